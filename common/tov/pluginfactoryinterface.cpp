@@ -1,0 +1,3 @@
+#include "pluginfactoryinterface.h"
+
+PluginFactoryInterface::~PluginFactoryInterface() = default;

@@ -1,0 +1,7 @@
+#include "plugininterface.h"
+
+namespace TOV {
+
+PluginInterface::~PluginInterface() = default;
+
+} // namespace TOV

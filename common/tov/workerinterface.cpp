@@ -1,0 +1,7 @@
+#include "workerinterface.h"
+
+namespace TOV {
+
+WorkerInterface::~WorkerInterface() = default;
+
+} // namespace TOV
