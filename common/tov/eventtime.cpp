@@ -2,11 +2,14 @@
 
 #include "msgtypes.pb.h"
 
+#include <QLocale>
+
 namespace TOV {
 
 QString eventTimeText(const QDateTime &moment)
 {
-    return moment.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+    // The C locale keeps the digits ASCII whatever the user's locale is.
+    return QLocale::c().toString(moment, QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
 }
 
 QString eventTimeZoneText(const QDateTime &moment)
