@@ -1,0 +1,47 @@
+#pragma once
+
+// The runner's side of the exchange with the script plug-in.
+//
+// Every channel is a shared-memory segment named by a key from the command
+// line, or, when the segment cannot be attached (a runner started in a
+// user's session cannot attach the plug-in's segments), a fallback file
+// named by the same key in the generic data location of the account that
+// runs the runner. A segment holds a signed 32-bit length in the machine's
+// byte order, then that many bytes; a file holds the bytes alone.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace ScriptPilot {
+
+// Exit codes of the runner besides 0 (script run, outputs handed back).
+enum ExitCode {
+    ExitRuleOrScriptFailed = -1,
+    ExitOutputNotHandedBack = -2,
+    ExitErrorNotHandedBack = -3,
+    ExitNoOutputKey = -4,
+    ExitNoErrorKey = -5,
+};
+
+// <generic data location>/<key>
+QString fallbackFilePath(const QString &key);
+
+// The serialized rule from the input segment (attached read-only, read under
+// its lock), else the whole input file. Nothing when neither can be read.
+std::optional<QByteArray> readInput(const QString &inputKey);
+
+// Hands one text back through the segment of the key (cut to the segment's
+// size minus 4; no text is written as length 0), else through its fallback
+// file (truncated first; nothing written for no text). False when neither
+// works. A text ends at its first zero byte, like the C string it stands for.
+bool writeChannel(const QString &key, const std::optional<QByteArray> &text);
+
+// Output first, then error text: 0, ExitOutputNotHandedBack (the error text
+// is then not handed back either) or ExitErrorNotHandedBack.
+int writeScriptOutput(const QString &outputKey, const QString &errorKey,
+                      const std::optional<QByteArray> &output,
+                      const std::optional<QByteArray> &error);
+
+} // namespace ScriptPilot
