@@ -1,18 +1,23 @@
 #include "logger.h"
 #include "rotatingfiledestination.h"
+#include "signalsafetext.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 
+#include <ctime>
+
 namespace {
 constexpr qint64 kMaxFileSize = 32768;
 constexpr int kMaxBackups = 10;
+const char kTimestampFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
 }
 
 Logger::Logger()
 {
     m_destinations.reserve(2);
+    m_utcOffsetSeconds.store(QDateTime::currentDateTime().offsetFromUtc(), std::memory_order_relaxed);
 }
 
 Logger &Logger::instance()
@@ -23,14 +28,22 @@ Logger &Logger::instance()
 
 void Logger::setupLogFile(const QString &fileName)
 {
+    setupFileDestination(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tovlogs")),
+                         fileName, kMaxFileSize, kMaxBackups);
+}
+
+void Logger::setupFileDestination(const QString &folderPath, const QString &fileName,
+                                  qint64 maxFileSize, int maxBackups)
+{
     if (m_setupDone)
         return;
-    const QString folder = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tovlogs"));
-    QDir().mkpath(folder);
+    // A folder that cannot be made is not reported here: the file
+    // destination reports the file it cannot open.
+    QDir().mkpath(folderPath);
     setLevel(Trace);
     if (!fileName.isEmpty()) {
-        m_filePath = QDir(folder).filePath(fileName);
-        addDestination(std::make_shared<RotatingFileDestination>(m_filePath, kMaxFileSize, kMaxBackups));
+        m_filePath = QDir(folderPath).filePath(fileName);
+        addDestination(std::make_shared<RotatingFileDestination>(m_filePath, maxFileSize, maxBackups));
     }
     m_setupDone = true;
 }
@@ -47,18 +60,43 @@ void Logger::write(const QString &line, int level)
         destination->write(line, level);
 }
 
-QString Logger::tag(int level)
+void Logger::writeFromSignalHandler(int level, const char *message) noexcept
+{
+    char buffer[1024];
+    SignalSafeText line(buffer, sizeof buffer - 1);
+    if (m_includeLevel)
+        line.append(tagText(level)).append(" ");
+    if (m_includeTimestamp) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long long msecs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000
+            + static_cast<long long>(m_utcOffsetSeconds.load(std::memory_order_relaxed)) * 1000;
+        line.appendTimestamp(msecs).append(" ");
+    }
+    line.append(message).append(" ");
+    // The spare byte keeps room for the line end even when the text was cut.
+    buffer[line.size()] = '\n';
+    for (const auto &destination : m_destinations)
+        destination->writeFromSignalHandler(buffer, line.size() + 1);
+}
+
+const char *Logger::tagText(int level)
 {
     switch (level) {
-    case Trace: return QStringLiteral("[TRACE]");
-    case Debug: return QStringLiteral("[DEBUG]");
-    case Info: return QStringLiteral("[INFO] ");
-    case Warn: return QStringLiteral("[WARN] ");
-    case Error: return QStringLiteral("[ERROR]");
-    case Fatal: return QStringLiteral("[FATAL]");
-    case Off: return QString();
-    default: return QStringLiteral("[INFO] ");
+    case Trace: return "[TRACE]";
+    case Debug: return "[DEBUG]";
+    case Info: return "[INFO] ";
+    case Warn: return "[WARN] ";
+    case Error: return "[ERROR]";
+    case Fatal: return "[FATAL]";
+    case Off: return "";
+    default: return "[INFO] ";
     }
+}
+
+QString Logger::tag(int level)
+{
+    return QString::fromLatin1(tagText(level));
 }
 
 LogLine::LogLine(int level) : m_level(level), m_debug(&m_buffer) {}
@@ -69,8 +107,11 @@ LogLine::~LogLine()
     QString line;
     if (logger.m_includeLevel)
         line += Logger::tag(m_level) + QLatin1Char(' ');
-    if (logger.m_includeTimestamp)
-        line += QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")) + QLatin1Char(' ');
+    if (logger.m_includeTimestamp) {
+        const QDateTime now = QDateTime::currentDateTime();
+        logger.m_utcOffsetSeconds.store(now.offsetFromUtc(), std::memory_order_relaxed);
+        line += now.toString(QLatin1String(kTimestampFormat)) + QLatin1Char(' ');
+    }
     line += m_buffer;
     logger.write(line, m_level);
 }

@@ -1,0 +1,291 @@
+#include "logger.h"
+#include "loggingtestutil.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QThread>
+
+#include <functional>
+#include <vector>
+
+class LoggerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void statementLine();
+    void tags_data();
+    void tags();
+    void levelThreshold();
+    void signalHandlerLine();
+    void setupOnceInFolderWithMissingParents();
+    void setupBesideProgram_data();
+    void setupBesideProgram();
+    void twoModulesWriteTheirOwnFiles();
+    void concurrentStatementsKeepLinesWhole();
+
+private:
+    QTemporaryDir m_setupDir;
+    std::shared_ptr<CaptureDestination> m_capture = std::make_shared<CaptureDestination>();
+};
+
+void LoggerTest::initTestCase()
+{
+    Logger::instance().addDestination(m_capture);
+}
+
+void LoggerTest::init()
+{
+    m_capture->clear();
+    Logger::instance().setLevel(Logger::Trace);
+}
+
+void LoggerTest::cleanupTestCase()
+{
+    Logger::instance().setLevel(Logger::Trace);
+}
+
+// The time stamp is local time, taken when the statement ends.
+static void verifyLocalTimestamp(const QString &text)
+{
+    const QDateTime stamp = QDateTime::fromString(text, QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+    QVERIFY2(stamp.isValid(), qPrintable(text));
+    QVERIFY2(qAbs(stamp.secsTo(QDateTime::currentDateTime())) < 60, qPrintable(text));
+}
+
+void LoggerTest::statementLine()
+{
+    const struct {
+        std::function<void()> statement;
+        const char *message;
+    } cases[] = {
+        {[] { LOG_INFO() << "LCT is received / LCT:" << QString(QStringLiteral("abc")); },
+         "LCT is received / LCT: \"abc\" "},
+        {[] { LOG_INFO() << "LCT is received / LCT:" << "abc"; }, "LCT is received / LCT: abc "},
+        {[] { LOG_INFO() << "quote" << QStringLiteral("a\"b"); }, "quote \"a\\\"b\" "},
+        {[] { LOG_INFO() << "count:" << 42 << true; }, "count: 42 true "},
+        {[] { LOG_INFO(); }, ""},
+    };
+    const QRegularExpression line(QStringLiteral(R"(^\[INFO\]  (%1) (.*)$)").arg(QLatin1String(timestampPattern())),
+                                  QRegularExpression::DotMatchesEverythingOption);
+    for (const auto &c : cases) {
+        m_capture->clear();
+        c.statement();
+        QCOMPARE(m_capture->lines.size(), 1);
+        const QRegularExpressionMatch match = line.match(m_capture->lines.first());
+        QVERIFY2(match.hasMatch(), qPrintable(m_capture->lines.first()));
+        verifyLocalTimestamp(match.captured(1));
+        QCOMPARE(match.captured(2), QString::fromUtf8(c.message));
+        QCOMPARE(m_capture->levels.first(), int(Logger::Info));
+    }
+}
+
+void LoggerTest::tags_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("tag");
+    QTest::newRow("trace") << 0 << "[TRACE]";
+    QTest::newRow("debug") << 1 << "[DEBUG]";
+    QTest::newRow("info") << 2 << "[INFO] ";
+    QTest::newRow("warn") << 3 << "[WARN] ";
+    QTest::newRow("error") << 4 << "[ERROR]";
+    QTest::newRow("fatal") << 5 << "[FATAL]";
+    QTest::newRow("off") << 6 << "";
+    QTest::newRow("7") << 7 << "[INFO] ";
+    QTest::newRow("-1") << -1 << "[INFO] ";
+    QTest::newRow("100") << 100 << "[INFO] ";
+}
+
+void LoggerTest::tags()
+{
+    QFETCH(int, level);
+    QFETCH(QString, tag);
+    QCOMPARE(Logger::tag(level), tag);
+    LogLine(level).stream() << "text";
+    QCOMPARE(m_capture->lines.size(), 1);
+    const QRegularExpression line(QStringLiteral("^%1 %2 text $")
+                                      .arg(QRegularExpression::escape(tag), QLatin1String(timestampPattern())));
+    QVERIFY2(line.match(m_capture->lines.first()).hasMatch(), qPrintable(m_capture->lines.first()));
+    QCOMPARE(m_capture->levels.first(), level);
+}
+
+void LoggerTest::levelThreshold()
+{
+    int formatted = 0;
+    const auto item = [&formatted] {
+        ++formatted;
+        return "item";
+    };
+    Logger::instance().setLevel(Logger::Warn);
+    LOG_TRACE() << item();
+    LOG_INFO() << item();
+    QCOMPARE(formatted, 0);
+    QVERIFY(m_capture->lines.isEmpty());
+    LOG_WARN() << item();
+    LOG_FATAL() << item();
+    QCOMPARE(formatted, 2);
+    QCOMPARE(m_capture->levels, (QList<int>{Logger::Warn, Logger::Fatal}));
+}
+
+void LoggerTest::signalHandlerLine()
+{
+    Logger::instance().writeFromSignalHandler(Logger::Error, "Application is crashed!");
+    QVERIFY(m_capture->lines.isEmpty());
+    QCOMPARE(m_capture->rawLines.size(), 1);
+    const QRegularExpression line(
+        QStringLiteral(R"(^\[ERROR\] (%1) Application is crashed! \n$)").arg(QLatin1String(timestampPattern())));
+    const QRegularExpressionMatch match = line.match(m_capture->rawLines.first());
+    QVERIFY2(match.hasMatch(), qPrintable(m_capture->rawLines.first()));
+    verifyLocalTimestamp(match.captured(1));
+}
+
+// Runs last among the in-process tests that do not care about a file: it
+// performs this process's one set-up.
+void LoggerTest::setupOnceInFolderWithMissingParents()
+{
+    QTemporaryDir &tmp = m_setupDir;
+    QVERIFY(tmp.isValid());
+    const QString folder = tmp.filePath(QStringLiteral("a/b/logs"));
+    Logger &logger = Logger::instance();
+    QVERIFY(!logger.isSetUp());
+    logger.setLevel(Logger::Fatal);
+
+    logger.setupFileDestination(folder, QStringLiteral("First.log"), 32768, 10);
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(logger.level(), int(Logger::Trace));
+    QCOMPARE(logger.filePath(), QDir(folder).filePath(QStringLiteral("First.log")));
+    LOG_TRACE() << "trace after set-up";
+
+    const QString otherFolder = tmp.filePath(QStringLiteral("other"));
+    logger.setupLogFile(QStringLiteral("Other.log"));
+    logger.setupFileDestination(otherFolder, QStringLiteral("Other.log"), 100, 1);
+    LOG_INFO() << "after second set-up";
+
+    QVERIFY(!QFileInfo::exists(otherFolder));
+    QVERIFY(!QFileInfo::exists(QDir(QCoreApplication::applicationDirPath())
+                                   .filePath(QStringLiteral("tovlogs/Other.log"))));
+    const QStringList lines = readLines(logger.filePath());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(0).startsWith(QLatin1String("[TRACE] ")), qPrintable(lines.at(0)));
+    QVERIFY(lines.at(0).endsWith(QLatin1String(" trace after set-up ")));
+    QVERIFY2(lines.at(1).startsWith(QLatin1String("[INFO]  ")), qPrintable(lines.at(1)));
+    QVERIFY(lines.at(1).endsWith(QLatin1String(" after second set-up ")));
+    // The capture destination added before the set-up still gets the lines.
+    QCOMPARE(m_capture->lines.size(), 2);
+}
+
+void LoggerTest::setupBesideProgram_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("firstFileEnds");
+    QTest::newRow("first name wins") << QStringList{"First.log", "Other.log"} << QStringList{"First.log"}
+                                     << QStringList{" first ", " second "};
+    QTest::newRow("one name") << QStringList{"Tov_dll.log"} << QStringList{"Tov_dll.log"}
+                              << QStringList{" first "};
+    QTest::newRow("empty name") << QStringList{"", "Other.log"} << QStringList{} << QStringList{};
+}
+
+void LoggerTest::setupBesideProgram()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, firstFileEnds);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const auto process = runHelperCopy(tmp.path(), QStringList{QStringLiteral("setup")} + names);
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+
+    const QDir logDir(tmp.filePath(QStringLiteral("bin/tovlogs")));
+    QVERIFY(logDir.exists());
+    QCOMPARE(logDir.entryList(QDir::Files), files);
+    if (files.isEmpty())
+        return;
+    const QStringList lines = readLines(logDir.filePath(files.first()));
+    QCOMPARE(lines.size(), firstFileEnds.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).endsWith(firstFileEnds.at(i)), qPrintable(lines.at(i)));
+    QVERIFY(lines.first().startsWith(QLatin1String("[TRACE] ")));
+}
+
+void LoggerTest::twoModulesWriteTheirOwnFiles()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const auto process = runHelperCopy(tmp.path(), {QStringLiteral("modules"), QStringLiteral(LOG_MODULE_A),
+                                                    QStringLiteral(LOG_MODULE_B)});
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+
+    const QDir logDir(tmp.filePath(QStringLiteral("bin/tovlogs")));
+    QCOMPARE(logDir.entryList(QDir::Files),
+             (QStringList{"Host.log", "ModuleA.log", "ModuleB.log"}));
+    const struct {
+        const char *file;
+        QStringList messages;
+    } expected[] = {
+        {"Host.log", {"host before ", "host after "}},
+        {"ModuleA.log", {"line from module A "}},
+        {"ModuleB.log", {"line from module B "}},
+    };
+    for (const auto &e : expected) {
+        const QStringList lines = readLines(logDir.filePath(QLatin1String(e.file)));
+        QCOMPARE(lines.size(), e.messages.size());
+        for (int i = 0; i < lines.size(); ++i) {
+            QVERIFY2(lines.at(i).startsWith(QLatin1String("[INFO]  ")), qPrintable(lines.at(i)));
+            QVERIFY2(lines.at(i).endsWith(QLatin1Char(' ') + e.messages.at(i)), qPrintable(lines.at(i)));
+        }
+    }
+}
+
+// Several threads log at once through the file set up above, across a few
+// rotations: every line arrives whole, and each thread's lines in order.
+void LoggerTest::concurrentStatementsKeepLinesWhole()
+{
+    const QString path = Logger::instance().filePath();
+    QVERIFY(!path.isEmpty());
+    constexpr int threadCount = 4;
+    constexpr int linesPerThread = 400;
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back(QThread::create([t] {
+            for (int i = 0; i < linesPerThread; ++i)
+                LOG_DEBUG() << "thread" << t << "line" << i << QStringLiteral("padding padding padding");
+        }));
+    }
+    for (auto &thread : threads)
+        thread->start();
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(60000));
+
+    QStringList lines;
+    for (int i = 10; i >= 0; --i)
+        lines << readLines(i == 0 ? path : path + QStringLiteral(".%1").arg(i));
+    QVERIFY(QFileInfo::exists(path + QStringLiteral(".2")));
+    const QRegularExpression pattern(
+        QStringLiteral(R"(^\[DEBUG\] %1 thread (\d) line (\d+) "padding padding padding" $)")
+            .arg(QLatin1String(timestampPattern())));
+    QVector<int> next(threadCount, 0);
+    for (const QString &line : qAsConst(lines)) {
+        if (!line.startsWith(QLatin1String("[DEBUG]")))
+            continue; // the lines of the set-up test
+        const QRegularExpressionMatch match = pattern.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const int thread = match.captured(1).toInt();
+        QCOMPARE(match.captured(2).toInt(), next[thread]);
+        ++next[thread];
+    }
+    QCOMPARE(next, QVector<int>(threadCount, linesPerThread));
+}
+
+QTEST_GUILESS_MAIN(LoggerTest)
+#include "loggertest.moc"

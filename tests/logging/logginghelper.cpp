@@ -1,0 +1,108 @@
+// Child program of the logging tests. Run from a copy in a temporary folder,
+// so "tovlogs" is made beside that copy.
+//   logginghelper setup <name> [<second name>]
+//   logginghelper modules <module A> <module B>
+//   logginghelper crash <dump folder> <segv|abort|fpe|overflow|thread> [<second dump folder>]
+#include "crashhandler.h"
+#include "logger.h"
+
+#include <QCoreApplication>
+#include <QLibrary>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+int setup(const QStringList &args)
+{
+    Logger::instance().setupLogFile(args.value(1));
+    LOG_TRACE() << "first";
+    if (args.size() > 2) {
+        Logger::instance().setupLogFile(args.value(2));
+        LOG_INFO() << "second";
+    }
+    return 0;
+}
+
+int modules(const QStringList &args)
+{
+    Logger::instance().setupLogFile(QStringLiteral("Host.log"));
+    LOG_INFO() << "host before";
+    const char *const names[] = {"ModuleA.log", "ModuleB.log"};
+    const char *const messages[] = {"line from module A", "line from module B"};
+    for (int i = 0; i < 2; ++i) {
+        QLibrary library(args.value(i + 1));
+        if (!library.load()) {
+            std::fprintf(stderr, "%s\n", qPrintable(library.errorString()));
+            return 2;
+        }
+        using Write = void (*)(const char *, const char *);
+        const auto write = reinterpret_cast<Write>(library.resolve("logmodule_write"));
+        if (!write)
+            return 2;
+        write(names[i], messages[i]);
+    }
+    LOG_INFO() << "host after";
+    return 0;
+}
+
+volatile int g_zero = 0;
+volatile int g_seven = 7;
+int *volatile g_null = nullptr;
+
+unsigned long recurse(unsigned long depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (depth == ~0UL)
+        return 0;
+    return recurse(depth + 1) + static_cast<unsigned long>(frame[0]);
+}
+
+void crash(const QString &kind)
+{
+    if (kind == QLatin1String("segv")) {
+        *g_null = 1;
+    } else if (kind == QLatin1String("abort")) {
+        std::abort();
+    } else if (kind == QLatin1String("fpe")) {
+        std::printf("%d\n", g_seven / g_zero);
+    } else if (kind == QLatin1String("overflow")) {
+        std::printf("%lu\n", recurse(0));
+    } else if (kind == QLatin1String("thread")) {
+        std::thread([] { *g_null = 2; }).join();
+    }
+}
+
+int crashRun(const QStringList &args)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    Logger::instance().setupLogFile(QStringLiteral("Crash.log"));
+    TOV::CrashHandler::instance().init(args.value(1));
+    if (args.size() > 3)
+        TOV::CrashHandler::instance().init(args.value(3));
+    LOG_INFO() << "crashing:" << args.value(2);
+    crash(args.value(2));
+    return 3;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    const QString mode = args.value(0);
+    if (mode == QLatin1String("setup"))
+        return setup(args);
+    if (mode == QLatin1String("modules"))
+        return modules(args);
+    if (mode == QLatin1String("crash"))
+        return crashRun(args);
+    return 1;
+}

@@ -1,0 +1,140 @@
+#include "rotatingfiledestination.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+class RotatingFileDestinationTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rotation_data();
+    void rotation();
+    void appendsToExistingFile();
+    void signalHandlerLineGoesToCurrentFile();
+    void unopenableFileIsSkipped();
+};
+
+static QStringList fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+static QString numberedLine(int number)
+{
+    return QStringLiteral("line %1 ").arg(number, 6, 10, QLatin1Char('0')) + QString(80, QLatin1Char('x'));
+}
+
+void RotatingFileDestinationTest::rotation_data()
+{
+    QTest::addColumn<int>("maxSize");
+    QTest::addColumn<int>("maxBackups");
+    QTest::addColumn<int>("bytesWritten");
+    QTest::newRow("log files: 32 KiB, ten backups") << 32768 << 10 << 14 * 32768;
+    QTest::newRow("small, three backups") << 1024 << 3 << 10 * 1024;
+    QTest::newRow("no backups") << 1024 << 0 << 5 * 1024;
+}
+
+// Whatever is written, at most the current file and maxBackups old ones
+// remain, none past the limit, and together they hold the newest lines
+// without a gap, oldest in the highest-numbered backup.
+void RotatingFileDestinationTest::rotation()
+{
+    QFETCH(int, maxSize);
+    QFETCH(int, maxBackups);
+    QFETCH(int, bytesWritten);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("Test.log"));
+
+    int count = 0;
+    {
+        RotatingFileDestination destination(path, maxSize, maxBackups);
+        for (int written = 0; written < bytesWritten; ++count) {
+            const QString line = numberedLine(count);
+            destination.write(line, 2);
+            written += line.size() + 1;
+        }
+    }
+
+    QStringList expectedFiles{QStringLiteral("Test.log")};
+    for (int i = 1; i <= maxBackups; ++i)
+        expectedFiles << QStringLiteral("Test.log.%1").arg(i);
+    QStringList files = QDir(tmp.path()).entryList(QDir::Files);
+    std::sort(files.begin(), files.end());
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    QCOMPARE(files, expectedFiles);
+
+    QStringList all;
+    for (int i = maxBackups; i >= 0; --i) {
+        const QString file = i == 0 ? path : path + QStringLiteral(".%1").arg(i);
+        const qint64 size = QFileInfo(file).size();
+        QVERIFY2(size > 0 && size <= maxSize, qPrintable(file));
+        // Each old file was filled up to the limit before it was rotated.
+        if (i > 0)
+            QVERIFY2(size > maxSize - 100, qPrintable(file));
+        all << fileLines(file);
+    }
+    QVERIFY(!all.isEmpty());
+    for (int i = 0; i < all.size(); ++i)
+        QCOMPARE(all.at(i), numberedLine(count - all.size() + i));
+}
+
+void RotatingFileDestinationTest::appendsToExistingFile()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("Test.log"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(900, 'o') + '\n');
+    }
+    RotatingFileDestination destination(path, 1024, 2);
+    destination.write(QStringLiteral("short"), 2);
+    QCOMPARE(fileLines(path), (QStringList{QString(900, QLatin1Char('o')), QStringLiteral("short")}));
+    // The existing content counts towards the limit.
+    destination.write(QString(200, QLatin1Char('n')), 2);
+    QCOMPARE(fileLines(path), QStringList{QString(200, QLatin1Char('n'))});
+    QCOMPARE(fileLines(path + QStringLiteral(".1")).size(), 2);
+}
+
+void RotatingFileDestinationTest::signalHandlerLineGoesToCurrentFile()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("Test.log"));
+    RotatingFileDestination destination(path, 1024, 2);
+    for (int i = 0; i < 30; ++i)
+        destination.write(numberedLine(i), 2);
+    QVERIFY(QFileInfo::exists(path + QStringLiteral(".1")));
+    const char crashLine[] = "crash line\n";
+    destination.writeFromSignalHandler(crashLine, sizeof crashLine - 1);
+    QCOMPARE(fileLines(path).last(), QStringLiteral("crash line"));
+    // Normal lines keep following it.
+    destination.write(QStringLiteral("after"), 2);
+    QCOMPARE(fileLines(path).last(), QStringLiteral("after"));
+}
+
+void RotatingFileDestinationTest::unopenableFileIsSkipped()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("missing/Test.log"));
+    RotatingFileDestination destination(path, 1024, 2);
+    for (int i = 0; i < 30; ++i)
+        destination.write(numberedLine(i), 2);
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+QTEST_GUILESS_MAIN(RotatingFileDestinationTest)
+#include "rotatingfiledestinationtest.moc"
