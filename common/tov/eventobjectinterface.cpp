@@ -1,0 +1,7 @@
+#include "eventobjectinterface.h"
+
+namespace TOV {
+
+EventObjectInterface::~EventObjectInterface() = default;
+
+} // namespace TOV
