@@ -33,16 +33,18 @@ PluginInterface *PluginFactory::createPlugin(TovProtoMessage::TovPluginType type
 
 TovStatus PluginFactory::releasePlugin(PluginInterface *plugin)
 {
-    if (!plugin)
+    // The entry is found by the pointer, not by asking the object for its
+    // identifier: a second release gets a pointer whose object is gone.
+    auto it = m_plugins.begin();
+    while (it != m_plugins.end() && it.value() != plugin)
+        ++it;
+    if (!plugin || it == m_plugins.end())
         return TOV_PLUGIN_NOT_REGISTERED;
-    const QString id = plugin->getId();
-    if (!m_plugins.contains(id))
-        return TOV_PLUGIN_NOT_REGISTERED;
+    m_plugins.erase(it);
     PluginFactoryInterface *factory =
         m_loader->loadPlugin(static_cast<TovProtoMessage::TovPluginType>(plugin->type()));
     if (factory)
         factory->releasePlugin(plugin);
-    m_plugins.remove(id);
     return TOV_SUCCESS;
 }
 

@@ -1,0 +1,3 @@
+#include "foreignplugin.h"
+
+ForeignPlugin::ForeignPlugin() = default;
