@@ -1,0 +1,316 @@
+#include "ticketmetrics.h"
+
+#include "logger.h"
+#include "msgtypes.pb.h"
+#include "procstat.h"
+#include "sessiontokens.h"
+#include "systemmetrics.h"
+#include "windowsperformancequery.h"
+
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStorageInfo>
+#include <QThread>
+
+#include <cmath>
+#include <memory>
+
+namespace TOV {
+
+namespace {
+
+using WindowsUtils::WindowsPerformanceQuery;
+
+QMutex seamMutex;
+TicketMetrics::RouteSource routeSource;
+TicketMetrics::Pinger pinger;
+
+// The session helpers write into this library's log.
+Platform::LogSink logSink()
+{
+    return [](int level, const QString &line) { AGENT_LOG_AT(level).noquote() << line; };
+}
+
+// The network throughput as two samples of the byte counters of every
+// interface: start() takes the first, text() the second.
+class NetworkSample
+{
+public:
+    void start()
+    {
+        QList<Platform::SystemMetrics::InterfaceCounters> interfaces;
+        if (!Platform::SystemMetrics::networkInterfaces(&interfaces)) {
+            LOG_ERROR() << "PdhEnumObjectItems failed with" << qint32(WindowsPerformanceQuery::NoObject);
+            return;
+        }
+        LOG_INFO() << "Bytes Received/sec";
+        LOG_INFO() << "Bytes Sent/sec";
+        QStringList names;
+        for (const auto &counters : interfaces)
+            names << counters.name;
+        addQueries(names, QStringLiteral(")\\Bytes Sent/sec"), &m_sent);
+        addQueries(names, QStringLiteral(")\\Bytes Received/sec"), &m_received);
+    }
+
+    QString text()
+    {
+        return TicketMetrics::formatNetworkUsage(sum(m_sent), sum(m_received));
+    }
+
+private:
+    using Queries = QList<std::shared_ptr<WindowsPerformanceQuery>>;
+
+    static void addQueries(const QStringList &names, const QString &ending, Queries *queries)
+    {
+        for (const QString &name : names) {
+            const QString path = QStringLiteral("\\Network Interface(") + name + ending;
+            auto query = std::make_shared<WindowsPerformanceQuery>(path);
+            queries->append(query);
+            if (!query->init())
+                LOG_ERROR() << "Performance query could not initialized, interface is " << path;
+        }
+    }
+
+    static double sum(const Queries &queries)
+    {
+        double total = 0.0;
+        for (const auto &query : queries) {
+            double reading = 0.0;
+            if (query->value(reading))
+                total += reading;
+        }
+        return total;
+    }
+
+    Queries m_sent;
+    Queries m_received;
+};
+
+constexpr int kSampleWaitMs = 500;
+
+} // namespace
+
+// ------------------------------------------------------------------ texts
+
+QString TicketMetrics::formatCpuUsage(double percent, bool ok)
+{
+    const long whole = ok && percent > 0.0 ? std::lround(percent) : 0;
+    return QString::number(whole) + QLatin1Char('%');
+}
+
+QString TicketMetrics::formatMemoryUsage(quint64 availableBytes, quint64 totalBytes)
+{
+    const quint64 freeMb = availableBytes >> 20;
+    const quint64 totalMb = totalBytes >> 20;
+    const quint64 usedMb = totalMb >= freeMb ? totalMb - freeMb : 0;
+    return QStringLiteral("Free ") + QString::number(freeMb) + QStringLiteral("MB / Used ")
+           + QString::number(usedMb) + QStringLiteral("MB");
+}
+
+QString TicketMetrics::formatDiskUsage(const QList<Volume> &volumes)
+{
+    constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+    QString text;
+    for (const Volume &volume : volumes) {
+        if (!volume.ready || volume.readOnly)
+            continue;
+        const double freeGb = double(volume.bytesAvailable) / GiB;
+        const double usedGb = double(volume.bytesTotal) / GiB - freeGb;
+        if (!text.isEmpty())
+            text += QStringLiteral(" - ");
+        text += volume.rootPath + QStringLiteral(" Free ") + QString::number(freeGb, 'f', 2)
+                + QStringLiteral("GB Used ") + QString::number(usedGb, 'f', 2) + QStringLiteral("GB");
+    }
+    return text;
+}
+
+QString TicketMetrics::formatNetworkUsage(double sentBytesPerSecond, double receivedBytesPerSecond)
+{
+    const auto kbps = [](double bytesPerSecond) {
+        return QString::number(bytesPerSecond * 8.0 / 1024.0, 'f', 0);
+    };
+    return QStringLiteral("Upload Speed: ") + kbps(sentBytesPerSecond) + QStringLiteral("Kbps")
+           + QStringLiteral(" - Download Speed: ") + kbps(receivedBytesPerSecond) + QStringLiteral("Kbps");
+}
+
+QString TicketMetrics::formatUpTime(qint64 milliseconds)
+{
+    const qint64 minutes = milliseconds > 0 ? milliseconds / 60000 : 0;
+    const qint64 days = minutes / 1440;
+    const qint64 hours = (minutes - days * 1440) / 60;
+    const qint64 mins = minutes % 60;
+    QString text;
+    if (days > 0) {
+        text = QString::number(days) + QStringLiteral(" Days");
+        if (hours > 0)
+            text += QStringLiteral(" / ") + QString::number(hours) + QStringLiteral(" Hours");
+        if (mins > 0)
+            text += QStringLiteral(" / ") + QString::number(mins) + QStringLiteral(" Minutes");
+    } else if (hours > 0) {
+        text = QString::number(hours) + QStringLiteral(" Hours");
+        if (mins > 0)
+            text += QStringLiteral(" / ") + QString::number(mins) + QStringLiteral(" Minutes");
+    } else {
+        text = QString::number(mins) + QStringLiteral(" Minutes");
+    }
+    return text;
+}
+
+QStringList TicketMetrics::gatewaysFromConsoleText(const QString &text)
+{
+    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
+    QStringList gateways;
+    const QStringList lines = text.split(lineBreak, Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        if (!line.contains(QLatin1String("Default Gateway"), Qt::CaseInsensitive))
+            continue;
+        const QStringList pieces = line.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (pieces.size() < 2)
+            continue;
+        const QString value = pieces.at(1);
+        if (value.size() >= 6)
+            gateways << value.mid(1);
+    }
+    return gateways;
+}
+
+// ------------------------------------------------------------- the readings
+
+QString TicketMetrics::cpuUsageText()
+{
+    Platform::ProcStat stat;
+    if (!stat.open())
+        return formatCpuUsage(0.0, false);
+    QThread::msleep(kSampleWaitMs);
+    const double share = stat.sample();
+    return formatCpuUsage(share, share >= 0.0);
+}
+
+QString TicketMetrics::memoryUsageText()
+{
+    const Platform::SystemMetrics::Memory memory = Platform::SystemMetrics::memory();
+    return memory.ok ? formatMemoryUsage(memory.availableBytes, memory.totalBytes) : formatMemoryUsage(0, 0);
+}
+
+QList<TicketMetrics::Volume> TicketMetrics::mountedVolumes()
+{
+    QList<Volume> volumes;
+    const QList<QStorageInfo> mounted = QStorageInfo::mountedVolumes();
+    for (const QStorageInfo &info : mounted) {
+        // The volumes of a machine are its mounted block devices; memory
+        // and kernel file systems are not disks.
+        if (!info.device().startsWith("/dev/"))
+            continue;
+        Volume volume;
+        volume.rootPath = info.rootPath();
+        volume.bytesAvailable = info.bytesAvailable();
+        volume.bytesTotal = info.bytesTotal();
+        volume.ready = info.isReady() && info.isValid();
+        volume.readOnly = info.isReadOnly();
+        volumes << volume;
+    }
+    return volumes;
+}
+
+QString TicketMetrics::diskUsageText()
+{
+    return formatDiskUsage(mountedVolumes());
+}
+
+QString TicketMetrics::networkUsageText()
+{
+    NetworkSample sample;
+    sample.start();
+    QThread::msleep(kSampleWaitMs);
+    return sample.text();
+}
+
+QString TicketMetrics::upTimeText()
+{
+    return formatUpTime(Platform::SystemMetrics::uptimeMilliseconds());
+}
+
+QString TicketMetrics::defaultRouteText()
+{
+    QString text;
+    const QStringList gateways = Platform::SystemMetrics::defaultGateways();
+    for (const QString &gateway : gateways)
+        text += QStringLiteral("   Default Gateway . . . . . . . . . : ") + gateway + QStringLiteral("\r\n");
+    return text;
+}
+
+bool TicketMetrics::defaultPing(const QString &address)
+{
+    QProcess ping;
+    ping.setProcessChannelMode(QProcess::MergedChannels);
+    ping.start(Platform::SystemMetrics::pingProgram(), Platform::SystemMetrics::pingArguments(address));
+    if (!ping.waitForStarted(3000))
+        return false;
+    if (!ping.waitForFinished(5000)) {
+        ping.kill();
+        ping.waitForFinished(1000);
+        return false;
+    }
+    return ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
+}
+
+void TicketMetrics::setRouteSource(const RouteSource &source)
+{
+    QMutexLocker lock(&seamMutex);
+    routeSource = source;
+}
+
+void TicketMetrics::setPinger(const Pinger &ping)
+{
+    QMutexLocker lock(&seamMutex);
+    pinger = ping;
+}
+
+bool TicketMetrics::pingDefaultGateway()
+{
+    RouteSource source;
+    Pinger ping;
+    {
+        QMutexLocker lock(&seamMutex);
+        source = routeSource;
+        ping = pinger;
+    }
+    const QString text = source ? source() : defaultRouteText();
+    bool answered = false;
+    const QStringList gateways = gatewaysFromConsoleText(text);
+    for (const QString &gateway : gateways) {
+        LOG_INFO() << "Default Gateway:" << gateway;
+        if (ping ? ping(gateway) : defaultPing(gateway))
+            answered = true;
+    }
+    return answered;
+}
+
+int TicketMetrics::fillTicketMetrics(TovProtoMessage::MsgAdditionalInfo *info)
+{
+    if (!info)
+        return -1;
+
+    // The network counters are sampled across the processor's half-second
+    // wait, so the rates cover a real interval.
+    NetworkSample network;
+    network.start();
+
+    const Platform::UserToken token = GetLoggedInUserToken(logSink());
+    const QString userName = GetUserNameFromToken(token);
+    if (!userName.isEmpty())
+        info->set_loggedinuser(userName.toStdString());
+
+    info->set_cpuusage(cpuUsageText().toStdString());
+    info->set_ramusage(memoryUsageText().toStdString());
+    info->set_diskusage(diskUsageText().toStdString());
+    info->set_networkusage(network.text().toStdString());
+    info->set_uptime(upTimeText().toStdString());
+    info->set_pinggateway(pingDefaultGateway());
+
+    LOG_INFO() << "SD Ticket Metrics is gathered";
+    return 0;
+}
+
+} // namespace TOV

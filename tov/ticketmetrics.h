@@ -1,0 +1,86 @@
+#pragma once
+
+#include "tovexport.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace TovProtoMessage {
+class MsgAdditionalInfo;
+}
+
+namespace TOV {
+
+// The snapshot of the machine that goes with every reply of the manager
+// (sdTicketInfo): the logged-on user, processor, memory, disks, network
+// throughput, time since start and whether a default gateway answers a
+// ping. Every call measures afresh and blocks its thread for about half a
+// second (the processor and network samples) plus the gateway pings.
+class TOV_EXPORT TicketMetrics
+{
+public:
+    // Fills the message; 0, or -1 (nothing done) for a null pointer.
+    static int fillTicketMetrics(TovProtoMessage::MsgAdditionalInfo *info);
+
+    static QString cpuUsageText();      // "37%"
+    static QString memoryUsageText();   // "Free 3012MB / Used 5178MB"
+    static QString diskUsageText();     // "/ Free 41.27GB Used 77.70GB - /home Free ..."
+    static QString networkUsageText();  // "Upload Speed: 12Kbps - Download Speed: 230Kbps"
+    static QString upTimeText();        // "3 Days / 2 Hours / 5 Minutes"
+    static bool pingDefaultGateway();
+
+    // --- The texts, from readings (pure) ---
+
+    // Whole percent, halves away from zero; 0% for a reading that is not
+    // above 0 or failed.
+    static QString formatCpuUsage(double percent, bool ok);
+    // Whole MiB, rounded down: "Free <available> MB / Used <total - available>".
+    static QString formatMemoryUsage(quint64 availableBytes, quint64 totalBytes);
+
+    struct Volume
+    {
+        QString rootPath;
+        qint64 bytesAvailable = 0;  // to the current user
+        qint64 bytesTotal = 0;
+        bool ready = true;
+        bool readOnly = false;
+    };
+    // One "<root> Free x.xxGB Used y.yyGB" per ready, writable volume,
+    // joined by " - "; empty when there is none.
+    static QString formatDiskUsage(const QList<Volume> &volumes);
+    // Bytes per second to whole kilobits per second.
+    static QString formatNetworkUsage(double sentBytesPerSecond, double receivedBytesPerSecond);
+    static QString formatUpTime(qint64 milliseconds);
+
+    // The gateways named by the "Default Gateway" lines of a console text
+    // ("Default Gateway . . . : 10.0.0.1"), one per line, in order. A line
+    // with nothing after the colon, or less than six characters there (the
+    // first group of an IPv6 address), names none.
+    static QStringList gatewaysFromConsoleText(const QString &text);
+
+    // --- Where the gateway check gets its data (replaceable for tests) ---
+
+    // The console text with the default gateways. The default source writes
+    // one "Default Gateway" line per gateway of the routing table (or of
+    // AGENT_GATEWAY, see systemmetrics.h).
+    using RouteSource = std::function<QString()>;
+    // Pings an address once; true when it answered. The default runs the
+    // ping program (AGENT_PING, else "ping"), waiting at most five seconds.
+    using Pinger = std::function<bool(const QString &address)>;
+
+    // An empty function restores the default.
+    static void setRouteSource(const RouteSource &source);
+    static void setPinger(const Pinger &pinger);
+
+    static QString defaultRouteText();
+    static bool defaultPing(const QString &address);
+
+    // The block-device volumes of this machine, as formatDiskUsage takes
+    // them.
+    static QList<Volume> mountedVolumes();
+};
+
+} // namespace TOV
