@@ -160,7 +160,8 @@ qint64 LaunchControl::childPid() const
     return m_pid;
 }
 
-int ProcessLauncher::run(const LaunchRequest &request, LaunchControl *control)
+int ProcessLauncher::run(const LaunchRequest &request, LaunchControl *control,
+                         const std::function<void()> &started)
 {
     if (request.program.isEmpty())
         return NotStarted;
@@ -240,7 +241,9 @@ int ProcessLauncher::run(const LaunchRequest &request, LaunchControl *control)
     const ssize_t reported =
         retryOnInterrupt([&] { return ::read(pipeFds[0], &childError, sizeof childError); });
     ::close(pipeFds[0]);
-    const bool started = reported == 0;
+    const bool running = reported == 0;
+    if (running && started)
+        started();
 
     // Wait without reaping, forget the id, then reap: until the reap the id
     // cannot be given to another process, so cancel() never hits a stranger.
@@ -254,7 +257,7 @@ int ProcessLauncher::run(const LaunchRequest &request, LaunchControl *control)
     int status = 0;
     const pid_t reaped = retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
 
-    if (!started)
+    if (!running)
         return NotStarted;
     if (reaped != pid)
         return ExitCodeUnknown;

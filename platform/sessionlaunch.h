@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -72,8 +73,11 @@ public:
     // Starts the program, waits for it without a time limit and returns its
     // exit code (0..255), SignalBase + n when signal n ended it,
     // ExitCodeUnknown when it could not be waited for, NotStarted when it
-    // did not start. While it runs, control (if given) knows its process id.
-    static int run(const LaunchRequest &request, LaunchControl *control = nullptr);
+    // did not start. While it runs, control (if given) knows its process id;
+    // started (if given) is called on the caller's thread once the program
+    // runs, before the wait.
+    static int run(const LaunchRequest &request, LaunchControl *control = nullptr,
+                   const std::function<void()> &started = std::function<void()>());
 
     // The environment a program started in the user's session gets.
     static QStringList userEnvironment(const UserToken &user);

@@ -1,0 +1,574 @@
+// The script plug-in end to end: loaded from the plug-in folder, driven in
+// the order a procedure set drives it, running the real script runner as
+// the system or as a test user in a (fake) logon session.
+
+#include "pluginfactoryinterface.h"
+#include "procedureplugininterface.h"
+#include "testuser.h"
+#include "tovmetatypes.h"
+
+#include "msgtypes.pb.h"
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QPluginLoader>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using TovProtoMessage::MsgProcedure;
+using TovProtoMessage::MsgProcedureReply;
+using TovProtoMessage::MsgProcedureRule;
+using ScriptPilotRunner = TovProtoMessage::MsgProcedureRule::MsgScriptPilot;
+
+namespace {
+
+const char kExitedUnexpectedly[] = "Procedure process exited unexpectedly";
+const char kNoSession[] = "Procedure wasn't executed\nThere is no active logon session";
+const QRegularExpression kBracedUuid("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$");
+
+enum Runner { NoRunner = -2, RunnerWithoutType = -1 };
+
+MsgProcedure procedure(const QByteArray &script, int runner = NoRunner,
+                       const QStringList &users = {})
+{
+    MsgProcedure message;
+    message.set_procedureid(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    message.set_plugintype(TovProtoMessage::Python_Procedure);
+    MsgProcedureRule *rule = message.mutable_msgprocedurerule();
+    rule->set_name("job");
+    rule->set_script(script.toStdString());
+    rule->set_launcherid(7);
+    rule->set_profileid(9);
+    if (runner != NoRunner) {
+        auto *pilot = rule->mutable_runner();
+        if (runner != RunnerWithoutType)
+            pilot->set_type(ScriptPilotRunner::Type(runner));
+        for (const QString &user : users)
+            pilot->add_userlist(user.toStdString());
+    }
+    return message;
+}
+
+void addParameter(MsgProcedure *message, int type, const QString &value)
+{
+    auto *parameter = message->mutable_msgprocedurerule()->add_parameter();
+    parameter->set_functionname("f");
+    parameter->set_type(MsgProcedureRule::Variable::Type(type));
+    parameter->set_value(value.toStdString());
+}
+
+QString text(const std::string &value)
+{
+    return QString::fromStdString(value);
+}
+
+// Takes the replies (and their ownership) on the thread of the test.
+class ReplyCollector : public QObject
+{
+    Q_OBJECT
+public:
+    int count()
+    {
+        QMutexLocker lock(&m_mutex);
+        return int(m_replies.size());
+    }
+    const MsgProcedureReply &at(int i)
+    {
+        QMutexLocker lock(&m_mutex);
+        return *m_replies.at(size_t(i));
+    }
+
+public Q_SLOTS:
+    void slotReply(TovProtoMessage::MsgProcedureReply *reply)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_replies.emplace_back(reply);
+    }
+
+private:
+    QMutex m_mutex;
+    std::vector<std::unique_ptr<MsgProcedureReply>> m_replies;
+};
+
+// One plug-in object, made and wired the way a procedure set does it.
+class ProcedureFixture
+{
+public:
+    explicit ProcedureFixture(PluginFactoryInterface *factory) : m_factory(factory)
+    {
+        m_base = factory->createPlugin();
+        plugin = dynamic_cast<TOV::ProcedurePluginInterface *>(m_base);
+    }
+    ~ProcedureFixture() { release(); }
+
+    int prepare(const MsgProcedure &message)
+    {
+        MsgProcedure copy = message;
+        plugin->setProcedureId(text(message.procedureid()));
+        m_base->connectWorker();
+        plugin->setProcedure(&copy);
+        const int status = plugin->init();
+        QObject::connect(plugin, SIGNAL(signalReply(TovProtoMessage::MsgProcedureReply*)),
+                         &replies, SLOT(slotReply(TovProtoMessage::MsgProcedureReply*)));
+        return status;
+    }
+    void release()
+    {
+        if (m_base)
+            m_factory->releasePlugin(m_base);
+        m_base = nullptr;
+        plugin = nullptr;
+    }
+
+    TOV::ProcedurePluginInterface *plugin = nullptr;
+    ReplyCollector replies;
+
+private:
+    PluginFactoryInterface *m_factory;
+    TOV::PluginInterface *m_base = nullptr;
+};
+
+// Sessions of the fake logon table, for the life of the object.
+class SessionTable
+{
+public:
+    explicit SessionTable(const QByteArray &lines)
+    {
+        QFile file(m_dir.filePath("sessions"));
+        file.open(QIODevice::WriteOnly);
+        file.write(lines);
+        qputenv("AGENT_SESSIONS_FILE", QFile::encodeName(file.fileName()));
+    }
+    ~SessionTable() { qunsetenv("AGENT_SESSIONS_FILE"); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+QStringList keyFilesIn(const QString &folder)
+{
+    return QDir(folder).entryList({"{*}"}, QDir::Files | QDir::System | QDir::Hidden);
+}
+
+} // namespace
+
+class ScriptStepTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void factory();
+    void procedureWithoutRule();
+    void localSystemRun_data();
+    void localSystemRun();
+    void typedArgumentsReachFunction();
+    void secondRunReusesKeys();
+    void localSystemFallbackFilesAreReadAndRemoved();
+    void runnerThatCannotStart();
+    void loggedInUserRun();
+    void listedUsers_data();
+    void listedUsers();
+    void stopDuringRun_data();
+    void stopDuringRun();
+    void releaseDuringRun();
+    void plantedLinkAsOutputFileIsNotFollowed();
+    void cleanupTestCase();
+
+private:
+    bool needsTestUser();
+    void startOnThread(ProcedureFixture &fixture, std::thread *thread, std::atomic<bool> *done);
+
+    QPluginLoader m_loader;
+    PluginFactoryInterface *m_factory = nullptr;
+    QTemporaryDir m_home;
+    Platform::UserToken m_user;
+};
+
+void ScriptStepTest::initTestCase()
+{
+    TOV::registerMetaTypes();
+    // The runner of a system run writes its fallback files under HOME.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qunsetenv("XDG_DATA_HOME");
+    QVERIFY(QFileInfo(QCoreApplication::applicationDirPath() + "/scriptpilot").isExecutable());
+    m_loader.setFileName(AGENT_BIN_DIR "/plugindlls/scriptstep.so");
+    QVERIFY2(m_loader.load(), qPrintable(m_loader.errorString()));
+    m_factory = qobject_cast<PluginFactoryInterface *>(m_loader.instance());
+    QVERIFY(m_factory);
+    m_user = TestUser::ensure();
+}
+
+void ScriptStepTest::cleanupTestCase()
+{
+    qunsetenv("AGENT_SESSIONS_FILE");
+}
+
+bool ScriptStepTest::needsTestUser()
+{
+    return !m_user.isNull();
+}
+
+void ScriptStepTest::factory()
+{
+    QCOMPARE(m_factory->name(), QStringLiteral("ScriptStep"));
+    QCOMPARE(m_factory->version(), QStringLiteral("1.0.0"));
+    QCOMPARE(m_factory->type(), 100);
+    const QJsonObject meta = m_loader.metaData();
+    QVERIFY(meta.value("IID").toString().endsWith(".TOV.Plugin.PluginFactoryInterface"));
+    QCOMPARE(meta.value("className").toString(), QStringLiteral("ScriptStepFactoryPlugin"));
+    QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/tovlogs/ScriptStep.log"));
+
+    ProcedureFixture first(m_factory), second(m_factory);
+    QVERIFY(first.plugin && second.plugin);
+    QVERIFY(first.plugin->getId() != second.plugin->getId());
+    QCOMPARE(first.plugin->type(), 100);
+    QVERIFY(first.plugin->qt_metacast("TOV::ProcedurePluginInterface"));
+    QCOMPARE(first.plugin->stop(), false);
+}
+
+void ScriptStepTest::procedureWithoutRule()
+{
+    ProcedureFixture fixture(m_factory);
+    MsgProcedure message = procedure("print(1)");
+    message.clear_msgprocedurerule();
+    QCOMPARE(fixture.prepare(message), 14);
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 1);
+    QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_FINISHED_FAIL);
+    QCOMPARE(text(fixture.replies.at(0).procedureresult().procedureerrorout()),
+             QStringLiteral("Procedure cannot be initialized successfully"));
+}
+
+void ScriptStepTest::localSystemRun_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("runner");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");
+    const int success = MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS;
+    const int fail = MsgProcedureReply::PROCEDURE_FINISHED_FAIL;
+    QTest::newRow("no runner") << QByteArray("print('hi')") << int(NoRunner) << success << "hi\n" << "";
+    QTest::newRow("runner without type") << QByteArray("print('hi')") << int(RunnerWithoutType)
+                                         << success << "hi\n" << "";
+    QTest::newRow("system") << QByteArray("print('hi')") << int(ScriptPilotRunner::SYSTEM) << success
+                            << "hi\n" << "";
+    QTest::newRow("one byte of error text succeeds")
+        << QByteArray("import sys\nsys.stderr.write('e')") << int(NoRunner) << success << "" << "e";
+    QTest::newRow("two bytes of error text fail")
+        << QByteArray("import sys\nsys.stderr.write('ee')") << int(NoRunner) << fail << "" << "ee";
+    QTest::newRow("non-zero exit") << QByteArray("import sys\nsys.exit(5)") << int(NoRunner) << fail
+                                   << "" << kExitedUnexpectedly;
+    QTest::newRow("exception in a function")
+        << QByteArray("raise RuntimeError('boom')") << int(NoRunner) << fail << ""
+        << "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+           "RuntimeError: boom\n";
+}
+
+void ScriptStepTest::localSystemRun()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, runner);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+    ProcedureFixture fixture(m_factory);
+    const MsgProcedure message = procedure(script, runner);
+    QCOMPARE(fixture.prepare(message), 0);
+    fixture.plugin->start();
+
+    QCOMPARE(fixture.replies.count(), 2);
+    const MsgProcedureReply &started = fixture.replies.at(0);
+    const MsgProcedureReply &finished = fixture.replies.at(1);
+    QCOMPARE(started.status(), MsgProcedureReply::PROCEDURE_STARTED);
+    QVERIFY(!started.has_procedureresult());
+    QCOMPARE(int(finished.status()), status);
+    QCOMPARE(text(finished.procedureresult().proceduredata()), output);
+    QCOMPARE(text(finished.procedureresult().procedureerrorout()), error);
+    for (const MsgProcedureReply *reply : {&started, &finished}) {
+        QVERIFY(kBracedUuid.match(text(reply->executionid())).hasMatch());
+        QCOMPARE(reply->executionid(), started.executionid());
+        QCOMPARE(reply->procedureid(), message.procedureid());
+        QCOMPARE(int(reply->plugintype()), 100);
+        QCOMPARE(reply->launcherid(), 7);
+        QCOMPARE(reply->profileid(), 9);
+        QCOMPARE(text(reply->name()), QStringLiteral("job"));
+        QCOMPARE(text(reply->runnerusername()), QStringLiteral("LocalSystem User"));
+        QVERIFY(!reply->eventtime().eventtime().empty());
+        QVERIFY(!reply->has_launchtype() && !reply->has_monitorsetid());
+    }
+}
+
+void ScriptStepTest::typedArgumentsReachFunction()
+{
+    ProcedureFixture fixture(m_factory);
+    MsgProcedure message = procedure("def f(n, s, x):\n    print(n + 1, s, x * 2)\n");
+    addParameter(&message, MsgProcedureRule::Variable::INT, "41");
+    addParameter(&message, MsgProcedureRule::Variable::STRING, "text with blanks");
+    addParameter(&message, MsgProcedureRule::Variable::FLOAT, "1.25");
+    QCOMPARE(fixture.prepare(message), 0);
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 2);
+    QCOMPARE(text(fixture.replies.at(1).procedureresult().proceduredata()),
+             QStringLiteral("42 text with blanks 2.5\n"));
+    QCOMPARE(fixture.replies.at(1).status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+}
+
+// The runner's command line shows the keys: the same three in both runs.
+void ScriptStepTest::secondRunReusesKeys()
+{
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure(
+                 "print(' '.join(a.decode() for a in open('/proc/self/cmdline','rb').read().split(b'\\0')[1:4]))")),
+             0);
+    fixture.plugin->start();
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 4);
+    const QString keys = text(fixture.replies.at(1).procedureresult().proceduredata()).trimmed();
+    QCOMPARE(keys.split(' ').size(), 3);
+    QVERIFY(kBracedUuid.match(keys.split(' ').first()).hasMatch());
+    QCOMPARE(text(fixture.replies.at(3).procedureresult().proceduredata()).trimmed(), keys);
+    QVERIFY(fixture.replies.at(0).executionid() != fixture.replies.at(2).executionid());
+}
+
+// The script takes the output segments' key files away, so the runner
+// cannot attach them and writes its fallback files; the plug-in reads them
+// from its own data location and removes them.
+void ScriptStepTest::localSystemFallbackFilesAreReadAndRemoved()
+{
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure(
+                 "import glob, hashlib, os, sys, tempfile\n"
+                 "keys = open('/proc/self/cmdline','rb').read().split(b'\\0')[2:4]\n"
+                 "for k in keys:\n"
+                 "    for f in glob.glob(os.path.join(tempfile.gettempdir(), 'qipc_sharedmemory_*' + hashlib.sha1(k).hexdigest())):\n"
+                 "        os.remove(f)\n"
+                 "print('through a file')\nsys.stderr.write('err')\n")),
+             0);
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 2);
+    QCOMPARE(text(fixture.replies.at(1).procedureresult().proceduredata()),
+             QStringLiteral("through a file\n"));
+    QCOMPARE(text(fixture.replies.at(1).procedureresult().procedureerrorout()), QStringLiteral("err"));
+    QCOMPARE(keyFilesIn(m_home.path() + "/.local/share"), QStringList());
+}
+
+void ScriptStepTest::runnerThatCannotStart()
+{
+    const QString runner = QCoreApplication::applicationDirPath() + "/scriptpilot";
+    const QString aside = runner + ".aside";
+    QVERIFY(QFile::rename(runner, aside));
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure("print(1)")), 0);
+    fixture.plugin->start();
+    QVERIFY(QFile::rename(aside, runner));
+    QCOMPARE(fixture.replies.count(), 1);
+    QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_FINISHED_FAIL);
+    QCOMPARE(text(fixture.replies.at(0).procedureresult().procedureerrorout()),
+             QStringLiteral("Procedure process couldn't be started"));
+}
+
+// Runs as the session's user, in the user's data folder, where the module
+// of a rule with parameters is written; no file of the run stays behind.
+void ScriptStepTest::loggedInUserRun()
+{
+    if (!needsTestUser())
+        QSKIP("needs root to make and switch to a test user");
+    SessionTable sessions("1 " + TestUser::name().toUtf8() + " active seat0\n");
+    ProcedureFixture fixture(m_factory);
+    MsgProcedure message = procedure("import os\ndef f(a):\n    print(os.getuid(), os.getcwd(), a)\n",
+                                     ScriptPilotRunner::LOGGED_IN);
+    addParameter(&message, MsgProcedureRule::Variable::STRING, "arg");
+    QCOMPARE(fixture.prepare(message), 0);
+    fixture.plugin->start();
+
+    QCOMPARE(fixture.replies.count(), 2);
+    QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_STARTED);
+    const MsgProcedureReply &finished = fixture.replies.at(1);
+    const QString dataFolder = QDir(m_user.homeDir() + "/.local/share").canonicalPath();
+    QCOMPARE(text(finished.procedureresult().procedureerrorout()), QString());
+    QCOMPARE(text(finished.procedureresult().proceduredata()),
+             QStringLiteral("%1 %2 arg\n").arg(m_user.uid()).arg(dataFolder));
+    QCOMPARE(finished.status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+    QCOMPARE(text(finished.runnerusername()), QStringLiteral("Logged in User"));
+    QCOMPARE(finished.executionid(), fixture.replies.at(0).executionid());
+    QCOMPARE(keyFilesIn(dataFolder), QStringList());
+    QCOMPARE(QDir(dataFolder).entryList({"job*"}), QStringList());
+}
+
+void ScriptStepTest::listedUsers_data()
+{
+    QTest::addColumn<QStringList>("users");
+    QTest::addColumn<QStringList>("expected"); // runner name, status, error per reply
+    const QString user = TestUser::name();
+    QTest::newRow("empty list acts as logged in")
+        << QStringList() << QStringList{"Logged in User:1:", "Logged in User:3:"};
+    QTest::newRow("first user without a session")
+        << QStringList{"root", user}
+        << QStringList{"root:1:", "root:4:" + QString(kNoSession) + " for root", user + ":1:",
+                       user + ":3:"};
+}
+
+void ScriptStepTest::listedUsers()
+{
+    QFETCH(QStringList, users);
+    QFETCH(QStringList, expected);
+    if (!needsTestUser())
+        QSKIP("needs root to make and switch to a test user");
+    SessionTable sessions("1 " + TestUser::name().toUtf8() + " active seat0\n2 nobody disconnected\n");
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure("print('ok')", ScriptPilotRunner::LISTED, users)), 0);
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const MsgProcedureReply &reply = fixture.replies.at(i);
+        const QString seen = QStringLiteral("%1:%2:%3")
+                                 .arg(text(reply.runnerusername()))
+                                 .arg(int(reply.status()))
+                                 .arg(text(reply.procedureresult().procedureerrorout()));
+        QCOMPARE(seen, expected.at(i));
+    }
+    if (expected.size() == 4) {
+        QCOMPARE(fixture.replies.at(0).executionid(), fixture.replies.at(1).executionid());
+        QCOMPARE(fixture.replies.at(2).executionid(), fixture.replies.at(3).executionid());
+        QVERIFY(fixture.replies.at(0).executionid() != fixture.replies.at(2).executionid());
+    }
+}
+
+void ScriptStepTest::startOnThread(ProcedureFixture &fixture, std::thread *thread,
+                                   std::atomic<bool> *done)
+{
+    TOV::ProcedurePluginInterface *plugin = fixture.plugin;
+    *thread = std::thread([plugin, done] {
+        plugin->start();
+        *done = true;
+    });
+}
+
+void ScriptStepTest::stopDuringRun_data()
+{
+    QTest::addColumn<bool>("asUser");
+    QTest::newRow("system") << false;
+    QTest::newRow("logged-in user") << true;
+}
+
+// The script sleeps while a marker file exists. A stop ends the runner at
+// once and the run sends no finished reply; the next start runs normally.
+void ScriptStepTest::stopDuringRun()
+{
+    QFETCH(bool, asUser);
+    if (asUser && !needsTestUser())
+        QSKIP("needs root to make and switch to a test user");
+    std::unique_ptr<SessionTable> sessions;
+    if (asUser)
+        sessions.reset(new SessionTable("1 " + TestUser::name().toUtf8() + " active seat0\n"));
+    QTemporaryDir shared;
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0777) == 0);
+    QFile marker(shared.filePath("sleep"));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    const QByteArray script = "import os, time\n"
+                              "open(" + QByteArray("'") + shared.filePath("pid").toUtf8() + "', 'w').write(str(os.getpid()))\n"
+                              "while os.path.exists('" + marker.fileName().toUtf8() + "'):\n"
+                              "    time.sleep(0.05)\n"
+                              "print('done')\n";
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure(script, asUser ? int(ScriptPilotRunner::LOGGED_IN) : int(NoRunner))), 0);
+
+    std::thread thread;
+    std::atomic<bool> done{false};
+    startOnThread(fixture, &thread, &done);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.replies.count(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(shared.filePath("pid")), 20000);
+    QTest::qWait(100);
+    fixture.plugin->stop();
+    // stop returns once the run has returned
+    QVERIFY(done.load());
+    thread.join();
+    QFile pidFile(shared.filePath("pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(pidFile.readAll().toInt());
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, 0), -1);
+    QTest::qWait(200);
+    QCOMPARE(fixture.replies.count(), 1);
+    QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_STARTED);
+
+    QVERIFY(marker.remove());
+    fixture.plugin->start();
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.replies.count(), 3, 20000);
+    QCOMPARE(fixture.replies.at(2).status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+    QCOMPARE(text(fixture.replies.at(2).procedureresult().proceduredata()), QStringLiteral("done\n"));
+}
+
+// Releasing the plug-in object while its run goes on another thread ends
+// the run first; nothing is used after it is freed.
+void ScriptStepTest::releaseDuringRun()
+{
+    QTemporaryDir shared;
+    const QString started = shared.filePath("started");
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure("import time\nopen('" + started.toUtf8()
+                                       + "', 'w').close()\ntime.sleep(60)\n")),
+             0);
+    std::thread thread;
+    std::atomic<bool> done{false};
+    startOnThread(fixture, &thread, &done);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
+    fixture.release();
+    QVERIFY(done.load());
+    thread.join();
+    QTest::qWait(100);
+    QCOMPARE(fixture.replies.count(), 1);
+}
+
+// The user plants a link to a file only root may read where the runner's
+// error file goes: the plug-in never reads through it, and the file is
+// left untouched.
+void ScriptStepTest::plantedLinkAsOutputFileIsNotFollowed()
+{
+    if (!needsTestUser())
+        QSKIP("needs root to make and switch to a test user");
+    SessionTable sessions("1 " + TestUser::name().toUtf8() + " active seat0\n");
+    QTemporaryDir secretDir;
+    const QString secret = secretDir.filePath("secret");
+    {
+        QFile file(secret);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("TOP SECRET");
+    }
+    QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0600) == 0);
+    QVERIFY(::chmod(QFile::encodeName(secretDir.path()).constData(), 0755) == 0);
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure(
+                 "import os\n"
+                 "keys = open('/proc/self/cmdline','rb').read().split(b'\\0')[1:4]\n"
+                 "os.symlink('" + secret.toUtf8() + "', os.path.expanduser('~/.local/share/') + keys[2].decode())\n"
+                 "print('x')\n",
+                 ScriptPilotRunner::LOGGED_IN)),
+             0);
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 2);
+    const MsgProcedureReply &finished = fixture.replies.at(1);
+    QCOMPARE(text(finished.procedureresult().proceduredata()), QStringLiteral("x\n"));
+    QVERIFY(!text(finished.procedureresult().procedureerrorout()).contains("SECRET"));
+    QFile file(secret);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("TOP SECRET"));
+    QCOMPARE(keyFilesIn(m_user.homeDir() + "/.local/share"), QStringList());
+}
+
+QTEST_GUILESS_MAIN(ScriptStepTest)
+#include "scriptsteptest.moc"
