@@ -1,0 +1,132 @@
+#pragma once
+
+// The monitoring manager: turns each serialized MsgTOV from the host into
+// running monitor sets, procedure sets and schedules, and every alert and
+// procedure result that comes back into a serialized MsgTOVReply with the
+// machine's metrics.
+//
+// The host talks to it only through signals and slots (queued: the manager
+// lives on the runner's thread):
+//   slotReceiveFromPYLO(QByteArray)  <- a serialized MsgTOV
+//   signalQueryLCT()                 -> answer with slotReceiveLCT(QByteArray)
+//   signalSendToPYLO(QByteArray)     -> a serialized MsgTOVReply
+// Replies are queued and leave 2000 ms after the first one was queued, or at
+// once when the last communication time arrives.
+
+#include "tovexport.h"
+
+#include "msgtypes.pb.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+class QTimer;
+
+namespace TOV {
+
+class MonitorManager;
+class PluginFactory;
+class ProcedureManager;
+class Scheduler;
+class ScheduleEventObject;
+
+class TOV_EXPORT TovManager : public QObject
+{
+    Q_OBJECT
+public:
+    TovManager(const QString &path, const QString &orskToken, const QString &subDomain,
+               const QString &serverAddress);
+    ~TovManager() override;
+
+    // Runs on the host's thread after the manager was moved to its own:
+    // installs the crash handler, loads the plug-ins, creates the set
+    // managers and the scheduler. Returns true.
+    bool init();
+
+    // A dump of the message into the log.
+    void printTovMessage(TovProtoMessage::MsgTOV *msg);
+
+    // The device token and the portal sub-domain that go into every reply;
+    // safe to call from any thread.
+    QString getOrskToken() const;
+    void setOrskToken(const QString &orskToken);
+    QString getSubDomain() const;
+    void setSubDomain(const QString &subDomain);
+
+    // The token as it may appear in a log: its first four characters and
+    // its length, never the whole text.
+    static QString maskedToken(const QString &token);
+
+signals:
+    int signalSendToPYLO(QByteArray messageData);
+    void signalQueryLCT();
+    void signalKillTov();
+
+public slots:
+    void slotReceiveFromPYLO(QByteArray data);
+    void slotKillMe();
+    void slotReceiveLCT(QByteArray lct);
+    void slotInitializeTimer();
+
+private slots:
+    void slotAlert(TovProtoMessage::MsgMonitorSetAlert *message);
+    void slotMonitorData(QString name);
+    void slotProcedureSetResult(TovProtoMessage::MsgProcedureReply *reply);
+    void slotDeleteProcedureSet(QString procedureSetId);
+    void slotSendQueuedReplies();
+
+private:
+    bool isMonitorsetUpdated(const TovProtoMessage::MsgMonitorSet &set) const;
+    bool isRemediationActionUpdated(const TovProtoMessage::MsgMonitorTask &task) const;
+
+    void dispatch(TovProtoMessage::MsgTOV *msg);
+    // The monitor-task loop; returns the index of the task that ended it,
+    // or the list's size.
+    int deployMonitorTasks(TovProtoMessage::MsgTOV *msg);
+    void keepSetsOfRemainingTasks(const TovProtoMessage::MsgTOV &msg, int stoppedAt);
+    void syncMonitorSets();
+    void deployScheduledTasks(TovProtoMessage::MsgTOV *msg);
+    bool linkRemediation(TovProtoMessage::MsgMonitorTask *task, QObject *monitorEventObject);
+    void connectProcedureReplies(const QString &procedureSetId, QObject *procedureEventObject,
+                                 ScheduleEventObject *schedule);
+    void procedureRunDone(const QString &procedureSetId);
+    void removeProcedureSet(const QString &procedureSetId);
+    void queueReply(const TovProtoMessage::MsgTOVReply &reply);
+
+    QString m_path;
+    Scheduler *m_scheduler = nullptr;
+    ProcedureManager *m_procedureManager = nullptr;
+    MonitorManager *m_monitorManager = nullptr;
+    PluginFactory *m_pluginFactory = nullptr;
+    mutable QMutex m_identityMutex;  // guards the token and the sub-domain
+    QString m_orskToken;
+    QString m_subDomain;
+    QString m_serverAddress;
+    QString m_lastCommunicationTime;
+    // Procedure sets of scheduled and on-demand tasks whose schedule has
+    // ended: removed once the runs their triggers started have returned.
+    QVector<QString> m_pendingProcedureSetDeletions;
+    QList<TovProtoMessage::MsgTOVReply> m_replyQueue;
+    QTimer *m_replyTimer = nullptr;
+    QHash<QByteArray, QByteArray> m_deployedMonitorSets;
+    QMap<QString, bool> m_deployMarks;
+
+    // The procedure sets of scheduled and on-demand tasks, by the id the
+    // scheduler reports (the one the message carried), and the runs of each
+    // set: triggers sent to it and runs it reported done.
+    QMultiHash<QString, QString> m_scheduledSetIds;
+    struct RunCount
+    {
+        int triggered = 0;
+        int done = 0;
+    };
+    QHash<QString, RunCount> m_runs;
+};
+
+} // namespace TOV
