@@ -494,14 +494,14 @@ void ScriptStepTest::stopDuringRun()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(shared.filePath("pid")), 20000);
     QTest::qWait(100);
     fixture.plugin->stop();
-    // stop returns once the run has returned
-    QVERIFY(done.load());
-    thread.join();
+    // stop returns once the run has ended and reaped its runner
     QFile pidFile(shared.filePath("pid"));
     QVERIFY(pidFile.open(QIODevice::ReadOnly));
     const pid_t pid = pid_t(pidFile.readAll().toInt());
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, 0), -1);
+    thread.join();
+    QVERIFY(done.load());
     QTest::qWait(200);
     QCOMPARE(fixture.replies.count(), 1);
     QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_STARTED);
@@ -528,8 +528,8 @@ void ScriptStepTest::releaseDuringRun()
     startOnThread(fixture, &thread, &done);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
     fixture.release();
-    QVERIFY(done.load());
     thread.join();
+    QVERIFY(done.load());
     QTest::qWait(100);
     QCOMPARE(fixture.replies.count(), 1);
 }
