@@ -77,7 +77,7 @@ TovManager::~TovManager()
 {
     // Set removals below destroy schedule and event objects; nothing may
     // come back into the managers while they go.
-    m_scheduledSetIds.clear();
+    m_scheduledTaskIds.clear();
     m_runs.clear();
     m_pendingProcedureSetDeletions.clear();
     if (m_scheduler)
@@ -198,7 +198,12 @@ void TovManager::dispatch(MsgTOV *msg)
 
     if (msg->operationtype() == MsgTOV::OPERATION_DEPLOY && msg->msgscheduledtasklist_size() > 0) {
         m_procedureManager->removeScheduledSets();
-        m_scheduler->clear();
+        // Only the schedules of scheduled tasks go: an on-demand run that
+        // has not fired yet keeps its schedule, as its set is kept.
+        const QStringList scheduledTasks = m_scheduledTaskIds.values();
+        for (const QString &taskId : scheduledTasks)
+            m_scheduler->removeSchedule(taskId);
+        m_scheduledTaskIds.clear();
         LOG_INFO() << "Previous procedure tasks were removed";
     }
 
@@ -395,6 +400,10 @@ void TovManager::deployScheduledTasks(MsgTOV *msg)
         eventObject->setMonitorSetText(deploy ? QStringLiteral("Scheduled") : QStringLiteral("RunOver"));
         connect(schedule, SIGNAL(triggerProcedureSet(QString)), eventObject, SLOT(slotProcedureSetTrigger(QString)));
         connectProcedureReplies(qs(procedureSet->proceduresetid()), eventObject, schedule);
+        if (deploy)
+            m_scheduledTaskIds.insert(taskId);
+        else
+            m_scheduledTaskIds.remove(taskId);
         if (deploy)
             LOG_INFO() << "ProcedureSet was connected to schedule, ScheduledTask was deployed, task id is " << taskId;
         else

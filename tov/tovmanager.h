@@ -23,6 +23,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -117,10 +118,11 @@ private:
     QHash<QByteArray, QByteArray> m_deployedMonitorSets;
     QMap<QString, bool> m_deployMarks;
 
-    // The procedure sets of scheduled and on-demand tasks, by the id the
-    // scheduler reports (the one the message carried), and the runs of each
-    // set: triggers sent to it and runs it reported done.
-    QMultiHash<QString, QString> m_scheduledSetIds;
+    // The ids of the scheduled tasks (not the on-demand ones) now in the
+    // scheduler.
+    QSet<QString> m_scheduledTaskIds;
+    // The runs of each procedure set of a scheduled or on-demand task:
+    // triggers sent to it and runs it reported done.
     struct RunCount
     {
         int triggered = 0;

@@ -1,0 +1,199 @@
+// The monitoring host program as a person or the demo runs it: example
+// messages in, replies in text format out, with the test plug-ins.
+
+#include "msgtypes.pb.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <google/protobuf/text_format.h>
+
+using namespace TovProtoMessage;
+
+namespace {
+
+const QString kHost = QStringLiteral(AGENT_BIN_DIR "/tovhost");
+const QString kPluginPath = QStringLiteral(AGENT_BUILD_DIR "/testplugins");
+
+QString example(const char *name)
+{
+    return QStringLiteral(AGENT_SOURCE_DIR "/examples/") + QLatin1String(name);
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    QList<MsgTOVReply> replies;
+
+    int count(const char *launchType) const
+    {
+        int n = 0;
+        for (const MsgTOVReply &reply : replies)
+            n += reply.procedureresult().launchtype() == launchType;
+        return n;
+    }
+    int alerts() const
+    {
+        int n = 0;
+        for (const MsgTOVReply &reply : replies)
+            n += reply.has_alert();
+        return n;
+    }
+};
+
+Run runHost(const QStringList &arguments, const QByteArray &input = QByteArray())
+{
+    Run run;
+    QProcess host;
+    host.setWorkingDirectory(QDir::tempPath());
+    host.start(kHost, QStringList{QStringLiteral("--path"), kPluginPath} + arguments);
+    if (!host.waitForStarted(5000))
+        return run;
+    if (!input.isNull()) {
+        host.write(input);
+        host.closeWriteChannel();
+    }
+    if (!host.waitForFinished(60000)) {
+        host.kill();
+        host.waitForFinished();
+        return run;
+    }
+    run.exitCode = host.exitStatus() == QProcess::NormalExit ? host.exitCode() : -1;
+    run.out = host.readAllStandardOutput();
+    run.err = host.readAllStandardError();
+    // Replies follow "# reply <n> at ..." lines.
+    QByteArray text;
+    for (const QByteArray &line : run.out.split('\n')) {
+        if (line.startsWith("# reply")) {
+            if (!text.isEmpty()) {
+                MsgTOVReply reply;
+                google::protobuf::TextFormat::ParseFromString(text.toStdString(), &reply);
+                run.replies << reply;
+            }
+            text.clear();
+            continue;
+        }
+        text += line + '\n';
+    }
+    if (!text.trimmed().isEmpty()) {
+        MsgTOVReply reply;
+        google::protobuf::TextFormat::ParseFromString(text.toStdString(), &reply);
+        run.replies << reply;
+    }
+    return run;
+}
+
+} // namespace
+
+class TovHostTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The examples: an alert from the monitor set, STARTED and FINISHED of
+    // the on-demand and of the scheduled run, then the program ends by
+    // itself.
+    void examples()
+    {
+        const Run run = runHost({QStringLiteral("--replies"), QStringLiteral("5"), QStringLiteral("--duration"),
+                                 QStringLiteral("40"), example("test-monitor-set.txt"), example("on-demand-run.txt"),
+                                 example("scheduled-procedure.txt")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.replies.size(), 5);
+        QCOMPARE(run.alerts(), 1);
+        QCOMPARE(run.count("RunOver"), 2);
+        QCOMPARE(run.count("Scheduled"), 2);
+        for (const MsgTOVReply &reply : run.replies) {
+            QCOMPARE(reply.mdmtoken(), std::string("demo-device-token-0000"));
+            QVERIFY(!reply.sdticketinfo().lastcommunicationtime().empty());
+            QVERIFY(reply.sdticketinfo().pinggateway());
+        }
+    }
+
+    void remediationExample()
+    {
+        const Run run = runHost({QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-d"), QStringLiteral("30"),
+                                 example("remediation.txt")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.alerts(), 1);
+        QCOMPARE(run.count("Auto Remediation"), 2);
+    }
+
+    // Standard input carries text messages separated by "---"; a binary
+    // file is handed over as it is; garbage is dropped by the manager and
+    // the messages after it still work.
+    void inputForms()
+    {
+        QFile monitorSet(example("test-monitor-set.txt"));
+        QVERIFY(monitorSet.open(QIODevice::ReadOnly));
+        QFile onDemand(example("on-demand-run.txt"));
+        QVERIFY(onDemand.open(QIODevice::ReadOnly));
+        const QByteArray monitorText = monitorSet.readAll();
+        const QByteArray onDemandText = onDemand.readAll();
+        Run run = runHost({QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-d"), QStringLiteral("30"),
+                           QStringLiteral("-")},
+                          monitorText + "\n---\n" + onDemandText);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.alerts(), 1);
+        QCOMPARE(run.count("RunOver"), 2);
+
+        QTemporaryDir dir;
+        MsgTOV message;
+        QVERIFY(google::protobuf::TextFormat::ParseFromString(monitorText.toStdString(), &message));
+        QFile binary(dir.filePath(QStringLiteral("deploy.bin")));
+        QVERIFY(binary.open(QIODevice::WriteOnly));
+        binary.write(QByteArray::fromStdString(message.SerializeAsString()));
+        binary.close();
+        QFile garbage(dir.filePath(QStringLiteral("garbage.bin")));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray("\x0a\xff\xff\xff\x01\x02\x03", 7));
+        garbage.close();
+        run = runHost({QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-d"), QStringLiteral("30"),
+                       garbage.fileName(), binary.fileName()});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.alerts(), 1);
+        QVERIFY(run.err.contains("binary message"));
+    }
+
+    // The answer to the time query: none lets the manager's timer send the
+    // replies, with an empty time; a fixed text is stamped on them.
+    void lctAnswers_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("stamped");
+        QTest::newRow("none") << "none" << "";
+        QTest::newRow("fixed") << "2026-02-03 04:05:06" << "2026-02-03 04:05:06";
+    }
+
+    void lctAnswers()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, stamped);
+        const Run run = runHost({QStringLiteral("--lct"), mode, QStringLiteral("-n"), QStringLiteral("1"),
+                                 QStringLiteral("-d"), QStringLiteral("30"), example("test-monitor-set.txt")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.replies.size(), 1);
+        QVERIFY(run.replies.first().sdticketinfo().has_lastcommunicationtime());
+        QCOMPARE(QString::fromStdString(run.replies.first().sdticketinfo().lastcommunicationtime()), stamped);
+    }
+
+    void failures()
+    {
+        // Fewer replies than asked for within the time: exit code 1.
+        Run run = runHost({QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-d"), QStringLiteral("3"),
+                           example("test-monitor-set.txt")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.err.contains("1 of 2 replies"));
+        // A file that cannot be read.
+        run = runHost({QStringLiteral("/no/such/message.txt")});
+        QCOMPARE(run.exitCode, 2);
+        run = runHost({QStringLiteral("--interval"), QStringLiteral("soon")});
+        QCOMPARE(run.exitCode, 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TovHostTest)
+#include "tovhosttest.moc"

@@ -1,0 +1,438 @@
+// Scenarios through the real manager library, hosted in this process as the
+// monitoring host hosts it: the test plug-ins (a monitor of type 1 that the
+// test drives, a procedure of type 100 that answers at once) are loaded
+// from the build's test plug-in folder, messages go in through
+// slotReceiveFromPYLO and replies come out of signalSendToPYLO.
+// The metrics of every reply ping 127.0.0.1 (AGENT_GATEWAY).
+
+#include "msgtypes.pb.h"
+#include "tovmanager.h"
+#include "tovmanagerrunner.h"
+
+#include <QElapsedTimer>
+#include <QPluginLoader>
+#include <QPointer>
+#include <QtTest>
+
+#include <google/protobuf/text_format.h>
+
+#include <memory>
+
+using namespace TovProtoMessage;
+
+namespace {
+
+const QString kPluginPath = QStringLiteral(AGENT_BUILD_DIR "/testplugins");
+const QString kToken = QStringLiteral("token-abcdef-123456");
+const QString kSubDomain = QStringLiteral("acme.portal.localhost");
+
+MsgTOV fromText(const QString &text)
+{
+    MsgTOV message;
+    if (!google::protobuf::TextFormat::ParseFromString(text.toStdString(), &message))
+        qFatal("bad test message: %s", qPrintable(text));
+    return message;
+}
+
+QByteArray bytesOf(const google::protobuf::Message &message)
+{
+    return QByteArray::fromStdString(message.SerializeAsString());
+}
+
+// One monitor task with one test monitor; interval changes the bytes.
+QString monitorTask(const QString &setId, const QString &monitorId, int interval = 5, const QString &taskId = QString())
+{
+    return QStringLiteral(R"msg(msgMonitorTaskList {
+  %1
+  name: "task %2"
+  msgMonitorSet {
+    monitorSetId: "%2" alertHandlerId: "handler-%2" interpreterType: TYPE_ANY
+    msgMonitorList { monitorId: "%3" pluginType: CPU_Monitor
+                     msgMonitorRule { interval: %4 msgLoadGaugeRule { duration: 1 } } }
+  }
+})msg")
+        .arg(taskId.isNull() ? QStringLiteral("monitorTaskId: \"task-%1\"").arg(setId) : taskId, setId,
+             monitorId)
+        .arg(interval);
+}
+
+QString deploy(const QStringList &tasks)
+{
+    return QStringLiteral("operationType: OPERATION_DEPLOY\n") + tasks.join(QLatin1Char('\n'));
+}
+
+QString procedureSet(const QString &id)
+{
+    return QStringLiteral(R"msg(msgProcedureSet {
+    procedureSetId: "%1" alertHandlerId: "handler-%1"
+    msgProcedureList { procedureId: "proc-%1" pluginType: Python_Procedure
+                       msgProcedureRule { name: "run %1" script: "print(1)" launcherId: 4 } }
+  })msg").arg(id);
+}
+
+QString scheduledTask(const QString &taskId, const QString &setId)
+{
+    return QStringLiteral("msgScheduledTaskList { scheduledTaskId: \"%1\" msgSchedule { repeat: NEVER }\n  %2\n}")
+        .arg(taskId, procedureSet(setId));
+}
+
+} // namespace
+
+// The host side: hands messages over, answers the time query when told to,
+// keeps every reply with its arrival time.
+class Host : public QObject
+{
+    Q_OBJECT
+public:
+    TOV::TovManagerRunner runner;
+    QList<MsgTOVReply> replies;
+    QList<qint64> arrivals;
+    QElapsedTimer clock;
+    QByteArray lctAnswer;  // empty: the query is not answered
+    int queries = 0;
+
+    Host()
+    {
+        clock.start();
+        runner.init(kPluginPath, kToken, kSubDomain, QStringLiteral("http://127.0.0.1:9/api/"));
+        const TOV::TovManager *manager = runner.getManager();
+        connect(manager, SIGNAL(signalSendToPYLO(QByteArray)), this, SLOT(onReply(QByteArray)));
+        connect(manager, SIGNAL(signalQueryLCT()), this, SLOT(onQuery()));
+        connect(this, SIGNAL(toManager(QByteArray)), manager, SLOT(slotReceiveFromPYLO(QByteArray)));
+        connect(this, SIGNAL(lct(QByteArray)), manager, SLOT(slotReceiveLCT(QByteArray)));
+        runner.startManager();
+    }
+
+    void send(const QString &text) { sendBytes(bytesOf(fromText(text))); }
+    void sendBytes(const QByteArray &bytes)
+    {
+        emit toManager(bytes);
+        barrier();
+    }
+    // Returns once the manager's thread has handled everything queued for
+    // it so far, and what it sent back meanwhile has arrived here.
+    void barrier()
+    {
+        QMetaObject::invokeMethod(const_cast<TOV::TovManager *>(runner.getManager()), [] {},
+                                  Qt::BlockingQueuedConnection);
+        QCoreApplication::processEvents();
+    }
+
+    QList<MsgTOVReply> procedureReplies(const QString &launchType) const
+    {
+        QList<MsgTOVReply> list;
+        for (const MsgTOVReply &reply : replies) {
+            if (reply.has_procedureresult() && reply.procedureresult().launchtype() == launchType.toStdString())
+                list << reply;
+        }
+        return list;
+    }
+
+signals:
+    void toManager(QByteArray data);
+    void lct(QByteArray text);
+
+public slots:
+    void onReply(QByteArray data)
+    {
+        MsgTOVReply reply;
+        QVERIFY(reply.ParseFromArray(data.constData(), data.size()));
+        replies << reply;
+        arrivals << clock.elapsed();
+    }
+    void onQuery()
+    {
+        ++queries;
+        if (!lctAnswer.isEmpty())
+            emit lct(lctAnswer);
+    }
+};
+
+class TovManagerTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QPluginLoader> m_monitorLoader;
+    std::unique_ptr<QPluginLoader> m_procedureLoader;
+    // The plug-ins' root objects: the ones the manager loaded, gone with it.
+    QPointer<QObject> m_monitors;
+    QPointer<QObject> m_procedures;
+    std::unique_ptr<Host> m_host;
+
+    int monitorCount(const char *name) const { return m_monitors->property(name).toInt(); }
+    int procedureCount(const char *name) const { return m_procedures->property(name).toInt(); }
+    int emitEvent(const QString &monitorId, TovProtoMessage::TovStatus status)
+    {
+        int reached = -1;
+        QMetaObject::invokeMethod(m_monitors, "emitEvent", Q_RETURN_ARG(int, reached), Q_ARG(QString, monitorId),
+                                  Q_ARG(int, int(status)));
+        return reached;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("AGENT_GATEWAY", "127.0.0.1");
+        m_monitorLoader.reset(new QPluginLoader(kPluginPath + QStringLiteral("/plugindlls/testmonitor.so")));
+        m_procedureLoader.reset(new QPluginLoader(kPluginPath + QStringLiteral("/plugindlls/testprocedure.so")));
+    }
+
+    void init()
+    {
+        m_host.reset(new Host);
+        m_monitors = m_monitorLoader->instance();
+        m_procedures = m_procedureLoader->instance();
+        QVERIFY2(m_monitors, qPrintable(m_monitorLoader->errorString()));
+        QVERIFY2(m_procedures, qPrintable(m_procedureLoader->errorString()));
+        QCOMPARE(monitorCount("liveCount"), 0);
+        QCOMPARE(procedureCount("liveCount"), 0);
+    }
+
+    void cleanup() { m_host.reset(); }
+
+    // The full-state sync: a deploy message names every set to keep.
+    void deployKeepsNamedSetsOnly()
+    {
+        const int created = monitorCount("createCount");
+        const int released = monitorCount("releaseCount");
+        m_host->send(deploy({monitorTask("A", "mA"), monitorTask("B", "mB")}));
+        QCOMPARE(monitorCount("createCount"), created + 2);
+        QCOMPARE(monitorCount("liveCount"), 2);
+
+        // {A} alone: B goes, A stays as it runs.
+        m_host->send(deploy({monitorTask("A", "mA")}));
+        QCOMPARE(monitorCount("createCount"), created + 2);
+        QCOMPARE(monitorCount("releaseCount"), released + 1);
+        QCOMPARE(emitEvent("mB", STATUS_ON), 0);
+        QCOMPARE(emitEvent("mA", STATUS_ON), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 1, 10000);
+        QCOMPARE(m_host->replies.first().alert().monitorsetid(), std::string("A"));
+        QCOMPARE(m_host->replies.first().alert().name(), std::string("task A"));
+
+        // A deploy message without monitor tasks removes nothing.
+        m_host->send(QStringLiteral("operationType: OPERATION_DEPLOY"));
+        QCOMPARE(monitorCount("liveCount"), 1);
+        QCOMPARE(monitorCount("releaseCount"), released + 1);
+
+        // Changed bytes rebuild the set.
+        m_host->send(deploy({monitorTask("A", "mA", 7)}));
+        QCOMPARE(monitorCount("createCount"), created + 3);
+        QCOMPARE(monitorCount("releaseCount"), released + 2);
+        QCOMPARE(monitorCount("liveCount"), 1);
+    }
+
+    // Bytes that do not parse change nothing: neither garbage nor a deploy
+    // message cut short (which would otherwise read as "keep only C").
+    void unparsableMessagesChangeNothing()
+    {
+        m_host->send(deploy({monitorTask("A", "mA"), monitorTask("B", "mB")}));
+        const int created = monitorCount("createCount");
+        const int released = monitorCount("releaseCount");
+        const int queries = m_host->queries;
+
+        const QByteArray full = bytesOf(fromText(deploy({monitorTask("C", "mC")})));
+        m_host->sendBytes(full.left(full.size() - 3));
+        m_host->sendBytes(QByteArray("\xff\xff\xff\xff garbage \x01\x02", 16));
+        QCOMPARE(monitorCount("createCount"), created);
+        QCOMPARE(monitorCount("releaseCount"), released);
+        QCOMPARE(monitorCount("liveCount"), 2);
+        QCOMPARE(m_host->queries, queries + 2);  // the time is still asked for
+        QCOMPARE(emitEvent("mA", STATUS_ON), 1);
+        QCOMPARE(emitEvent("mB", STATUS_ON), 1);
+    }
+
+    // A task that fails its checks ends the loop; the sets named by the
+    // tasks after it are kept, the others go.
+    void brokenTaskKeepsTheSetsOfLaterTasks()
+    {
+        m_host->send(deploy({monitorTask("A", "mA"), monitorTask("B", "mB"), monitorTask("C", "mC")}));
+        const int released = monitorCount("releaseCount");
+        m_host->send(deploy({monitorTask("A", "mA"), monitorTask("X", "mX", 5, QStringLiteral("# no id")),
+                             monitorTask("B", "mB")}));
+        QCOMPARE(monitorCount("releaseCount"), released + 1);  // C only
+        QCOMPARE(emitEvent("mA", STATUS_ON), 1);
+        QCOMPARE(emitEvent("mB", STATUS_ON), 1);
+        QCOMPARE(emitEvent("mC", STATUS_ON), 0);
+        QCOMPARE(emitEvent("mX", STATUS_ON), 0);
+    }
+
+    // Monitor tasks in a message that is not a deploy are not deployed, and
+    // the sync then removes every running set.
+    void monitorTasksOutsideDeployRemoveAll()
+    {
+        m_host->send(deploy({monitorTask("A", "mA"), monitorTask("B", "mB")}));
+        m_host->send(QStringLiteral("operationType: OPERATION_ONDEMAND\n") + monitorTask("A", "mA"));
+        QCOMPARE(monitorCount("liveCount"), 0);
+    }
+
+    // Remediation runs on ON alerts only; its replies say so.
+    void remediationRunsOnOnAlerts()
+    {
+        const QString task = QStringLiteral(R"msg(msgMonitorTaskList {
+  monitorTaskId: "task-R" name: "remedied" autoRemediationState: true
+  msgMonitorSet { monitorSetId: "R" alertHandlerId: "handler-R" interpreterType: TYPE_ALL
+    msgMonitorList { monitorId: "mR" pluginType: CPU_Monitor msgMonitorRule { interval: 5 msgLoadGaugeRule { duration: 1 } } } }
+  %1
+})msg").arg(procedureSet("remedy"));
+        m_host->send(deploy({task}));
+        const int starts = procedureCount("startCount");
+        QCOMPARE(procedureCount("liveCount"), 1);
+
+        QCOMPARE(emitEvent("mR", STATUS_OFF), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 1, 10000);
+        QCOMPARE(m_host->replies.at(0).alert().status(), STATUS_OFF);
+        QTest::qWait(300);
+        QCOMPARE(procedureCount("startCount"), starts);
+
+        QCOMPARE(emitEvent("mR", STATUS_ON), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 4, 15000);
+        QCOMPARE(procedureCount("startCount"), starts + 1);
+        const QList<MsgTOVReply> runs = m_host->procedureReplies(QStringLiteral("Auto Remediation"));
+        QCOMPARE(runs.size(), 2);
+        QCOMPARE(runs.at(0).procedureresult().status(), MsgProcedureReply::PROCEDURE_STARTED);
+        QCOMPARE(runs.at(1).procedureresult().status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+        for (const MsgTOVReply &run : runs) {
+            QCOMPARE(run.procedureresult().monitorsetid(), std::string("R"));
+            QVERIFY(run.procedureresult().autoremediation());
+            QCOMPARE(run.procedureresult().alerthandlerid(), std::string("handler-remedy"));
+        }
+
+        // The same task again keeps the set and its remediation; without
+        // remediation the set is rebuilt and the linked set goes.
+        const int released = procedureCount("releaseCount");
+        m_host->send(deploy({task}));
+        QCOMPARE(procedureCount("releaseCount"), released);
+        m_host->send(deploy({monitorTask("R", "mR")}));
+        QCOMPARE(procedureCount("releaseCount"), released + 1);
+        QCOMPARE(procedureCount("liveCount"), 0);
+
+        // Removing the monitor set by the sync takes its remediation along.
+        m_host->send(deploy({task}));
+        QCOMPARE(procedureCount("liveCount"), 1);
+        m_host->send(deploy({monitorTask("A", "mA")}));
+        QCOMPARE(procedureCount("liveCount"), 0);
+    }
+
+    // A remediation set without an id: the monitor set still runs.
+    void remediationWithoutIdStillStartsTheMonitors()
+    {
+        m_host->send(deploy({QStringLiteral(R"msg(msgMonitorTaskList {
+  monitorTaskId: "task-Z" autoRemediationState: true
+  msgMonitorSet { monitorSetId: "Z" alertHandlerId: "hz" interpreterType: TYPE_ANY
+    msgMonitorList { monitorId: "mZ" pluginType: CPU_Monitor msgMonitorRule { msgLoadGaugeRule { duration: 1 } } } }
+  msgProcedureSet { alertHandlerId: "hz" msgProcedureList { procedureId: "p" pluginType: Python_Procedure msgProcedureRule { script: "" } } }
+})msg"), monitorTask("Y", "mY")}));
+        QCOMPARE(emitEvent("mZ", STATUS_ON), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 1, 10000);
+        QCOMPARE(m_host->replies.at(0).alert().monitorsetid(), std::string("Z"));
+        QCOMPARE(procedureCount("liveCount"), 0);
+        // The loop ended at Z; Y, named after it, was not deployed.
+        QCOMPARE(emitEvent("mY", STATUS_ON), 0);
+    }
+
+    // A scheduled and an on-demand run report with their launch texts; each
+    // set goes once its one run is over. The deploy of scheduled tasks that
+    // follows the on-demand request does not cancel it.
+    void scheduledAndOnDemandRuns()
+    {
+        const int released = procedureCount("releaseCount");
+        m_host->send(QStringLiteral("operationType: OPERATION_ONDEMAND\n") + scheduledTask("now", "O"));
+        m_host->send(QStringLiteral("operationType: OPERATION_DEPLOY\n") + scheduledTask("daily", "S"));
+        QCOMPARE(procedureCount("liveCount"), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 4, 20000);
+
+        const struct {
+            const char *launch;
+        } launches[] = {{"Scheduled"}, {"RunOver"}};
+        for (const auto &launch : launches) {
+            const QList<MsgTOVReply> runs = m_host->procedureReplies(QString::fromLatin1(launch.launch));
+            QCOMPARE(runs.size(), 2);
+            QCOMPARE(runs.at(0).procedureresult().status(), MsgProcedureReply::PROCEDURE_STARTED);
+            QCOMPARE(runs.at(1).procedureresult().status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+            for (const MsgTOVReply &run : runs) {
+                QCOMPARE(run.procedureresult().monitorsetid(), std::string(launch.launch));
+                QVERIFY(run.procedureresult().has_autoremediation());
+                QVERIFY(!run.procedureresult().autoremediation());
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(procedureCount("liveCount"), 0, 5000);
+        QCOMPARE(procedureCount("releaseCount"), released + 2);
+    }
+
+    // A deploy with scheduled tasks replaces the earlier scheduled sets;
+    // one without keeps them; on-demand sets are not touched.
+    void scheduledSetsReplacedByTheNextDeploy()
+    {
+        const QString later = QStringLiteral(
+            "msgScheduledTaskList { scheduledTaskId: \"%1\" msgSchedule { repeat: DAILY time: \"%2\" }\n %3 }");
+        const QString time = QTime::currentTime().addSecs(-3600).toString(QStringLiteral("hh:mm"));
+        m_host->send(QStringLiteral("operationType: OPERATION_DEPLOY\n") + later.arg("t1", time, procedureSet("S1")));
+        QCOMPARE(procedureCount("liveCount"), 1);
+        m_host->send(deploy({monitorTask("A", "mA")}));
+        QCOMPARE(procedureCount("liveCount"), 1);
+        m_host->send(QStringLiteral("operationType: OPERATION_DEPLOY\n") + later.arg("t2", time, procedureSet("S2")));
+        QCOMPARE(procedureCount("liveCount"), 1);
+        QCOMPARE(m_host->replies.size(), 0);
+    }
+
+    // Two alerts a second apart leave together when the timer fires; the
+    // replies carry the token, the sub-domain and the metrics, an empty
+    // last-communication time, and no message type.
+    void alertsLeaveTogether()
+    {
+        m_host->send(deploy({monitorTask("A", "mA")}));
+        QElapsedTimer since;
+        since.start();
+        QCOMPARE(emitEvent("mA", STATUS_ON), 1);
+        QTest::qWait(1000);
+        QCOMPARE(m_host->replies.size(), 0);
+        QCOMPARE(emitEvent("mA", STATUS_OFF), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 2, 10000);
+        QVERIFY(since.elapsed() >= 2000);
+        QVERIFY2(m_host->arrivals.at(1) - m_host->arrivals.at(0) < 200, "the two replies left apart");
+        QCOMPARE(m_host->replies.at(0).alert().status(), STATUS_ON);
+        QCOMPARE(m_host->replies.at(1).alert().status(), STATUS_OFF);
+        for (const MsgTOVReply &reply : qAsConst(m_host->replies)) {
+            QCOMPARE(QString::fromStdString(reply.mdmtoken()), kToken);
+            QCOMPARE(QString::fromStdString(reply.subdomain()), kSubDomain);
+            QVERIFY(!reply.has_messagetype());
+            const MsgAdditionalInfo &info = reply.sdticketinfo();
+            QVERIFY(info.has_lastcommunicationtime());
+            QVERIFY(info.lastcommunicationtime().empty());
+            QVERIFY(info.has_cpuusage() && info.has_ramusage() && info.has_diskusage() && info.has_networkusage()
+                    && info.has_uptime() && info.has_pinggateway());
+            QVERIFY(info.pinggateway());  // 127.0.0.1 answers
+        }
+    }
+
+    // The answer to the time query sends the queue at once, stamped with
+    // it; the token set through the runner goes into later replies.
+    void lastCommunicationTimeFlushesAtOnce()
+    {
+        m_host->send(deploy({monitorTask("A", "mA")}));
+        m_host->lctAnswer = "2026-05-04 03:02:01";
+        m_host->runner.setOrskToken(QStringLiteral("token-2"));
+        QCOMPARE(m_host->runner.getOrskToken(), QStringLiteral("token-2"));
+        m_host->runner.setSubDomain(QStringLiteral("other.portal.localhost"));
+        QElapsedTimer since;
+        since.start();
+        QCOMPARE(emitEvent("mA", STATUS_ON), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 1, 10000);
+        QVERIFY2(since.elapsed() < 1900, "the reply waited for the timer");
+        const MsgTOVReply &reply = m_host->replies.first();
+        QCOMPARE(reply.sdticketinfo().lastcommunicationtime(), std::string("2026-05-04 03:02:01"));
+        QCOMPARE(reply.mdmtoken(), std::string("token-2"));
+        QCOMPARE(reply.subdomain(), std::string("other.portal.localhost"));
+    }
+
+    void tokenIsMaskedForTheLog()
+    {
+        const QString masked = TOV::TovManager::maskedToken(kToken);
+        QVERIFY(!masked.contains(kToken.mid(4)));
+        QVERIFY(masked.startsWith(kToken.left(4)));
+        QVERIFY(!TOV::TovManager::maskedToken(QStringLiteral("short")).contains(QStringLiteral("short")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TovManagerTest)
+#include "tovmanagertest.moc"
