@@ -184,6 +184,8 @@ private Q_SLOTS:
     void stopDuringRun();
     void releaseDuringRun();
     void plantedLinkAsOutputFileIsNotFollowed();
+    void procedureSetThroughMonitoringHost_data();
+    void procedureSetThroughMonitoringHost();
     void cleanupTestCase();
 
 private:
@@ -568,6 +570,73 @@ void ScriptStepTest::plantedLinkAsOutputFileIsNotFollowed()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("TOP SECRET"));
     QCOMPARE(keyFilesIn(m_user.homeDir() + "/.local/share"), QStringList());
+}
+
+void ScriptStepTest::procedureSetThroughMonitoringHost_data()
+{
+    QTest::addColumn<QString>("runner");
+    QTest::addColumn<QString>("runnerName");
+    QTest::newRow("system") << "SYSTEM" << "LocalSystem User";
+    QTest::newRow("logged-in user") << "LOGGED_IN" << "Logged in User";
+}
+
+// The monitoring host program hands the manager an on-demand procedure set;
+// the manager runs it through this plug-in and the runner, and both replies
+// come out of the host with the script's output.
+void ScriptStepTest::procedureSetThroughMonitoringHost()
+{
+    QFETCH(QString, runner);
+    QFETCH(QString, runnerName);
+    const QString host = AGENT_BIN_DIR "/tovhost";
+    if (!QFileInfo(host).isExecutable())
+        QSKIP("the monitoring host program is not built");
+    if (runner != "SYSTEM" && !needsTestUser())
+        QSKIP("needs root to make and switch to a test user");
+    QTemporaryDir dir;
+    QFile message(dir.filePath("run.txt"));
+    QVERIFY(message.open(QIODevice::WriteOnly));
+    message.write("operationType: OPERATION_ONDEMAND\n"
+                  "msgScheduledTaskList {\n"
+                  "  scheduledTaskId: \"run-now\"\n"
+                  "  msgSchedule { repeat: NEVER }\n"
+                  "  msgProcedureSet {\n"
+                  "    procedureSetId: \"set-1\"\n"
+                  "    alertHandlerId: \"handler-1\"\n"
+                  "    msgProcedureList {\n"
+                  "      procedureId: \"procedure-1\"\n"
+                  "      pluginType: Python_Procedure\n"
+                  "      msgProcedureRule {\n"
+                  "        name: \"add\"\n"
+                  "        script: \"def add(a, b):\\n    print(a + b)\\n\"\n"
+                  "        parameter { functionName: \"add\" name: \"a\" type: INT value: \"40\" }\n"
+                  "        parameter { functionName: \"add\" name: \"b\" type: LONG value: \"2\" }\n"
+                  "        runner { type: " + runner.toUtf8() + " }\n"
+                  "      }\n"
+                  "    }\n"
+                  "  }\n"
+                  "}\n");
+    message.close();
+    QTemporaryDir sessions;
+    QFile table(sessions.filePath("sessions"));
+    QVERIFY(table.open(QIODevice::WriteOnly));
+    table.write("1 " + TestUser::name().toUtf8() + " active seat0\n");
+    table.close();
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("AGENT_SESSIONS_FILE", table.fileName());
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(dir.path());
+    process.start(host, {"-n", "2", "-d", "60", message.fileName()});
+    QVERIFY(process.waitForFinished(90000));
+    const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(process.exitCode() == 0, qPrintable(output + process.readAllStandardError()));
+    const int started = output.indexOf("status: PROCEDURE_STARTED");
+    const int finished = output.indexOf("status: PROCEDURE_FINISHED_SUCCESS");
+    QVERIFY2(started > 0 && finished > started, qPrintable(output));
+    QVERIFY2(output.contains("procedureData: \"42\\n\""), qPrintable(output));
+    QCOMPARE(output.count("runnerUsername: \"" + runnerName + "\""), 2);
+    QCOMPARE(output.count("launchType: \"RunOver\""), 2);
 }
 
 QTEST_GUILESS_MAIN(ScriptStepTest)

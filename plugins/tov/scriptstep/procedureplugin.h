@@ -45,8 +45,13 @@ public:
             QObject::connect(&m_thread, SIGNAL(started()), worker, SLOT(slotRun()));
             QObject::connect(&m_thread, SIGNAL(finished()), worker, SLOT(slotFinalize()));
         }
+        // Direct: the relay only re-emits, so each reply leaves on the running
+        // thread, in order, before start returns. Queued through the thread
+        // this object lives on, a finished reply could still be on its way
+        // when the set is removed after its last run, and be lost.
         QObject::connect(worker, SIGNAL(signalReply(TovProtoMessage::MsgProcedureReply*)), this,
-                         SLOT(slotReply(TovProtoMessage::MsgProcedureReply*)));
+                         SLOT(slotReply(TovProtoMessage::MsgProcedureReply*)),
+                         Qt::DirectConnection);
     }
 
     void start() override
