@@ -56,3 +56,4 @@ inline Platform::EventLogRecord record(const QString &provider, quint16 eventId,
 } // namespace TestFixtures
 
 Q_DECLARE_METATYPE(TovProtoMessage::MsgEventMonitorRule)
+Q_DECLARE_METATYPE(TovProtoMessage::MsgMonitor)

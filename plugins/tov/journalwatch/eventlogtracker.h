@@ -56,6 +56,7 @@ public:
     // How many consumers each thread took, in thread order.
     QList<int> consumersPerThread() const { return m_consumersPerThread; }
     QSharedPointer<EventLogChannels> channels() const { return m_channels; }
+    int queuedEventCount() const { return m_queue.size(); }
     quint64 droppedEventCount() const { return m_queue.droppedCount(); }
 
 signals:
