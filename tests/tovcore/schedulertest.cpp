@@ -11,7 +11,8 @@
 #include <QThread>
 #include <QtTest>
 
-#include <atomic>
+#include <functional>
+#include <mutex>
 
 using TovProtoMessage::MsgSchedule;
 using TovProtoMessage::MsgScheduledTask;
@@ -26,10 +27,11 @@ MsgScheduledTask makeTask(const QString &taskId, const QString &procedureSetId)
     return task;
 }
 
-// What a scheduler emitted, recorded on the emitting thread.
+// What a scheduler emitted, recorded on the emitting thread. Standard
+// mutexes here and below, so that thread checkers see every hand-over.
 struct Recorder
 {
-    QMutex mutex;
+    std::mutex mutex;
     QStringList triggered;          // task ids, in order
     QStringList deleted;            // procedure-set ids
     QList<QThread *> threads;       // thread of each emission
@@ -50,21 +52,54 @@ struct Recorder
     }
     void record(const QString &kind, const QString &id)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         (kind == QLatin1String("trigger") ? triggered : deleted) << id;
         threads << QThread::currentThread();
         order << kind + QLatin1Char(':') + id;
     }
     QStringList orderCopy()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return order;
     }
     int count()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return order.size();
     }
+};
+
+// Runs a function on the thread of an object and waits for it.
+class ThreadRunner : public QObject
+{
+    Q_OBJECT
+public:
+    void run(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_job = std::move(job);
+        }
+        QMetaObject::invokeMethod(this, "execute", Qt::BlockingQueuedConnection);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_job = nullptr;
+    }
+
+private slots:
+    void execute()
+    {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            job = m_job;
+        }
+        job();
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::function<void()> m_job;
 };
 
 } // namespace
@@ -98,13 +133,15 @@ void SchedulerTest::neverFiresOnTheManagersThread()
     auto *scheduler = new TOV::Scheduler;
     scheduler->init();
     scheduler->moveToThread(&managerThread);
+    ThreadRunner onManager;
+    onManager.moveToThread(&managerThread);
     managerThread.start();
 
     Recorder recorder;
     recorder.watch(scheduler);
     QElapsedTimer clock;
     int maxInterval = -1;
-    QMetaObject::invokeMethod(scheduler, [&] {
+    onManager.run([&] {
         MsgScheduledTask kept = makeTask("task-1", "{set-as-received}");
         kept.mutable_msgschedule()->set_repeat(MsgSchedule::NEVER);
         TOV::ScheduleEventObject *e = scheduler->addSchedule(&kept);
@@ -121,7 +158,7 @@ void SchedulerTest::neverFiresOnTheManagersThread()
         QVERIFY(scheduler->removeSchedule("task-2"));
         QVERIFY(!scheduler->removeSchedule("task-2"));
         clock.start();
-    }, Qt::BlockingQueuedConnection);
+    });
     QVERIFY(maxInterval > 0 && maxInterval <= 400);
 
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 10000);
@@ -132,11 +169,11 @@ void SchedulerTest::neverFiresOnTheManagersThread()
     for (QThread *t : recorder.threads)
         QCOMPARE(t, &managerThread);
 
-    QMetaObject::invokeMethod(scheduler, [&] {
+    onManager.run([&] {
         QVERIFY(!scheduler->isScheduled("task-1"));
         QCOMPARE(scheduler->worker()->armedDueMsecs("task-1"), qint64(-1));
         delete scheduler;
-    }, Qt::BlockingQueuedConnection);
+    });
     // Nothing late from the removed task.
     QTest::qWait(200);
     QCOMPARE(recorder.count(), 2);
