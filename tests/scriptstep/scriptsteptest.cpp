@@ -210,6 +210,8 @@ void ScriptStepTest::initTestCase()
     m_factory = qobject_cast<PluginFactoryInterface *>(m_loader.instance());
     QVERIFY(m_factory);
     m_user = TestUser::ensure();
+    // Like a host, the test runs system procedures from its own folder.
+    QVERIFY(QDir::setCurrent(m_home.path()));
 }
 
 void ScriptStepTest::cleanupTestCase()
@@ -371,6 +373,8 @@ void ScriptStepTest::runnerThatCannotStart()
 {
     const QString runner = QCoreApplication::applicationDirPath() + "/scriptpilot";
     const QString aside = runner + ".aside";
+    if (!QFileInfo(QCoreApplication::applicationDirPath()).isWritable())
+        QSKIP("the runner cannot be moved aside");
     QVERIFY(QFile::rename(runner, aside));
     ProcedureFixture fixture(m_factory);
     QCOMPARE(fixture.prepare(procedure("print(1)")), 0);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A local account for tests that run something as another user. Made on
-// first use when the test runs as root (with a supplementary group, so the
-// child's group list can be checked); null otherwise.
+// first use (with a supplementary group, so the child's group list can be
+// checked); null when the test does not run as root.
 
 #include "usersession.h"
 
@@ -25,8 +25,11 @@ inline QString groupName()
 
 inline Platform::UserToken ensure()
 {
+    // Switching to the user needs root, so without root there is no user.
+    if (::geteuid() != 0)
+        return Platform::UserToken();
     Platform::UserToken token = Platform::UserToken::forUserName(name());
-    if (token || ::geteuid() != 0)
+    if (token)
         return token;
     const QStringList sbin{"/usr/sbin", "/sbin"};
     const QString groupadd = QStandardPaths::findExecutable("groupadd", sbin);
