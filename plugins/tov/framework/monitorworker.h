@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workerinterface.h"
+#include "eventobjectinterface.h"
 
 #include "msgtypes.pb.h"
 
@@ -26,7 +26,7 @@ namespace TOV {
 //
 // init() and setMonitor() run on the host's thread before the plug-in's
 // thread starts; the slots run on the plug-in's thread.
-class MonitorWorker : public QObject, public WorkerInterface
+class MonitorWorker : public QObject, public EventObjectInterface
 {
     Q_OBJECT
 public:
@@ -48,9 +48,9 @@ public:
 public slots:
     // Run when the plug-in's thread starts: with a non-zero interval, a new
     // timer and one measurement at once.
-    virtual void slotStart();
+    void slotStart() override;
     // Run when the plug-in's thread finishes: stops and deletes the timer.
-    virtual void slotFinish();
+    void slotFinish() override;
     // One measurement.
     virtual void slotTimeOut() = 0;
 
