@@ -1,5 +1,6 @@
 #include "tovmanager.h"
 
+#include "crashhandler.h"
 #include "logger.h"
 #include "monitoreventobject.h"
 #include "monitormanager.h"
@@ -12,11 +13,6 @@
 #include "ticketmetrics.h"
 #include "tovlogging.h"
 #include "tovmetatypes.h"
-
-#if __has_include("crashhandler.h")
-#include "crashhandler.h"
-#define TOV_HAVE_CRASH_HANDLER 1
-#endif
 
 #include <QTimer>
 #include <QUuid>
@@ -102,11 +98,9 @@ QString TovManager::maskedToken(const QString &token)
 
 bool TovManager::init()
 {
-#ifdef TOV_HAVE_CRASH_HANDLER
     CrashHandler &crashHandler = CrashHandler::instance();
     if (!crashHandler.isInstalled())
         crashHandler.init(m_path);
-#endif
     LOG_INFO() << "LCT query is signalled";
     emit signalQueryLCT();
 

@@ -9,6 +9,8 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <csignal>
+
 using namespace TovProtoMessage;
 
 namespace {
@@ -178,6 +180,55 @@ private slots:
         QCOMPARE(run.replies.size(), 1);
         QVERIFY(run.replies.first().sdticketinfo().has_lastcommunicationtime());
         QCOMPARE(QString::fromStdString(run.replies.first().sdticketinfo().lastcommunicationtime()), stamped);
+    }
+
+    // The demo's message with the real plug-ins: the folder-size monitor
+    // goes ON, its remedy empties the folder, the monitor goes OFF.
+    void realFolderSizeRemediation()
+    {
+        const QString plugins = QStringLiteral(AGENT_BIN_DIR "/plugindlls/");
+        if (!QFile::exists(plugins + QStringLiteral("dirgauge.so"))
+            || !QFile::exists(plugins + QStringLiteral("scriptstep.so")))
+            QSKIP("the folder-size and script plug-ins are not built");
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("folder"))));
+        for (const char *name : {"a.log", "b.log"}) {
+            QFile file(dir.filePath(QStringLiteral("folder/")) + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 'x'));
+        }
+        QFile source(example("folder-size-remediation.txt"));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QFile message(dir.filePath(QStringLiteral("message.txt")));
+        QVERIFY(message.open(QIODevice::WriteOnly));
+        message.write(source.readAll().replace("/tmp/tov-demo-folder", dir.filePath(QStringLiteral("folder")).toUtf8()));
+        message.close();
+
+        const Run run = runHost({QStringLiteral("--path"), QStringLiteral(AGENT_BIN_DIR), QStringLiteral("-n"),
+                                 QStringLiteral("4"), QStringLiteral("-d"), QStringLiteral("40"), message.fileName()});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.replies.at(0).alert().status(), STATUS_ON);
+        QCOMPARE(run.count("Auto Remediation"), 2);
+        QCOMPARE(run.replies.at(3).alert().status(), STATUS_OFF);
+        QVERIFY(QDir(dir.filePath(QStringLiteral("folder"))).isEmpty());
+    }
+
+    // The manager installs the crash handler with its path: a crash of the
+    // host leaves a dump there.
+    void crashLeavesADump()
+    {
+        QTemporaryDir dir;
+        QProcess host;
+        host.start(kHost, {QStringLiteral("--path"), dir.path(), QStringLiteral("-d"), QStringLiteral("30"),
+                           QStringLiteral("/dev/null")});
+        QVERIFY(host.waitForStarted(5000));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += host.readAllStandardError()).contains("/dev/null"), 10000);
+        QTest::qWait(200);
+        ::kill(pid_t(host.processId()), SIGSEGV);
+        QVERIFY(host.waitForFinished(10000));
+        QCOMPARE(host.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.dmp")}, QDir::Files).size(), 1);
     }
 
     void failures()

@@ -6,7 +6,7 @@
 // Message files hold a serialized MsgTOV, or MsgTOV in protobuf text format
 // (several separated by lines "---"); "-" reads text-format messages from
 // standard input. Every reply is printed on standard output in text
-// format, headed by a line "# reply <n> at +<seconds> s".
+// format, headed by a line "# reply <n> at +<seconds> s: <summary>".
 
 #include "tovhost.h"
 

@@ -229,16 +229,32 @@ void TovHost::onReply(QByteArray data)
         return;
     ++m_replyCount;
     const double seconds = double(m_clock.elapsed()) / 1000.0;
-    QByteArray out = QStringLiteral("# reply %1 at +%2 s\n").arg(m_replyCount).arg(seconds, 0, 'f', 3).toUtf8();
+    QByteArray out = QStringLiteral("# reply %1 at +%2 s").arg(m_replyCount).arg(seconds, 0, 'f', 3).toUtf8();
     TovProtoMessage::MsgTOVReply reply;
     if (reply.ParseFromArray(data.constData(), data.size())) {
+        // A one-line summary for a person reading along.
+        if (reply.has_alert()) {
+            out += QStringLiteral(": alert of monitor set \"%1\", %2")
+                       .arg(QString::fromStdString(reply.alert().monitorsetid()),
+                            QString::fromStdString(TovProtoMessage::TovStatus_Name(reply.alert().status())))
+                       .toUtf8();
+        } else if (reply.has_procedureresult()) {
+            const TovProtoMessage::MsgProcedureReply &result = reply.procedureresult();
+            out += QStringLiteral(": procedure \"%1\", %2, %3")
+                       .arg(QString::fromStdString(result.procedureid()),
+                            QString::fromStdString(
+                                TovProtoMessage::MsgProcedureReply::TovProcedureStatus_Name(result.status())),
+                            QString::fromStdString(result.launchtype()))
+                       .toUtf8();
+        }
+        out += '\n';
         google::protobuf::TextFormat::Printer printer;
         printer.SetUseUtf8StringEscaping(true);
         std::string text;
         printer.PrintToString(reply, &text);
         out += QByteArray::fromStdString(text);
     } else {
-        out += QStringLiteral("# not a MsgTOVReply (%1 bytes)\n").arg(data.size()).toUtf8();
+        out += QStringLiteral("\n# not a MsgTOVReply (%1 bytes)\n").arg(data.size()).toUtf8();
     }
     writeOut(out);
     if (m_options.replies > 0 && m_replyCount >= m_options.replies)
