@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -19,12 +20,26 @@ namespace {
 // "comm" holds at most 15 characters of the name.
 constexpr int kCommLength = 15;
 
-QString readFirstLine(const QString &path, qint64 max)
+// The first line of a small file, read with plain system calls: a scan
+// reads a few of these for every process.
+QByteArray readSmallFile(const QString &path, size_t max)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QByteArray line = file.read(max);
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    char buffer[4096];
+    ssize_t length;
+    do {
+        length = ::read(fd, buffer, qMin(max, sizeof buffer));
+    } while (length < 0 && errno == EINTR);
+    ::close(fd);
+    return length > 0 ? QByteArray(buffer, int(length)) : QByteArray();
+}
+
+QString readFirstLine(const QString &path, size_t max)
+{
+    QByteArray line = readSmallFile(path, max);
     const int end = line.indexOf('\n');
     if (end >= 0)
         line.truncate(end);
@@ -89,13 +104,10 @@ QString ProcessList::exeNameOf(const QString &processFolder)
     // of the command line when it starts with the same text.
     const QString comm = readFirstLine(processFolder + QStringLiteral("/comm"), 64);
     if (comm.size() >= kCommLength) {
-        QFile cmdline(processFolder + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly)) {
-            const QByteArray raw = cmdline.read(4096);
-            const QString program = baseName(QString::fromUtf8(raw.left(raw.indexOf('\0'))));
-            if (program.startsWith(comm))
-                return program;
-        }
+        const QByteArray raw = readSmallFile(processFolder + QStringLiteral("/cmdline"), 4096);
+        const QString program = baseName(QString::fromUtf8(raw.left(raw.indexOf('\0'))));
+        if (program.startsWith(comm))
+            return program;
     }
     return comm;
 }
