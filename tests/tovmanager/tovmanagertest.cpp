@@ -425,6 +425,55 @@ private slots:
         QCOMPARE(reply.subdomain(), std::string("other.portal.localhost"));
     }
 
+    // What the log says about a sync and a dropped message (the log file
+    // of the library, beside this program; every rotated file is read).
+    void logLines()
+    {
+        const QString a = QStringLiteral("log-%1").arg(QCoreApplication::applicationPid());
+        const QString b = a + QStringLiteral("-b");
+        m_host->send(deploy({monitorTask(a, "m1"), monitorTask(b, "m2")}));
+        m_host->send(deploy({monitorTask(a, "m1")}));
+        m_host->sendBytes(QByteArray("\xff\xff\xff", 3));
+        m_host.reset();
+
+        QString log;
+        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
+        for (const QString &name : folder.entryList({QStringLiteral("Tov_dll.log*")}, QDir::Files)) {
+            QFile file(folder.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                log += QString::fromUtf8(file.readAll());
+        }
+        const QStringList expected = {
+            QStringLiteral("Monitor  %1  was defined.").arg(b),
+            QStringLiteral("MonitorSet was deployed, set id is  %1").arg(b),
+            QStringLiteral("Monitor  %1  has been already deployed.").arg(a),
+            QStringLiteral("Monitor set id  \"%1\"  was deleted.").arg(b),
+            QStringLiteral("TovManager message could not be parsed, it was dropped. Size: 3"),
+            QStringLiteral("orskToken: \"%1").arg(kToken.left(4)),
+            QStringLiteral("TOVManager has been deleted."),
+        };
+        for (const QString &line : expected)
+            QVERIFY2(log.contains(line), qPrintable(line));
+        QVERIFY(!log.contains(kToken));
+    }
+
+    // The host and the sets connect by these signatures, in this order.
+    void signalsAndSlots()
+    {
+        const QMetaObject &meta = TOV::TovManager::staticMetaObject;
+        const QStringList expected = {
+            "signalSendToPYLO(QByteArray)", "signalQueryLCT()", "signalKillTov()",
+            "slotReceiveFromPYLO(QByteArray)", "slotKillMe()", "slotReceiveLCT(QByteArray)",
+            "slotInitializeTimer()", "slotAlert(TovProtoMessage::MsgMonitorSetAlert*)",
+            "slotMonitorData(QString)", "slotProcedureSetResult(TovProtoMessage::MsgProcedureReply*)",
+            "slotDeleteProcedureSet(QString)", "slotSendQueuedReplies()"};
+        QStringList actual;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+            actual << QString::fromLatin1(meta.method(i).methodSignature());
+        QCOMPARE(actual, expected);
+        QCOMPARE(meta.method(meta.methodOffset()).returnType(), int(QMetaType::Int));
+    }
+
     void tokenIsMaskedForTheLog()
     {
         const QString masked = TOV::TovManager::maskedToken(kToken);
