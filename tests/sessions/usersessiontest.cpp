@@ -88,7 +88,14 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY2(geteuid() == 0, "the session tests run as root, as the agent does");
+    }
+
+    void init()
+    {
+        // The agent runs as root; what needs root is checked as root only.
+        const QByteArray name = QTest::currentTestFunction();
+        if (geteuid() != 0 && name != "parseSessionsFile" && name != "sessionNumbers" && name != "thisMachine")
+            QSKIP("needs root");
     }
 
     void cleanup()
