@@ -7,11 +7,11 @@
 #include "eventlogstore.h"
 #include "eventlogwmi.h"
 
-#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -65,7 +65,7 @@ public:
     uint32_t Release() override { return uint32_t(--refs); } // lives on the test's stack
     Wmi::HRESULT Indicate(int32_t count, Wmi::IWbemClassObject **objects) override
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         for (int32_t i = 0; i < count; ++i) {
             QString text;
             objects[i]->GetObjectText(0, &text);
@@ -75,18 +75,18 @@ public:
     }
     Wmi::HRESULT SetStatus(int32_t, Wmi::HRESULT result, const QString &, Wmi::IWbemClassObject *) override
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         statuses.append(result);
         return Wmi::Ok;
     }
     QStringList takeTexts()
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         return texts;
     }
 
     std::atomic<int> refs{1};
-    QMutex mutex;
+    std::mutex mutex;
     QStringList texts;
     QList<Wmi::HRESULT> statuses;
 };

@@ -2,10 +2,10 @@
 
 #include "logger.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QQueue>
 #include <QString>
+
+#include <mutex>
 
 namespace TOV {
 
@@ -25,7 +25,7 @@ public:
     // False when the queue is full and the item was dropped.
     bool push(const T &item)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         if (m_queue.size() >= m_capacity) {
             if (m_burstDropped++ == 0)
                 LOG_WARN() << qUtf8Printable(
@@ -47,14 +47,14 @@ public:
 
     bool isEmpty() const
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         return m_queue.isEmpty();
     }
 
     // False when the queue is empty.
     bool take(T *item)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         if (m_queue.isEmpty())
             return false;
         *item = m_queue.dequeue();
@@ -63,25 +63,25 @@ public:
 
     int size() const
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         return m_queue.size();
     }
 
     void setCapacity(int capacity)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         m_capacity = capacity;
     }
 
     // Events dropped since the queue was made.
     quint64 droppedCount() const
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         return m_dropped;
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QQueue<T> m_queue;
     int m_capacity;
     quint64 m_dropped = 0;
