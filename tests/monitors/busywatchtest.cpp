@@ -117,7 +117,8 @@ private slots:
         QTest::newRow("exactly three") << "abc" << "activity/configuration";
         QTest::newRow("shorter") << "ab" << "activity/configuration";
         QTest::newRow("empty") << "" << "activity/configuration";
-        QTest::newRow("any three characters") << "http://h/xyz" << "http://h/activity/configuration";
+        QTest::newRow("any three characters") << "http://127.0.0.1:1/xyz"
+                                              << "http://127.0.0.1:1/activity/configuration";
     }
 
     void shortServerAddress()

@@ -7,11 +7,11 @@
 #include "msgtypes.pb.h"
 #include "tovmetatypes.h"
 
-#include <QMutex>
 #include <QObject>
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // Every line the module's logger writes, kept in memory.
@@ -32,25 +32,25 @@ public:
     void write(const QString &line, int level) override
     {
         Q_UNUSED(level);
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.append(line);
     }
 
     QStringList lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
     }
     QString text() const { return lines().join(QLatin1Char('\n')); }
     bool contains(const QString &part) const { return text().contains(part); }
     void clear()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_lines;
 };
 

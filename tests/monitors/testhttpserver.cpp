@@ -14,13 +14,12 @@ public:
     explicit TestHttpServerCore(TestHttpServer *owner) : m_owner(owner) {}
 
 public slots:
-    quint16 listen()
+    void listen()
     {
         m_server = new QTcpServer(this);
         connect(m_server, &QTcpServer::newConnection, this, &TestHttpServerCore::accept);
-        if (!m_server->listen(QHostAddress::LocalHost, 0))
-            return 0;
-        return m_server->serverPort();
+        if (m_server->listen(QHostAddress::LocalHost, 0))
+            m_owner->setPort(m_server->serverPort());
     }
 
     void shutDown()
@@ -92,8 +91,7 @@ TestHttpServer::TestHttpServer()
     m_core = new TestHttpServerCore(this);
     m_core->moveToThread(&m_thread);
     m_thread.start();
-    QMetaObject::invokeMethod(m_core, "listen", Qt::BlockingQueuedConnection,
-                              Q_RETURN_ARG(quint16, m_port));
+    QMetaObject::invokeMethod(m_core, "listen", Qt::BlockingQueuedConnection);
 }
 
 TestHttpServer::~TestHttpServer()
@@ -104,14 +102,26 @@ TestHttpServer::~TestHttpServer()
     m_thread.wait();
 }
 
+quint16 TestHttpServer::port() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_port;
+}
+
+void TestHttpServer::setPort(quint16 port)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_port = port;
+}
+
 QString TestHttpServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
 }
 
 void TestHttpServer::setResponder(Responder responder)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_responder = std::move(responder);
 }
 
@@ -122,26 +132,31 @@ void TestHttpServer::answerAlways(const HttpAnswer &answer)
 
 HttpAnswer TestHttpServer::answer(const HttpRequest &request)
 {
-    QMutexLocker lock(&m_mutex);
-    m_requests.append(request);
-    return m_responder ? m_responder(request) : HttpAnswer();
+    Responder responder;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.append(request);
+        responder = m_responder;
+    }
+    // Called without the lock: a responder may ask the server for its URL.
+    return responder ? responder(request) : HttpAnswer();
 }
 
 QList<HttpRequest> TestHttpServer::requests() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
 int TestHttpServer::requestCount() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.size();
 }
 
 void TestHttpServer::clearRequests()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
 }
 

@@ -8,11 +8,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
 #include <functional>
+#include <mutex>
 
 struct HttpRequest
 {
@@ -41,7 +41,7 @@ public:
     TestHttpServer();
     ~TestHttpServer();
 
-    quint16 port() const { return m_port; }
+    quint16 port() const;
     // "http://127.0.0.1:<port>" + path
     QString url(const QString &path) const;
 
@@ -59,8 +59,11 @@ public:
 private:
     friend class TestHttpServerCore;
     HttpAnswer answer(const HttpRequest &request);
+    void setPort(quint16 port);
 
-    mutable QMutex m_mutex;
+    // A standard mutex, so a thread checker sees the hand-over between the
+    // server's thread and the test's.
+    mutable std::mutex m_mutex;
     QList<HttpRequest> m_requests;
     Responder m_responder;
     QThread m_thread;
