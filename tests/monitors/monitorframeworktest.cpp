@@ -88,12 +88,14 @@ private slots:
             QSharedPointer<Plugin> plugin = factory.create("FrameGauge", "1.0.0", RAM_Monitor);
             connect(plugin.data(), &TOV::MonitorPluginInterface::signalMonitorData, &recorder,
                     &EventRecorder::takeReading);
-            MsgMonitor monitor = tickMonitor(10);
+            connect(plugin.data(), &TOV::MonitorPluginInterface::signalEvent, &recorder,
+                    &EventRecorder::takeEvent);
+            MsgMonitor monitor = tickMonitor(60000);
             plugin->connectWorker();
             plugin->setMonitor(&monitor);
             QCOMPARE(int(plugin->init()), 0);
             plugin->start();
-            QTRY_VERIFY(recorder.readings.size() > 1);
+            QTRY_COMPARE(recorder.count(), 1);
             worker = plugin->worker();
             QVERIFY(plugin->thread()->isRunning());
         }
@@ -193,6 +195,8 @@ private slots:
         // The first tick at once, then one per 200 ms.
         QVERIFY(clock.elapsed() >= 2 * qint64(FrameGaugeWorker::kDefaultInterval) - 20);
         QVERIFY(plugin->stop());
+        // Take every event still on its way before the plug-in goes.
+        QTRY_COMPARE(recorder.count(), recorder.readings.size());
     }
 
     // A second plug-in runs on a thread of its own.
@@ -205,7 +209,8 @@ private slots:
         QVERIFY(a->getId() != b->getId());
         QCOMPARE(a->getMonitorId(), QStringLiteral("tick-1"));
         a->start();
-        QTRY_COMPARE(first.readings.size(), 1);
+        QTRY_COMPARE(first.count(), 1);
+        QCOMPARE(first.readings.size(), 1);
         QCOMPARE(second.readings.size(), 0);
         QVERIFY(a->worker()->thread() != b->worker()->thread());
         QVERIFY(a->worker()->thread() != QThread::currentThread());
