@@ -4,6 +4,7 @@
 
 #include "pluginfactoryinterface.h"
 #include "procedureplugininterface.h"
+#include "sessionlaunch.h"
 #include "testuser.h"
 #include "tovmetatypes.h"
 
@@ -18,7 +19,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -161,6 +164,106 @@ QStringList keyFilesIn(const QString &folder)
     return QDir(folder).entryList({"{*}"}, QDir::Files | QDir::System | QDir::Hidden);
 }
 
+// A build tree inside a folder only its owner may enter (a clone in a
+// "mktemp -d" folder) hides the runner from the test user. For the life of
+// the object, every folder above the given ones that others cannot pass
+// through gets search permission for others (no listing, no writing); the
+// folders get their own modes back on restore().
+class OpenedAncestors
+{
+public:
+    OpenedAncestors() = default;
+    OpenedAncestors(const OpenedAncestors &) = delete;
+    OpenedAncestors &operator=(const OpenedAncestors &) = delete;
+    ~OpenedAncestors() { restore(); }
+
+    // False when a folder could not be opened.
+    bool open(const QStringList &folders)
+    {
+        bool ok = true;
+        for (const QString &folder : folders) {
+            const QString canonical = QFileInfo(folder).canonicalFilePath();
+            if (canonical.isEmpty()) {
+                ok = false;
+                continue;
+            }
+            QDir dir(canonical);
+            while (true) {
+                ok = openOne(dir.absolutePath()) && ok;
+                if (dir.isRoot() || !dir.cdUp())
+                    break;
+            }
+        }
+        return ok;
+    }
+
+    void restore()
+    {
+        for (auto it = m_changed.crbegin(); it != m_changed.crend(); ++it)
+            ::chmod(it->first.constData(), it->second);
+        m_changed.clear();
+    }
+
+private:
+    bool openOne(const QString &folder)
+    {
+        const QByteArray path = QFile::encodeName(folder);
+        for (const auto &changed : m_changed) {
+            if (changed.first == path)
+                return true;
+        }
+        struct stat status;
+        if (::stat(path.constData(), &status) != 0)
+            return false;
+        if (status.st_mode & S_IXOTH)
+            return true;
+        const mode_t mode = status.st_mode & 07777;
+        if (::chmod(path.constData(), mode | S_IXOTH) != 0)
+            return false;
+        m_changed.emplace_back(path, mode);
+        return true;
+    }
+
+    std::vector<std::pair<QByteArray, mode_t>> m_changed;
+};
+
+// plugin->start() on a thread of its own. However the case ends, the thread
+// is joined before the plug-in object goes: a failed check first unblocks
+// the run (ends it), so the join does not wait for the script.
+class RunOnThread
+{
+public:
+    RunOnThread(TOV::ProcedurePluginInterface *plugin, std::function<void()> unblock)
+        : m_unblock(std::move(unblock))
+    {
+        m_thread = std::thread([this, plugin] {
+            plugin->start();
+            m_done = true;
+        });
+    }
+    RunOnThread(const RunOnThread &) = delete;
+    RunOnThread &operator=(const RunOnThread &) = delete;
+    ~RunOnThread()
+    {
+        if (m_thread.joinable()) {
+            m_unblock();
+            m_thread.join();
+        }
+    }
+
+    // Waits for start() to return; true when it has.
+    bool join()
+    {
+        m_thread.join();
+        return m_done.load();
+    }
+
+private:
+    std::function<void()> m_unblock;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 } // namespace
 
 class ScriptStepTest : public QObject
@@ -190,12 +293,14 @@ private Q_SLOTS:
 
 private:
     bool needsTestUser();
-    void startOnThread(ProcedureFixture &fixture, std::thread *thread, std::atomic<bool> *done);
+    void makeRunnerReachable();
 
     QPluginLoader m_loader;
     PluginFactoryInterface *m_factory = nullptr;
     QTemporaryDir m_home;
     Platform::UserToken m_user;
+    QByteArray m_noUserReason = "needs root to make and switch to a test user";
+    OpenedAncestors m_opened;
 };
 
 void ScriptStepTest::initTestCase()
@@ -210,6 +315,8 @@ void ScriptStepTest::initTestCase()
     m_factory = qobject_cast<PluginFactoryInterface *>(m_loader.instance());
     QVERIFY(m_factory);
     m_user = TestUser::ensure();
+    if (m_user)
+        makeRunnerReachable();
     // Like a host, the test runs system procedures from its own folder.
     QVERIFY(QDir::setCurrent(m_home.path()));
 }
@@ -217,11 +324,36 @@ void ScriptStepTest::initTestCase()
 void ScriptStepTest::cleanupTestCase()
 {
     qunsetenv("AGENT_SESSIONS_FILE");
+    m_opened.restore();
 }
 
 bool ScriptStepTest::needsTestUser()
 {
     return !m_user.isNull();
+}
+
+// The test user has to be able to run the runner beside the test (and the
+// one beside the monitoring host), whatever folder the build tree is in.
+// Checked by running it as the user without its keys: a runner that starts
+// ends with its own code, one that cannot be run with NotStarted or 127.
+void ScriptStepTest::makeRunnerReachable()
+{
+    const QString runner = QCoreApplication::applicationDirPath() + "/scriptpilot";
+    const bool opened = m_opened.open({QCoreApplication::applicationDirPath(),
+                                       QFileInfo(QFileInfo(runner).canonicalFilePath()).path(),
+                                       QStringLiteral(AGENT_BIN_DIR)});
+    Platform::LaunchRequest probe;
+    probe.program = runner;
+    probe.workingDirectory = m_user.homeDir();
+    probe.user = m_user;
+    const int code = Platform::ProcessLauncher::run(probe);
+    if (code == Platform::ProcessLauncher::NotStarted || code == 127) {
+        m_noUserReason = QStringLiteral("the test user cannot run %1%2")
+                             .arg(runner, opened ? QString()
+                                                 : QStringLiteral(" (a folder above it could not be opened to other users)"))
+                             .toUtf8();
+        m_user = Platform::UserToken();
+    }
 }
 
 void ScriptStepTest::factory()
@@ -391,7 +523,7 @@ void ScriptStepTest::runnerThatCannotStart()
 void ScriptStepTest::loggedInUserRun()
 {
     if (!needsTestUser())
-        QSKIP("needs root to make and switch to a test user");
+        QSKIP(m_noUserReason.constData());
     SessionTable sessions("1 " + TestUser::name().toUtf8() + " active seat0\n");
     ProcedureFixture fixture(m_factory);
     MsgProcedure message = procedure("import os\ndef f(a):\n    print(os.getuid(), os.getcwd(), a)\n",
@@ -432,7 +564,7 @@ void ScriptStepTest::listedUsers()
     QFETCH(QStringList, users);
     QFETCH(QStringList, expected);
     if (!needsTestUser())
-        QSKIP("needs root to make and switch to a test user");
+        QSKIP(m_noUserReason.constData());
     SessionTable sessions("1 " + TestUser::name().toUtf8() + " active seat0\n2 nobody disconnected\n");
     ProcedureFixture fixture(m_factory);
     QCOMPARE(fixture.prepare(procedure("print('ok')", ScriptPilotRunner::LISTED, users)), 0);
@@ -453,16 +585,6 @@ void ScriptStepTest::listedUsers()
     }
 }
 
-void ScriptStepTest::startOnThread(ProcedureFixture &fixture, std::thread *thread,
-                                   std::atomic<bool> *done)
-{
-    TOV::ProcedurePluginInterface *plugin = fixture.plugin;
-    *thread = std::thread([plugin, done] {
-        plugin->start();
-        *done = true;
-    });
-}
-
 void ScriptStepTest::stopDuringRun_data()
 {
     QTest::addColumn<bool>("asUser");
@@ -476,7 +598,7 @@ void ScriptStepTest::stopDuringRun()
 {
     QFETCH(bool, asUser);
     if (asUser && !needsTestUser())
-        QSKIP("needs root to make and switch to a test user");
+        QSKIP(m_noUserReason.constData());
     std::unique_ptr<SessionTable> sessions;
     if (asUser)
         sessions.reset(new SessionTable("1 " + TestUser::name().toUtf8() + " active seat0\n"));
@@ -493,9 +615,10 @@ void ScriptStepTest::stopDuringRun()
     ProcedureFixture fixture(m_factory);
     QCOMPARE(fixture.prepare(procedure(script, asUser ? int(ScriptPilotRunner::LOGGED_IN) : int(NoRunner))), 0);
 
-    std::thread thread;
-    std::atomic<bool> done{false};
-    startOnThread(fixture, &thread, &done);
+    RunOnThread run(fixture.plugin, [&] {
+        marker.remove();
+        fixture.plugin->stop();
+    });
     QTRY_COMPARE_WITH_TIMEOUT(fixture.replies.count(), 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(shared.filePath("pid")), 20000);
     QTest::qWait(100);
@@ -506,8 +629,7 @@ void ScriptStepTest::stopDuringRun()
     const pid_t pid = pid_t(pidFile.readAll().toInt());
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, 0), -1);
-    thread.join();
-    QVERIFY(done.load());
+    QVERIFY(run.join());
     QTest::qWait(200);
     QCOMPARE(fixture.replies.count(), 1);
     QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_STARTED);
@@ -529,13 +651,10 @@ void ScriptStepTest::releaseDuringRun()
     QCOMPARE(fixture.prepare(procedure("import time\nopen('" + started.toUtf8()
                                        + "', 'w').close()\ntime.sleep(60)\n")),
              0);
-    std::thread thread;
-    std::atomic<bool> done{false};
-    startOnThread(fixture, &thread, &done);
+    RunOnThread run(fixture.plugin, [&] { fixture.release(); });
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
     fixture.release();
-    thread.join();
-    QVERIFY(done.load());
+    QVERIFY(run.join());
     QTest::qWait(100);
     QCOMPARE(fixture.replies.count(), 1);
 }
@@ -546,7 +665,7 @@ void ScriptStepTest::releaseDuringRun()
 void ScriptStepTest::plantedLinkAsOutputFileIsNotFollowed()
 {
     if (!needsTestUser())
-        QSKIP("needs root to make and switch to a test user");
+        QSKIP(m_noUserReason.constData());
     SessionTable sessions("1 " + TestUser::name().toUtf8() + " active seat0\n");
     QTemporaryDir secretDir;
     const QString secret = secretDir.filePath("secret");
@@ -595,7 +714,7 @@ void ScriptStepTest::procedureSetThroughMonitoringHost()
     if (!QFileInfo(host).isExecutable())
         QSKIP("the monitoring host program is not built");
     if (runner != "SYSTEM" && !needsTestUser())
-        QSKIP("needs root to make and switch to a test user");
+        QSKIP(m_noUserReason.constData());
     QTemporaryDir dir;
     QFile message(dir.filePath("run.txt"));
     QVERIFY(message.open(QIODevice::WriteOnly));
