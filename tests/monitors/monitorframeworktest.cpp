@@ -120,6 +120,46 @@ private slots:
         QVERIFY(worker.monitor() == nullptr);
     }
 
+    // The running type as every monitor but two reads it: only the two
+    // named values change the real-time flag.
+    void runningType_data()
+    {
+        QTest::addColumn<int>("runningType"); // -1: none
+        QTest::addColumn<bool>("fromClear");
+        QTest::addColumn<bool>("fromSet");
+        QTest::newRow("none") << -1 << false << true;
+        QTest::newRow("unknown") << int(RUN_UNKNOWN) << false << true;
+        QTest::newRow("monitor") << int(RUN_MONITOR) << false << false;
+        QTest::newRow("real time") << int(RUN_REALTIME) << true << true;
+    }
+
+    void runningType()
+    {
+        QFETCH(int, runningType);
+        QFETCH(bool, fromClear);
+        QFETCH(bool, fromSet);
+        MsgMonitor monitor = tickMonitor(5);
+        if (runningType < 0)
+            monitor.mutable_msgmonitorrule()->clear_runningtype();
+        else
+            monitor.mutable_msgmonitorrule()->set_runningtype(TovMonitorRunningType(runningType));
+        MsgMonitor realTime = tickMonitor(5);
+        realTime.mutable_msgmonitorrule()->set_runningtype(RUN_REALTIME);
+
+        FrameGaugeWorker cleared;
+        cleared.setMonitor(&monitor);
+        QCOMPARE(int(cleared.init()), 0);
+        QCOMPARE(cleared.isRealTime(), fromClear);
+
+        FrameGaugeWorker set;
+        set.setMonitor(&realTime);
+        QCOMPARE(int(set.init()), 0);
+        QVERIFY(set.isRealTime());
+        set.setMonitor(&monitor);
+        QCOMPARE(int(set.init()), 0);
+        QCOMPARE(set.isRealTime(), fromSet);
+    }
+
     void eventOfAStateChange()
     {
         FrameGaugeWorker worker;

@@ -61,6 +61,14 @@ void MonitorWorker::takeInterval(const TovProtoMessage::MsgMonitorRule &rule)
         m_interval = rule.interval();
 }
 
+void MonitorWorker::takeRunningType(const TovProtoMessage::MsgMonitorRule &rule)
+{
+    if (rule.runningtype() == TovProtoMessage::RUN_MONITOR)
+        m_realTime = false;
+    else if (rule.runningtype() == TovProtoMessage::RUN_REALTIME)
+        m_realTime = true;
+}
+
 void MonitorWorker::emitStatusEvent(TovProtoMessage::TovStatus newStatus,
                                     const TovProtoMessage::MsgMonitorData &data)
 {

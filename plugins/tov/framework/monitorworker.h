@@ -64,6 +64,9 @@ protected:
     // The rule's interval replaces the current one whenever it is present,
     // 0 included.
     void takeInterval(const TovProtoMessage::MsgMonitorRule &rule);
+    // RUN_MONITOR clears the real-time flag, RUN_REALTIME sets it; any other
+    // running type, or none, leaves it as it is.
+    void takeRunningType(const TovProtoMessage::MsgMonitorRule &rule);
 
     // Builds the event of a change to newStatus: plug-in type and monitor id
     // of the kept monitor, the status, the monitor data and the time of now;

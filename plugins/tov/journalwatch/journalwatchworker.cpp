@@ -60,12 +60,7 @@ TovStatus JournalWatchWorker::init()
     Rule *rule = monitorRule->mutable_msgeventmonitorrule();
     m_rule = rule;
     takeInterval(*monitorRule);
-    if (monitorRule->has_runningtype()) {
-        if (monitorRule->runningtype() == TovProtoMessage::RUN_MONITOR)
-            m_realTime = false;
-        else if (monitorRule->runningtype() == TovProtoMessage::RUN_REALTIME)
-            m_realTime = true;
-    }
+    takeRunningType(*monitorRule);
     if (!isValidEventRule(*rule)) {
         LOG_ERROR() << "Invalid event log monitor rule.";
         return TOV_INVALID_RULE;

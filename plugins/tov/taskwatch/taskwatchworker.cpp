@@ -36,10 +36,7 @@ TovStatus TaskWatchWorker::init()
     if (!rule.has_runningtype())
         LOG_ERROR() << "Monitor rule does not have a running type variable.";
     takeInterval(rule);
-    if (rule.runningtype() == TovProtoMessage::RUN_MONITOR)
-        m_realTime = false;
-    else if (rule.runningtype() == TovProtoMessage::RUN_REALTIME)
-        m_realTime = true;
+    takeRunningType(rule);
     m_ready = true;
     return TOV_SUCCESS;
 }

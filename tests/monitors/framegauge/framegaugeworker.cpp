@@ -9,6 +9,7 @@ TovStatus FrameGaugeWorker::init()
     if (!m_monitor || !m_monitor->has_msgmonitorrule())
         return TOV_NO_MONITOR_RULE;
     takeInterval(m_monitor->msgmonitorrule());
+    takeRunningType(m_monitor->msgmonitorrule());
     m_ready = true;
     return TOV_SUCCESS;
 }
