@@ -242,11 +242,7 @@ private slots:
         monitor.mutable_msgmonitorrule()->set_interval(10); // not read: the interval stays 5000 ms
         TOV::MonitorPlugin<BusyWatchWorker> plugin("BusyWatch", "1.0.0", Online_Monitor);
         EventRecorder recorder;
-        connect(&plugin, &TOV::MonitorPluginInterface::signalEvent, &recorder, &EventRecorder::takeEvent);
-        plugin.setMonitorId("mon-7");
-        plugin.connectWorker();
-        plugin.setMonitor(&monitor);
-        QCOMPARE(int(plugin.init()), 0);
+        QCOMPARE(int(MonitorTest::initPlugin(plugin, "mon-7", monitor, recorder)), 0);
         QCOMPARE(plugin.worker()->interval(), 5000u);
         plugin.start();
         QVERIFY(m_server.waitForRequests(1)); // the first PUT runs at once

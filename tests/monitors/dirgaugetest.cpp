@@ -44,13 +44,9 @@ private:
     std::unique_ptr<DirGaugeWorker> m_worker;
     EventRecorder m_recorder;
 
-    void makeWorker(MsgMonitor monitor)
+    void makeWorker(const MsgMonitor &monitor)
     {
-        m_worker.reset(new DirGaugeWorker);
-        m_recorder.clear();
-        connect(m_worker.get(), &TOV::MonitorWorker::signalEvent, &m_recorder, &EventRecorder::takeEvent);
-        m_worker->setMonitor(&monitor);
-        QCOMPARE(int(m_worker->init()), 0);
+        QCOMPARE(int(MonitorTest::initWorker(m_worker, m_recorder, monitor)), 0);
     }
 
 private slots:

@@ -4,6 +4,7 @@
 // the events and readings a worker or plug-in emits, and monitor messages.
 
 #include "logger.h"
+#include "monitorplugininterface.h"
 #include "msgtypes.pb.h"
 #include "tovmetatypes.h"
 
@@ -85,6 +86,33 @@ inline TovProtoMessage::MsgMonitor monitor(TovProtoMessage::TovPluginType type,
     message.set_plugintype(type);
     message.mutable_msgmonitorrule()->set_runningtype(TovProtoMessage::RUN_MONITOR);
     return message;
+}
+
+// A new worker given the monitor as its plug-in gives it, its events going
+// to recorder (cleared first); returns the code of the worker's init().
+template <typename Worker>
+TOV::TovStatus initWorker(std::unique_ptr<Worker> &worker, EventRecorder &recorder,
+                          TovProtoMessage::MsgMonitor monitor)
+{
+    worker.reset(new Worker);
+    recorder.clear();
+    QObject::connect(worker.get(), &Worker::signalEvent, &recorder, &EventRecorder::takeEvent);
+    worker->setMonitor(&monitor);
+    return worker->init();
+}
+
+// A plug-in driven in the host's order up to its init(): monitor id, worker
+// connection, monitor; its events go to recorder. Returns init()'s code.
+template <typename Plugin>
+TOV::TovStatus initPlugin(Plugin &plugin, const QString &monitorId,
+                          TovProtoMessage::MsgMonitor monitor, EventRecorder &recorder)
+{
+    QObject::connect(&plugin, &TOV::MonitorPluginInterface::signalEvent, &recorder,
+                     &EventRecorder::takeEvent);
+    plugin.setMonitorId(monitorId);
+    plugin.connectWorker();
+    plugin.setMonitor(&monitor);
+    return plugin.init();
 }
 
 // The text of the one kind of monitor data an event carries.

@@ -232,11 +232,7 @@ private slots:
         monitor.mutable_msgmonitorrule()->set_interval(100);
         TOV::MonitorPlugin<SiteWatchWorker> plugin("SiteWatch", "1.0.0", WebPage_Monitor);
         EventRecorder recorder;
-        connect(&plugin, &TOV::MonitorPluginInterface::signalEvent, &recorder, &EventRecorder::takeEvent);
-        plugin.setMonitorId("web-1");
-        plugin.connectWorker();
-        plugin.setMonitor(&monitor);
-        QCOMPARE(int(plugin.init()), 0);
+        QCOMPARE(int(MonitorTest::initPlugin(plugin, "web-1", monitor, recorder)), 0);
         plugin.start();
         QTRY_COMPARE(recorder.count(), 1);
         QCOMPARE(recorder.last().status(), STATUS_ON);

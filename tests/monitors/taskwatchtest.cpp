@@ -43,13 +43,9 @@ private:
     std::unique_ptr<TaskWatchWorker> m_worker;
     EventRecorder m_recorder;
 
-    void makeWorker(MsgMonitor monitor)
+    void makeWorker(const MsgMonitor &monitor)
     {
-        m_worker.reset(new TaskWatchWorker);
-        m_recorder.clear();
-        connect(m_worker.get(), &TOV::MonitorWorker::signalEvent, &m_recorder, &EventRecorder::takeEvent);
-        m_worker->setMonitor(&monitor);
-        QCOMPARE(int(m_worker->init()), 0);
+        QCOMPARE(int(MonitorTest::initWorker(m_worker, m_recorder, monitor)), 0);
     }
 
 private slots:
@@ -125,11 +121,7 @@ private slots:
         monitor.mutable_msgmonitorrule()->set_interval(50);
         TOV::MonitorPlugin<TaskWatchWorker> plugin("TaskWatch", "1.0.0", Process_Monitor);
         EventRecorder recorder;
-        connect(&plugin, &TOV::MonitorPluginInterface::signalEvent, &recorder, &EventRecorder::takeEvent);
-        plugin.setMonitorId("proc-1");
-        plugin.connectWorker();
-        plugin.setMonitor(&monitor);
-        QCOMPARE(int(plugin.init()), 0);
+        QCOMPARE(int(MonitorTest::initPlugin(plugin, "proc-1", monitor, recorder)), 0);
         plugin.start();
         QTRY_COMPARE(recorder.count(), 1);
         QCOMPARE(recorder.last().status(), STATUS_ON);
