@@ -3,6 +3,7 @@
 // the instrumentation service's notification queries.
 
 #include "eventlogapi.h"
+#include "eventlogfixtures.h"
 #include "eventlogsignal.h"
 #include "eventlogstore.h"
 #include "eventlogwmi.h"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 using namespace Platform;
+using TestFixtures::channel;
+using TestFixtures::record;
 
 namespace {
 
@@ -29,24 +32,6 @@ bool isSignalled(int handle, int waitMs)
 {
     pollfd fd = {handle, POLLIN, 0};
     return poll(&fd, 1, waitMs) == 1;
-}
-
-EventLogRecord record(const QString &provider, quint16 eventId, quint8 level)
-{
-    EventLogRecord r;
-    r.provider = provider;
-    r.eventId = eventId;
-    r.level = level;
-    return r;
-}
-
-EventLogChannelConfig channel(const QString &path, bool classic, bool enabled = true)
-{
-    EventLogChannelConfig config;
-    config.path = path;
-    config.classic = classic;
-    config.enabled = enabled;
-    return config;
 }
 
 // Collects the object texts of a notification query.

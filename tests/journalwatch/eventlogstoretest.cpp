@@ -1,6 +1,7 @@
 // The event-log store: the channel list, record lines, the reader of
 // appended records and the query language of subscriptions.
 
+#include "eventlogfixtures.h"
 #include "eventlogquery.h"
 #include "eventlogstore.h"
 
@@ -13,6 +14,7 @@ using Platform::EventLogQuery;
 using Platform::EventLogReader;
 using Platform::EventLogRecord;
 using Platform::EventLogStore;
+using TestFixtures::record;
 
 namespace {
 
@@ -21,15 +23,6 @@ void appendText(const QString &path, const QByteArray &text)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
     QCOMPARE(file.write(text), qint64(text.size()));
-}
-
-EventLogRecord record(const QString &provider, quint16 eventId, quint8 level)
-{
-    EventLogRecord r;
-    r.provider = provider;
-    r.eventId = eventId;
-    r.level = level;
-    return r;
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 // Rules and channel stores shared by the event-log monitor tests.
 
-#include "eventlogstore.h"
+#include "eventlogfixtures.h"
 #include "msgtypes.pb.h"
 
 #include <QByteArray>
@@ -30,27 +30,6 @@ inline Rule makeRule(int ruleType, const QByteArray &eventId = QByteArray(), int
     if (!eventSource.isNull())
         rule.set_eventsource(eventSource.toStdString());
     return rule;
-}
-
-inline Platform::EventLogChannelConfig channel(const QString &path, bool classic, bool enabled = true,
-                                               quint32 type = 0, quint32 isolation = 0)
-{
-    Platform::EventLogChannelConfig config;
-    config.path = path;
-    config.classic = classic;
-    config.enabled = enabled;
-    config.type = type;
-    config.isolation = isolation;
-    return config;
-}
-
-inline Platform::EventLogRecord record(const QString &provider, quint16 eventId, quint8 level)
-{
-    Platform::EventLogRecord r;
-    r.provider = provider;
-    r.eventId = eventId;
-    r.level = level;
-    return r;
 }
 
 } // namespace TestFixtures
