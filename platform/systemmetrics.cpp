@@ -1,5 +1,7 @@
 #include "systemmetrics.h"
 
+#include "procstat.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -24,7 +26,7 @@ bool readText(const QString &path, QString *text)
 
 QString procFile(const QString &name)
 {
-    return QDir(procRoot()).filePath(name);
+    return QDir(ProcStat::procRoot()).filePath(name);
 }
 
 // A dotted IPv4 address other than 0.0.0.0.
@@ -51,12 +53,6 @@ void appendUnique(QStringList *list, const QString &value)
 }
 
 } // namespace
-
-QString procRoot()
-{
-    const QString root = qEnvironmentVariable("AGENT_PROC_ROOT");
-    return root.isEmpty() ? QStringLiteral("/proc") : root;
-}
 
 Memory parseMeminfo(const QString &text)
 {

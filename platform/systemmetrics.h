@@ -32,9 +32,6 @@ struct InterfaceCounters
     quint64 sentBytes = 0;
 };
 
-// The folder read as /proc.
-QString procRoot();
-
 Memory memory();
 
 // Milliseconds since the machine started (64 bits: no wrap), -1 when

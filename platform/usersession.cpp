@@ -1,5 +1,7 @@
 #include "usersession.h"
 
+#include "procstat.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -23,12 +25,6 @@
 namespace Platform {
 
 namespace {
-
-QString procRoot()
-{
-    const QString root = qEnvironmentVariable("AGENT_PROC_ROOT");
-    return root.isEmpty() ? QStringLiteral("/proc") : root;
-}
 
 // getpwuid_r / getpwnam_r with a buffer that grows until the entry fits.
 bool lookupPasswd(bool byName, uid_t uid, const QByteArray &name, passwd *entry,
@@ -209,7 +205,7 @@ UserToken UserToken::forUserName(const QString &userName, quint32 sessionId)
 
 UserToken UserToken::forProcess(qint64 pid)
 {
-    QFile status(QDir(procRoot()).filePath(QString::number(pid) + QStringLiteral("/status")));
+    QFile status(QDir(ProcStat::procRoot()).filePath(QString::number(pid) + QStringLiteral("/status")));
     if (pid <= 0 || !status.open(QIODevice::ReadOnly))
         return UserToken();
     const QList<QByteArray> lines = status.readAll().split('\n');
