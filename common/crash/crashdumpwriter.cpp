@@ -103,16 +103,7 @@ void copyFile(const char *source, int targetFd)
             continue;
         if (count <= 0)
             break;
-        ssize_t done = 0;
-        while (done < count) {
-            const ssize_t written = ::write(targetFd, g_copyBuffer + done, std::size_t(count - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            done += written;
-        }
-        if (done < count)
+        if (!SignalSafeText::writeAll(targetFd, g_copyBuffer, std::size_t(count)))
             break;
     }
     ::close(fd);

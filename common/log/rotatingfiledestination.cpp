@@ -1,5 +1,7 @@
 #include "rotatingfiledestination.h"
 
+#include "signalsafetext.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -49,15 +51,7 @@ void RotatingFileDestination::writeFromSignalHandler(const char *line, std::size
     const int savedErrno = errno;
     const int fd = ::open(m_nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t written = ::write(fd, line + done, size - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            done += std::size_t(written);
-        }
+        SignalSafeText::writeAll(fd, line, size);
         ::close(fd);
     }
     errno = savedErrno;

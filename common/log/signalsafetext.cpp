@@ -119,14 +119,18 @@ SignalSafeText &SignalSafeText::appendTimestamp(long long msecsSinceEpoch)
 
 bool SignalSafeText::writeTo(int fd) const
 {
+    return writeAll(fd, m_buffer, m_size);
+}
+
+bool SignalSafeText::writeAll(int fd, const char *data, std::size_t size) noexcept
+{
     std::size_t done = 0;
-    while (done < m_size) {
-        const ssize_t written = ::write(fd, m_buffer + done, m_size - done);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
             return false;
-        }
         done += std::size_t(written);
     }
     return true;

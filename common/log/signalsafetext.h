@@ -26,6 +26,9 @@ public:
     // Writes the whole text to a file descriptor with write(2), retrying on
     // short writes and interruptions. Returns false on an error.
     bool writeTo(int fd) const;
+    // The same for any bytes: size bytes of data, retried on short writes
+    // and interruptions; false when a write fails or writes nothing.
+    static bool writeAll(int fd, const char *data, std::size_t size) noexcept;
 
 private:
     char *m_buffer;

@@ -1,10 +1,14 @@
 #include "signalsafetext.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 class SignalSafeTextTest : public QObject
 {
@@ -16,6 +20,7 @@ private slots:
     void timestampEveryDay();
     void numbers();
     void truncation();
+    void writeAll();
 };
 
 static QString qtTimestamp(qint64 msecs)
@@ -89,6 +94,32 @@ void SignalSafeTextTest::truncation()
     QCOMPARE(text.size(), std::size_t(4));
     QCOMPARE(QByteArray(text.data()), QByteArray("abcd"));
     QCOMPARE(buffer[5], '?');
+}
+
+// Everything reaches the file, in one call however large; a descriptor that
+// cannot be written reports failure.
+void SignalSafeTextTest::writeAll()
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("out")));
+    QByteArray data(300 * 1024, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char('a' + i % 26);
+
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    QVERIFY(SignalSafeText::writeAll(fd, data.constData(), std::size_t(data.size())));
+    QVERIFY(SignalSafeText::writeAll(fd, data.constData(), 0));
+    ::close(fd);
+    QFile file(QFile::decodeName(path));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), data);
+
+    const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(readOnly >= 0);
+    QVERIFY(!SignalSafeText::writeAll(readOnly, "x", 1));
+    ::close(readOnly);
+    QVERIFY(!SignalSafeText::writeAll(-1, "x", 1));
 }
 
 QTEST_GUILESS_MAIN(SignalSafeTextTest)
