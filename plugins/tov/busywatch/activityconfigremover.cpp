@@ -1,12 +1,11 @@
 #include "activityconfigremover.h"
 
 #include "logger.h"
+#include "replywaiter.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 
 namespace TOV {
 
@@ -19,28 +18,15 @@ void ActivityConfigRemover::slotSendHttpDelete()
 {
     {
         QNetworkAccessManager manager;
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-
         QNetworkRequest request(m_url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         QNetworkReply *reply = manager.deleteResource(request);
-        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        timer.start(kTimeoutMs);
-        loop.exec();
-
-        if (!reply->isFinished()) {
-            if (!timer.isActive())
-                LOG_ERROR() << "Delete request is timeout";
-            else
-                LOG_ERROR() << "Delete request is interrupted";
-            disconnect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            reply->abort();
-            delete reply;
+        const ReplyWaiter::Outcome outcome = ReplyWaiter::wait(reply, kTimeoutMs);
+        if (outcome == ReplyWaiter::TimedOut) {
+            LOG_ERROR() << "Delete request is timeout";
+        } else if (outcome == ReplyWaiter::Interrupted) {
+            LOG_ERROR() << "Delete request is interrupted";
         } else {
-            timer.stop();
             const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             LOG_INFO() << "return code:" << code;
             LOG_INFO() << "return str:" << QString::number(code);

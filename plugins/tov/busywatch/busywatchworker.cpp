@@ -2,15 +2,14 @@
 
 #include "activityconfigremover.h"
 #include "logger.h"
+#include "replywaiter.h"
 
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
-#include <QTimer>
 
 namespace TOV {
 
@@ -86,31 +85,19 @@ void BusyWatchWorker::slotTimeOut()
         return;
 
     QNetworkAccessManager manager;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-
     QNetworkRequest request(m_putUrl);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply *reply = manager.put(request, m_body);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    timer.start(kPutTimeoutMs);
-    loop.exec();
-
-    if (!reply->isFinished()) {
-        // Either the time-out fired, or the thread was told to quit, which
-        // ends every event loop of the thread, this one included.
-        if (!timer.isActive())
-            LOG_ERROR() << "Put request is timeout, will be tried again";
-        else
-            LOG_INFO() << "Put request is interrupted, the monitor stops";
-        disconnect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        reply->abort();
-        delete reply;
+    switch (ReplyWaiter::wait(reply, kPutTimeoutMs)) {
+    case ReplyWaiter::TimedOut:
+        LOG_ERROR() << "Put request is timeout, will be tried again";
         return;
+    case ReplyWaiter::Interrupted:
+        LOG_INFO() << "Put request is interrupted, the monitor stops";
+        return;
+    case ReplyWaiter::Finished:
+        break;
     }
-    timer.stop();
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     LOG_INFO() << "return code:" << code;
     LOG_INFO() << "return str:" << QString::number(code);

@@ -1,12 +1,11 @@
 #include "sitewatchworker.h"
 
 #include "logger.h"
+#include "replywaiter.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include <limits>
@@ -26,27 +25,17 @@ SiteWatchWorker::WebPageContent::fetch(const TovProtoMessage::MsgSiteWatchRule &
     }
 
     QNetworkAccessManager manager;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     const quint64 timeout = quint64(rule.duration()) * 1000u;
-    timer.start(int(qMin<quint64>(timeout, quint64(std::numeric_limits<int>::max()))));
-    loop.exec();
-
-    if (!reply->isFinished()) {
-        // Either the time-out fired, or the thread was told to quit, which
-        // ends every event loop of the thread, this one included.
-        const bool timedOut = !timer.isActive();
-        QObject::disconnect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        reply->abort();
-        delete reply;
-        return timedOut ? NoMatch : Interrupted;
+    const int waitMs = int(qMin<quint64>(timeout, quint64(std::numeric_limits<int>::max())));
+    switch (ReplyWaiter::wait(reply, waitMs)) {
+    case ReplyWaiter::TimedOut:
+        return NoMatch;
+    case ReplyWaiter::Interrupted:
+        return Interrupted;
+    case ReplyWaiter::Finished:
+        break;
     }
-    timer.stop();
     Result result = NoMatch;
     if (reply->error() == QNetworkReply::NoError) {
         const QString body = QString::fromUtf8(reply->readAll());
