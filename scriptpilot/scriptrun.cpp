@@ -70,8 +70,9 @@ int ScriptRun::exec()
 
     int exitStatus = 0;
     if (m_rule->parameter_size() > 0) {
-        exitStatus = callFunction();
-        if (exitStatus == ExitRuleOrScriptFailed)
+        // A failed preparation has handed back its error text already; the
+        // status a called function exits with may be any number, -1 too.
+        if (!callFunction(&exitStatus))
             return ExitRuleOrScriptFailed;
     } else {
         exitStatus = m_python->runScript(m_rule->script());
@@ -107,7 +108,7 @@ bool ScriptRun::readProcedureRule()
     return true;
 }
 
-int ScriptRun::callFunction()
+bool ScriptRun::callFunction(int *exitStatus)
 {
     const QString moduleName = moduleBaseName(QString::fromStdString(m_rule->name()))
                                + QUuid::createUuid().toString().left(4);
@@ -115,7 +116,7 @@ int ScriptRun::callFunction()
     m_removeModuleFile = true;
 
     const char *errorText = nullptr;
-    int exitStatus = 0;
+    *exitStatus = 0;
     if (!m_moduleFolderUsable || !writeModuleFile()) {
         errorText = kScriptInitFailed;
     } else {
@@ -123,7 +124,7 @@ int ScriptRun::callFunction()
         for (const auto &parameter : m_rule->parameter())
             arguments.push_back({int(parameter.type()), parameter.value()});
         switch (m_python->callFunction(moduleName, m_rule->parameter(0).functionname(),
-                                       arguments, &exitStatus)) {
+                                       arguments, exitStatus)) {
         case PythonSession::ModuleNotImported:
             errorText = kScriptInitFailed;
             break;
@@ -137,9 +138,9 @@ int ScriptRun::callFunction()
     if (errorText) {
         writeScriptOutput(m_outputKey, m_errorKey, std::nullopt, QByteArray(errorText));
         finalizePython();
-        return ExitRuleOrScriptFailed;
+        return false;
     }
-    return exitStatus;
+    return true;
 }
 
 // Truncated on open and never through a symbolic link: a longer or planted

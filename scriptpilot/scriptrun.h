@@ -34,7 +34,9 @@ public:
 
 private:
     bool readProcedureRule();
-    int callFunction();
+    // False when the module or the call could not be prepared (the error
+    // text is handed back); otherwise *exitStatus is the call's status.
+    bool callFunction(int *exitStatus);
     int finishRun(int exitStatus);
     void finalizePython();
     bool writeModuleFile();

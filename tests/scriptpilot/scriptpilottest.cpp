@@ -152,6 +152,8 @@ private Q_SLOTS:
     void typedArguments_data();
     void typedArguments();
     void exceptionInCalledFunction();
+    void exitFromCalledFunction_data();
+    void exitFromCalledFunction();
     void moduleFileName_data();
     void moduleFileName();
     void workingFolderOnModulePath_data();
@@ -315,6 +317,30 @@ void ScriptPilotTest::exceptionInCalledFunction()
     QCOMPARE(runner.output(), QByteArray("got 3\n"));
     const QByteArray error = runner.error();
     QVERIFY2(error.startsWith("Traceback") && error.contains("ValueError: boom"), error.constData());
+}
+
+void ScriptPilotTest::exitFromCalledFunction_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("zero") << 0;
+    QTest::newRow("positive") << 3;
+    QTest::newRow("minus one, like a failed preparation") << -1;
+}
+
+// A function that ends the run with sys.exit still hands its output back,
+// whatever status it asks for.
+void ScriptPilotTest::exitFromCalledFunction()
+{
+    QFETCH(int, status);
+    RunnerFixture runner;
+    MsgProcedureRule rule = scriptRule("import sys\ndef f(a):\n    print('got', a)\n    sys.exit(a)\n");
+    addParameter(&rule, "f", 1, QString::number(status));
+    runner.offerRule(rule);
+    runner.createOutputSegments();
+    QCOMPARE(runner.run(), status);
+    QCOMPARE(runner.output(), QByteArray("got " + QByteArray::number(status) + "\n"));
+    QCOMPARE(runner.error(), QByteArray());
+    QCOMPARE(QDir(runner.work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 void ScriptPilotTest::moduleFileName_data()
