@@ -315,7 +315,8 @@ UserToken GetSessionTokenOfUser(const std::string &userName, const LogSink &log)
         std::string name;
         if (!token || !LookupTokenAccountName(token, name))
             name.clear();
-        if (token && name == userName) {
+        // A name that could not be read matches nobody, not even "".
+        if (token && !name.empty() && name == userName) {
             if (log)
                 log(Platform::LogInfo, QStringLiteral("Session ID: %1").arg(session.id));
             return token;

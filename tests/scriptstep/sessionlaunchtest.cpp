@@ -58,6 +58,8 @@ private Q_SLOTS:
     void impersonation();
     void sessionTokenOfNamedUser_data();
     void sessionTokenOfNamedUser();
+    void sessionTokenOnOldWindows_data();
+    void sessionTokenOnOldWindows();
 };
 
 void SessionLaunchTest::exitCodes_data()
@@ -257,6 +259,45 @@ void SessionLaunchTest::sessionTokenOfNamedUser()
         QCOMPARE(token.userName(), name);
         QCOMPARE(lines.last(), QStringLiteral("Session ID: %1").arg(name == "nobody" ? 2 : 3));
     }
+}
+
+void SessionLaunchTest::sessionTokenOnOldWindows_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("owner of the shell") << "bin" << true;
+    QTest::newRow("letter case differs") << "Bin" << false;
+    QTest::newRow("logged on, but not the shell's owner") << "daemon" << false;
+}
+
+// Windows XP and Server 2003 have no sessions to ask: only the owner of the
+// shell process (uid 2 here, "bin") is found, whoever else is logged on.
+void SessionLaunchTest::sessionTokenOnOldWindows()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, found);
+    QTemporaryDir dir;
+    const QString proc = dir.filePath("proc");
+    QVERIFY(QDir().mkpath(proc + "/20"));
+    QVERIFY(QFile::link("/windows/explorer.exe", proc + "/20/exe"));
+    QFile status(proc + "/20/status");
+    QVERIFY(status.open(QIODevice::WriteOnly));
+    status.write("Name:\tx\nUid:\t0\t2\t2\t2\n");
+    status.close();
+    QFile sessions(dir.filePath("sessions"));
+    QVERIFY(sessions.open(QIODevice::WriteOnly));
+    sessions.write("1 daemon active seat0\n");
+    sessions.close();
+    qputenv("AGENT_PROC_ROOT", QFile::encodeName(proc));
+    qputenv("AGENT_WINDOWS_VERSION", "0x30");
+    qputenv("AGENT_SESSIONS_FILE", QFile::encodeName(sessions.fileName()));
+    const UserToken token = GetSessionTokenOfUser(name.toStdString());
+    qunsetenv("AGENT_PROC_ROOT");
+    qunsetenv("AGENT_WINDOWS_VERSION");
+    qunsetenv("AGENT_SESSIONS_FILE");
+    QCOMPARE(!token.isNull(), found);
+    if (found)
+        QCOMPARE(token.userName(), name);
 }
 
 QTEST_GUILESS_MAIN(SessionLaunchTest)
