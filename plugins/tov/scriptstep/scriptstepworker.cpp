@@ -119,8 +119,12 @@ void ScriptStepWorker::run()
 {
     std::lock_guard<std::mutex> running(m_runMutex);
     m_runningThread = QThread::currentThread();
-    m_stopped = false;
-    m_launch.reset();
+    {
+        // Together, so a stop that lands here also ends the runner.
+        std::lock_guard<std::mutex> stopping(m_stopMutex);
+        m_stopped = false;
+        m_launch.reset();
+    }
     // Every start runs the listed users from the first.
     m_userIndex = 0;
     if (runOnce())
@@ -159,12 +163,18 @@ bool ScriptStepWorker::continueAfterRun()
 
 void ScriptStepWorker::finalize()
 {
-    m_stopped = true;
-    // Ends the runner, or keeps it from starting.
-    m_launch.cancel();
+    {
+        std::lock_guard<std::mutex> stopping(m_stopMutex);
+        m_stopped = true;
+        // Ends the runner, or keeps it from starting.
+        m_launch.cancel();
+    }
     if (m_runningThread.load() != QThread::currentThread()) {
-        // Wait until a run on another thread has returned.
+        // Wait until a run on another thread has returned; the files are
+        // removed before a later run may name new ones.
         std::lock_guard<std::mutex> waitForRun(m_runMutex);
+        removeFallbackFiles();
+        return;
     }
     removeFallbackFiles();
 }
@@ -173,7 +183,14 @@ bool ScriptStepWorker::runOnce()
 {
     LOG_INFO() << "procedure is started";
     m_executionId = QUuid::createUuid().toString();
+    // The fallback files are named afresh by each run: a run that never
+    // reaches its user's folder reads and removes nothing of an earlier
+    // run's folder.
     m_fileOwner = Platform::UserToken();
+    m_inputFilePath.clear();
+    m_outputFilePath.clear();
+    m_errorFilePath.clear();
+    m_userDataFolder.clear();
 
     if (!m_initialised) {
         LOG_INFO() << "Procedure cannot be initialized successfully so it wasn't started";

@@ -107,6 +107,8 @@ private:
     QString m_userDataFolder;
     // Held by a run from start to end; finalize waits on it.
     std::mutex m_runMutex;
+    // Clearing and setting the stopped flag go with the runner's control.
+    std::mutex m_stopMutex;
     std::atomic<QThread *> m_runningThread{nullptr};
 };
 
