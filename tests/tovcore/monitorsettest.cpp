@@ -6,6 +6,7 @@
 #include "monitormanager.h"
 #include "monitorset.h"
 #include "pluginfactory.h"
+#include "tovlogtail.h"
 #include "tovmetatypes.h"
 
 #include <QPluginLoader>
@@ -96,6 +97,7 @@ void MonitorSetTest::initTestCase()
     QVERIFY2(QFile::exists(kTestPlugins + "/plugindlls/testmonitor.so"),
              "the test monitor plug-in is not built");
     QVERIFY(QFile::exists(kFixturePlugins + "/plugindlls/recordingmonitor13.so"));
+    TovLogTail::setup(QStringLiteral("MonitorSetTest_tov.log"));
 }
 
 void MonitorSetTest::refusedAndEmptySets_data()
@@ -125,6 +127,7 @@ void MonitorSetTest::refusedAndEmptySets()
     const int creates = count(testMonitor(), "createCount");
     const int releases = count(testMonitor(), "releaseCount");
 
+    const TovLogTail log;
     TOV::SetInterface *set = manager.createSet(&msg);
     QCOMPARE(set != nullptr, created);
     QCOMPARE(manager.setCount(), created ? 1 : 0);
@@ -137,6 +140,8 @@ void MonitorSetTest::refusedAndEmptySets()
     QVERIFY(!manager.set("S")->interpreter());
     QCOMPARE(count(testMonitor(), "createCount") - creates, 2);
     QCOMPARE(count(testMonitor(), "releaseCount") - releases, 2);
+    QCOMPARE(log.count("Interpreter type is not defined for this monitor, id is m"), 2);
+    QCOMPARE(log.count("Monitor could not added to the set, set id is S"), 2);
     QCOMPARE(manager.removeSet("S"), 0);
     QCOMPARE(manager.removeSet("S"), 1);
 }
@@ -154,6 +159,7 @@ void MonitorSetTest::monitorsOfASet()
     addMonitor(&msg, "folder", FolderSize_Monitor);       // no plug-in of this type
     addMonitor(&msg, "last", CPU_Monitor);
 
+    const TovLogTail log;
     TOV::SetInterface *set = manager.createSet(&msg);
     QVERIFY(set);
     QStringList ids = set->plugins().keys();
@@ -165,6 +171,15 @@ void MonitorSetTest::monitorsOfASet()
     QCOMPARE(msg.msgmonitorlist(1).msgmonitorrule().runningtype(), RUN_REALTIME);
     QVERIFY(!msg.msgmonitorlist(2).has_msgmonitorrule());
     QCOMPARE(manager.set("S")->interpreter()->monitorStates().size(), 3);
+
+    // One line per monitor: added, refused by its plug-in's init, or
+    // without a plug-in of its type (named by the type's enumerator).
+    QCOMPARE(log.count("Monitor was added to the set successfully, set id is S, monitor id is "), 3);
+    QCOMPARE(log.count("Monitor was added to the set successfully, set id is S, monitor id is last"), 1);
+    QCOMPARE(log.count("Monitor could not initialized correctly, id is norule"), 1);
+    QCOMPARE(log.count("Monitor could not added to the set, set id is S"), 1);
+    QCOMPARE(log.count("Monitor plugin couldn't be initialized. With type:"), 1);
+    QCOMPARE(log.count("FolderSize_Monitor"), 1);
 }
 
 void MonitorSetTest::duplicateMonitorIdIsRefused()

@@ -6,6 +6,7 @@
 #include "procedureeventobject.h"
 #include "proceduremanager.h"
 #include "procedureset.h"
+#include "tovlogtail.h"
 #include "tovmetatypes.h"
 
 #include <QPluginLoader>
@@ -99,6 +100,7 @@ class ProcedureSetTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void refusals_data();
     void refusals();
     void proceduresOfASet();
@@ -110,26 +112,44 @@ private slots:
     void removalWhileRunning();
 };
 
+void ProcedureSetTest::initTestCase()
+{
+    TovLogTail::setup(QStringLiteral("ProcedureSetTest_tov.log"));
+}
+
+const QString kNoSetId = QStringLiteral("ProcedureSet: required field procedureSetId is empty.");
+const QString kNoHandler = QStringLiteral("ProcedureSet: required field alertHandlerId is empty.");
+const QString kNoProcedure = QStringLiteral("ProcedureSet: msgProcedureList is empty.");
+
 void ProcedureSetTest::refusals_data()
 {
     QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QStringList>("errors");
     auto bytes = [](const MsgProcedureSet &m) { return QByteArray::fromStdString(m.SerializeAsString()); };
-    QTest::newRow("no procedureSetId") << bytes(makeSet("", {"p1"}));
-    QTest::newRow("no alertHandlerId") << bytes(makeSet("S", {"p1"}, ""));
-    QTest::newRow("no id at all") << bytes(makeSet("", {"p1"}, ""));
-    QTest::newRow("no procedure") << bytes(makeSet("S", {}));
+    QTest::newRow("no procedureSetId") << bytes(makeSet("", {"p1"})) << QStringList{kNoSetId};
+    QTest::newRow("no alertHandlerId") << bytes(makeSet("S", {"p1"}, "")) << QStringList{kNoHandler};
+    QTest::newRow("no id at all") << bytes(makeSet("", {"p1"}, ""))
+                                  << QStringList{kNoSetId, kNoHandler};
+    QTest::newRow("no procedure") << bytes(makeSet("S", {})) << QStringList{kNoProcedure};
+    QTest::newRow("nothing at all") << bytes(makeSet("", {}, ""))
+                                    << QStringList{kNoSetId, kNoHandler, kNoProcedure};
 }
 
 void ProcedureSetTest::refusals()
 {
     QFETCH(QByteArray, message);
+    QFETCH(QStringList, errors);
     TOV::PluginFactory factory(kTestPlugins);
     TOV::ProcedureManager manager(&factory);
     MsgProcedureSet msg;
     QVERIFY(msg.ParseFromArray(message.constData(), message.size()));
+    const TovLogTail log;
     QVERIFY(!manager.createSet(&msg));
     QCOMPARE(manager.setCount(), 0);
     QCOMPARE(count(root(kTestPlugins, "testprocedure.so"), "createCount"), 0);
+    // Each missing piece has its own error line, written once.
+    for (const QString &line : {kNoSetId, kNoHandler, kNoProcedure})
+        QCOMPARE(log.count(line), errors.contains(line) ? 1 : 0);
 }
 
 void ProcedureSetTest::proceduresOfASet()
@@ -139,26 +159,34 @@ void ProcedureSetTest::proceduresOfASet()
     QObject *plugins = root(kTestPlugins, "testprocedure.so");
 
     // The obsolete type ends the list: only the procedures before it run.
+    TovLogTail log;
     TOV::ProcedureSet *set = create(manager, makeSet("A", {"p1", "p2/101", "p3"}), 0, "Scheduled");
     QVERIFY(set);
     QCOMPARE(set->plugins().keys(), QStringList{"p1"});
     QCOMPARE(count(plugins, "createCount"), 1);
+    QCOMPARE(log.count("Plugin type Python_Procedure2 is obsolete. Make sure to use "
+                       "Python_Procedure(work as independent process)"),
+             1);
 
     // Every procedure refused (no rule, no plug-in of the type, a second
     // one with the same id): the set stays, and a trigger runs nothing.
+    log = TovLogTail();
     TOV::ProcedureSet *empty = create(manager, makeSet("B", {"n/norule", "f/7"}), 1, "RunOver");
     QVERIFY(empty);
     QVERIFY(empty->plugins().isEmpty());
+    QCOMPARE(log.count("Procedure couldn't be initialized"), 1);
     TOV::ProcedureSet *dup = create(manager, makeSet("C", {"d", "d"}), 1, "RunOver");
     QCOMPARE(dup->plugins().size(), 1);
     QCOMPARE(count(plugins, "liveCount"), 2);
 
     ReplySink sink;
     sink.watch(this, empty->procedureEventObject());
+    log = TovLogTail();
     trigger(empty->procedureEventObject());
     QTRY_COMPARE(sink.runsDone, 1);
     QCOMPARE(count(plugins, "startCount"), 0);
     QVERIFY(sink.replies.empty());
+    QCOMPARE(log.count("procedureset was triggered"), 1);
 
     QCOMPARE(manager.removeSet("C"), 0);
     QCOMPARE(manager.removeSet("C"), 1);
@@ -215,11 +243,14 @@ void ProcedureSetTest::remediationRunsOnOnAlerts()
     QVERIFY(set);
     ReplySink sink;
     sink.watch(this, set->procedureEventObject());
+    const TovLogTail log;
     for (TovStatus status : {STATUS_OFF, STATUS_ON, STATUS_ON, STATUS_UNKNOWN})
         sendAlert(set->procedureEventObject(), status);
     QTRY_COMPARE(sink.replies.size(), size_t(4));
     QCOMPARE(sink.runsDone, 2);
     QCOMPARE(count(root(kTestPlugins, "testprocedure.so"), "startCount"), 2);
+    // Every alert is noted, whether it runs the set or not.
+    QTRY_COMPARE(log.count("procedureset was triggered by monitor alert"), 4);
 }
 
 void ProcedureSetTest::linkedAndScheduledSets()
@@ -240,8 +271,15 @@ void ProcedureSetTest::linkedAndScheduledSets()
     QVERIFY(!manager.hasLinkedSet("RunOver"));
 
     // A fresh procedure-set id alone is no update; other content is.
+    const TovLogTail log;
     QVERIFY(!manager.isLinkedSetUpdated("M", makeSet("{fresh-id}", {"fix"})));
+    QCOMPARE(log.count("Remediation action update OFF / Current set message and new one are "
+                       "identical."),
+             1);
     QVERIFY(manager.isLinkedSetUpdated("M", makeSet("{fresh-id}", {"fix", "more"})));
+    QCOMPARE(log.count("Remediation action update ON / New set message is different than "
+                       "previously deployed one"),
+             1);
     QVERIFY(manager.isLinkedSetUpdated("M", makeSet("R1", {"fix"}, "other-handler")));
     QVERIFY(manager.isLinkedSetUpdated("X", linked));
 

@@ -5,6 +5,7 @@
 #include "scheduler.h"
 #include "scheduleworker.h"
 #include "timetrigger.h"
+#include "tovlogtail.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -109,6 +110,7 @@ class SchedulerTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void neverFiresOnTheManagersThread();
     void pastTimesFireAtOnceAndEndTheTimeline();
@@ -117,6 +119,11 @@ private slots:
     void removeAndClearEmitNothing();
     void addingATaskAgainReplacesIt();
 };
+
+void SchedulerTest::initTestCase()
+{
+    TovLogTail::setup(QStringLiteral("SchedulerTest_tov.log"));
+}
 
 void SchedulerTest::cleanup()
 {
@@ -250,17 +257,37 @@ void SchedulerTest::refusedSchedules()
     Recorder recorder;
     recorder.watch(&scheduler);
 
+    const QString refused = QStringLiteral("there is no valid timeline to be scheduled");
+    const QString noRepeat = QStringLiteral("Missing repeat value for MsgSchedule");
+    const QString badRepeat = QStringLiteral("invalid repeat value in MsgSchedule");
+
     // No schedule at all: an empty one is placed into the task and refused.
+    TovLogTail log;
     MsgScheduledTask none = makeTask("none", "{s}");
     QVERIFY(!scheduler.addSchedule(&none));
     QVERIFY(none.has_msgschedule());
     QVERIFY(!scheduler.isScheduled("none"));
+    QCOMPARE(log.count(noRepeat), 1);
+    QCOMPARE(log.count(refused), 1);
+    QVERIFY(log.text().indexOf(noRepeat) < log.text().indexOf(refused));
 
+    log = TovLogTail();
+    MsgScheduledTask unknown = makeTask("unknown", "{s}");
+    unknown.mutable_msgschedule()->set_repeat(MsgSchedule::REPEAT_UNKNOWN);
+    QVERIFY(!scheduler.addSchedule(&unknown));
+    QCOMPARE(log.count(badRepeat), 1);
+    QCOMPARE(log.count(refused), 1);
+    QVERIFY(log.text().indexOf(badRepeat) < log.text().indexOf(refused));
+
+    // Nothing ahead: the general line only.
+    log = TovLogTail();
     MsgScheduledTask past = makeTask("past", "{s}");
     past.mutable_msgschedule()->set_repeat(MsgSchedule::NEVER);
     past.mutable_msgschedule()->set_start(1000);
     past.mutable_msgschedule()->set_finish(2000);
     QVERIFY(!scheduler.addSchedule(&past));
+    QCOMPARE(log.count(refused), 1);
+    QCOMPARE(log.count(noRepeat) + log.count(badRepeat), 0);
 
     QVERIFY(!scheduler.addSchedule(nullptr));
     QVERIFY(!scheduler.removeSchedule("none"));

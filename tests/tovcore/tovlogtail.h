@@ -1,0 +1,57 @@
+#pragma once
+
+// The lines that the manager library wrote into its own log file ("tovlogs"
+// beside the test program) since a mark was taken. The library has a logger
+// of its own, so its lines are read back from that file.
+
+#include "tovlogging.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+class TovLogTail
+{
+public:
+    TovLogTail() : m_mark(QFileInfo(path()).size()) {}
+
+    // Once per test program, before the first mark.
+    static void setup(const QString &fileName)
+    {
+        name() = fileName;
+        QDir(folder()).mkpath(QStringLiteral("."));
+        TOV::setupLogging(fileName);
+    }
+
+    static QString path() { return QDir(folder()).filePath(name()); }
+
+    QString text() const
+    {
+        QFile current(path());
+        current.open(QIODevice::ReadOnly);
+        const QByteArray now = current.readAll();
+        if (now.size() >= m_mark)
+            return QString::fromUtf8(now.mid(int(m_mark)));
+        // rotated since the mark
+        QFile previous(path() + QStringLiteral(".1"));
+        previous.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(previous.readAll().mid(int(m_mark)) + now);
+    }
+
+    int count(const QString &needle) const { return text().count(needle); }
+
+private:
+    static QString folder()
+    {
+        return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tovlogs"));
+    }
+    static QString &name()
+    {
+        static QString fileName;
+        return fileName;
+    }
+
+    qint64 m_mark;
+};
