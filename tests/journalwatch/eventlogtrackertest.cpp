@@ -93,6 +93,7 @@ class EventLogTrackerTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void buildQuery_data();
@@ -112,6 +113,11 @@ private:
 
     QScopedPointer<QTemporaryDir> m_dir;
 };
+
+void EventLogTrackerTest::initTestCase()
+{
+    ErrorLines::instance();
+}
 
 void EventLogTrackerTest::init()
 {
@@ -251,19 +257,24 @@ void EventLogTrackerTest::retryPolicy_data()
 {
     QTest::addColumn<uint>("error");
     QTest::addColumn<int>("attempts");
-    QTest::newRow("access denied: retried") << 5u << 20;
-    QTest::newRow("query not understood: given up") << 15001u << 1;
-    QTest::newRow("unknown channel: given up") << 15007u << 1;
+    QTest::addColumn<QString>("line"); // the error line of each attempt
+    QTest::newRow("access denied: retried") << 5u << 20 << "EventLogConsumer::Initialize failed with. 5 ";
+    QTest::newRow("query not understood: given up")
+        << 15001u << 1 << "EventLogConsumer::Initialize failed, invalid query to subscribe.  \"<QueryList>";
+    QTest::newRow("unknown channel: given up")
+        << 15007u << 1 << "EventLogConsumer::Initialize failed, invalid channel to subscribe.  \"System\" ";
 }
 
 void EventLogTrackerTest::retryPolicy()
 {
     QFETCH(uint, error);
     QFETCH(int, attempts);
+    QFETCH(QString, line);
     writeChannels({channel("System", true)});
     g_error = error;
     EventLogApi api = EventLogApi::instance();
     api.evtSubscribe = &failingSubscribe;
+    ErrorLines::instance().take();
 
     EventLogTracker tracker(api);
     tracker.setRetryInterval(5);
@@ -271,6 +282,9 @@ void EventLogTrackerTest::retryPolicy()
     QTRY_COMPARE(g_calls.load(), attempts);
     QTest::qWait(200); // many retry intervals: no further attempt
     QCOMPARE(g_calls.load(), attempts);
+    const QStringList errors = ErrorLines::instance().take();
+    QCOMPARE(errors.size(), attempts);
+    QCOMPARE(errors.filter(line).size(), attempts);
 }
 
 void EventLogTrackerTest::eventArrivingDuringDrainIsNotLost()
@@ -313,8 +327,12 @@ void EventLogTrackerTest::enumerationErrorEndsEnumeration()
     writeChannels({channel("Application", true), channel("System", true)});
     EventLogApi api = EventLogApi::instance();
     api.evtNextChannelPath = &failingNextChannelPath;
+    ErrorLines::instance().take();
     const EventLogChannels channels(api);
     QCOMPARE(g_calls.load(), 3); // too small, a path, the failure: nothing more
+    const QStringList errors = ErrorLines::instance().take();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().endsWith(" EvtNextChannelPath failed. Error code = 0x5 "), qPrintable(errors.first()));
     QCOMPARE(paths(channels.channels()), QStringList{"Application"});
     QVERIFY(channels.channels().first().classic);
 }

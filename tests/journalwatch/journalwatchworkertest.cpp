@@ -85,6 +85,7 @@ private:
 void JournalWatchWorkerTest::initTestCase()
 {
     registerMetaTypes();
+    ErrorLines::instance();
 }
 
 void JournalWatchWorkerTest::init()
@@ -100,23 +101,29 @@ void JournalWatchWorkerTest::initCodes_data()
     QTest::addColumn<MsgMonitor>("monitor");
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("interval");
+    QTest::addColumn<QString>("error"); // the one error line, empty for none
 
     const Rule levelOnly = makeRule(-1, {}, 50);
-    QTest::newRow("valid, rule interval") << eventMonitor(&levelOnly, 250) << 0 << 250;
-    QTest::newRow("valid, interval 0") << eventMonitor(&levelOnly, 0) << 0 << 0;
-    QTest::newRow("valid, default interval") << eventMonitor(&levelOnly) << 0 << 1000;
+    QTest::newRow("valid, rule interval") << eventMonitor(&levelOnly, 250) << 0 << 250 << "";
+    QTest::newRow("valid, interval 0") << eventMonitor(&levelOnly, 0) << 0 << 0 << "";
+    QTest::newRow("valid, default interval") << eventMonitor(&levelOnly) << 0 << 1000 << "";
     const Rule emptyId = makeRule(0, "");
-    QTest::newRow("present but empty id") << eventMonitor(&emptyId) << 0 << 1000;
-    QTest::newRow("no monitor rule") << eventMonitor(nullptr, -1, false) << 11 << 1000;
-    QTest::newRow("no event rule") << eventMonitor(nullptr) << 12 << 1000;
+    QTest::newRow("present but empty id") << eventMonitor(&emptyId) << 0 << 1000 << "";
+    const QString noRule = QStringLiteral("Monitor rule could not found.");
+    const QString noEventRule = QStringLiteral("Event log monitor rule could not found.");
+    const QString invalid = QStringLiteral("Invalid event log monitor rule.");
+    QTest::newRow("no monitor rule") << eventMonitor(nullptr, -1, false) << 11 << 1000 << noRule;
+    QTest::newRow("no event rule") << eventMonitor(nullptr) << 12 << 1000 << noEventRule;
     const Rule nothing;
-    QTest::newRow("empty rule") << eventMonitor(&nothing) << 10 << 1000;
+    QTest::newRow("empty rule") << eventMonitor(&nothing) << 10 << 1000 << invalid;
     const Rule sourceInWrongField = makeRule(Rule::EVENT_SOURCE, {}, -1, "Disk");
-    QTest::newRow("source rule without eventId") << eventMonitor(&sourceInWrongField) << 10 << 1000;
+    QTest::newRow("source rule without eventId") << eventMonitor(&sourceInWrongField) << 10 << 1000 << invalid;
     const Rule levelRuleWithoutLevel = makeRule(Rule::EVENT_LEVEL, "1");
-    QTest::newRow("level rule without level") << eventMonitor(&levelRuleWithoutLevel) << 10 << 1000;
+    QTest::newRow("level rule without level") << eventMonitor(&levelRuleWithoutLevel) << 10 << 1000 << invalid;
     const Rule idRuleWithoutId = makeRule(Rule::EVENT_ID, {}, 40);
-    QTest::newRow("id rule without id") << eventMonitor(&idRuleWithoutId) << 10 << 1000;
+    QTest::newRow("id rule without id") << eventMonitor(&idRuleWithoutId) << 10 << 1000 << invalid;
+    // the rule's interval is taken before the rule is checked
+    QTest::newRow("invalid rule, rule interval") << eventMonitor(&nothing, 300) << 10 << 300 << invalid;
 }
 
 void JournalWatchWorkerTest::initCodes()
@@ -124,11 +131,17 @@ void JournalWatchWorkerTest::initCodes()
     QFETCH(MsgMonitor, monitor);
     QFETCH(int, code);
     QFETCH(int, interval);
+    QFETCH(QString, error);
     qputenv("AGENT_WINDOWS_VERSION", "0x20"); // no back-end: the rule alone decides
+    ErrorLines::instance().take();
     JournalWatchWorker worker;
     worker.setMonitor(&monitor);
     QCOMPARE(int(worker.init()), code);
     QCOMPARE(worker.interval(), quint32(interval));
+    const QStringList errors = ErrorLines::instance().take();
+    QCOMPARE(errors.size(), error.isEmpty() ? 0 : 1);
+    if (!error.isEmpty())
+        QVERIFY2(errors.first().endsWith(QLatin1Char(' ') + error + QLatin1Char(' ')), qPrintable(errors.first()));
     if (code == 0) {
         QVERIFY(worker.monitor()->msgmonitorrule().msgeventmonitorrule().has_ruletype());
         QVERIFY(worker.journal());
