@@ -22,6 +22,7 @@ ProcStat::ProcStat(const QString &procRoot)
 
 bool ProcStat::read(Counters *counters)
 {
+    m_lastFailure = Unreadable;
     QFile file(m_statPath);
     if (!file.open(QIODevice::ReadOnly)) {
         m_lastError = QStringLiteral("cannot open %1: %2").arg(m_statPath, file.errorString());
@@ -50,6 +51,7 @@ bool ProcStat::read(Counters *counters)
             read.idle += value;
     }
     *counters = read;
+    m_lastFailure = NoFailure;
     return true;
 }
 
@@ -62,6 +64,7 @@ bool ProcStat::open()
 double ProcStat::sample()
 {
     if (!m_open) {
+        m_lastFailure = Unreadable;
         m_lastError = QStringLiteral("the query is not open");
         return -1.0;
     }
@@ -71,6 +74,7 @@ double ProcStat::sample()
     if (now.total <= m_previous.total || now.idle < m_previous.idle) {
         // No time passed, or the counters were reset: no value this time,
         // but the new reading is the base of the next one.
+        m_lastFailure = NotAdvanced;
         m_lastError = QStringLiteral("the cpu counters did not advance");
         m_previous = now;
         return -1.0;

@@ -27,6 +27,10 @@ public:
     // counters that ran backwards make the new reading the base.
     double sample();
 
+    // What kind of failure the last failed open() or sample() met: the file
+    // could not be read or parsed, or it was read but no time had passed.
+    enum Failure { NoFailure, Unreadable, NotAdvanced };
+    Failure lastFailure() const { return m_lastFailure; }
     // What went wrong in the last failed open() or sample().
     QString lastError() const { return m_lastError; }
     QString statPath() const { return m_statPath; }
@@ -43,6 +47,7 @@ private:
 
     QString m_statPath;
     QString m_lastError;
+    Failure m_lastFailure = NoFailure;
     Counters m_previous;
     bool m_open = false;
 };

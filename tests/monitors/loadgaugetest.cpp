@@ -242,7 +242,20 @@ private slots:
         LogCapture::instance().clear();
         m_worker->slotTimeOut(); // the counters did not move: no reading
         QVERIFY(LogCapture::instance().contains("Cpu load value failed."));
+        QVERIFY(LogCapture::instance().contains("PdhGetFormattedCounterValue failed. Error is "));
         QCOMPARE(m_worker->accumulatedTrueTime(), 1000u);
+
+        // The counters cannot be read: no reading either.
+        const QString stat = m_root.filePath(QStringLiteral("stat"));
+        QVERIFY(QFile::rename(stat, stat + QStringLiteral(".away")));
+        LogCapture::instance().clear();
+        m_worker->slotTimeOut();
+        QVERIFY(QFile::rename(stat + QStringLiteral(".away"), stat));
+        QVERIFY(LogCapture::instance().contains("PdhCollectQueryData failed. Error is "));
+        QVERIFY(LogCapture::instance().contains("Cpu load value failed."));
+        QCOMPARE(m_worker->accumulatedTrueTime(), 1000u);
+        QCOMPARE(m_recorder.count(), 0);
+
         tick(900);
         QCOMPARE(m_recorder.count(), 1);
     }

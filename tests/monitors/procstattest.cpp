@@ -78,25 +78,31 @@ private slots:
         QVERIFY(!stat.open());                 // no stat file
         QCOMPARE(stat.sample(), -1.0);         // not open
         QVERIFY(!stat.lastError().isEmpty());
+        QCOMPARE(stat.lastFailure(), ProcStat::Unreadable);
 
         writeStat(root.path(), "cpu  10 0 0 10 0 0 0 0");
         QVERIFY(stat.open());
         QCOMPARE(stat.sample(), -1.0);         // no time passed
+        QCOMPARE(stat.lastFailure(), ProcStat::NotAdvanced);
 
         writeStat(root.path(), "cpu  x y z");
         QCOMPARE(stat.sample(), -1.0);         // unparsable
+        QCOMPARE(stat.lastFailure(), ProcStat::Unreadable);
         writeStat(root.path(), "intr 1 2 3");
         QCOMPARE(stat.sample(), -1.0);         // no aggregate line
         QFile::remove(root.path() + QStringLiteral("/stat"));
         QCOMPARE(stat.sample(), -1.0);         // vanished
+        QCOMPARE(stat.lastFailure(), ProcStat::Unreadable);
 
         // After the failures the last good reading is still the base.
         writeStat(root.path(), "cpu  20 0 0 20 0 0 0 0");
         QCOMPARE(stat.sample(), 50.0);
+        QCOMPARE(stat.lastFailure(), ProcStat::NoFailure);
 
         // Counters that ran backwards give no value but a new base.
         writeStat(root.path(), "cpu  5 0 0 5 0 0 0 0");
         QCOMPARE(stat.sample(), -1.0);
+        QCOMPARE(stat.lastFailure(), ProcStat::NotAdvanced);
         writeStat(root.path(), "cpu  15 0 0 5 0 0 0 0");
         QCOMPARE(stat.sample(), 100.0);
     }

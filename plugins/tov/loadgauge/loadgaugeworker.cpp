@@ -6,10 +6,28 @@
 
 namespace TOV {
 
+namespace {
+
+// The performance-counter status codes that the reader's failures stand
+// for: no data could be collected, or no value could be formed from it.
+constexpr qint32 kNoData = qint32(0x800007D5);
+constexpr qint32 kInvalidData = qint32(0xC0000BC6);
+
+void logFailure(const Platform::ProcStat &stat)
+{
+    if (stat.lastFailure() == Platform::ProcStat::NotAdvanced)
+        LOG_ERROR() << "PdhGetFormattedCounterValue failed. Error is " << kInvalidData;
+    else
+        LOG_ERROR() << "PdhCollectQueryData failed. Error is " << kNoData;
+    LOG_DEBUG() << "Cpu load counter:" << stat.lastError();
+}
+
+} // namespace
+
 bool LoadGaugeWorker::ProcessorLoad::open()
 {
     if (!m_stat.open()) {
-        LOG_ERROR() << "Cpu load counter could not be opened. Error is" << m_stat.lastError();
+        logFailure(m_stat);
         return false;
     }
     return true;
@@ -19,7 +37,7 @@ double LoadGaugeWorker::ProcessorLoad::sample()
 {
     const double load = m_stat.sample();
     if (load < 0.0)
-        LOG_ERROR() << "Cpu load counter could not be read. Error is" << m_stat.lastError();
+        logFailure(m_stat);
     return load;
 }
 
