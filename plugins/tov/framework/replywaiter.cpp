@@ -16,9 +16,11 @@ ReplyWaiter::Outcome ReplyWaiter::wait(QNetworkReply *reply, int timeoutMs)
     timer.start(timeoutMs);
     loop.exec();
 
-    if (reply->isFinished())
-        return Finished;
+    // A timer that has run out means a time-out, even when the reply
+    // finished in the same pass of the loop.
     const bool timedOut = !timer.isActive();
+    if (!timedOut && reply->isFinished())
+        return Finished;
     // Aborting finishes the reply: the loop must not hear of it.
     QObject::disconnect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     reply->abort();

@@ -12,8 +12,9 @@ class ReplyWaiter
 public:
     enum Outcome { Finished, TimedOut, Interrupted };
 
-    // A finished reply stays the caller's; an unfinished one is aborted and
-    // deleted before wait() returns.
+    // Finished: the reply finished before the time-out; it stays the
+    // caller's. Otherwise (the time-out ran out, or the loop ended early)
+    // the reply is aborted and deleted before wait() returns.
     static Outcome wait(QNetworkReply *reply, int timeoutMs);
 };
 
