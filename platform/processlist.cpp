@@ -122,7 +122,16 @@ bool ProcessList::snapshot(QList<Entry> *entries)
         return false;
     }
     const QString prefix = m_root.endsWith(QLatin1Char('/')) ? m_root : m_root + QLatin1Char('/');
-    while (const dirent *item = ::readdir(dir)) {
+    int readError = 0;
+    for (;;) {
+        // readdir() tells the end of the folder from a failed read only by
+        // errno, which the reading of each process changes.
+        errno = 0;
+        const dirent *item = ::readdir(dir);
+        if (!item) {
+            readError = errno;
+            break;
+        }
         if (!isPid(item->d_name))
             continue;
         const QString name = exeNameOf(prefix + QString::fromLatin1(item->d_name));
@@ -134,6 +143,12 @@ bool ProcessList::snapshot(QList<Entry> *entries)
         entries->append(entry);
     }
     ::closedir(dir);
+    if (readError != 0) {
+        // A list cut short is no list: a process missing from it may run.
+        entries->clear();
+        m_lastError = QStringLiteral("cannot read %1: %2").arg(m_root, QString::fromLocal8Bit(strerror(readError)));
+        return false;
+    }
     return true;
 }
 

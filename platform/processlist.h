@@ -24,9 +24,9 @@ public:
     ProcessList();
     explicit ProcessList(const QString &procRoot);
 
-    // Takes one snapshot. False when the folder cannot be listed; processes
-    // that end while they are read, and ended ones not yet reaped, are left
-    // out.
+    // Takes one snapshot. False (and no entries) when the folder cannot be
+    // listed or read to its end; processes that end while they are read,
+    // and ended ones not yet reaped, are left out.
     bool snapshot(QList<Entry> *entries);
 
     // Whether a process with exactly this executable file name (case
