@@ -13,6 +13,9 @@ using Platform::UserToken;
 
 namespace {
 
+// The lines read as if their pieces were streamed into the logger: a text
+// that ends in a blank ("..., Error is ") and a number come out with two
+// blanks between them.
 void logLine(const LogSink &log, int level, const QString &line)
 {
     if (log)
@@ -63,7 +66,7 @@ UserToken GetUserTokenFromSessinID(quint32 sessionId, const LogSink &log)
     logLine(log, Platform::LogInfo, QStringLiteral("Session ID: %1").arg(sessionId));
     if (sessionId == Platform::NoSessionId) {
         logLine(log, Platform::LogError,
-                QStringLiteral("[GetUserTokenFromSessinID] WTSGetActiveConsoleSessionId returns as NULL, Error is %1")
+                QStringLiteral("[GetUserTokenFromSessinID] WTSGetActiveConsoleSessionId returns as NULL, Error is  %1")
                     .arg(consoleError));
         return UserToken();
     }
@@ -71,7 +74,7 @@ UserToken GetUserTokenFromSessinID(quint32 sessionId, const LogSink &log)
     UserToken token = GetPrimmaryAccessToken(sessionId, &error, log);
     if (error != 0 || token.isNull()) {
         logLine(log, Platform::LogError,
-                QStringLiteral("[GetUserTokenFromSessinID] GetPrimmaryAccessToken returns as NULL, Error is %1")
+                QStringLiteral("[GetUserTokenFromSessinID] GetPrimmaryAccessToken returns as NULL, Error is  %1")
                     .arg(error));
     }
     return token;
@@ -90,21 +93,21 @@ UserToken GetPrimmaryAccessToken(quint32 sessionId, quint32 *error, const LogSin
     if (queryError == Platform::ErrorPrivilegeNotHeld) {
         logLine(log, Platform::LogError,
                 QStringLiteral("[GetPrimmaryAccessToken]The current process does not have the "
-                               "SE_TCB_NAME privilege., Error is %1").arg(queryError));
+                               "SE_TCB_NAME privilege., Error is  %1").arg(queryError));
         if (!SetPrivilege(log))
             return UserToken();
         token = Platform::UserSessions::queryUserToken(sessionId, &queryError);
         if (token)
             return token;
         logLine(log, Platform::LogError,
-                QStringLiteral("[GetPrimmaryAccessToken] WTSQueryUserToken returns as NULL, Error is %1")
+                QStringLiteral("[GetPrimmaryAccessToken] WTSQueryUserToken returns as NULL, Error is  %1")
                     .arg(queryError));
         err = queryError;
         return UserToken();
     }
 
     logLine(log, Platform::LogError,
-            QStringLiteral("[GetPrimmaryAccessToken] WTSQueryUserToken returns as NULL, Error is %1")
+            QStringLiteral("[GetPrimmaryAccessToken] WTSQueryUserToken returns as NULL, Error is  %1")
                 .arg(queryError));
     err = queryError;
     return UserToken();

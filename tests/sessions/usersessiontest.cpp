@@ -208,12 +208,12 @@ private slots:
             "2 Fallback / All active session ids will be enumerated to find a valid token with.")));
         if (tried.first() == QLatin1String("4294967295")) {
             QVERIFY(log.lines.contains(QStringLiteral(
-                "4 [GetUserTokenFromSessinID] WTSGetActiveConsoleSessionId returns as NULL, Error is 0")));
+                "4 [GetUserTokenFromSessinID] WTSGetActiveConsoleSessionId returns as NULL, Error is  0")));
         } else {
             QVERIFY(log.lines.contains(QStringLiteral(
-                "4 [GetPrimmaryAccessToken] WTSQueryUserToken returns as NULL, Error is 1008")));
+                "4 [GetPrimmaryAccessToken] WTSQueryUserToken returns as NULL, Error is  1008")));
             QVERIFY(log.lines.contains(QStringLiteral(
-                "4 [GetUserTokenFromSessinID] GetPrimmaryAccessToken returns as NULL, Error is 1008")));
+                "4 [GetUserTokenFromSessinID] GetPrimmaryAccessToken returns as NULL, Error is  1008")));
         }
     }
 
@@ -234,7 +234,7 @@ private slots:
         QCOMPARE(error, 0u);
         QVERIFY(Privileges::isTcbEnabled());
         QCOMPARE(log.lines, QStringList{QStringLiteral(
-            "4 [GetPrimmaryAccessToken]The current process does not have the SE_TCB_NAME privilege., Error is 1314")});
+            "4 [GetPrimmaryAccessToken]The current process does not have the SE_TCB_NAME privilege., Error is  1314")});
     }
 
     // A process that is not root cannot enable the privilege: the helper
