@@ -457,6 +457,96 @@ private slots:
         QVERIFY(!log.contains(kToken));
     }
 
+    // What each failure of a message leaves in the log. A deploy of a set
+    // named after the row goes first and marks where the row's lines begin.
+    void failureLogLines_data()
+    {
+        QTest::addColumn<QString>("message");  // "null alert", "null reply" or a message text
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("logged");
+
+        const QString deployOp = QStringLiteral("operationType: OPERATION_DEPLOY\n");
+        const QString remedied = QStringLiteral(R"msg(msgMonitorTaskList { monitorTaskId: "task-G" autoRemediationState: true
+  msgMonitorSet { monitorSetId: "G" alertHandlerId: "hg" interpreterType: TYPE_ANY
+    msgMonitorList { monitorId: "mG" pluginType: CPU_Monitor msgMonitorRule { interval: 5 msgLoadGaugeRule { duration: 1 } } } }
+  %1 })msg");
+        const QString scheduled = QStringLiteral("msgScheduledTaskList { %1 }");
+        const QString proceduresOf = QStringLiteral(
+            "msgProcedureSet { %1 msgProcedureList { procedureId: \"p\" pluginType: Python_Procedure } }");
+
+        QTest::newRow("no operation type") << monitorTask("N", "mN")
+                                           << "TovManager operation type field is empty." << true;
+        QTest::newRow("monitor task without id") << deploy({monitorTask("X", "mX", 5, QStringLiteral("# no id"))})
+                                                 << "MsgMonitorTask field is empty or wrong." << true;
+        QTest::newRow("monitor set without id") << deployOp + "msgMonitorTaskList { monitorTaskId: \"t\" }"
+                                                << "MsgMonitorSet field is empty or wrong." << true;
+        QTest::newRow("not a deploy") << "operationType: OPERATION_ONDEMAND\n" + monitorTask("U", "mU")
+                                      << "Unknown operation type" << true;
+        QTest::newRow("remediation without procedure set")
+            << deployOp + remedied.arg(QString())
+            << "Auto-remediation is set but there is no valid ProcedureSet to link with" << true;
+        QTest::newRow("remediation set without id") << deployOp + remedied.arg(proceduresOf.arg("alertHandlerId: \"h\""))
+                                                    << "MsgProcedureSet field is empty or wrong." << true;
+        QTest::newRow("remediation set not created")
+            << deployOp + remedied.arg(proceduresOf.arg("procedureSetId: \"r\""))
+            << "ProcedureSet couldn't be created, task id is  task-G" << true;
+        QTest::newRow("scheduled task without id")
+            << deployOp + scheduled.arg("msgSchedule { repeat: NEVER } " + procedureSet("s"))
+            << "MsgScheduledTask field is empty or wrong." << true;
+        QTest::newRow("scheduled procedure set without id")
+            << deployOp + scheduled.arg("scheduledTaskId: \"s\" msgSchedule { repeat: NEVER } " + proceduresOf.arg(""))
+            << "MsgProcedureSet field is empty or wrong." << true;
+        QTest::newRow("scheduled task without schedule")
+            << deployOp + scheduled.arg("scheduledTaskId: \"s\" " + procedureSet("s"))
+            << "MsgSchedule field is empty or wrong." << true;
+        QTest::newRow("schedule refused")
+            << deployOp + scheduled.arg("scheduledTaskId: \"s\" msgSchedule { } " + procedureSet("s"))
+            << "Schedule was empty,  procedure set was not connected, task id is  \"s\"" << true;
+        QTest::newRow("on-demand schedule refused")
+            << "operationType: OPERATION_ONDEMAND\n" + scheduled.arg("scheduledTaskId: \"s\" msgSchedule { } " + procedureSet("s"))
+            << "Schedule was empty" << false;
+        QTest::newRow("scheduled set not created")
+            << deployOp + scheduled.arg("scheduledTaskId: \"s\" msgSchedule { repeat: NEVER } "
+                                        + proceduresOf.arg("procedureSetId: \"s\""))
+            << "ProcedureSet couldn't be created, task id is  \"s\"" << true;
+        QTest::newRow("null alert") << "null alert" << "MsgMonitorSetAlert message is null." << true;
+        QTest::newRow("null reply") << "null reply" << "MsgProcedureReply message is null." << true;
+    }
+
+    void failureLogLines()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, line);
+        QFETCH(bool, logged);
+        const QString marker = QStringLiteral("mark-%1-%2")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), '-'));
+        m_host->send(deploy({monitorTask(marker, "mk")}));
+        auto *manager = const_cast<TOV::TovManager *>(m_host->runner.getManager());
+        if (message == QLatin1String("null alert")) {
+            QVERIFY(QMetaObject::invokeMethod(manager, "slotAlert", Qt::BlockingQueuedConnection,
+                                              Q_ARG(TovProtoMessage::MsgMonitorSetAlert*, nullptr)));
+        } else if (message == QLatin1String("null reply")) {
+            QVERIFY(QMetaObject::invokeMethod(manager, "slotProcedureSetResult", Qt::BlockingQueuedConnection,
+                                              Q_ARG(TovProtoMessage::MsgProcedureReply*, nullptr)));
+        } else {
+            m_host->send(message);
+        }
+
+        // The log files, oldest first; the row's lines follow its marker.
+        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
+        QString log;
+        for (int i = 10; i >= 0; --i) {
+            QFile file(folder.filePath(i ? QStringLiteral("Tov_dll.log.%1").arg(i) : QStringLiteral("Tov_dll.log")));
+            if (file.open(QIODevice::ReadOnly))
+                log += QString::fromUtf8(file.readAll());
+        }
+        const int from = log.lastIndexOf(QStringLiteral("Monitor  %1  was defined.").arg(marker));
+        QVERIFY(from >= 0);
+        QCOMPARE(log.indexOf(line, from) >= 0, logged);
+        QCOMPARE(m_host->replies.size(), 0);
+    }
+
     // The host and the sets connect by these signatures, in this order.
     void signalsAndSlots()
     {
