@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -411,19 +412,64 @@ namespace Impersonation {
 // setfsuid/setfsgid change only the calling thread (glibc does not pass
 // them on to the other threads as it does for setuid). They report the
 // previous value and never fail outright, so each switch is read back.
+// The supplementary groups are switched too, through the raw system call:
+// the kernel keeps them per thread, while glibc's setgroups would change
+// every thread of the process. Without that, the thread would keep the
+// process's groups (root's) while acting as the user.
+namespace {
+
+thread_local std::vector<gid_t> savedGroups;
+thread_local bool groupsSwitched = false;
+
+bool setThreadGroups(const gid_t *groups, size_t count)
+{
+    return syscall(SYS_setgroups, count, groups) == 0;
+}
+
+bool switchGroups(const UserToken &token)
+{
+    if (geteuid() != 0)
+        return true; // nothing beyond the process's own rights to drop
+    if (!groupsSwitched) {
+        const int count = getgroups(0, nullptr);
+        savedGroups.assign(size_t(count > 0 ? count : 0), 0);
+        if (count > 0 && getgroups(count, savedGroups.data()) != count)
+            return false;
+    }
+    const QVector<gid_t> groups = token.groups();
+    if (!setThreadGroups(groups.constData(), size_t(groups.size())))
+        return false;
+    groupsSwitched = true;
+    return true;
+}
+
+bool restoreGroups()
+{
+    if (!groupsSwitched)
+        return true;
+    groupsSwitched = !setThreadGroups(savedGroups.data(), savedGroups.size());
+    return !groupsSwitched;
+}
+
+} // namespace
+
 bool impersonate(const UserToken &token)
 {
     if (token.isNull())
         return false;
+    if (!switchGroups(token))
+        return false;
     const gid_t oldGid = gid_t(setfsgid(token.gid()));
     if (gid_t(setfsgid(gid_t(-1))) != token.gid()) {
         setfsgid(oldGid);
+        restoreGroups();
         return false;
     }
     const uid_t oldUid = uid_t(setfsuid(token.uid()));
     if (uid_t(setfsuid(uid_t(-1))) != token.uid()) {
         setfsuid(oldUid);
         setfsgid(oldGid);
+        restoreGroups();
         return false;
     }
     return true;
@@ -433,7 +479,8 @@ bool revertToSelf()
 {
     setfsuid(geteuid());
     setfsgid(getegid());
-    return currentFsUid() == geteuid() && currentFsGid() == getegid();
+    const bool groupsBack = restoreGroups();
+    return groupsBack && currentFsUid() == geteuid() && currentFsGid() == getegid();
 }
 
 uid_t currentFsUid()

@@ -161,8 +161,8 @@ quint32 setTcbEnabled(bool enabled);
 
 // File-system impersonation of the calling thread: files opened, created or
 // checked by this thread are treated as the token's user and primary group
-// (setfsuid/setfsgid). Other threads of the process are not affected.
-// The supplementary groups stay those of the process. Needs root.
+// (setfsuid/setfsgid) with the token's supplementary groups. Other threads
+// of the process are not affected. Needs root.
 namespace Impersonation {
 
 // False (and nothing changed) for a null token or when the switch was

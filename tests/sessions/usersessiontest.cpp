@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <grp.h>
 #include <sys/stat.h>
 #include <utmpx.h>
 #include <sys/wait.h>
@@ -418,13 +419,25 @@ private slots:
             f.write("root only");
         }
         QVERIFY(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        // Readable by the group root, which the process holds as a
+        // supplementary group: the impersonating thread must not.
+        const QString groupSecret = shared.filePath(QStringLiteral("group-secret"));
+        {
+            QFile f(groupSecret);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("group root only");
+        }
+        QVERIFY(::chown(QFile::encodeName(groupSecret).constData(), 0, 0) == 0);
+        QVERIFY(QFile::setPermissions(groupSecret, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        const gid_t rootGroup = 0;
+        QVERIFY(::setgroups(1, &rootGroup) == 0);
 
         const UserToken nobody = UserToken::forUserName(QStringLiteral("nobody"));
         QVERIFY(!nobody.isNull());
         QVERIFY(!Impersonation::impersonate(UserToken()));
 
         bool impersonated = false, createdAsNobody = false, secretHidden = false, reverted = false;
-        bool mainUnaffected = false;
+        bool mainUnaffected = false, groupSecretHidden = false, groupsBack = false;
         std::atomic<int> step{0};
         std::thread worker([&] {
             {
@@ -436,18 +449,21 @@ private slots:
                 f.close();
                 QFile s(secret);
                 secretHidden = !s.open(QIODevice::ReadOnly);
+                groupSecretHidden = !QFile(groupSecret).open(QIODevice::ReadOnly);
                 step = 1;
                 while (step.load() != 2)
                     std::this_thread::yield();
             }
             reverted = Impersonation::currentFsUid() == geteuid();
+            groupsBack = QFile(groupSecret).open(QIODevice::ReadOnly);
             QFile f(shared.filePath(QStringLiteral("by-root")));
             f.open(QIODevice::WriteOnly);
         });
         while (step.load() != 1)
             std::this_thread::yield();
         // While the worker impersonates, this thread is still root.
-        mainUnaffected = Impersonation::currentFsUid() == 0 && QFile(secret).open(QIODevice::ReadOnly);
+        mainUnaffected = Impersonation::currentFsUid() == 0 && QFile(secret).open(QIODevice::ReadOnly)
+                         && getgroups(0, nullptr) == 1;
         step = 2;
         worker.join();
 
@@ -456,7 +472,9 @@ private slots:
         QVERIFY(createdAsNobody);
         QCOMPARE(fileOwner(shared.filePath(QStringLiteral("by-nobody"))), uid_t(65534));
         QVERIFY(secretHidden);
+        QVERIFY(groupSecretHidden);
         QVERIFY(reverted);
+        QVERIFY(groupsBack);
         QCOMPARE(fileOwner(shared.filePath(QStringLiteral("by-root"))), uid_t(0));
     }
 };
