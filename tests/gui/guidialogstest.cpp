@@ -134,6 +134,7 @@ private slots:
     void waiterCountsToHundred();
     void waiterIgnoresOtherSenders();
     void animationTurns();
+    void animationSequenceSharedAndWrapping();
 
     void registryRecreatesDialogDestroyedElsewhere();
 
@@ -525,6 +526,37 @@ void GuiDialogsTest::animationTurns()
     const QImage before = icon->pixmap(Qt::ReturnByValue).toImage();
     QVERIFY(!before.isNull());
     QTRY_VERIFY_WITH_TIMEOUT(icon->pixmap(Qt::ReturnByValue).toImage() != before, 2000);
+}
+
+// One frame sequence for the process: a new progress window goes on from
+// the frame the previous one showed, and the 24 frames repeat in order.
+void GuiDialogsTest::animationSequenceSharedAndWrapping()
+{
+    QList<QImage> frames;
+    for (int i = 1; i <= 24; ++i)
+        frames << QPixmap(QStringLiteral(":/images/progress bar/%1.png").arg(i)).toImage();
+    for (int i = 1; i < frames.size(); ++i)
+        QVERIFY(frames.at(i) != frames.at(i - 1));
+
+    // One step of the animation, and the frame it shows (-1 for none).
+    auto step = [&](ProgressDialog& dialog) {
+        QMetaObject::invokeMethod(&dialog, "updateProgressAnimation");
+        return frames.indexOf(
+            dialog.findChild<QLabel*>("messageIcon")->pixmap(Qt::ReturnByValue).toImage());
+    };
+
+    int last = -1;
+    {
+        ProgressDialog first(QString(), nullptr);
+        last = step(first);
+        QVERIFY(last >= 0);
+    }
+    ProgressDialog second(QString(), nullptr);
+    for (int i = 0; i < 25; ++i) {
+        const int shown = step(second);
+        QCOMPARE(shown, (last + 1) % 24);
+        last = shown;
+    }
 }
 
 // A dialog deleted through its interface instead of Gui is not handed out
