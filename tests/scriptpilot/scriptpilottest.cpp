@@ -34,6 +34,22 @@ QString newKey()
     return QUuid::createUuid().toString();
 }
 
+// A segment's system key comes from the inode of a file named after its key.
+// A segment left behind by an earlier run whose key file is gone can hold
+// the key that a new file gets: take another key then.
+bool createSegment(QSharedMemory &segment, QString &key, int size)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (segment.create(size))
+            return true;
+        if (segment.error() != QSharedMemory::AlreadyExists)
+            return false;
+        key = newKey();
+        segment.setKey(key);
+    }
+    return false;
+}
+
 // One run of the runner with its three channels, as the plug-in sets them up.
 class RunnerFixture
 {
@@ -49,7 +65,7 @@ public:
 
     void offerRuleBytes(const QByteArray &bytes)
     {
-        QVERIFY(m_in.create(bytes.size() + 4));
+        QVERIFY(createSegment(m_in, inKey, bytes.size() + 4));
         m_in.lock();
         const qint32 length = bytes.size();
         std::memcpy(m_in.data(), &length, 4);
@@ -70,9 +86,9 @@ public:
     void createOutputSegments(bool output = true, bool error = true)
     {
         if (output)
-            QVERIFY(m_out.create(kSegmentSize));
+            QVERIFY(createSegment(m_out, outKey, kSegmentSize));
         if (error)
-            QVERIFY(m_err.create(kSegmentSize));
+            QVERIFY(createSegment(m_err, errKey, kSegmentSize));
     }
 
     // The exit code as the runner meant it (Linux keeps 8 bits of it).
@@ -100,7 +116,7 @@ public:
     QTemporaryDir home;
     QTemporaryDir work;
     QString homeOverride;
-    const QString inKey, outKey, errKey;
+    QString inKey, outKey, errKey;
 
 private:
     QByteArray read(QSharedMemory &segment, const QString &key)
