@@ -42,12 +42,12 @@ void KelCensusWorker::setServiceMessage(google::protobuf::Message *message)
     for (KELProtoMessage::MsgSoftwareConfiguration &configuration :
          *m_discoveryReply->mutable_softwareconfiguration()) {
         switch (configuration.status()) {
-        case KELProtoMessage::NOT_FOUND:
+        case KELProtoMessage::MsgSoftwareConfiguration::NOT_FOUND:
             ACLOG_ERROR() << QStringLiteral("Software configuration NOT FOUND, reason: %1")
                                  .arg(QString::fromStdString(configuration.statusreason()));
             configuration.Clear();
             break;
-        case KELProtoMessage::INFO:
+        case KELProtoMessage::MsgSoftwareConfiguration::INFO:
             ACLOG_INFO() << QStringLiteral("Software configuration INFO for softwareName: %1-%2, reason: %3")
                                 .arg(QString::fromStdString(configuration.softwareid()),
                                      QString::fromStdString(configuration.softwarename()),

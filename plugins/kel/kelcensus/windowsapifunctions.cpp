@@ -11,7 +11,7 @@ namespace {
 
 Platform::LogSink moduleLog()
 {
-    return [](int level, const QString &line) { ACLOG_AT(level).noquote() << line; };
+    return [](int level, const QString &line) { ACLOG_AT(level) << line.toUtf8().constData(); };
 }
 
 } // namespace
