@@ -394,6 +394,37 @@ private slots:
         QVERIFY(outcome.reply.availableupdate());  // 2.0.0 < 3.0 (32-bit)
     }
 
+    // Installed 2.0.0 is not newer than a requested 2.0: the upgrade runs.
+    void upgradeOverEqualVersionNumber()
+    {
+        PackageServer server;
+        server.bodies.insert("/setup.msi", "x");
+        KELProtoMessage::MsgSoftwareConfiguration request =
+            configuration(KELProtoMessage::SOFTWARE_UPGRADE, server.url("/setup.msi"), md5("x"), "2.0");
+        const Outcome outcome = runOnce(&request, {installed("2.0.0", KELProtoMessage::X64)});
+        QVERIFY(outcome.replied);
+        QCOMPARE(outcome.reply.operationstatus(), OperationReply::OPERATION_FINISHED_SUCCESS);
+        QVERIFY(!outcome.reply.availableupdate());  // 2.0 against the 64-bit latest 2.0
+        QCOMPARE(journal().size(), 5);
+    }
+
+    // A download folder that others could write into is refused.
+    void sharedDownloadFolderRefused()
+    {
+        QVERIFY(QDir().mkpath(downloadFolder()));
+        QVERIFY(::chmod(QFile::encodeName(downloadFolder()).constData(), 0777) == 0);
+        PackageServer server;
+        server.bodies.insert("/setup.msi", "x");
+        KELProtoMessage::MsgSoftwareConfiguration request =
+            configuration(KELProtoMessage::SOFTWARE_INSTALL, server.url("/setup.msi"), md5("x"));
+        const Outcome outcome = runOnce(&request, {});
+        QVERIFY(outcome.replied);
+        QCOMPARE(outcome.reply.operationstatus(), OperationReply::OPERATION_FINISHED_FAIL);
+        QVERIFY(QString::fromStdString(outcome.reply.operationresult()).contains(QStringLiteral("others may write")));
+        QCOMPARE(server.requests, 0);
+        QVERIFY(journal().isEmpty());
+    }
+
     // Both package plug-ins in one process: each writes only its own file.
     void modulesKeepTheirOwnLogFiles()
     {
