@@ -1,5 +1,6 @@
 #include "ticketmetrics.h"
 
+#include "icmpecho.h"
 #include "logger.h"
 #include "msgtypes.pb.h"
 #include "procstat.h"
@@ -8,7 +9,6 @@
 #include "windowsperformancequery.h"
 
 #include <QMutex>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStorageInfo>
 #include <QThread>
@@ -103,6 +103,7 @@ private:
 };
 
 constexpr int kSampleWaitMs = 500;
+constexpr int kPingWaitMs = 2000;
 
 } // namespace
 
@@ -257,17 +258,11 @@ QString TicketMetrics::defaultRouteText()
 
 bool TicketMetrics::defaultPing(const QString &address)
 {
-    QProcess ping;
-    ping.setProcessChannelMode(QProcess::MergedChannels);
-    ping.start(Platform::SystemMetrics::pingProgram(), Platform::SystemMetrics::pingArguments(address));
-    if (!ping.waitForStarted(3000))
-        return false;
-    if (!ping.waitForFinished(5000)) {
-        ping.kill();
-        ping.waitForFinished(1000);
-        return false;
-    }
-    return ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
+    QString error;
+    const bool answered = Platform::IcmpEcho::ping(address, kPingWaitMs, &error);
+    if (!error.isEmpty())
+        LOG_WARN() << "Ping of" << address << "failed:" << error;
+    return answered;
 }
 
 void TicketMetrics::setRouteSource(const RouteSource &source)

@@ -73,8 +73,8 @@ public:
     // one "Default Gateway" line per gateway of the routing table (or of
     // AGENT_GATEWAY, see systemmetrics.h).
     using RouteSource = std::function<QString()>;
-    // Pings an address once; true when it answered. The default runs the
-    // ping program (AGENT_PING, else "ping"), waiting at most five seconds.
+    // Pings an address once; true when it answered. The default sends one
+    // ICMP echo itself and waits at most two seconds for the answer.
     using Pinger = std::function<bool(const QString &address)>;
 
     // An empty function restores the default.

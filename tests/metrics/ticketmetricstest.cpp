@@ -58,7 +58,6 @@ private slots:
         TicketMetrics::setPinger(TicketMetrics::Pinger());
         qunsetenv("AGENT_PROC_ROOT");
         qunsetenv("AGENT_SESSIONS_FILE");
-        qunsetenv("AGENT_PING");
     }
 
     void upTime_data()
@@ -202,19 +201,17 @@ private slots:
         QTEST(pinged, "pinged");
     }
 
-    // The default route source and ping program: AGENT_GATEWAY names the
-    // loopback address, which the real ping program reaches; a stub ping
-    // program that fails gives false.
+    // The default route source and pinger: AGENT_GATEWAY names the loopback
+    // address, which the agent's own ICMP echo reaches; a gateway that is not
+    // a numeric address is never looked up and gives false.
     void realPingOfLoopback()
     {
         QCOMPARE(TicketMetrics::gatewaysFromConsoleText(TicketMetrics::defaultRouteText()),
                  QStringList{QStringLiteral("127.0.0.1")});
-        if (QStandardPaths::findExecutable(QStringLiteral("ping")).isEmpty())
-            QSKIP("no ping program on this machine");
         QVERIFY(TicketMetrics::pingDefaultGateway());
-        qputenv("AGENT_PING", "/bin/false");
-        QVERIFY(!TicketMetrics::pingDefaultGateway());
-        qputenv("AGENT_PING", "/no/such/ping");
+        TicketMetrics::setRouteSource([] {
+            return QStringLiteral("   Default Gateway . . . . . . . . . : gateway.invalid\r\n");
+        });
         QVERIFY(!TicketMetrics::pingDefaultGateway());
     }
 
