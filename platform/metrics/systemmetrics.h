@@ -1,15 +1,14 @@
 #pragma once
 
 // Machine readings for the metrics that go with every monitoring reply:
-// memory, time since start, network byte counters, the default gateways and
-// the ping program.
+// memory, time since start, network byte counters and the default gateways
+// (icmpecho.h pings them).
 //
 // Sources: <root>/meminfo, <root>/uptime and <root>/net/dev, <root>/net/route
 // where root is AGENT_PROC_ROOT (default /proc); sysinfo(2) when meminfo or
 // uptime cannot be read. The gateways come from AGENT_GATEWAY when set (one
 // or more addresses separated by commas or blanks), else from the routing
-// table, else from "ip -4 route show default". The ping program is
-// AGENT_PING when set, else "ping" on the search path.
+// table, else from "ip -4 route show default".
 
 #include <QList>
 #include <QString>
@@ -44,11 +43,6 @@ bool networkInterfaces(QList<InterfaceCounters> *interfaces);
 
 // The default gateways (IPv4), in routing-table order, without duplicates.
 QStringList defaultGateways();
-
-// The program and arguments that ping an address once, waiting at most two
-// seconds for the answer; the address is one argument of its own.
-QString pingProgram();
-QStringList pingArguments(const QString &address);
 
 // Parsers of the sources above (pure; for the readers and the tests).
 Memory parseMeminfo(const QString &text);

@@ -106,7 +106,7 @@ EVT_HANDLE EvtCreateRenderContext(uint32_t valuePathsCount, const char16_t **val
 } // extern "C"
 
 // The file a caller loads to bind the functions above by name.
-#define AGENT_EVENTLOG_LIBRARY "libagentplatform.so"
+#define AGENT_EVENTLOG_LIBRARY "libagenteventlog.so"
 
 namespace Platform {
 namespace EventLog {

@@ -187,16 +187,6 @@ private slots:
         for (const InterfaceCounters &counters : interfaces)
             QVERIFY(counters.name != QLatin1String("lo"));
     }
-
-    void pingCommand()
-    {
-        QCOMPARE(pingProgram(), QStringLiteral("ping"));
-        qputenv("AGENT_PING", "/opt/stub/ping");
-        QCOMPARE(pingProgram(), QStringLiteral("/opt/stub/ping"));
-        qunsetenv("AGENT_PING");
-        QCOMPARE(pingArguments(QStringLiteral("127.0.0.1")).last(), QStringLiteral("127.0.0.1"));
-        QVERIFY(pingArguments(QStringLiteral("x")).contains(QStringLiteral("-W")));
-    }
 };
 
 QTEST_GUILESS_MAIN(SystemMetricsTest)

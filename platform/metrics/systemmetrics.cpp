@@ -235,16 +235,5 @@ QStringList defaultGateways()
     return parseIpRouteDefault(QString::fromUtf8(ip.readAllStandardOutput()));
 }
 
-QString pingProgram()
-{
-    const QString program = qEnvironmentVariable("AGENT_PING");
-    return program.isEmpty() ? QStringLiteral("ping") : program;
-}
-
-QStringList pingArguments(const QString &address)
-{
-    return {QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("2"), address};
-}
-
 } // namespace SystemMetrics
 } // namespace Platform
