@@ -1,0 +1,60 @@
+#pragma once
+
+#include "ipcbinaryextension.h"
+#include "ipctransportlayer.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QTcpSocket>
+
+class ITransportLayerDelegate;
+
+// The client end of the local IPC connection: writes frames of the
+// program's own type, hands frames of that type and of 255 to the delegate.
+// Once connected it checks in the kernel's socket table that the listener
+// belongs to root or to our own user; another owner is reported as the
+// error SocketAccessError and the connection is dropped.
+class TcpClient : public QObject, public IpcTransportLayer, public IpcBinaryExtension
+{
+    Q_OBJECT
+public:
+    explicit TcpClient(quint8 ownType, QObject *parent = nullptr);
+    ~TcpClient() override;
+
+    void setDelegate(ITransportLayerDelegate *delegate) { m_delegate = delegate; }
+    ITransportLayerDelegate *delegate() const { return m_delegate; }
+    quint8 ownType() const { return m_ownType; }
+
+    bool open(const char *host, quint16 port) override;
+    bool close() override;
+    bool isOpen() override;
+    qint64 send(const char *data, int length, quint8 type) override;
+
+    QTcpSocket *socket() { return &m_socket; }
+    // Frames handled per pass before the rest waits for a later pass;
+    // the socket's read-buffer size, or 65535 when it has none.
+    int frameBound() const;
+    // Tests: a smaller bound than the socket's.
+    void setFrameBound(int bound) { m_boundOverride = bound; }
+
+signals:
+    void receiveMessage();
+
+protected slots:
+    void connected();
+    void closeConnection();
+    void incomingData();
+    void socketError(QAbstractSocket::SocketError socketError);
+
+private:
+    void dropConnection(const QString &text, int code);
+
+    QTcpSocket m_socket;
+    QHostAddress m_remoteAddress;
+    quint16 m_remotePort = 0;
+    ITransportLayerDelegate *m_delegate = nullptr;
+    const quint8 m_ownType;
+    int m_boundOverride = 0;
+    bool m_reported = false; // the delegate was told of this connection
+    bool m_passQueued = false;
+};

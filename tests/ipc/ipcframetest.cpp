@@ -1,0 +1,361 @@
+// The frame codec and the client transport: framing of what arrives in
+// pieces, the per-pass bound, bad and oversize lengths, the client's
+// connection events and the owner check of the listener.
+
+#include "ipcbinaryextension.h"
+#include "ipcclient.h"
+#include "ipcpeercheck.h"
+#include "ipctestsupport.h"
+#include "tcpclient.h"
+
+#include <QBuffer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+using Frames = QList<QPair<int, QByteArray>>;
+Q_DECLARE_METATYPE(Frames)
+
+namespace {
+struct Dummy
+{
+    bool ParseFromArray(const void *, int length) { return length > 0; }
+    bool SerializeToString(std::string *out) const { *out = "x"; return true; }
+};
+} // namespace
+
+class IpcFrameTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void writeFrameBytes();
+    void readFrames_data();
+    void readFrames();
+    void boundPerPass();
+    void negativeLengthIsBadFrame();
+    void oversizeFrameIsSkipped();
+
+    void clientEvents();
+    void refusedConnect();
+    void remoteClose();
+    void sendWhileDown();
+    void boundedPassesGoOnWithoutTraffic();
+    void badFrameDropsConnection();
+
+    void peerTable();
+    void peerOfAnotherUserIsRefused();
+};
+
+void IpcFrameTest::writeFrameBytes()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    const QByteArray payload = QByteArray::fromHex("08041001");
+    QCOMPARE(IpcBinaryExtension::writeFrame(&buffer, payload.constData(), payload.size(), 110), 9);
+    QCOMPARE(buffer.data().toHex(), QByteArray("000000046e08041001"));
+
+    QBuffer empty;
+    empty.open(QIODevice::WriteOnly);
+    QCOMPARE(IpcBinaryExtension::writeFrame(&empty, nullptr, 0, 10), 5);
+    QCOMPARE(empty.data().toHex(), QByteArray("000000000a"));
+}
+
+void IpcFrameTest::readFrames_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<int>("afterFirst");   // frames delivered after the first chunk
+    QTest::addColumn<qint64>("leftAfterFirst"); // bytes still unread after it
+    QTest::addColumn<Frames>("frames");
+
+    const QByteArray abc = frameOf(110, "abc");
+    QTest::newRow("header split 3+2") << QByteArrayList{abc.left(3), abc.mid(3, 2), abc.mid(5)}
+                                       << 0 << qint64(3) << Frames{{110, "abc"}};
+    QTest::newRow("partial payload") << QByteArrayList{abc.left(7), abc.mid(7)} << 0 << qint64(2)
+                                     << Frames{{110, "abc"}};
+    QTest::newRow("burst of three")
+        << QByteArrayList{frameOf(110, "one") + frameOf(110, "two") + frameOf(110, "three")} << 3
+        << qint64(0) << Frames{{110, "one"}, {110, "two"}, {110, "three"}};
+    QTest::newRow("foreign type skipped") << QByteArrayList{frameOf(10, "tray") + abc} << 1
+                                          << qint64(0) << Frames{{110, "abc"}};
+    QTest::newRow("foreign type split") << QByteArrayList{frameOf(10, "tray").left(7), frameOf(10, "tray").mid(7) + abc}
+                                        << 0 << qint64(2) << Frames{{110, "abc"}};
+    QTest::newRow("type 255") << QByteArrayList{frameOf(255, "any")} << 1 << qint64(0)
+                              << Frames{{255, "any"}};
+    QTest::newRow("zero length") << QByteArrayList{frameOf(110, QByteArray()) + abc} << 2
+                                 << qint64(0) << Frames{{110, QByteArray()}, {110, "abc"}};
+}
+
+void IpcFrameTest::readFrames()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(int, afterFirst);
+    QFETCH(qint64, leftAfterFirst);
+    QFETCH(Frames, frames);
+
+    FeedDevice device;
+    RecordingDelegate delegate;
+    IpcBinaryExtension reader;
+    for (int i = 0; i < chunks.size(); ++i) {
+        device.feed(chunks.at(i));
+        QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
+        if (i == 0) {
+            QCOMPARE(delegate.frames.size(), afterFirst);
+            QCOMPARE(device.bytesAvailable(), leftAfterFirst);
+        }
+    }
+    QCOMPARE(delegate.frames, frames);
+    QVERIFY(delegate.errors.isEmpty());
+}
+
+void IpcFrameTest::boundPerPass()
+{
+    FeedDevice device;
+    RecordingDelegate delegate;
+    IpcBinaryExtension reader;
+    QByteArray burst;
+    for (int i = 0; i < 20; ++i)
+        burst += frameOf(111, QByteArray::number(i));
+    device.feed(burst);
+    QCOMPARE(reader.readFrames(&device, &delegate, 111, 10), IpcBinaryExtension::ReadResult::BoundReached);
+    QCOMPARE(delegate.frames.size(), 9);
+    QCOMPARE(reader.readFrames(&device, &delegate, 111, 10), IpcBinaryExtension::ReadResult::BoundReached);
+    QCOMPARE(reader.readFrames(&device, &delegate, 111, 10), IpcBinaryExtension::ReadResult::Drained);
+    QCOMPARE(delegate.frames.size(), 20);
+    QCOMPARE(delegate.frames.last().second, QByteArray("19"));
+}
+
+void IpcFrameTest::negativeLengthIsBadFrame()
+{
+    FeedDevice device;
+    RecordingDelegate delegate;
+    IpcBinaryExtension reader;
+    device.feed(frameBytes(0x80000000u, 110, "abc") + frameOf(110, "next"));
+    QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::BadFrame);
+    QVERIFY(delegate.frames.isEmpty());
+}
+
+void IpcFrameTest::oversizeFrameIsSkipped()
+{
+    // Fed a megabyte at a time and dropped as it arrives; the next frame
+    // is delivered.
+    FeedDevice device;
+    RecordingDelegate delegate;
+    IpcBinaryExtension reader;
+    const qint64 size = IpcBinaryExtension::MaxPayload + 1;
+    device.feed(frameBytes(quint32(size), 110, QByteArray()));
+    const QByteArray mebibyte(1024 * 1024, 'z');
+    qint64 sent = 0;
+    while (sent < size) {
+        const QByteArray chunk = mebibyte.left(int(qMin<qint64>(mebibyte.size(), size - sent)));
+        device.feed(chunk);
+        sent += chunk.size();
+        QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
+        QCOMPARE(device.bytesAvailable(), qint64(0));
+    }
+    device.feed(frameOf(110, "after"));
+    QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
+    QCOMPARE(delegate.frames, (Frames{{110, "after"}}));
+}
+
+void IpcFrameTest::clientEvents()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(!client.isOpen());
+    QVERIFY(client.open("127.0.0.1", server.serverPort()));
+    QVERIFY(!client.open("127.0.0.1", server.serverPort())); // still connecting
+    QTRY_COMPARE(delegate.connects, 1);
+    QVERIFY(client.isOpen());
+    QVERIFY(!client.open("127.0.0.1", server.serverPort()));
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    const QByteArray payload("hello");
+    QCOMPARE(client.send(payload.constData(), payload.size(), 110), qint64(10));
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(10));
+    QCOMPARE(peer->readAll(), frameOf(110, "hello"));
+
+    peer->write(frameOf(10, "skip") + frameOf(110, "a") + frameOf(255, "b"));
+    QTRY_COMPARE(delegate.frames.size(), 2);
+    QCOMPARE(delegate.frames, (Frames{{110, "a"}, {255, "b"}}));
+
+    QVERIFY(client.close());
+    QTRY_COMPARE(delegate.disconnects, 1);
+    QVERIFY(!client.close());
+}
+
+void IpcFrameTest::refusedConnect()
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    TcpClient client(111);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", port));
+    QTRY_COMPARE(delegate.errors.size(), 1);
+    QCOMPARE(delegate.errors.first().first, int(QAbstractSocket::ConnectionRefusedError));
+    QCOMPARE(delegate.connects, 0);
+    // Refused, then retried once a listener is there.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QVERIFY(client.open("127.0.0.1", port));
+    QTRY_COMPARE(delegate.connects, 1);
+}
+
+void IpcFrameTest::remoteClose()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    IpcClient<Dummy> client(110, nullptr);
+    QSignalSpy connected(&client, &IpcClientBase::sigConnected);
+    QSignalSpy disconnected(&client, &IpcClientBase::sigDisconected);
+    QSignalSpy errors(&client, &IpcClientBase::sigConnectionError);
+    QVERIFY(client.transport()->open("127.0.0.1", server.serverPort()));
+    QTRY_COMPARE(connected.size(), 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+    server.nextPendingConnection()->close();
+    QTRY_COMPARE(disconnected.size(), 1);
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().at(0).toInt(), int(QAbstractSocket::RemoteHostClosedError));
+}
+
+void IpcFrameTest::sendWhileDown()
+{
+    IpcClient<Dummy> client(110, nullptr);
+    QSignalSpy errors(&client, &IpcClientBase::sigConnectionError);
+    QVERIFY(!client.send(Dummy()));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().at(0).toInt(), 0);
+    QCOMPARE(errors.first().at(1).toString(), QStringLiteral("Socket is not connected!"));
+}
+
+void IpcFrameTest::boundedPassesGoOnWithoutTraffic()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    client.setFrameBound(10);
+    QVERIFY(client.open("127.0.0.1", server.serverPort()));
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+    QByteArray burst;
+    for (int i = 0; i < 20; ++i)
+        burst += frameOf(110, QByteArray::number(i));
+    peer->write(burst);
+    QTRY_COMPARE(delegate.frames.size(), 20);
+}
+
+void IpcFrameTest::badFrameDropsConnection()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", server.serverPort()));
+    QTRY_COMPARE(delegate.connects, 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+    server.nextPendingConnection()->write(frameBytes(0xFFFFFFF0u, 110, "x"));
+    QTRY_COMPARE(delegate.errors.size(), 1);
+    QCOMPARE(delegate.disconnects, 1);
+    QVERIFY(!client.isOpen());
+    QVERIFY(delegate.frames.isEmpty());
+}
+
+void IpcFrameTest::peerTable()
+{
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    QCOMPARE(IpcPeerCheck::tableAddress(loopback, false), QByteArray("0100007F"));
+    QCOMPARE(IpcPeerCheck::tableAddress(loopback, true),
+             QByteArray("0000000000000000FFFF00000100007F"));
+
+    // Our end 127.0.0.1:40000 (9C40), the listener's 127.0.0.1:20777 (5129).
+    QTemporaryDir proc;
+    QVERIFY(QDir().mkpath(proc.filePath("net")));
+    auto writeTable = [&](const QByteArray &uid) {
+        QFile file(proc.filePath("net/tcp"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                   "   0: 0100007F:5129 00000000:0000 0A 00000000:00000000 00:00000000 00000000  4242        0 1 1\n"
+                   "   1: 0100007F:9C40 0100007F:5129 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+                   "   2: 0100007F:5129 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  " + uid + "        0 3 1\n");
+    };
+    writeTable("4242");
+    QCOMPARE(IpcPeerCheck::peerOwner(loopback, 40000, loopback, 20777, proc.path()), qint64(4242));
+    QString why;
+    QCOMPARE(IpcPeerCheck::peerAllowed(loopback, 40000, loopback, 20777, &why, proc.path()),
+             geteuid() == 4242);
+    QVERIFY(why.contains("4242"));
+    writeTable("0");
+    QVERIFY(IpcPeerCheck::peerAllowed(loopback, 40000, loopback, 20777, nullptr, proc.path()));
+    // No such connection in the table: refused.
+    QCOMPARE(IpcPeerCheck::peerOwner(loopback, 40001, loopback, 20777, proc.path()), qint64(-1));
+    QVERIFY(!IpcPeerCheck::peerAllowed(loopback, 40001, loopback, 20777, nullptr, proc.path()));
+}
+
+void IpcFrameTest::peerOfAnotherUserIsRefused()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to listen as another user");
+    int ports[2];
+    QVERIFY(::pipe(ports) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: a listener of user "nobody".
+        ::alarm(30);
+        ::close(ports[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            ::_exit(3);
+        const quint16 port = ntohs(addr.sin_port);
+        if (::write(ports[1], &port, sizeof port) != sizeof port)
+            ::_exit(4);
+        const int conn = ::accept(fd, nullptr, nullptr);
+        char byte;
+        [[maybe_unused]] const ssize_t got = ::read(conn, &byte, 1); // until the client goes
+        ::_exit(0);
+    }
+    ::close(ports[1]);
+    quint16 port = 0;
+    QCOMPARE(::read(ports[0], &port, sizeof port), ssize_t(sizeof port));
+    ::close(ports[0]);
+
+    TcpClient client(10);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", port));
+    QTRY_COMPARE(delegate.errors.size(), 1);
+    QCOMPARE(delegate.errors.first().first, int(QAbstractSocket::SocketAccessError));
+    QVERIFY(delegate.errors.first().second.contains("65534"));
+    QCOMPARE(delegate.connects, 0);
+    QCOMPARE(delegate.disconnects, 0);
+    QVERIFY(!client.isOpen());
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+}
+
+QTEST_GUILESS_MAIN(IpcFrameTest)
+#include "ipcframetest.moc"
