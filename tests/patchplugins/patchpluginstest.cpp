@@ -4,6 +4,7 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmetatypes.h"
 #include "patchserviceplugininterface.h"
+#include "pluginloader.h"
 #include "updatestore.h"
 
 #include <QDir>
@@ -219,6 +220,16 @@ private slots:
         QVERIFY(file2.open(QIODevice::ReadOnly));
         const QByteArray text = file2.readAll();
         QVERIFY(text.contains("Tov Object created, id is "));
+    }
+
+    // The patch manager's loader finds both in bin/plugindlls by type.
+    void managerLoader()
+    {
+        FENN::PluginLoader loader(QStringLiteral(AGENT_BIN_DIR));
+        QVERIFY(loader.init());
+        QVERIFY(loader.loadPlugin(200) && loader.loadPlugin(201));
+        QCOMPARE(loader.loadPlugin(200)->name(), QStringLiteral("FixDeploy"));
+        QCOMPARE(loader.loadPlugin(201)->name(), QStringLiteral("FixCensus"));
     }
 
     // Each plug-in writes only its own lines into its own file.
