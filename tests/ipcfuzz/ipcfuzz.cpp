@@ -4,6 +4,8 @@
 // inputs.
 
 #include "ipcbinaryextension.h"
+#include "ipcclientmessagedispatcher.h"
+#include "ipcclientobserver.h"
 #include "itransportlayerdelegate.h"
 
 #include "GpbVexaIpc.pb.h"
@@ -68,8 +70,10 @@ struct ParsingDelegate : ITransportLayerDelegate
         else if (type == 111)
             parse<KelIpc::IpcMessage>(data, length);
         else
-            parse<GpbVexaIpc::IpcMessage>(data, length);
+            observer.onMessageReceived(dispatcher.parse(data, length, type));
     }
+    IpcClientMessageDispatcher dispatcher;
+    IpcClientObserver observer;
     void reserved(void *, void *) override {}
     void connected() override {}
     void disconnected() override {}
