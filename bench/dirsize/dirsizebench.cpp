@@ -8,6 +8,7 @@
 // once per name), while du also counts the folders themselves and each
 // hard-linked file once.
 
+#include "commandline.h"
 #include "dirgaugeworker.h"
 
 #include <QCoreApplication>
@@ -22,9 +23,22 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const QString folder = args.value(1, QStringLiteral("/usr"));
-    const int runs = qMax(1, args.value(2, QStringLiteral("3")).toInt());
+    QCoreApplication::setApplicationName(QStringLiteral("dirsizebench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Times the folder-size walk on a folder, beside du -sb."));
+    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("Folder to walk (default /usr)."),
+                                 QStringLiteral("[folder]"));
+    parser.addPositionalArgument(QStringLiteral("runs"), QStringLiteral("Number of walks (default 3)."),
+                                 QStringLiteral("[runs]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 2);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    const QStringList args = parser.positionalArguments();
+    const QString folder = args.value(0, QStringLiteral("/usr"));
+    bool valid = false;
+    const int runs = args.value(1, QStringLiteral("3")).toInt(&valid);
+    if (!valid || runs < 1)
+        return AgentCommandLine::refuse(parser, QStringLiteral("runs must be a positive number"));
 
     TOV::DirGaugeWorker::FolderSize walk;
     std::vector<qint64> times;
