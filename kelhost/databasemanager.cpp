@@ -3,7 +3,8 @@
 
 #include "agentcorelog.h"
 
-#include <QCoreApplication>
+#include "appdir.h"
+
 #include <QDir>
 #include <QDjango.h>
 #include <QDjangoQuerySet.h>
@@ -26,7 +27,7 @@ void MOperationDeleter::operator()(MOperation *operation) const
 
 DatabaseManager::DatabaseManager()
 {
-    const QDir dir(QDir(QCoreApplication::applicationDirPath()).absolutePath());
+    const QDir dir(Platform::AppDir::path());
     m_path = dir.filePath(QLatin1String(kDatabaseFile));
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     ACLOG_INFO() << "Database file path:" << m_path;
