@@ -103,9 +103,10 @@ MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 MOperationPtr DatabaseManager::soonestOperation()
 {
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1);
-    MOperation *first = rows.at(0);
-    return MOperationPtr(first);
+    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")});
+    if (rows.count() <= 0)
+        return nullptr;
+    return MOperationPtr(rows.at(0));
 }
 
 int DatabaseManager::updateStateByType(const QString &operationType, const QString &state)
