@@ -51,8 +51,12 @@ int main(int argc, char *argv[])
                                    QStringLiteral("demo-device-token-0000"));
     const QCommandLineOption subDomain(QStringLiteral("subdomain"), QStringLiteral("Portal sub-domain host."),
                                        QStringLiteral("host"), QStringLiteral("demo.portal.localhost"));
-    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Server address of the activity monitor."),
-                                    QStringLiteral("url"), QStringLiteral("http://127.0.0.1:8080/api/"));
+    // The activity monitor puts its endpoint path in place of the address's
+    // last three characters (the version part "v1/").
+    const QCommandLineOption server(QStringLiteral("server"),
+                                    QStringLiteral("Server address of the activity monitor; its last three "
+                                                   "characters give way to \"activity/configuration\"."),
+                                    QStringLiteral("url"), QStringLiteral("http://127.0.0.1:8080/api/v1/"));
     const QCommandLineOption gateway(QStringLiteral("gateway"),
                                      QStringLiteral("Gateway the metrics ping: an address, or \"route\" for the "
                                                     "routing table (default: 127.0.0.1, or AGENT_GATEWAY)."),
