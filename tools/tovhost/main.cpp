@@ -9,6 +9,7 @@
 // format, headed by a line "# reply <n> at +<seconds> s: <summary>".
 
 #include "commandline.h"
+#include "resourcelimits.h"
 #include "tovhost.h"
 
 #include <QCommandLineParser>
@@ -125,6 +126,10 @@ int main(int argc, char *argv[])
     options.lctDelayMs = number(lctDelay);
     if (!ok)
         return AgentCommandLine::UsageError;
+
+    // One thread per monitor: a large deploy needs more open files than the
+    // usual soft limit of 1024.
+    Platform::ResourceLimits::raiseOpenFileLimit();
 
     TovHost host(options);
     if (pipe2(signalPipe, O_CLOEXEC) == 0) {
