@@ -54,32 +54,12 @@ TovStatus ScriptStepWorker::init()
     m_rule = m_procedure->msgprocedurerule();
     m_runnerPath = QCoreApplication::applicationDirPath() + QStringLiteral("/scriptpilot");
 
-    m_inputKey = QUuid::createUuid().toString();
-    m_outputKey = QUuid::createUuid().toString();
-    m_errorKey = QUuid::createUuid().toString();
-    m_inputSegment.setKey(m_inputKey);
-    m_outputSegment.setKey(m_outputKey);
-    m_errorSegment.setKey(m_errorKey);
-    LOG_INFO() << "process input memory key:" << m_inputKey;
-    LOG_INFO() << "process output memory key:" << m_outputKey;
-    LOG_INFO() << "process error memory key:" << m_errorKey;
-
+    // The keys are made afresh by every run (newSegments), and never
+    // logged: they name the segments that carry the rule and what a script
+    // run as root prints.
     const std::string serialized = m_rule.SerializeAsString();
     m_serializedRule = QByteArray(serialized.data(), int(serialized.size()));
     LOG_INFO() << "procedurerule message was recorded";
-
-    if (m_inputSegment.create(m_serializedRule.size() + kLengthSize, QSharedMemory::ReadWrite)
-        && m_inputSegment.lock()) {
-        const qint32 length = m_serializedRule.size();
-        char *data = static_cast<char *>(m_inputSegment.data());
-        std::memcpy(data, &length, kLengthSize);
-        std::memcpy(data + kLengthSize, m_serializedRule.constData(), size_t(length));
-        m_inputSegment.unlock();
-        LOG_INFO() << "shared memory was created";
-    } else {
-        // A run in a user's session still gets the rule through its file.
-        LOG_INFO() << "shared memory couldn't be created";
-    }
 
     m_userMode = false;
     m_listed = false;
@@ -110,7 +90,6 @@ TovStatus ScriptStepWorker::init()
         }
     }
 
-    m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
     m_initialised = true;
     return TOV_SUCCESS;
 }
@@ -156,6 +135,7 @@ bool ScriptStepWorker::continueAfterRun()
         removeFallbackFiles();
     if (m_listed && !m_stopped && ++m_userIndex < m_userList.size())
         return true;
+    m_inputSegment.detach();
     m_outputSegment.detach();
     m_errorSegment.detach();
     return false;
@@ -196,22 +176,65 @@ bool ScriptStepWorker::runOnce()
         LOG_INFO() << "Procedure cannot be initialized successfully so it wasn't started";
         return finishWithError(QStringLiteral("Procedure cannot be initialized successfully"));
     }
-    if (!m_outputSegment.create(SegmentSize, QSharedMemory::ReadWrite)
-        && m_outputSegment.error() != QSharedMemory::AlreadyExists) {
+    if (!newSegments()) {
         return finishWithError(QStringLiteral(
             "Shared memory segments to hold output information of procedure couldn't be created"));
     }
-    if (!m_errorSegment.create(SegmentSize, QSharedMemory::ReadWrite)
-        && m_errorSegment.error() != QSharedMemory::AlreadyExists) {
-        return finishWithError(QStringLiteral(
-            "Shared memory segments to hold error information of procedure couldn't be created"));
-    }
-    if (!m_outputSegment.isAttached())
-        m_outputSegment.attach(QSharedMemory::ReadWrite);
-    if (!m_errorSegment.isAttached())
-        m_errorSegment.attach(QSharedMemory::ReadWrite);
-
     return m_userMode ? runInUserSession() : runAsLocalSystem();
+}
+
+namespace {
+
+// A segment made for this run alone: one that exists already (left over,
+// or planted by another user under a key that became known) is never used.
+// False with AlreadyExists set when the key was taken.
+bool createFresh(QSharedMemory &segment, const QString &key, int size, bool *taken)
+{
+    segment.detach();
+    segment.setKey(key);
+    if (segment.create(size, QSharedMemory::ReadWrite))
+        return true;
+    if (segment.error() == QSharedMemory::AlreadyExists)
+        *taken = true;
+    return false;
+}
+
+} // namespace
+
+bool ScriptStepWorker::newSegments()
+{
+    // A key whose segment exists already is given up for a new one; the
+    // runner's arguments name the keys of this run only.
+    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+        m_inputKey = QUuid::createUuid().toString();
+        m_outputKey = QUuid::createUuid().toString();
+        m_errorKey = QUuid::createUuid().toString();
+        m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
+        bool taken = false;
+        if (createFresh(m_inputSegment, m_inputKey, m_serializedRule.size() + kLengthSize, &taken)
+            && m_inputSegment.lock()) {
+            const qint32 length = m_serializedRule.size();
+            char *data = static_cast<char *>(m_inputSegment.data());
+            std::memcpy(data, &length, kLengthSize);
+            std::memcpy(data + kLengthSize, m_serializedRule.constData(), size_t(length));
+            m_inputSegment.unlock();
+            LOG_INFO() << "shared memory was created";
+        } else if (!taken) {
+            // A run in a user's session still gets the rule through its file.
+            LOG_INFO() << "shared memory couldn't be created";
+        }
+        if (taken)
+            continue;
+        if (!createFresh(m_outputSegment, m_outputKey, SegmentSize, &taken)
+            || !createFresh(m_errorSegment, m_errorKey, SegmentSize, &taken)) {
+            if (taken)
+                continue;
+            return false;
+        }
+        return true;
+    }
+    LOG_ERROR() << "Every new shared memory key was already in use";
+    return false;
 }
 
 bool ScriptStepWorker::runInUserSession()
@@ -234,7 +257,7 @@ bool ScriptStepWorker::runInUserSession()
         return true;
     }
 
-    LOG_INFO() << "processPath:" << (QStringList{m_runnerPath} + m_arguments).join(' ');
+    LOG_INFO() << "processPath:" << m_runnerPath;
     // The runner starts in the user's data folder, where it may write the
     // module of a rule with parameters whatever the host's folder is.
     const int code = CreateProcessAsLoggedUser(token, m_runnerPath, m_arguments, m_userDataFolder,

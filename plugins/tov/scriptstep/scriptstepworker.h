@@ -60,6 +60,10 @@ private:
     // One run for the current user; false when it was stopped, which skips
     // the continuation.
     bool runOnce();
+    // Fresh keys and segments for one run; false when no segment for the
+    // output could be made.
+    bool newSegments();
+    static constexpr int kKeyAttempts = 8;
     bool runInUserSession();
     bool runAsLocalSystem();
     bool finishWithError(const QString &errorText);
