@@ -8,6 +8,8 @@
 #include "resourcelimits.h"
 #include "tovmetatypes.h"
 
+#include <QElapsedTimer>
+
 namespace TOV {
 
 MonitorSet::MonitorSet(const QString &monitorSetId, const QString &alertHandlerId,
@@ -36,6 +38,12 @@ void MonitorSet::start()
     QObject::connect(&m_thread, &QThread::started, eventObject, &MonitorEventObject::slotStart);
     QObject::connect(&m_thread, &QThread::finished, eventObject, &MonitorEventObject::slotFinish);
     m_thread.start(QThread::InheritPriority);
+    // Counted by the next check of the descriptors left only once it holds
+    // its event loop's descriptor.
+    QElapsedTimer clock;
+    clock.start();
+    while (m_thread.isRunning() && !m_thread.eventDispatcher() && clock.elapsed() < 2000)
+        QThread::yieldCurrentThread();
 
     if (m_interpreterType == TovProtoMessage::TYPE_ALL)
         m_interpreter.reset(new AllInterpreter);
