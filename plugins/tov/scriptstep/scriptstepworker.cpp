@@ -2,6 +2,7 @@
 
 #include "eventtime.h"
 #include "fallbackfile.h"
+#include "leftoverexchange.h"
 #include "logger.h"
 #include "sessiontokens.h"
 
@@ -46,6 +47,8 @@ ScriptStepWorker::~ScriptStepWorker()
 TovStatus ScriptStepWorker::init()
 {
     LOG_INFO() << "ScriptStep worker is initializing";
+    // Segments, semaphores and key files of runs whose host was killed.
+    LeftoverExchange::removeStaleOnce();
     if (!m_procedure || !m_procedure->has_msgprocedurerule()) {
         LOG_ERROR() << "There is no procedure rule set for this procedure";
         m_initialised = false;
