@@ -1,12 +1,13 @@
-// What a killed host leaves of a run (segment, lock semaphore, key files)
-// is removed at the next start; what a living process uses is kept.
+// What a killed host leaves of a run (segments and their key files in the
+// private key folder) is removed at the next start; what a living process
+// uses is kept. The key folder is private.
 
-#include "leftoverexchange.h"
+#include "procedureexchange.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSharedMemory>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -16,17 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString keyFile(const QString &key)
-{
-    QString name = QStringLiteral("qipc_sharedmemory_");
-    for (QChar c : key) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            name += c;
-    }
-    name += QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
-    return QDir(QDir::tempPath()).filePath(name);
-}
 
 bool segmentExists(const QString &file)
 {
@@ -41,36 +31,57 @@ class LeftoverExchangeTest : public QObject
     Q_OBJECT
 
 private slots:
+    void folderIsPrivate()
+    {
+        QTemporaryDir dir;
+        const QString folder = ProcedureExchange::folderBesideRunner(dir.path());
+        QVERIFY(ProcedureExchange::preparePrivateFolder(folder));
+        QCOMPARE(QFileInfo(folder).permissions() & 0x0077, QFileDevice::Permissions());
+        // Opened up, or a link in its place: not used.
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7755)));
+        QVERIFY(!ProcedureExchange::preparePrivateFolder(folder));
+        const QString link = dir.filePath("link");
+        QVERIFY(QFile::link(folder, link));
+        QVERIFY(!ProcedureExchange::preparePrivateFolder(link));
+    }
+
     void staleRunIsRemovedLiveOneKept()
     {
-        // A host that made its segment (and used its lock) and was killed.
+        QTemporaryDir dir;
+        const QString folder = ProcedureExchange::folderBesideRunner(dir.path());
+        QVERIFY(ProcedureExchange::preparePrivateFolder(folder));
+        // A host that made its segment and was killed.
         const QString staleKey = QUuid::createUuid().toString();
         const pid_t host = ::fork();
         QVERIFY(host >= 0);
         if (host == 0) {
-            QSharedMemory segment(staleKey);
-            const bool made = segment.create(64) && segment.lock() && segment.unlock();
-            ::_exit(made ? 0 : 1);  // no detach: as after SIGKILL
+            QSharedMemory segment;
+            ProcedureExchange::setKey(segment, folder, staleKey);
+            ::_exit(segment.create(64) ? 0 : 1);  // no detach: as after SIGKILL
         }
         int status = 0;
         QCOMPARE(::waitpid(host, &status, 0), host);
         QCOMPARE(WEXITSTATUS(status), 0);
-        const QString staleFile = keyFile(staleKey);
+        const QString staleFile = QDir(folder).filePath(staleKey);
         QVERIFY(QFileInfo::exists(staleFile));
         QVERIFY(segmentExists(staleFile));
 
         // A run of this process, going on.
         const QString liveKey = QUuid::createUuid().toString();
-        QSharedMemory live(liveKey);
+        QSharedMemory live;
+        ProcedureExchange::setKey(live, folder, liveKey);
         QVERIFY(live.create(64));
+        // A segment that exists already is never taken over.
+        QSharedMemory second;
+        ProcedureExchange::setKey(second, folder, liveKey);
+        QVERIFY(!second.create(64));
+        QCOMPARE(second.error(), QSharedMemory::AlreadyExists);
 
-        QVERIFY(TOV::LeftoverExchange::removeStale(QDir::tempPath()) >= 1);
+        QCOMPARE(ProcedureExchange::removeStale(folder), 1);
         QVERIFY(!QFileInfo::exists(staleFile));
         QVERIFY(!segmentExists(staleFile));
-        QVERIFY(!QFileInfo::exists(QString(staleFile).replace("qipc_sharedmemory_", "qipc_systemsem_")));
-        QVERIFY(QFileInfo::exists(keyFile(liveKey)));
-        QVERIFY(segmentExists(keyFile(liveKey)));
-        QVERIFY(live.lock() && live.unlock());
+        QVERIFY(QFileInfo::exists(QDir(folder).filePath(liveKey)));
+        QVERIFY(segmentExists(QDir(folder).filePath(liveKey)));
     }
 };
 

@@ -500,18 +500,19 @@ void ScriptStepTest::secondRunTakesFreshKeys()
         QVERIFY2(!log.contains(key.mid(1, 36)), qPrintable(key));
 }
 
-// The script takes the output segments' key files away, so the runner
+// The script takes the output segments' key files (in the private folder
+// beside the runner) away, so the runner
 // cannot attach them and writes its fallback files; the plug-in reads them
 // from its own data location and removes them.
 void ScriptStepTest::localSystemFallbackFilesAreReadAndRemoved()
 {
     ProcedureFixture fixture(m_factory);
     QCOMPARE(fixture.prepare(procedure(
-                 "import glob, hashlib, os, sys, tempfile\n"
+                 "import os, sys\n"
                  "keys = open('/proc/self/cmdline','rb').read().split(b'\\0')[2:4]\n"
+                 "folder = os.path.join(os.path.dirname(os.path.realpath('/proc/self/exe')), 'procedure-exchange')\n"
                  "for k in keys:\n"
-                 "    for f in glob.glob(os.path.join(tempfile.gettempdir(), 'qipc_sharedmemory_*' + hashlib.sha1(k).hexdigest())):\n"
-                 "        os.remove(f)\n"
+                 "    os.remove(os.path.join(folder, k.decode()))\n"
                  "print('through a file')\nsys.stderr.write('err')\n")),
              0);
     fixture.plugin->start();

@@ -2,18 +2,20 @@
 
 #include "eventtime.h"
 #include "fallbackfile.h"
-#include "leftoverexchange.h"
+#include "procedureexchange.h"
 #include "logger.h"
 #include "sessiontokens.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace TOV {
 
@@ -25,6 +27,15 @@ constexpr int kLengthSize = int(sizeof(qint32));
 Platform::LogSink logSink()
 {
     return [](int level, const QString &line) { AGENT_LOG_AT(level).noquote() << line; };
+}
+
+// The key folder beside the runner program itself (a link to the runner is
+// followed, as the runner finds its own folder).
+QString exchangeFolder(const QString &runnerPath)
+{
+    const QFileInfo runner(runnerPath);
+    const QString folder = runner.canonicalPath();
+    return ProcedureExchange::folderBesideRunner(folder.isEmpty() ? runner.absolutePath() : folder);
 }
 
 QByteArray untilZero(const QByteArray &bytes)
@@ -47,8 +58,6 @@ ScriptStepWorker::~ScriptStepWorker()
 TovStatus ScriptStepWorker::init()
 {
     LOG_INFO() << "ScriptStep worker is initializing";
-    // Segments, semaphores and key files of runs whose host was killed.
-    LeftoverExchange::removeStaleOnce();
     if (!m_procedure || !m_procedure->has_msgprocedurerule()) {
         LOG_ERROR() << "There is no procedure rule set for this procedure";
         m_initialised = false;
@@ -56,6 +65,13 @@ TovStatus ScriptStepWorker::init()
     }
     m_rule = m_procedure->msgprocedurerule();
     m_runnerPath = QCoreApplication::applicationDirPath() + QStringLiteral("/scriptpilot");
+    // Segments and key files of runs whose host was killed.
+    static std::once_flag leftovers;
+    std::call_once(leftovers, [this] {
+        const QString folder = exchangeFolder(m_runnerPath);
+        if (ProcedureExchange::preparePrivateFolder(folder))
+            ProcedureExchange::removeStale(folder);
+    });
 
     // The keys are made afresh by every run (newSegments), and never
     // logged: they name the segments that carry the rule and what a script
@@ -138,9 +154,9 @@ bool ScriptStepWorker::continueAfterRun()
         removeFallbackFiles();
     if (m_listed && !m_stopped && ++m_userIndex < m_userList.size())
         return true;
-    m_inputSegment.detach();
-    m_outputSegment.detach();
-    m_errorSegment.detach();
+    m_inputSegment->detach();
+    m_outputSegment->detach();
+    m_errorSegment->detach();
     return false;
 }
 
@@ -191,13 +207,14 @@ namespace {
 // A segment made for this run alone: one that exists already (left over,
 // or planted by another user under a key that became known) is never used.
 // False with AlreadyExists set when the key was taken.
-bool createFresh(QSharedMemory &segment, const QString &key, int size, bool *taken)
+bool createFresh(std::unique_ptr<QSharedMemory> &segment, const QString &folder, const QString &key, int size,
+                 bool *taken)
 {
-    segment.detach();
-    segment.setKey(key);
-    if (segment.create(size, QSharedMemory::ReadWrite))
+    segment = std::make_unique<QSharedMemory>();
+    ProcedureExchange::setKey(*segment, folder, key);
+    if (segment->create(size, QSharedMemory::ReadWrite))
         return true;
-    if (segment.error() == QSharedMemory::AlreadyExists)
+    if (segment->error() == QSharedMemory::AlreadyExists)
         *taken = true;
     return false;
 }
@@ -206,6 +223,13 @@ bool createFresh(QSharedMemory &segment, const QString &key, int size, bool *tak
 
 bool ScriptStepWorker::newSegments()
 {
+    // The key files live in a folder only this account can write; where it
+    // cannot be had, no segment is used (the runner falls back to files).
+    const QString folder = exchangeFolder(m_runnerPath);
+    if (!ProcedureExchange::preparePrivateFolder(folder)) {
+        LOG_ERROR() << "The folder of the shared memory keys is not private:" << folder;
+        return false;
+    }
     // A key whose segment exists already is given up for a new one; the
     // runner's arguments name the keys of this run only.
     for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
@@ -214,13 +238,12 @@ bool ScriptStepWorker::newSegments()
         m_errorKey = QUuid::createUuid().toString();
         m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
         bool taken = false;
-        if (createFresh(m_inputSegment, m_inputKey, m_serializedRule.size() + kLengthSize, &taken)
-            && m_inputSegment.lock()) {
+        if (createFresh(m_inputSegment, folder, m_inputKey, m_serializedRule.size() + kLengthSize, &taken)) {
+            // Written before the runner starts: no lock is needed.
             const qint32 length = m_serializedRule.size();
-            char *data = static_cast<char *>(m_inputSegment.data());
+            char *data = static_cast<char *>(m_inputSegment->data());
             std::memcpy(data, &length, kLengthSize);
             std::memcpy(data + kLengthSize, m_serializedRule.constData(), size_t(length));
-            m_inputSegment.unlock();
             LOG_INFO() << "shared memory was created";
         } else if (!taken) {
             // A run in a user's session still gets the rule through its file.
@@ -228,8 +251,8 @@ bool ScriptStepWorker::newSegments()
         }
         if (taken)
             continue;
-        if (!createFresh(m_outputSegment, m_outputKey, SegmentSize, &taken)
-            || !createFresh(m_errorSegment, m_errorKey, SegmentSize, &taken)) {
+        if (!createFresh(m_outputSegment, folder, m_outputKey, SegmentSize, &taken)
+            || !createFresh(m_errorSegment, folder, m_errorKey, SegmentSize, &taken)) {
             if (taken)
                 continue;
             return false;
@@ -359,14 +382,14 @@ void ScriptStepWorker::readProcessOutput()
     m_outputBytes.clear();
     m_errorBytes.clear();
 
-    m_outputBytes = readSegment(m_outputSegment, "Plugin couldn't lock the output memory");
-    m_outputSegment.detach();
+    m_outputBytes = readSegment(*m_outputSegment, "Plugin couldn't lock the output memory");
+    m_outputSegment->detach();
     if (m_outputBytes.isEmpty()) {
         LOG_INFO() << "No stdout data in shared memory backup file will be checked";
         m_outputBytes = readFallbackFile(m_outputFilePath);
     }
-    m_errorBytes = readSegment(m_errorSegment, "Plugin couldn't lock the error memory");
-    m_errorSegment.detach();
+    m_errorBytes = readSegment(*m_errorSegment, "Plugin couldn't lock the error memory");
+    m_errorSegment->detach();
     if (m_errorBytes.isEmpty()) {
         LOG_INFO() << "No stderr data in shared memory backup file will be checked";
         m_errorBytes = readFallbackFile(m_errorFilePath);
@@ -375,7 +398,8 @@ void ScriptStepWorker::readProcessOutput()
 
 QByteArray ScriptStepWorker::readSegment(QSharedMemory &segment, const char *lockFailure)
 {
-    if (!segment.isAttached() || !segment.lock()) {
+    // Read after the runner has ended: no lock is needed.
+    if (!segment.isAttached()) {
         LOG_ERROR() << lockFailure;
         return QByteArray();
     }
@@ -387,7 +411,6 @@ QByteArray ScriptStepWorker::readSegment(QSharedMemory &segment, const char *loc
         std::memcpy(&length, data, kLengthSize);
     if (length > 0)
         bytes = QByteArray(data + kLengthSize, qMin(length, capacity));
-    segment.unlock();
     return bytes;
 }
 

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class QThread;
@@ -89,11 +90,13 @@ private:
     TovProtoMessage::MsgProcedureRule m_rule;
     TovProtoMessage::MsgProcedureResult m_result;
     QByteArray m_serializedRule;
-    QSharedMemory m_inputSegment;
+    // A new object for each run's key: Qt cannot create a second segment
+    // through an object once used with a native key.
+    std::unique_ptr<QSharedMemory> m_inputSegment = std::make_unique<QSharedMemory>();
     QString m_inputKey;
-    QSharedMemory m_outputSegment;
+    std::unique_ptr<QSharedMemory> m_outputSegment = std::make_unique<QSharedMemory>();
     QString m_outputKey;
-    QSharedMemory m_errorSegment;
+    std::unique_ptr<QSharedMemory> m_errorSegment = std::make_unique<QSharedMemory>();
     QString m_errorKey;
     QString m_executionId;
     QStringList m_arguments;
