@@ -40,7 +40,13 @@ echo "operationType: OPERATION_DEPLOY" > "$work/none.txt"
 
 ticks=$(getconf CLK_TCK)
 
-# run <label> <message files...>: prints "<label> <own ticks whole> <own ticks steady> <child ticks> <rss kB> <peak kB>"
+# Nanoseconds on a processor of every thread of a process (precise, unlike
+# the clock ticks of /proc/<pid>/stat).
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'
+}
+
+# run <label> <message files...>: prints "<label> <own ticks whole> <own ns steady> <child ticks> <rss kB> <peak kB>"
 run() {
   local label=$1
   shift
@@ -48,29 +54,30 @@ run() {
   local pid=$!
   sleep "$settle"
   local steady_from
-  steady_from=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  steady_from=$(cpu_ns "$pid")
   sleep $((seconds - settle - 2))
-  local own children rss peak
+  local own children rss peak steady_to
+  steady_to=$(cpu_ns "$pid")
   own=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   children=$(awk '{print $16 + $17}' "/proc/$pid/stat")
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
   peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   wait "$pid" || true
-  echo "$label $own $((own - steady_from)) $children $rss $peak"
+  echo "$label $own $((steady_to - steady_from)) $children $rss $peak"
 }
 
 none=$(run none "$work/none.txt")
 examples=$(run examples "$work/deploy.txt" "${ondemand[@]}")
 replies=$(grep -c '^# reply' "$work/examples.out" || true)
 
-awk -v ticks="$ticks" -v seconds="$seconds" -v settle="$settle" -v replies="$replies" '
+awk -v load="$(cut -d" " -f1-3 /proc/loadavg)" -v ticks="$ticks" -v seconds="$seconds" -v settle="$settle" -v replies="$replies" '
   { own[$1] = $2; steady[$1] = $3; kids[$1] = $4; rss[$1] = $5; peak[$1] = $6 }
   END {
     window = seconds - settle - 2
     printf "%-34s %14s %14s %12s\n", "", "no sets", "examples", "difference"
     printf "%-34s %12.3f %% %12.3f %% %10.3f %%\n", "host processor, steady (of a core)",
-      100 * steady["none"] / ticks / window, 100 * steady["examples"] / ticks / window,
-      100 * (steady["examples"] - steady["none"]) / ticks / window
+      100 * steady["none"] / 1e9 / window, 100 * steady["examples"] / 1e9 / window,
+      100 * (steady["examples"] - steady["none"]) / 1e9 / window
     printf "%-34s %12.2f s %12.2f s %10.2f s\n", "host processor, whole run",
       own["none"] / ticks, own["examples"] / ticks, (own["examples"] - own["none"]) / ticks
     printf "%-34s %12.2f s %12.2f s %10.2f s\n", "children (script runs)",
@@ -81,5 +88,6 @@ awk -v ticks="$ticks" -v seconds="$seconds" -v settle="$settle" -v replies="$rep
       peak["none"] / 1024, peak["examples"] / 1024, (peak["examples"] - peak["none"]) / 1024
     printf "replies sent by the examples: %d; %d s per run, steady after %d s\n", replies, seconds, settle
     printf "target: at most 0.1 %% of a core and 25 MB for the examples\n"
+    printf "load average of this machine at the end: %s\n", load
   }' <<< "$none
 $examples"

@@ -11,6 +11,7 @@
 //
 // Target: 100 monitors cost less than 3 x one.
 
+#include "commandline.h"
 #include "monitorplugin.h"
 #include "processsnapshot.h"
 #include "taskwatchworker.h"
@@ -125,11 +126,27 @@ double monitorsCpuPerMinute(int count, int seconds, const QString &self, int *ev
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    const int seconds = qMax(2, args.isEmpty() ? 15 : args.takeFirst().toInt());
-    QList<int> counts;
-    for (const QString &arg : args)
-        counts << arg.toInt();
+    QCoreApplication::setApplicationName(QStringLiteral("procmonitorsbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Processor time per minute of many process monitors, beside a plain scan of /proc a second."));
+    parser.addPositionalArgument(QStringLiteral("seconds"), QStringLiteral("Seconds per run (default 15)."),
+                                 QStringLiteral("[seconds]"));
+    parser.addPositionalArgument(QStringLiteral("monitors"),
+                                 QStringLiteral("Numbers of monitors (default 1 10 100)."), QStringLiteral("[monitors...]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
+    QList<int> numbers;
+    for (const QString &arg : parser.positionalArguments()) {
+        bool valid = false;
+        const int number = arg.toInt(&valid);
+        if (!valid || number < 1 || number > 3600)
+            return AgentCommandLine::refuse(parser, QStringLiteral("seconds and monitors must be numbers from 1 to 3600"));
+        numbers << number;
+    }
+    const int seconds = qMax(2, numbers.isEmpty() ? 15 : numbers.takeFirst());
+    QList<int> counts = numbers;
     if (counts.isEmpty())
         counts = {1, 10, 100};
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();

@@ -9,6 +9,7 @@
 //
 //   replyburstbench [sets...]      (default: 1 10 100)
 
+#include "commandline.h"
 #include "msgtypes.pb.h"
 #include "ticketmetrics.h"
 #include "tovmanager.h"
@@ -86,12 +87,26 @@ public slots:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    qputenv("AGENT_GATEWAY", "127.0.0.1");
+    QCoreApplication::setApplicationName(QStringLiteral("replyburstbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Times the replies to monitor sets that go ON together, beside the send window and one metrics reading."));
+    parser.addPositionalArgument(QStringLiteral("sets"), QStringLiteral("Numbers of sets (default 1 10 100)."),
+                                 QStringLiteral("[sets...]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
     QList<int> counts;
-    for (const QString &arg : app.arguments().mid(1))
-        counts << arg.toInt();
+    for (const QString &arg : parser.positionalArguments()) {
+        bool valid = false;
+        const int count = arg.toInt(&valid);
+        if (!valid || count < 1 || count > 10000)
+            return AgentCommandLine::refuse(parser, QStringLiteral("sets must be numbers from 1 to 10000"));
+        counts << count;
+    }
     if (counts.isEmpty())
         counts = {1, 10, 100};
+    qputenv("AGENT_GATEWAY", "127.0.0.1");
 
     QPluginLoader loader(kPluginPath + QStringLiteral("/plugindlls/testmonitor.so"));
 

@@ -10,6 +10,7 @@
 // plain blocking socket that connects, sends the GET and reads to the end,
 // a new connection each time. Target: our steady fetch within 2 x curl.
 
+#include "commandline.h"
 #include "sitewatchworker.h"
 
 #include <QCoreApplication>
@@ -125,7 +126,19 @@ bool socketFetch(quint16 port)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int fetches = qMax(3, app.arguments().value(1, QStringLiteral("200")).toInt());
+    QCoreApplication::setApplicationName(QStringLiteral("webfetchbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Times the web-page monitor's fetch of a loopback page beside curl and a plain socket fetch."));
+    parser.addPositionalArgument(QStringLiteral("fetches"), QStringLiteral("Fetches of each kind (default 200)."),
+                                 QStringLiteral("[fetches]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 1);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    bool valid = false;
+    const int fetches = parser.positionalArguments().value(0, QStringLiteral("200")).toInt(&valid);
+    if (!valid || fetches < 3 || fetches > 100000)
+        return AgentCommandLine::refuse(parser, QStringLiteral("fetches must be a number from 3 to 100000"));
 
     QThread serverThread;
     PageServer server;
