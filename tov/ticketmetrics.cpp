@@ -1,5 +1,6 @@
 #include "ticketmetrics.h"
 
+#include "icmpecho.h"
 #include "logger.h"
 #include "msgtypes.pb.h"
 #include "procstat.h"
@@ -8,11 +9,11 @@
 #include "windowsperformancequery.h"
 
 #include <QMutex>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStorageInfo>
 #include <QThread>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -46,11 +47,16 @@ public:
         }
         LOG_INFO() << "Bytes Received/sec";
         LOG_INFO() << "Bytes Sent/sec";
-        QStringList names;
-        for (const auto &counters : interfaces)
-            names << counters.name;
-        addQueries(names, QStringLiteral(")\\Bytes Sent/sec"), &m_sent);
-        addQueries(names, QStringLiteral(")\\Bytes Received/sec"), &m_received);
+        m_names = namesOf(interfaces);
+        addQueries(m_names, QStringLiteral(")\\Bytes Sent/sec"), &m_sent);
+        addQueries(m_names, QStringLiteral(")\\Bytes Received/sec"), &m_received);
+    }
+
+    // Whether the machine still has the interfaces of start().
+    bool sameInterfaces() const
+    {
+        QList<Platform::SystemMetrics::InterfaceCounters> interfaces;
+        return Platform::SystemMetrics::networkInterfaces(&interfaces) && namesOf(interfaces) == m_names;
     }
 
     QString text()
@@ -60,6 +66,14 @@ public:
 
 private:
     using Queries = QList<std::shared_ptr<WindowsPerformanceQuery>>;
+
+    static QStringList namesOf(const QList<Platform::SystemMetrics::InterfaceCounters> &interfaces)
+    {
+        QStringList names;
+        for (const auto &counters : interfaces)
+            names << counters.name;
+        return names;
+    }
 
     static void addQueries(const QStringList &names, const QString &ending, Queries *queries)
     {
@@ -83,11 +97,13 @@ private:
         return total;
     }
 
+    QStringList m_names;
     Queries m_sent;
     Queries m_received;
 };
 
 constexpr int kSampleWaitMs = 500;
+constexpr int kPingWaitMs = 2000;
 
 } // namespace
 
@@ -242,17 +258,11 @@ QString TicketMetrics::defaultRouteText()
 
 bool TicketMetrics::defaultPing(const QString &address)
 {
-    QProcess ping;
-    ping.setProcessChannelMode(QProcess::MergedChannels);
-    ping.start(Platform::SystemMetrics::pingProgram(), Platform::SystemMetrics::pingArguments(address));
-    if (!ping.waitForStarted(3000))
-        return false;
-    if (!ping.waitForFinished(5000)) {
-        ping.kill();
-        ping.waitForFinished(1000);
-        return false;
-    }
-    return ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
+    QString error;
+    const bool answered = Platform::IcmpEcho::ping(address, kPingWaitMs, &error);
+    if (!error.isEmpty())
+        LOG_WARN() << "Ping of" << address << "failed:" << error;
+    return answered;
 }
 
 void TicketMetrics::setRouteSource(const RouteSource &source)
@@ -289,25 +299,79 @@ bool TicketMetrics::pingDefaultGateway()
 
 int TicketMetrics::fillTicketMetrics(TovProtoMessage::MsgAdditionalInfo *info)
 {
+    TicketMetricsSampler sampler;
+    return sampler.fillTicketMetrics(info);
+}
+
+// ------------------------------------------------------------- the sampler
+
+class TicketMetricsSampler::Network : public NetworkSample
+{
+};
+
+TicketMetricsSampler::TicketMetricsSampler()
+    : m_clock([] {
+          return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+      }),
+      m_sleep([](qint64 ms) { QThread::msleep(static_cast<unsigned long>(ms)); })
+{
+}
+
+TicketMetricsSampler::~TicketMetricsSampler() = default;
+
+void TicketMetricsSampler::setClock(const Clock &clock, const Sleeper &sleeper)
+{
+    m_clock = clock;
+    m_sleep = sleeper;
+}
+
+void TicketMetricsSampler::restart()
+{
+    m_procStat.reset(new Platform::ProcStat());
+    m_procOpen = m_procStat->open();
+    m_network.reset(new Network);
+    m_network->start();
+    m_sampledAt = m_clock();
+}
+
+void TicketMetricsSampler::rates(QString *cpuText, QString *networkText)
+{
+    const qint64 now = m_clock();
+    if (m_sampledAt < 0 || now - m_sampledAt > kMaxAgeMs || !m_procOpen || !m_network->sameInterfaces())
+        restart();
+    const qint64 age = m_clock() - m_sampledAt;
+    if (age < kMinSpanMs)
+        m_sleep(kMinSpanMs - age);
+    // The second samples are the first ones of the next reading.
+    double share = -1.0;
+    if (m_procOpen)
+        share = m_procStat->sample();
+    *cpuText = TicketMetrics::formatCpuUsage(share, share >= 0.0);
+    *networkText = m_network->text();
+    m_sampledAt = m_clock();
+}
+
+int TicketMetricsSampler::fillTicketMetrics(TovProtoMessage::MsgAdditionalInfo *info)
+{
     if (!info)
         return -1;
-
-    // The network counters are sampled across the processor's half-second
-    // wait, so the rates cover a real interval.
-    NetworkSample network;
-    network.start();
 
     const Platform::UserToken token = GetLoggedInUserToken(logSink());
     const QString userName = GetUserNameFromToken(token);
     if (!userName.isEmpty())
         info->set_loggedinuser(userName.toStdString());
 
-    info->set_cpuusage(cpuUsageText().toStdString());
-    info->set_ramusage(memoryUsageText().toStdString());
-    info->set_diskusage(diskUsageText().toStdString());
-    info->set_networkusage(network.text().toStdString());
-    info->set_uptime(upTimeText().toStdString());
-    info->set_pinggateway(pingDefaultGateway());
+    QString cpu;
+    QString network;
+    rates(&cpu, &network);
+    info->set_cpuusage(cpu.toStdString());
+    info->set_ramusage(TicketMetrics::memoryUsageText().toStdString());
+    info->set_diskusage(TicketMetrics::diskUsageText().toStdString());
+    info->set_networkusage(network.toStdString());
+    info->set_uptime(TicketMetrics::upTimeText().toStdString());
+    info->set_pinggateway(TicketMetrics::pingDefaultGateway());
 
     LOG_INFO() << "SD Ticket Metrics is gathered";
     return 0;

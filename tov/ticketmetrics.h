@@ -7,9 +7,14 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 namespace TovProtoMessage {
 class MsgAdditionalInfo;
+}
+
+namespace Platform {
+class ProcStat;
 }
 
 namespace TOV {
@@ -23,6 +28,7 @@ class TOV_EXPORT TicketMetrics
 {
 public:
     // Fills the message; 0, or -1 (nothing done) for a null pointer.
+    // Measures afresh: the rates cost half a second of waiting.
     static int fillTicketMetrics(TovProtoMessage::MsgAdditionalInfo *info);
 
     static QString cpuUsageText();      // "37%"
@@ -67,8 +73,8 @@ public:
     // one "Default Gateway" line per gateway of the routing table (or of
     // AGENT_GATEWAY, see systemmetrics.h).
     using RouteSource = std::function<QString()>;
-    // Pings an address once; true when it answered. The default runs the
-    // ping program (AGENT_PING, else "ping"), waiting at most five seconds.
+    // Pings an address once; true when it answered. The default sends one
+    // ICMP echo itself and waits at most two seconds for the answer.
     using Pinger = std::function<bool(const QString &address)>;
 
     // An empty function restores the default.
@@ -81,6 +87,49 @@ public:
     // The block-device volumes of this machine, as formatDiskUsage takes
     // them.
     static QList<Volume> mountedVolumes();
+};
+
+// The metrics gatherer for a stream of replies: it keeps the processor and
+// network counters of its previous reading, so the next reading takes its
+// rates over the time since then when that is at least half a second and at
+// most ten seconds, waits only for what is missing of the half second when
+// it is younger, and samples afresh (a half-second wait) when it is older
+// or there is none. Every other metric is read at each call. One thread at
+// a time.
+class TOV_EXPORT TicketMetricsSampler
+{
+public:
+    static constexpr qint64 kMinSpanMs = 500;
+    static constexpr qint64 kMaxAgeMs = 10000;
+
+    // A monotonic clock in milliseconds and the wait; for tests.
+    using Clock = std::function<qint64()>;
+    using Sleeper = std::function<void(qint64 milliseconds)>;
+
+    TicketMetricsSampler();
+    ~TicketMetricsSampler();
+
+    // As TicketMetrics::fillTicketMetrics, with the rates as above.
+    int fillTicketMetrics(TovProtoMessage::MsgAdditionalInfo *info);
+
+    // The processor and network texts of one reading.
+    void rates(QString *cpuText, QString *networkText);
+
+    void setClock(const Clock &clock, const Sleeper &sleeper);
+
+    TicketMetricsSampler(const TicketMetricsSampler &) = delete;
+    TicketMetricsSampler &operator=(const TicketMetricsSampler &) = delete;
+
+private:
+    class Network;
+    void restart();
+
+    Clock m_clock;
+    Sleeper m_sleep;
+    std::unique_ptr<Platform::ProcStat> m_procStat;
+    bool m_procOpen = false;
+    std::unique_ptr<Network> m_network;
+    qint64 m_sampledAt = -1;  // when the counters were last sampled
 };
 
 } // namespace TOV

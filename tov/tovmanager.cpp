@@ -487,6 +487,19 @@ bool TovManager::isRemediationActionUpdated(const MsgMonitorTask &task) const
 
 // ---------------------------------------------------------------- replies
 
+void TovManager::fillWindowMetrics(MsgAdditionalInfo *info)
+{
+    const bool windowOpen = m_replyTimer && m_replyTimer->isActive();
+    if (!windowOpen || !m_haveWindowMetrics) {
+        if (!m_metricsSampler)
+            m_metricsSampler.reset(new TicketMetricsSampler);
+        m_windowMetrics.Clear();
+        m_metricsSampler->fillTicketMetrics(&m_windowMetrics);
+        m_haveWindowMetrics = true;
+    }
+    *info = m_windowMetrics;
+}
+
 void TovManager::queueReply(const MsgTOVReply &reply)
 {
     m_replyQueue.append(reply);
@@ -538,7 +551,7 @@ void TovManager::slotAlert(MsgMonitorSetAlert *message)
     }
 
     MsgTOVReply reply;
-    TicketMetrics::fillTicketMetrics(reply.mutable_sdticketinfo());
+    fillWindowMetrics(reply.mutable_sdticketinfo());
     *reply.mutable_alert() = *alert;
     reply.set_mdmtoken(getOrskToken().toStdString());
     reply.set_subdomain(getSubDomain().toStdString());
@@ -584,7 +597,7 @@ void TovManager::slotProcedureSetResult(MsgProcedureReply *message)
     }
 
     MsgTOVReply tovReply;
-    TicketMetrics::fillTicketMetrics(tovReply.mutable_sdticketinfo());
+    fillWindowMetrics(tovReply.mutable_sdticketinfo());
     *tovReply.mutable_procedureresult() = *reply;
     tovReply.set_mdmtoken(getOrskToken().toStdString());
     tovReply.set_subdomain(getSubDomain().toStdString());

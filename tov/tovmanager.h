@@ -11,7 +11,9 @@
 //   signalQueryLCT()                 -> answer with slotReceiveLCT(QByteArray)
 //   signalSendToPYLO(QByteArray)     -> a serialized MsgTOVReply
 // Replies are queued and leave 2000 ms after the first one was queued, or at
-// once when the last communication time arrives.
+// once when the last communication time arrives. The replies queued while
+// the send timer runs share one reading of the machine's metrics, taken for
+// the first of them, so a burst of alerts costs one half-second sample.
 
 #include "tovexport.h"
 
@@ -27,6 +29,8 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
 class QTimer;
 
 namespace TOV {
@@ -36,6 +40,7 @@ class PluginFactory;
 class ProcedureManager;
 class Scheduler;
 class ScheduleEventObject;
+class TicketMetricsSampler;
 
 class TOV_EXPORT TovManager : public QObject
 {
@@ -99,6 +104,9 @@ private:
     void procedureRunDone(const QString &procedureSetId);
     void removeProcedureSet(const QString &procedureSetId);
     void queueReply(const TovProtoMessage::MsgTOVReply &reply);
+    // The metrics of the reply being built: the send window's reading, taken
+    // now when no window is open.
+    void fillWindowMetrics(TovProtoMessage::MsgAdditionalInfo *info);
 
     QString m_path;
     Scheduler *m_scheduler = nullptr;
@@ -115,6 +123,9 @@ private:
     QVector<QString> m_pendingProcedureSetDeletions;
     QList<TovProtoMessage::MsgTOVReply> m_replyQueue;
     QTimer *m_replyTimer = nullptr;
+    std::unique_ptr<TicketMetricsSampler> m_metricsSampler;
+    TovProtoMessage::MsgAdditionalInfo m_windowMetrics;
+    bool m_haveWindowMetrics = false;
     QHash<QByteArray, QByteArray> m_deployedMonitorSets;
     QMap<QString, bool> m_deployMarks;
 

@@ -21,4 +21,9 @@ constexpr char kCaptionText[] = " " PRODUCT_CLIENT_SUFFIX;
 // The product's display name: maker, blank, suffix.
 constexpr char kDisplayName[] = PRODUCT_MAKER_NAME " " PRODUCT_CLIENT_SUFFIX;
 
+// The management web console, named by the dialogs' links (which only
+// report a click; the receiver decides what to open).
+constexpr char kConsoleUrl[] = "https://console.veltan.com";
+constexpr char kConsoleHost[] = "console.veltan.com";
+
 } // namespace Product

@@ -1,8 +1,17 @@
 #include "gui.h"
 
+#include "aboutdialog.h"
 #include "acceptmessagedialog.h"
+#include "activationdialog.h"
+#include "authorizationdialog.h"
+#include "enterpassworddialog.h"
 #include "errormessagedialog.h"
+#include "optiondialog.h"
+#include "orskpassworddialog.h"
 #include "progressdialog.h"
+#include "rebootdialog.h"
+#include "remoteconnectiondialog.h"
+#include "servicedeskticketdialog.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -10,6 +19,7 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cmath>
 #include <type_traits>
 
 namespace {
@@ -35,6 +45,12 @@ Gui::~Gui() = default;
 
 void Gui::setRatio(float ratio)
 {
+    // Every later dialog is scaled by the ratio: zero, a negative number or
+    // NaN would make them invisible.
+    if (!std::isfinite(ratio) || ratio <= 0.0f) {
+        qWarning() << "Invalid display ratio" << ratio << "- using 1.0";
+        ratio = 1.0f;
+    }
     m_ratio = ratio;
 }
 
@@ -155,41 +171,150 @@ bool Gui::attachProgressDialogEventHandler(const QObject* receiver, const char* 
         SIGNAL(dialogEvent(IProgressDialog*,IProgressDialog::TEvent)), receiver, slot);
 }
 
-// Dialogs this build does not carry yet: no instance, nothing to delete or
-// attach.
+// Enrolment, login, options and password dialogs.
 
-IAboutDialog* Gui::getAboutDialogInstance() { return nullptr; }
-bool Gui::deleteAboutDialogInstance() { return false; }
-bool Gui::attachAboutDialogEventHandler(const QObject*, const char*) { return false; }
+IActivationDialog* Gui::getActivationDialogInstance()
+{
+    return instance<ActivationDialog>();
+}
 
-IActivationDialog* Gui::getActivationDialogInstance() { return nullptr; }
-bool Gui::deleteActivationDialogInstance() { return false; }
-bool Gui::attachActivationDialogEventHandler(const QObject*, const char*) { return false; }
+bool Gui::deleteActivationDialogInstance()
+{
+    return remove<ActivationDialog>();
+}
 
-IAuthorizationDialog* Gui::getAuthorizationDialogInstance() { return nullptr; }
-bool Gui::deleteAuthorizationDialogInstance() { return false; }
-bool Gui::attachAuthorizationDialogEventHandler(const QObject*, const char*) { return false; }
+bool Gui::attachActivationDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<ActivationDialog>(
+        SIGNAL(dialogEvent(IActivationDialog*,IActivationDialog::TEvent)), receiver, slot);
+}
 
-IOrskPasswordDialog* Gui::getOrskPasswordDialogInstance() { return nullptr; }
-bool Gui::deleteOrskPasswordDialogInstance() { return false; }
-bool Gui::attachOrskPasswordDialogEventHandler(const QObject*, const char*) { return false; }
+IAuthorizationDialog* Gui::getAuthorizationDialogInstance()
+{
+    return instance<AuthorizationDialog>();
+}
 
-IOptionDialog* Gui::getOptionDialogInstance() { return nullptr; }
-bool Gui::deleteOptionDialogInstance() { return false; }
-bool Gui::attachOptionDialogEventHandler(const QObject*, const char*) { return false; }
+bool Gui::deleteAuthorizationDialogInstance()
+{
+    return remove<AuthorizationDialog>();
+}
 
-IRebootDialog* Gui::getRebootDialogInstance() { return nullptr; }
-bool Gui::deleteRebootDialogInstance() { return false; }
-bool Gui::attachRebootDialogEventHandler(const QObject*, const char*) { return false; }
+bool Gui::attachAuthorizationDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<AuthorizationDialog>(
+        SIGNAL(dialogEvent(IAuthorizationDialog*,IAuthorizationDialog::TEvent)), receiver, slot);
+}
 
-IEnterPasswordDialog* Gui::getEnterPasswordDialogInstance() { return nullptr; }
-bool Gui::deleteEnterPasswordDialogInstance() { return false; }
-bool Gui::attachEnterPasswordDialogEventHandler(const QObject*, const char*) { return false; }
+IOptionDialog* Gui::getOptionDialogInstance()
+{
+    return instance<OptionDialog>();
+}
 
-IServiceDeskTicketDialog* Gui::getServiceDeskTicketDialogInstance() { return nullptr; }
-bool Gui::deleteServiceDeskTicketDialogInstance() { return false; }
-bool Gui::attachServiceDeskTicketDialogEventHandler(const QObject*, const char*) { return false; }
+bool Gui::deleteOptionDialogInstance()
+{
+    return remove<OptionDialog>();
+}
 
-IRemoteConnectionDialog* Gui::getRemoteConnectionDialogInstance() { return nullptr; }
-bool Gui::deleteRemoteConnectionDialogInstance() { return false; }
-bool Gui::attachRemoteConnectionDialogEventHandler(const QObject*, const char*) { return false; }
+bool Gui::attachOptionDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<OptionDialog>(
+        SIGNAL(dialogEvent(IOptionDialog*,IOptionDialog::TEvent)), receiver, slot);
+}
+
+IOrskPasswordDialog* Gui::getOrskPasswordDialogInstance()
+{
+    return instance<OrskPasswordDialog>();
+}
+
+bool Gui::deleteOrskPasswordDialogInstance()
+{
+    return remove<OrskPasswordDialog>();
+}
+
+bool Gui::attachOrskPasswordDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<OrskPasswordDialog>(
+        SIGNAL(dialogEvent(IOrskPasswordDialog*,IOrskPasswordDialog::TEvent)), receiver, slot);
+}
+
+IEnterPasswordDialog* Gui::getEnterPasswordDialogInstance()
+{
+    return instance<EnterPasswordDialog>();
+}
+
+bool Gui::deleteEnterPasswordDialogInstance()
+{
+    return remove<EnterPasswordDialog>();
+}
+
+bool Gui::attachEnterPasswordDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<EnterPasswordDialog>(
+        SIGNAL(dialogEvent(IEnterPasswordDialog*,IEnterPasswordDialog::TEvent)), receiver, slot);
+}
+
+// About box, reboot prompt, service-desk ticket and remote-session window.
+
+IAboutDialog* Gui::getAboutDialogInstance()
+{
+    return instance<AboutDialog>();
+}
+
+bool Gui::deleteAboutDialogInstance()
+{
+    return remove<AboutDialog>();
+}
+
+bool Gui::attachAboutDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<AboutDialog>(
+        SIGNAL(dialogEvent(IAboutDialog*,IAboutDialog::TEvent)), receiver, slot);
+}
+
+IRebootDialog* Gui::getRebootDialogInstance()
+{
+    return instance<RebootDialog>();
+}
+
+bool Gui::deleteRebootDialogInstance()
+{
+    return remove<RebootDialog>();
+}
+
+bool Gui::attachRebootDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<RebootDialog>(
+        SIGNAL(dialogEvent(IRebootDialog*,IRebootDialog::TEvent)), receiver, slot);
+}
+
+IServiceDeskTicketDialog* Gui::getServiceDeskTicketDialogInstance()
+{
+    return instance<ServiceDeskTicketDialog>();
+}
+
+bool Gui::deleteServiceDeskTicketDialogInstance()
+{
+    return remove<ServiceDeskTicketDialog>();
+}
+
+bool Gui::attachServiceDeskTicketDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<ServiceDeskTicketDialog>(
+        SIGNAL(dialogEvent(IServiceDeskTicketDialog*,IServiceDeskTicketDialog::TEvent)), receiver, slot);
+}
+
+IRemoteConnectionDialog* Gui::getRemoteConnectionDialogInstance()
+{
+    return instance<RemoteConnectionDialog>();
+}
+
+bool Gui::deleteRemoteConnectionDialogInstance()
+{
+    return remove<RemoteConnectionDialog>();
+}
+
+bool Gui::attachRemoteConnectionDialogEventHandler(const QObject* receiver, const char* slot)
+{
+    return attach<RemoteConnectionDialog>(
+        SIGNAL(dialogEvent(IRemoteConnectionDialog*,IRemoteConnectionDialog::TEvent)), receiver, slot);
+}

@@ -6,9 +6,18 @@
 
 #include "guiinterface.h"
 #include "guilibraryname.h"
+#include "iaboutdialog.h"
 #include "iacceptmessagedialog.h"
+#include "iactivationdialog.h"
+#include "iauthorizationdialog.h"
+#include "ienterpassworddialog.h"
 #include "ierrormessagedialog.h"
+#include "ioptiondialog.h"
+#include "iorskpassworddialog.h"
 #include "iprogressdialog.h"
+#include "irebootdialog.h"
+#include "iremoteconnectiondialog.h"
+#include "iservicedeskticketdialog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +35,9 @@
 #include <cstdio>
 #include <functional>
 
+using TextMap = QMap<QString, QStringList>;
+Q_DECLARE_METATYPE(TextMap)
+
 namespace {
 
 class Recorder : public QObject
@@ -39,35 +51,62 @@ public slots:
     void onError(IErrorMessageDialog*, IErrorMessageDialog::TEvent event) { codes << int(event); }
     void onAccept(IAcceptMessageDialog*, IAcceptMessageDialog::TEvent event) { codes << int(event); }
     void onProgress(IProgressDialog*, IProgressDialog::TEvent event) { codes << int(event); }
+    void onAbout(IAboutDialog*, IAboutDialog::TEvent event) { codes << int(event); }
+    void onActivation(IActivationDialog*, IActivationDialog::TEvent event) { codes << int(event); }
+    void onAuthorization(IAuthorizationDialog*, IAuthorizationDialog::TEvent event) { codes << int(event); }
+    void onOrskPassword(IOrskPasswordDialog*, IOrskPasswordDialog::TEvent event) { codes << int(event); }
+    void onOption(IOptionDialog*, IOptionDialog::TEvent event) { codes << int(event); }
+    void onReboot(IRebootDialog*, IRebootDialog::TEvent event) { codes << int(event); }
+    void onEnterPassword(IEnterPasswordDialog*, IEnterPasswordDialog::TEvent event) { codes << int(event); }
+    void onTicket(IServiceDeskTicketDialog*, IServiceDeskTicketDialog::TEvent event) { codes << int(event); }
+    void onRemote(IRemoteConnectionDialog*, IRemoteConnectionDialog::TEvent event) { codes << int(event); }
 };
 
-// The three facade operations of one dialog kind, and the recorder's slot
-// that fits its signal.
+void clickButton(QWidget* dialog, const char* name)
+{
+    QTest::mouseClick(dialog->findChild<QPushButton*>(name), Qt::LeftButton);
+}
+
+// The three facade operations of one dialog kind, the recorder's slot that
+// fits its signal, the form's size and a user action that reports exactly
+// one event.
 struct Facade {
     const char* className;
     std::function<IBaseDialog*(GuiInterface*)> get;
     std::function<bool(GuiInterface*)> remove;
     std::function<bool(GuiInterface*, const QObject*, const char*)> attach;
     const char* slot;
+    QSize size;
+    std::function<void(QWidget*)> trigger;
 };
 
+#define FACADE(Name, slotName)                                                                         \
+    #Name "Dialog", [](GuiInterface* g) -> IBaseDialog* { return g->get##Name##DialogInstance(); },    \
+        [](GuiInterface* g) { return g->delete##Name##DialogInstance(); },                             \
+        [](GuiInterface* g, const QObject* r, const char* s) {                                         \
+            return g->attach##Name##DialogEventHandler(r, s);                                          \
+        },                                                                                             \
+        SLOT(slotName(I##Name##Dialog*,I##Name##Dialog::TEvent))
+
 const Facade kFacades[] = {
-    {"ErrorMessageDialog",
-     [](GuiInterface* g) -> IBaseDialog* { return g->getErrorMessageDialogInstance(); },
-     [](GuiInterface* g) { return g->deleteErrorMessageDialogInstance(); },
-     [](GuiInterface* g, const QObject* r, const char* s) { return g->attachErrorMessageDialogEventHandler(r, s); },
-     SLOT(onError(IErrorMessageDialog*,IErrorMessageDialog::TEvent))},
-    {"AcceptMessageDialog",
-     [](GuiInterface* g) -> IBaseDialog* { return g->getAcceptMessageDialogInstance(); },
-     [](GuiInterface* g) { return g->deleteAcceptMessageDialogInstance(); },
-     [](GuiInterface* g, const QObject* r, const char* s) { return g->attachAcceptMessageDialogEventHandler(r, s); },
-     SLOT(onAccept(IAcceptMessageDialog*,IAcceptMessageDialog::TEvent))},
-    {"ProgressDialog",
-     [](GuiInterface* g) -> IBaseDialog* { return g->getProgressDialogInstance(); },
-     [](GuiInterface* g) { return g->deleteProgressDialogInstance(); },
-     [](GuiInterface* g, const QObject* r, const char* s) { return g->attachProgressDialogEventHandler(r, s); },
-     SLOT(onProgress(IProgressDialog*,IProgressDialog::TEvent))},
+    {FACADE(ErrorMessage, onError), QSize(501, 502), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(AcceptMessage, onAccept), QSize(501, 502), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(Progress, onProgress), QSize(501, 502), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(About, onAbout), QSize(552, 351), [](QWidget* d) { clickButton(d, "btnOk"); }},
+    {FACADE(Activation, onActivation), QSize(512, 495), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(Authorization, onAuthorization), QSize(471, 441), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(OrskPassword, onOrskPassword), QSize(492, 382), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(Option, onOption), QSize(542, 392), [](QWidget* d) { clickButton(d, "btnCancel"); }},
+    {FACADE(Reboot, onReboot), QSize(482, 231), [](QWidget* d) { clickButton(d, "postponeButton"); }},
+    {FACADE(EnterPassword, onEnterPassword), QSize(562, 432), [](QWidget* d) { clickButton(d, "buttonCancel"); }},
+    {FACADE(ServiceDeskTicket, onTicket), QSize(542, 461), [](QWidget* d) { clickButton(d, "bnCancel"); }},
+    {FACADE(RemoteConnection, onRemote), QSize(552, 148),
+     [](QWidget* d) { emit d->findChild<QLabel*>("btnCloseSession")->linkActivated(QStringLiteral("#")); }},
 };
+
+// The first three share the message form.
+constexpr int kMessageDialogs = 3;
+
 
 QString pluginPath()
 {
@@ -99,13 +138,16 @@ int dumpTexts(int argc, char* argv[])
     GuiInterface* gui = loadGui(loader);
     if (!gui)
         return 3;
-    for (const Facade& facade : kFacades) {
+    for (int i = 0; i < int(sizeof kFacades / sizeof kFacades[0]); ++i) {
+        const Facade& facade = kFacades[i];
         QWidget* dialog = widgetOf(facade.get(gui));
-        const QString line = QStringList{QLatin1String(facade.className), dialog->windowTitle(),
-                                         dialog->findChild<QPushButton*>("btnMessageInnerButton")->text(),
-                                         dialog->findChild<QPushButton*>("btnCancel")->text()}
-                                 .join(QLatin1Char('\t'))
-            + QLatin1Char('\n');
+        QStringList fields{QLatin1String(facade.className), dialog->windowTitle()};
+        if (i < kMessageDialogs)
+            fields << dialog->findChild<QPushButton*>("btnMessageInnerButton")->text()
+                   << dialog->findChild<QPushButton*>("btnCancel")->text();
+        else if (auto* type = dialog->findChild<QLabel*>("lblType"))
+            fields << type->text();
+        const QString line = fields.join(QLatin1Char('\t')) + QLatin1Char('\n');
         const QByteArray bytes = line.toUtf8();
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     }
@@ -125,7 +167,6 @@ private slots:
     void identifierAndMetadata();
     void facade_data();
     void facade();
-    void dialogsNotInThisBuild();
     void ratioAppliesToNewDialogsOnly();
     void styleSheetApplied();
     void bundleHoldsEveryPicture();
@@ -199,12 +240,12 @@ void GuiPluginTest::facade()
     widget->move(5, 7);
     m_gui->setRatio(2.0f);
     QCOMPARE(f.get(m_gui), dialog);
-    QCOMPARE(QRect(widget->pos(), widget->size()), QRect(5, 7, 501, 502));
+    QCOMPARE(QRect(widget->pos(), widget->size()), QRect(QPoint(5, 7), f.size));
 
     QVERIFY(f.attach(m_gui, &recorder, f.slot));
     QVERIFY(!f.attach(m_gui, &recorder, f.slot));
     dialog->show();
-    QTest::mouseClick(widget->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    f.trigger(widget);
     QCOMPARE(recorder.codes.size(), 1);
 
     // The caller ends a dialog through the facade; it goes at the next turn
@@ -219,17 +260,8 @@ void GuiPluginTest::facade()
     QVERIFY(old.isNull());
     QWidget* freshWidget = widgetOf(fresh);
     QCOMPARE(freshWidget->metaObject()->className(), f.className);
-    QCOMPARE(freshWidget->size(), QSize(1002, 1004));
+    QCOMPARE(freshWidget->size(), f.size * 2);
     QVERIFY(f.attach(m_gui, &recorder, f.slot));
-}
-
-// Kinds this build does not carry yet answer with nothing.
-void GuiPluginTest::dialogsNotInThisBuild()
-{
-    Recorder recorder;
-    QVERIFY(!m_gui->getAboutDialogInstance());
-    QVERIFY(!m_gui->deleteOptionDialogInstance());
-    QVERIFY(!m_gui->attachRemoteConnectionDialogEventHandler(&recorder, SLOT(deleteLater())));
 }
 
 // Set before the first get, the ratio scales the new dialog about the
@@ -256,8 +288,8 @@ void GuiPluginTest::styleSheetApplied()
     const QString text = QString::fromUtf8(file.readAll());
     QVERIFY(text.contains("QLabel#lblMessage"));
 
-    for (const Facade& f : kFacades) {
-        QWidget* dialog = widgetOf(f.get(m_gui));
+    for (int i = 0; i < int(sizeof kFacades / sizeof kFacades[0]); ++i) {
+        QWidget* dialog = widgetOf(kFacades[i].get(m_gui));
         QCOMPARE(dialog->styleSheet(), text);
         dialog->ensurePolished();
         auto colour = [&](const char* name) {
@@ -265,9 +297,12 @@ void GuiPluginTest::styleSheetApplied()
             label->ensurePolished();
             return label->palette().color(QPalette::WindowText).name();
         };
-        QCOMPARE(colour("lblAppName"), QStringLiteral("#d7dae2"));
-        QCOMPARE(colour("lblMessage"), QStringLiteral("#444954"));
-        QCOMPARE(colour("messageIcon"), QStringLiteral("#000000"));
+        if (dialog->findChild<QLabel*>("lblAppName"))
+            QCOMPARE(colour("lblAppName"), QStringLiteral("#d7dae2"));
+        if (i < kMessageDialogs) {
+            QCOMPARE(colour("lblMessage"), QStringLiteral("#444954"));
+            QCOMPARE(colour("messageIcon"), QStringLiteral("#000000"));
+        }
     }
 }
 
@@ -307,27 +342,47 @@ void GuiPluginTest::bundleHoldsEveryPicture()
 void GuiPluginTest::translation_data()
 {
     QTest::addColumn<QByteArray>("lang");
-    QTest::addColumn<QStringList>("error");
-    QTest::addColumn<QStringList>("accept");
-    QTest::addColumn<QStringList>("progress");
+    QTest::addColumn<TextMap>("expected");
     QTest::addColumn<bool>("fallbackReported");
 
-    QTest::newRow("Russian") << QByteArray("ru_RU.UTF-8")
-                             << QStringList{"Сообщение Veltan Dunvey", "Повторить", "Отмена"}
-                             << QStringList{"Сообщение Veltan Dunvey", "ОК", "Отмена"}
-                             << QStringList{"Сообщение Veltan Dunvey", "ОК", "Отмена"} << false;
-    QTest::newRow("no catalogue") << QByteArray("de_DE.UTF-8")
-                                  << QStringList{"Veltan Dunvey Message", "Try Again", "Cancel"}
-                                  << QStringList{"Veltan Dunvey Message", "OK", "Cancel"}
-                                  << QStringList{"Veltan Dunvey Message", "OK", "Cancel"} << true;
+    // Window title, then the inner and cancel buttons of the message
+    // dialogs or the type label of the others ("Options" stays English).
+    QMap<QString, QStringList> russian{
+        {"ErrorMessageDialog", {"Сообщение Veltan Dunvey", "Повторить", "Отмена"}},
+        {"AcceptMessageDialog", {"Сообщение Veltan Dunvey", "ОК", "Отмена"}},
+        {"ProgressDialog", {"Сообщение Veltan Dunvey", "ОК", "Отмена"}},
+        {"AboutDialog", {"О программе Veltan Dunvey", "О программе"}},
+        {"ActivationDialog", {"Активация Veltan Dunvey", "Зарегистрировать"}},
+        {"AuthorizationDialog", {"Вход в Veltan Dunvey", "Войти"}},
+        {"OrskPasswordDialog", {"Вход в Veltan Dunvey", "Ввод пароля"}},
+        {"OptionDialog", {"VELTAN Dunvey: параметры", "Options"}},
+        {"RebootDialog", {"Перезагрузка Veltan Dunvey"}},
+        {"EnterPasswordDialog", {"Диалог", "Ввод пароля"}},
+        {"ServiceDeskTicketDialog", {"Veltan Dunvey: новая заявка", "Новая заявка"}},
+        {"RemoteConnectionDialog", {"Удалённое управление Veltan"}},
+    };
+    QMap<QString, QStringList> english{
+        {"ErrorMessageDialog", {"Veltan Dunvey Message", "Try Again", "Cancel"}},
+        {"AcceptMessageDialog", {"Veltan Dunvey Message", "OK", "Cancel"}},
+        {"ProgressDialog", {"Veltan Dunvey Message", "OK", "Cancel"}},
+        {"AboutDialog", {"Veltan Dunvey About", "About"}},
+        {"ActivationDialog", {"Veltan Dunvey Activation", "Enroll"}},
+        {"AuthorizationDialog", {"Veltan Dunvey Login", "Login"}},
+        {"OrskPasswordDialog", {"Veltan Dunvey Login", "Enter password"}},
+        {"OptionDialog", {"VELTAN Dunvey: Options", "Options"}},
+        {"RebootDialog", {"Veltan Dunvey Reboot"}},
+        {"EnterPasswordDialog", {"Dialog", "Enter password"}},
+        {"ServiceDeskTicketDialog", {"Veltan Dunvey: Submit Ticket", "Submit ticket"}},
+        {"RemoteConnectionDialog", {"Veltan Remote Control"}},
+    };
+    QTest::newRow("Russian") << QByteArray("ru_RU.UTF-8") << russian << false;
+    QTest::newRow("no catalogue") << QByteArray("de_DE.UTF-8") << english << true;
 }
 
 void GuiPluginTest::translation()
 {
     QFETCH(QByteArray, lang);
-    QFETCH(QStringList, error);
-    QFETCH(QStringList, accept);
-    QFETCH(QStringList, progress);
+    QFETCH(TextMap, expected);
     QFETCH(bool, fallbackReported);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -348,9 +403,7 @@ void GuiPluginTest::translation()
         QStringList fields = line.split('\t');
         texts.insert(fields.takeFirst(), fields);
     }
-    QCOMPARE(texts.value("ErrorMessageDialog"), error);
-    QCOMPARE(texts.value("AcceptMessageDialog"), accept);
-    QCOMPARE(texts.value("ProgressDialog"), progress);
+    QCOMPARE(texts, expected);
     QCOMPARE(child.readAllStandardError().contains("FAIL TO LOAD GUI TRANSLATIONS"), fallbackReported);
 }
 

@@ -58,7 +58,6 @@ private slots:
         TicketMetrics::setPinger(TicketMetrics::Pinger());
         qunsetenv("AGENT_PROC_ROOT");
         qunsetenv("AGENT_SESSIONS_FILE");
-        qunsetenv("AGENT_PING");
     }
 
     void upTime_data()
@@ -202,19 +201,17 @@ private slots:
         QTEST(pinged, "pinged");
     }
 
-    // The default route source and ping program: AGENT_GATEWAY names the
-    // loopback address, which the real ping program reaches; a stub ping
-    // program that fails gives false.
+    // The default route source and pinger: AGENT_GATEWAY names the loopback
+    // address, which the agent's own ICMP echo reaches; a gateway that is not
+    // a numeric address is never looked up and gives false.
     void realPingOfLoopback()
     {
         QCOMPARE(TicketMetrics::gatewaysFromConsoleText(TicketMetrics::defaultRouteText()),
                  QStringList{QStringLiteral("127.0.0.1")});
-        if (QStandardPaths::findExecutable(QStringLiteral("ping")).isEmpty())
-            QSKIP("no ping program on this machine");
         QVERIFY(TicketMetrics::pingDefaultGateway());
-        qputenv("AGENT_PING", "/bin/false");
-        QVERIFY(!TicketMetrics::pingDefaultGateway());
-        qputenv("AGENT_PING", "/no/such/ping");
+        TicketMetrics::setRouteSource([] {
+            return QStringLiteral("   Default Gateway . . . . . . . . . : gateway.invalid\r\n");
+        });
         QVERIFY(!TicketMetrics::pingDefaultGateway());
     }
 
@@ -308,6 +305,64 @@ private slots:
         QVERIFY(!info.has_externalip());
         QVERIFY(!info.has_pinggoogle());
         QVERIFY(!info.has_lastcommunicationtime());
+    }
+
+    // A stream of readings: the rates run over the time since the previous
+    // reading when that is half a second to ten seconds old, a younger one
+    // is waited out for what is missing only, an older one (or a change of
+    // the network interfaces) costs a fresh half-second sample.
+    void samplerWaitsOnlyForWhatIsMissing()
+    {
+        QTemporaryDir root;
+        writeFile(root.filePath("meminfo"), "MemTotal: 8386560 kB\nMemAvailable: 3084288 kB\n");
+        writeFile(root.filePath("uptime"), "60.00 1.0\n");
+        writeFile(root.filePath("stat"), "cpu  100 0 100 800 0 0 0 0 0 0\n");
+        writeFile(root.filePath("net/dev"), netDev(1000, 2000));
+        qputenv("AGENT_PROC_ROOT", root.path().toUtf8());
+        TicketMetrics::setPinger([](const QString &) { return true; });
+
+        qint64 now = 1000;
+        QList<qint64> sleeps;
+        TOV::TicketMetricsSampler sampler;
+        sampler.setClock([&] { return now; }, [&](qint64 ms) {
+            sleeps << ms;
+            now += ms;
+        });
+        int filled = 0;
+        const auto reading = [&]() -> TovProtoMessage::MsgAdditionalInfo {
+            TovProtoMessage::MsgAdditionalInfo info;
+            filled += sampler.fillTicketMetrics(&info) == 0;
+            return info;
+        };
+
+        reading();
+        QCOMPARE(sleeps, QList<qint64>{500});
+        now += 300;
+        reading();
+        QCOMPARE(sleeps, (QList<qint64>{500, 200}));
+
+        // Two seconds on: no wait, the load since the previous reading.
+        writeFile(root.filePath("stat"), "cpu  125 0 100 875 0 0 0 0 0 0\n");
+        now += 2000;
+        QCOMPARE(QString::fromStdString(reading().cpuusage()), QStringLiteral("25%"));
+        QCOMPARE(sleeps, (QList<qint64>{500, 200}));
+        now += 10000;
+        reading();
+        QCOMPARE(sleeps, (QList<qint64>{500, 200}));
+
+        now += 10001;
+        reading();
+        QCOMPARE(sleeps, (QList<qint64>{500, 200, 500}));
+
+        writeFile(root.filePath("net/dev"), netDev(1000, 2000) + "  eth1: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+        now += 1000;
+        const TovProtoMessage::MsgAdditionalInfo info = reading();
+        QCOMPARE(sleeps, (QList<qint64>{500, 200, 500, 500}));
+        QCOMPARE(QString::fromStdString(info.networkusage()),
+                 QStringLiteral("Upload Speed: 0Kbps - Download Speed: 0Kbps"));
+        QCOMPARE(QString::fromStdString(info.ramusage()), QStringLiteral("Free 3012MB / Used 5178MB"));
+        QVERIFY(info.pinggateway());
+        QCOMPARE(filled, 6);
     }
 
     // This machine: every text has its shape.

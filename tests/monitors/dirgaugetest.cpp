@@ -1,6 +1,7 @@
 // The folder-size monitor's worker against temporary folder trees.
 
 #include "dirgaugeworker.h"
+#include "folderwalk.h"
 #include "monitortestsupport.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QtTest>
 
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TovProtoMessage;
@@ -63,6 +65,8 @@ private slots:
         QTest::newRow("links are not followed") << 4 << quint64(1000);
         QTest::newRow("a file, not a folder") << 5 << quint64(0);
         QTest::newRow("unreadable subfolder counts 0") << 6 << quint64(1000);
+        QTest::newRow("deeper than the open-folder limit") << 7 << quint64(150 * 10);
+        QTest::newRow("pipes are not files") << 8 << quint64(1000);
     }
 
     void sizeWalk()
@@ -107,6 +111,18 @@ private slots:
                                                  | QFile::ReadOther | QFile::ExeOther));
             QVERIFY(QFile::setPermissions(r + "/locked", QFile::Permissions()));
             break;
+        case 7: {
+            QString deep = r;
+            for (int level = 0; level < 150; ++level) {
+                deep += QStringLiteral("/d");
+                writeFile(deep + "/f", 10);
+            }
+            break;
+        }
+        case 8:
+            writeFile(r + "/a.bin", 1000);
+            QCOMPARE(::mkfifo(QFile::encodeName(r + "/pipe").constData(), 0600), 0);
+            break;
         }
         // Root reads every folder: this thread checks access as nobody.
         const bool asNobody = tree == 6 && ::geteuid() == 0;
@@ -122,6 +138,52 @@ private slots:
         if (tree == 6)
             QFile::setPermissions(r + "/locked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(measuredBytes, bytes);
+    }
+
+    // The tree changes between the reading of a folder's entries and their
+    // measuring: what is gone counts 0, a folder that became a link is not
+    // entered, and the rest is counted.
+    void walkWhileTreeChanges_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<quint64>("bytes");
+        QTest::newRow("a file vanishes") << "file" << quint64(1000 + 300 + 4000);
+        QTest::newRow("a folder vanishes") << "folder" << quint64(1000 + 20 + 4000);
+        QTest::newRow("a folder becomes a link") << "link" << quint64(1000 + 20 + 300);
+        QTest::newRow("nothing changes") << "none" << quint64(1000 + 20 + 300 + 4000);
+    }
+
+    void walkWhileTreeChanges()
+    {
+        QFETCH(QString, change);
+        QFETCH(quint64, bytes);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        const QString r = dir.path();
+        writeFile(r + "/a.bin", 1000);
+        writeFile(r + "/gone.bin", 20);
+        writeFile(r + "/keep/b.bin", 300);
+        writeFile(r + "/sub/c.bin", 4000);
+        writeFile(outside.path() + "/big.bin", 1 << 20);
+        const QByteArray root = QFile::encodeName(r);
+        QStringList read;
+        TOV::FolderWalk walk([&](const char *folder) {
+            read << QFile::decodeName(folder);
+            if (root != folder)
+                return;
+            if (change == QLatin1String("file")) {
+                QVERIFY(QFile::remove(r + "/gone.bin"));
+            } else if (change == QLatin1String("folder")) {
+                QVERIFY(QDir(r + "/keep").removeRecursively());
+            } else if (change == QLatin1String("link")) {
+                QVERIFY(QDir(r + "/sub").removeRecursively());
+                QVERIFY(QFile::link(outside.path(), r + "/sub"));
+            }
+        });
+        QCOMPARE(walk.bytes(root.constData()), bytes);
+        QCOMPARE(read.first(), r);
+        QCOMPARE(read.contains(r + "/keep"), change != QLatin1String("folder"));
+        QCOMPARE(read.contains(r + "/sub"), change != QLatin1String("link"));
     }
 
     void usage_data()

@@ -5,6 +5,7 @@
 #include "sitewatchworker.h"
 #include "testhttpserver.h"
 
+#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -247,6 +248,78 @@ private slots:
         QVERIFY(plugin.stop());
         QVERIFY(clock.elapsed() < 5000);
         QTest::qWait(100);
+        QCOMPARE(recorder.count(), 1);
+    }
+
+    // One network access manager for the worker's life: later fetches go
+    // over the first one's connection, and a failed fetch (an error
+    // status, a time-out) leaves the manager in place for the next one.
+    void fetchesReuseTheManager()
+    {
+        HttpAnswer page;
+        page.body = "all good";
+        page.keepAlive = true;
+        m_server.answerAlways(page);
+        MsgMonitor monitor = pageMonitor(m_server.url("/health"), 3, "good", 1);
+        SiteWatchWorker worker;
+        EventRecorder recorder;
+        connect(&worker, &TOV::MonitorWorker::signalEvent, &recorder, &EventRecorder::takeEvent);
+        worker.setMonitor(&monitor);
+        QCOMPARE(int(worker.init()), 0);
+        QVERIFY(!worker.networkManager());
+
+        worker.slotTimeOut();
+        QNetworkAccessManager *manager = worker.networkManager();
+        QVERIFY(manager);
+        worker.slotTimeOut();
+        page.status = 404;
+        m_server.answerAlways(page);
+        worker.slotTimeOut();
+        QCOMPARE(worker.networkManager(), manager);
+        QCOMPARE(recorder.count(), 2);
+        QCOMPARE(recorder.last().status(), STATUS_OFF);
+        QList<HttpRequest> requests = m_server.requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(1).connection, requests.at(0).connection);
+        QCOMPARE(requests.at(2).connection, requests.at(0).connection);
+
+        HttpAnswer stall;
+        stall.stall = true;
+        m_server.answerAlways(stall);
+        worker.slotTimeOut();  // times out after 1 s
+        page.status = 200;
+        m_server.answerAlways(page);
+        worker.slotTimeOut();
+        worker.slotTimeOut();
+        QCOMPARE(worker.networkManager(), manager);
+        QCOMPARE(recorder.count(), 3);
+        QCOMPARE(recorder.last().status(), STATUS_ON);
+        requests = m_server.requests();
+        QCOMPARE(requests.size(), 6);
+        QCOMPARE(requests.at(5).connection, requests.at(4).connection);
+    }
+
+    // On the plug-in's thread: the manager is made there, kept across
+    // ticks, gone when the thread stops, and made again after a restart.
+    void managerLivesWithTheThread()
+    {
+        HttpAnswer page;
+        page.keepAlive = true;
+        m_server.answerAlways(page);
+        MsgMonitor monitor = pageMonitor(m_server.url("/"), 1, "ok", 5);
+        monitor.mutable_msgmonitorrule()->set_interval(50);
+        TOV::MonitorPlugin<SiteWatchWorker> plugin("SiteWatch", "1.0.0", WebPage_Monitor);
+        EventRecorder recorder;
+        QCOMPARE(int(MonitorTest::initPlugin(plugin, "web-1", monitor, recorder)), 0);
+        for (int run = 0; run < 2; ++run) {
+            m_server.clearRequests();
+            plugin.start();
+            QVERIFY(m_server.waitForRequests(3));
+            QVERIFY(plugin.stop());
+            QVERIFY(!plugin.worker()->networkManager());
+            const QList<HttpRequest> requests = m_server.requests();
+            QCOMPARE(requests.at(2).connection, requests.at(0).connection);
+        }
         QCOMPARE(recorder.count(), 1);
     }
 

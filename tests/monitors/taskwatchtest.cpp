@@ -50,7 +50,12 @@ private:
 
 private slots:
     void initTestCase() { LogCapture::instance(); }
-    void cleanup() { qunsetenv("AGENT_PROC_ROOT"); }
+    void cleanup()
+    {
+        qunsetenv("AGENT_PROC_ROOT");
+        m_worker.reset();
+        TOV::SharedProcessSnapshot::instance().setClock(TOV::SharedProcessSnapshot::Clock());
+    }
 
     // First tick against a fixture list holding "notepad.exe".
     void firstTick_data()
@@ -106,6 +111,84 @@ private slots:
         QCOMPARE(m_recorder.count(), 0);
         QVERIFY(LogCapture::instance().contains("Process list could not be read:"));
         QCOMPARE(m_worker->status(), STATUS_OFF);
+    }
+
+    // Process monitors share one snapshot of the list while it is younger
+    // than the shortest interval of the live monitors, and each still finds
+    // its own process in it; an older one is replaced at the next look.
+    void monitorsShareOneSnapshot()
+    {
+        QTemporaryDir root;
+        fixtureProcess(root.path(), "42", "/opt/alpha.exe");
+        fixtureProcess(root.path(), "43", "/opt/beta.exe");
+        qputenv("AGENT_PROC_ROOT", root.path().toLocal8Bit());
+        TOV::SharedProcessSnapshot &shared = TOV::SharedProcessSnapshot::instance();
+        qint64 now = 0;
+        shared.setClock([&now] { return now; });
+
+        MsgMonitor alpha = processMonitor("alpha.exe", MsgTaskWatchRule::PROCESS_UP);
+        alpha.mutable_msgmonitorrule()->set_interval(60000);
+        MsgMonitor beta = processMonitor("beta.exe", MsgTaskWatchRule::PROCESS_UP);
+        beta.mutable_msgmonitorrule()->set_interval(1000);
+        std::unique_ptr<TaskWatchWorker> a, b;
+        EventRecorder aEvents, bEvents;
+        QCOMPARE(int(MonitorTest::initWorker(a, aEvents, alpha)), 0);
+        QCOMPARE(int(MonitorTest::initWorker(b, bEvents, beta)), 0);
+
+        const quint64 scans = shared.scanCount();
+        a->slotTimeOut();
+        b->slotTimeOut();
+        QCOMPARE(shared.scanCount(), scans + 1);
+        QCOMPARE(aEvents.count(), 1);
+        QCOMPARE(MonitorTest::eventText(aEvents.last()), QStringLiteral("Condition: alpha.exe is running - Status is running"));
+        QCOMPARE(bEvents.count(), 1);
+        QCOMPARE(MonitorTest::eventText(bEvents.last()), QStringLiteral("Condition: beta.exe is running - Status is running"));
+
+        QVERIFY(QDir(root.filePath("42")).removeRecursively());
+        now += 999;
+        a->slotTimeOut();
+        QCOMPARE(shared.scanCount(), scans + 1);
+        QCOMPARE(aEvents.count(), 1);
+        now += 1;
+        a->slotTimeOut();
+        QCOMPARE(shared.scanCount(), scans + 2);
+        QCOMPARE(aEvents.count(), 2);
+        QCOMPARE(aEvents.last().status(), STATUS_OFF);
+
+        // With the one-second monitor gone, the minute one's interval holds.
+        b.reset();
+        now += 30000;
+        a->slotTimeOut();
+        QCOMPARE(shared.scanCount(), scans + 2);
+    }
+
+    // Monitors on threads of their own take their first looks at once and
+    // together: one snapshot serves both.
+    void monitorThreadsShareOneSnapshot()
+    {
+        QTemporaryDir root;
+        fixtureProcess(root.path(), "42", "/opt/alpha.exe");
+        fixtureProcess(root.path(), "43", "/opt/beta.exe");
+        qputenv("AGENT_PROC_ROOT", root.path().toLocal8Bit());
+        const quint64 scans = TOV::SharedProcessSnapshot::instance().scanCount();
+        TOV::MonitorPlugin<TaskWatchWorker> first("TaskWatch", "1.0.0", Process_Monitor);
+        TOV::MonitorPlugin<TaskWatchWorker> second("TaskWatch", "1.0.0", Process_Monitor);
+        EventRecorder firstEvents, secondEvents;
+        MsgMonitor alpha = processMonitor("alpha.exe", MsgTaskWatchRule::PROCESS_UP);
+        alpha.mutable_msgmonitorrule()->set_interval(60000);
+        MsgMonitor beta = processMonitor("beta.exe", MsgTaskWatchRule::PROCESS_UP);
+        beta.mutable_msgmonitorrule()->set_interval(60000);
+        QCOMPARE(int(MonitorTest::initPlugin(first, "proc-a", alpha, firstEvents)), 0);
+        QCOMPARE(int(MonitorTest::initPlugin(second, "proc-b", beta, secondEvents)), 0);
+        first.start();
+        second.start();
+        QTRY_COMPARE(firstEvents.count(), 1);
+        QTRY_COMPARE(secondEvents.count(), 1);
+        QVERIFY(first.stop());
+        QVERIFY(second.stop());
+        QCOMPARE(MonitorTest::eventText(firstEvents.last()), QStringLiteral("Condition: alpha.exe is running - Status is running"));
+        QCOMPARE(MonitorTest::eventText(secondEvents.last()), QStringLiteral("Condition: beta.exe is running - Status is running"));
+        QCOMPARE(TOV::SharedProcessSnapshot::instance().scanCount(), scans + 1);
     }
 
     // A real program that starts and stops, watched by the plug-in on its

@@ -33,6 +33,7 @@ private slots:
     {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {
             socket->setParent(this);
+            socket->setProperty("connection", ++m_connections);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
@@ -47,6 +48,7 @@ private:
             if (headerEnd < 0)
                 break;
             HttpRequest request;
+            request.connection = socket->property("connection").toInt();
             const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
             request.method = first.value(0);
@@ -74,16 +76,19 @@ private:
             return;
         QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + " Test\r\n";
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
-        out += "Connection: close\r\n";
+        if (!answer.keepAlive)
+            out += "Connection: close\r\n";
         for (const auto &header : answer.headers)
             out += header.first + ": " + header.second + "\r\n";
         out += "\r\n" + answer.body;
         socket->write(out);
-        socket->disconnectFromHost();
+        if (!answer.keepAlive)
+            socket->disconnectFromHost();
     }
 
     TestHttpServer *m_owner;
     QTcpServer *m_server = nullptr;
+    int m_connections = 0;
 };
 
 TestHttpServer::TestHttpServer()

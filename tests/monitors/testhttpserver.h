@@ -20,6 +20,7 @@ struct HttpRequest
     QByteArray target; // path and query as sent
     QMap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    int connection = 0; // which connection it came on: 1, 2, ... in order of accepting
 };
 
 struct HttpAnswer
@@ -29,6 +30,8 @@ struct HttpAnswer
     QList<QPair<QByteArray, QByteArray>> headers;
     // Never answer (the connection stays open until the client gives up).
     bool stall = false;
+    // Keep the connection open for further requests.
+    bool keepAlive = false;
 };
 
 class TestHttpServerCore;

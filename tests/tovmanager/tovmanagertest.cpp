@@ -6,6 +6,7 @@
 // The metrics of every reply ping 127.0.0.1 (AGENT_GATEWAY).
 
 #include "msgtypes.pb.h"
+#include "ticketmetrics.h"
 #include "tovmanager.h"
 #include "tovmanagerrunner.h"
 
@@ -16,6 +17,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <atomic>
 #include <memory>
 
 using namespace TovProtoMessage;
@@ -403,6 +405,40 @@ private slots:
                     && info.has_uptime() && info.has_pinggateway());
             QVERIFY(info.pinggateway());  // 127.0.0.1 answers
         }
+    }
+
+    // Alerts raised together leave in one burst that shares one reading of
+    // the machine (one gateway ping for all of them, the same metrics in
+    // every reply), each set's alerts in the order they were raised.
+    void burstSharesOneReading()
+    {
+        std::atomic<int> pings{0};
+        TOV::TicketMetrics::setPinger([&pings](const QString &) {
+            ++pings;
+            return true;
+        });
+        QStringList tasks;
+        for (int i = 0; i < 10; ++i)
+            tasks << monitorTask(QStringLiteral("burst-%1").arg(i), QStringLiteral("mb%1").arg(i));
+        m_host->send(deploy(tasks));
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(emitEvent(QStringLiteral("mb%1").arg(i), STATUS_ON), 1);
+        QCOMPARE(emitEvent("mb0", STATUS_OFF), 1);
+        QCOMPARE(emitEvent("mb0", STATUS_ON), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 12, 10000);
+        QTest::qWait(100);
+        QCOMPARE(m_host->replies.size(), 12);
+        TOV::TicketMetrics::setPinger(TOV::TicketMetrics::Pinger());
+
+        QCOMPARE(pings.load(), 1);
+        const std::string metrics = m_host->replies.first().sdticketinfo().SerializeAsString();
+        QList<TovStatus> first;
+        for (const MsgTOVReply &reply : qAsConst(m_host->replies)) {
+            QCOMPARE(reply.sdticketinfo().SerializeAsString(), metrics);
+            if (reply.alert().monitorsetid() == "burst-0")
+                first << reply.alert().status();
+        }
+        QCOMPARE(first, (QList<TovStatus>{STATUS_ON, STATUS_OFF, STATUS_ON}));
     }
 
     // The answer to the time query sends the queue at once, stamped with

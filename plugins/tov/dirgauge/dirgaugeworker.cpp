@@ -1,34 +1,16 @@
 #include "dirgaugeworker.h"
 
+#include "folderwalk.h"
 #include "logger.h"
 
-#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
-#include <QStringList>
 
 namespace TOV {
 
 quint64 DirGaugeWorker::FolderSize::bytes(const QString &path) const
 {
-    if (!QFileInfo(path).isDir())
-        return 0;
-    // Depth first without recursion, so deep trees need no deep stack.
-    const QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::Hidden
-        | QDir::NoDotAndDotDot;
-    quint64 total = 0;
-    QStringList pending{path};
-    while (!pending.isEmpty()) {
-        QDirIterator it(pending.takeLast(), filters);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            if (info.isDir())
-                pending.append(info.absoluteFilePath());
-            else
-                total += quint64(qMax<qint64>(0, info.size()));
-        }
-    }
-    return total;
+    return FolderWalk().bytes(QFile::encodeName(path).constData());
 }
 
 DirGaugeWorker::DirGaugeWorker() : MonitorWorker(kDefaultInterval) {}

@@ -17,7 +17,8 @@ public:
 
     // The size walk: every file under a folder, hidden ones included,
     // symbolic links neither followed nor counted. A path that is not a
-    // folder, and a subfolder that cannot be listed, count 0 bytes.
+    // folder, and a subfolder that cannot be listed, count 0 bytes. See
+    // FolderWalk (folderwalk.h).
     class FolderSize
     {
     public:

@@ -15,6 +15,14 @@ namespace TOV {
 SiteWatchWorker::WebPageContent::Result
 SiteWatchWorker::WebPageContent::fetch(const TovProtoMessage::MsgSiteWatchRule &rule) const
 {
+    QNetworkAccessManager manager;
+    return fetch(rule, manager);
+}
+
+SiteWatchWorker::WebPageContent::Result
+SiteWatchWorker::WebPageContent::fetch(const TovProtoMessage::MsgSiteWatchRule &rule,
+                                       QNetworkAccessManager &manager) const
+{
     const QUrl url(QString::fromStdString(rule.url()), QUrl::TolerantMode);
     // Only web pages: a file or resource URL would let the rule read local
     // files through this service.
@@ -24,7 +32,6 @@ SiteWatchWorker::WebPageContent::fetch(const TovProtoMessage::MsgSiteWatchRule &
         return NoMatch;
     }
 
-    QNetworkAccessManager manager;
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
     const quint64 timeout = quint64(rule.duration()) * 1000u;
     const int waitMs = int(qMin<quint64>(timeout, quint64(std::numeric_limits<int>::max())));
@@ -66,6 +73,20 @@ bool SiteWatchWorker::WebPageContent::compare(const QString &body,
 }
 
 SiteWatchWorker::SiteWatchWorker() : MonitorWorker(kDefaultInterval) {}
+
+SiteWatchWorker::~SiteWatchWorker()
+{
+    // Left only when the thread never finished after a fetch (the worker
+    // driven directly, as tests do).
+    delete m_network;
+}
+
+void SiteWatchWorker::slotFinish()
+{
+    MonitorWorker::slotFinish();
+    delete m_network;
+    m_network = nullptr;
+}
 
 TovStatus SiteWatchWorker::init()
 {
@@ -110,7 +131,9 @@ void SiteWatchWorker::slotTimeOut()
         return;
     }
     m_fetching = true;
-    const WebPageContent::Result result = m_webPageContent->fetch(*m_rule);
+    if (!m_network)
+        m_network = new QNetworkAccessManager;
+    const WebPageContent::Result result = m_webPageContent->fetch(*m_rule, *m_network);
     m_fetching = false;
     if (result == WebPageContent::Interrupted)
         return;

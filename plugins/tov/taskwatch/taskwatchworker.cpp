@@ -1,21 +1,24 @@
 #include "taskwatchworker.h"
 
 #include "logger.h"
-#include "processlist.h"
+#include "processsnapshot.h"
 
 namespace TOV {
 
 TaskWatchWorker::ProcessStatus::Result
 TaskWatchWorker::ProcessStatus::lookup(const QString &processName) const
 {
-    Platform::ProcessList list;
-    bool ok = false;
-    const bool found = list.contains(processName, &ok);
-    if (!ok) {
-        LOG_ERROR() << "Process list could not be read:" << list.lastError();
-        return Unreadable;
+    QString error;
+    switch (SharedProcessSnapshot::instance().lookup(processName, &error)) {
+    case SharedProcessSnapshot::Running:
+        return Running;
+    case SharedProcessSnapshot::NotRunning:
+        return NotRunning;
+    case SharedProcessSnapshot::Unreadable:
+        break;
     }
-    return found ? Running : NotRunning;
+    LOG_ERROR() << "Process list could not be read:" << error;
+    return Unreadable;
 }
 
 TaskWatchWorker::TaskWatchWorker() : MonitorWorker(kDefaultInterval) {}
@@ -37,6 +40,10 @@ TovStatus TaskWatchWorker::init()
         LOG_ERROR() << "Monitor rule does not have a running type variable.";
     takeInterval(rule);
     takeRunningType(rule);
+    // Monitors of this process share one process list per shortest
+    // interval.
+    m_sharedInterval.reset();
+    m_sharedInterval.reset(new SharedProcessSnapshot::Interval(m_interval));
     m_ready = true;
     return TOV_SUCCESS;
 }

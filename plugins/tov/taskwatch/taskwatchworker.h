@@ -1,9 +1,12 @@
 #pragma once
 
 #include "monitorworker.h"
+#include "processsnapshot.h"
 
 #include <QSharedPointer>
 #include <QString>
+
+#include <memory>
 
 namespace TOV {
 
@@ -20,7 +23,8 @@ public:
     {
     public:
         enum Result { Running, NotRunning, Unreadable };
-        // Looks the exact executable file name up in the process list.
+        // Looks the exact executable file name up in the process list,
+        // the snapshot shared by the process monitors of this process.
         Result lookup(const QString &processName) const;
     };
 
@@ -34,6 +38,7 @@ public slots:
 private:
     QSharedPointer<ProcessStatus> m_processStatus;
     const TovProtoMessage::MsgTaskWatchRule *m_rule = nullptr;
+    std::unique_ptr<SharedProcessSnapshot::Interval> m_sharedInterval;
 };
 
 } // namespace TOV

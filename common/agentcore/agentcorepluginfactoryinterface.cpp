@@ -1,0 +1,7 @@
+#include "agentcorepluginfactoryinterface.h"
+
+inline namespace AgentCoreContract {
+
+PluginFactoryInterface::~PluginFactoryInterface() = default;
+
+} // namespace AgentCoreContract

@@ -1,0 +1,7 @@
+#include "baseinterface.h"
+
+namespace AgentCore {
+
+BaseInterface::~BaseInterface() = default;
+
+} // namespace AgentCore

@@ -1,0 +1,7 @@
+#include "kelserviceworker.h"
+
+namespace KEL {
+
+KelServiceWorker::~KelServiceWorker() = default;
+
+} // namespace KEL

@@ -1,0 +1,7 @@
+#include "plugininterface.h"
+
+namespace AgentCore {
+
+PluginInterface::~PluginInterface() = default;
+
+} // namespace AgentCore

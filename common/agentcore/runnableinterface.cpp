@@ -1,0 +1,7 @@
+#include "runnableinterface.h"
+
+namespace AgentCore {
+
+RunnableInterface::~RunnableInterface() = default;
+
+} // namespace AgentCore

@@ -1,0 +1,7 @@
+#include "workerinterface.h"
+
+namespace AgentCore {
+
+WorkerInterface::~WorkerInterface() = default;
+
+} // namespace AgentCore

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "databaseinterface.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariant>
+
+namespace FENN {
+
+// One row of PATCH_MANAGEMENT and the gateway that builds and runs every
+// statement on that table. A gateway holds the connection; row objects made
+// from query records hold none.
+class PatchOp : public QSqlRecord
+{
+public:
+    static const QString TABLE_NAME;
+
+    // Gateway: makes sure the table and its index exist.
+    explicit PatchOp(core::DatabaseInterface *connection);
+    // Row object from a query record.
+    explicit PatchOp(const QSqlRecord &record);
+    PatchOp(const PatchOp &) = default;
+    PatchOp &operator=(const PatchOp &) = default;
+
+    // Gateway operations.
+    int getNextScheduledOperation(PatchOp &next);
+    int getOperation(const QHash<QString, QVariant> &conditions, PatchOp &out);
+    int getOperation(const QString &column, const QString &value, PatchOp &out);
+    QList<PatchOp> getOperations(const QHash<QString, QVariant> &conditions);
+    int checkProfileOperations();
+    int checkActiveProfileOperations();
+    void insertOperation();
+    void updateOperation();
+    int updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values);
+    int deleteOperations(const QHash<QString, QVariant> &conditions);
+    int deleteProfileOperations();
+
+    // Accessors.
+    QString getTaskId() const;
+    void setTaskId(const QString &value);
+    void setTaskType(const QString &value);
+    QString getLaunchType() const;
+    void setLaunchType(const QString &value);
+    QString getTimeStamp() const;
+    void setTimeStamp(const QString &value);
+    QString getOperationType() const;
+    void setOperationType(const QString &value);
+    QString getOperationState() const;
+    void setOperationState(const QString &value);
+    QString getExecutionId() const;
+    void setExecutionId(const QString &value);
+    QByteArray getOperationData() const;
+    void setOperationData(const QByteArray &data);
+    QString getProcedureId() const;
+    QString getUpdateId() const;
+    QVariant getColumnValue(const QString &column) const;
+    void setColumnValue(const QString &column, const QVariant &value);
+    QHash<QString, QVariant> getBindValues() const;
+    // Takes every column of the other row; a NULL becomes an empty text,
+    // except PROFILE_ID, which stays NULL so that a row written back keeps
+    // belonging to no profile.
+    void copyValues(const PatchOp &other);
+    static QString stringFromNullable(const QVariant &value);
+
+    // The columns in table order, as every walk over all of them goes.
+    static const QSqlRecord &prototype();
+    QString tableStatement() const { return m_tableStatement; }
+    QString indexStatement() const { return m_indexStatement; }
+
+    // Statement texts, public for the tests.
+    QString selectStatement() const;
+    QString selectStatement(const QHash<QString, QVariant> &conditions) const;
+    QString insertStatement() const;
+    QString updateStatement(const QHash<QString, QVariant> &conditions,
+                            const QHash<QString, QVariant> &values) const;
+    QString deleteStatement(const QHash<QString, QVariant> &conditions) const;
+
+private:
+    void insert();
+    static QStringList conditionList(const QHash<QString, QVariant> &conditions);
+
+    core::DatabaseInterface *m_connection = nullptr;
+    QString m_tableStatement;
+    QString m_indexStatement;
+};
+
+} // namespace FENN

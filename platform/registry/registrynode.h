@@ -1,0 +1,59 @@
+#pragma once
+
+// The in-memory form of one hive file and its text form.
+//
+// Text form, UTF-8, one key a section, every key written (empty ones too,
+// so their last-write times survive):
+//
+//   ; comment
+//   [SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\curl] 2026-12-13T23:30:00.000Z
+//   @=sz:""
+//   "DisplayName"=sz:"curl"
+//   "EstimatedSize"=dword:512
+//   "Big"=qword:4294967296
+//   "Path"=expand:"%ProgramFiles%\\curl"
+//   "Names"=multi:"a","b"
+//   "Blob"=hex:01,ff
+//   "Odd"=hex(1):61,00
+//
+// "[]" is the hive's own root key. "@" is the default (unnamed) value.
+// Quoted texts escape \\, \", \n, \r, \t and other control characters as
+// \uXXXX. A value whose data does not have the plain form of its type (a
+// string without its terminator, a DWORD of three bytes) is written as
+// hex(<type in hex>) with its bytes, so every value reads back byte for byte.
+
+#include "registry.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace Platform {
+
+struct RegistryNode
+{
+    QString name;
+    qint64 lastWriteMs = 0;  // UTC, milliseconds since the epoch
+    std::map<QString, std::unique_ptr<RegistryNode>> children;  // by case-folded name
+    std::vector<std::pair<QString, RegistryValue>> values;       // first-write order
+
+    static QString fold(const QString &name) { return name.toCaseFolded(); }
+
+    RegistryNode *child(const QString &name) const;
+    RegistryNode *addChild(const QString &name, qint64 nowMs);
+    int valueIndex(const QString &name) const;
+    // The node at a path below this one, or null.
+    RegistryNode *find(const QStringList &path) const;
+};
+
+namespace RegistryText {
+
+QByteArray write(const RegistryNode &root);
+// Reads a hive file into root (which should be empty). Lines that cannot be
+// read are skipped and described in *errors; the result is false then.
+bool read(const QByteArray &text, RegistryNode *root, QStringList *errors);
+
+} // namespace RegistryText
+
+} // namespace Platform

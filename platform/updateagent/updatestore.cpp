@@ -1,0 +1,303 @@
+#include "updatestore.h"
+
+#include "oledate.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+
+namespace UpdateAgent {
+
+namespace {
+
+// One lock for the state and journal files of every store of the process:
+// searches, downloads and installations run on several threads.
+QMutex &fileLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QStringList stringList(const QJsonValue &value)
+{
+    QStringList out;
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue &item : array) {
+        if (item.isString())
+            out.append(item.toString());
+    }
+    return out;
+}
+
+int boundedDelay(const QJsonValue &value)
+{
+    return qBound(0, value.toInt(0), 24 * 3600 * 1000);
+}
+
+double dateValue(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return value.toDouble();
+    const QDate date = QDate::fromString(value.toString(), Qt::ISODate);
+    return dateToOleDate(date);
+}
+
+UpdateRecord recordFromJson(const QJsonObject &o, int depth)
+{
+    UpdateRecord r;
+    r.id = o.value(QLatin1String("id")).toString().trimmed();
+    r.title = o.value(QLatin1String("title")).toString();
+    r.kbArticleIds = stringList(o.value(QLatin1String("kb")));
+    r.description = o.value(QLatin1String("description")).toString();
+    r.categories = stringList(o.value(QLatin1String("categories")));
+    r.supportUrl = o.value(QLatin1String("supportUrl")).toString();
+    r.msrcSeverity = o.value(QLatin1String("severity")).toString();
+    r.size = static_cast<qint64>(o.value(QLatin1String("size")).toDouble(0));
+    r.rebootBehavior = o.value(QLatin1String("reboot")).toInt(irbNeverReboots);
+    r.canRequestUserInput = o.value(QLatin1String("userInput")).toBool(false);
+    r.isUninstallable = o.value(QLatin1String("uninstallable")).toBool(false);
+    r.lastDeploymentChangeTime = dateValue(o.value(QLatin1String("released")));
+    r.securityBulletinIds = stringList(o.value(QLatin1String("bulletins")));
+    r.supersededUpdateIds = stringList(o.value(QLatin1String("superseded")));
+    r.type = o.value(QLatin1String("type")).toString(QStringLiteral("Software"));
+    r.installedInCatalogue = o.value(QLatin1String("installed")).toBool(false);
+    r.source = o.value(QLatin1String("source")).toString();
+    // Bundled updates nest one level, as the agent's do.
+    if (depth == 0) {
+        const QJsonArray bundled = o.value(QLatin1String("bundled")).toArray();
+        for (const QJsonValue &item : bundled)
+            r.bundled.append(recordFromJson(item.toObject(), depth + 1));
+    }
+    const QJsonObject f = o.value(QLatin1String("fault")).toObject();
+    r.faults.search = hresultFromJson(f.value(QLatin1String("search")));
+    r.faults.searchDelayMs = boundedDelay(f.value(QLatin1String("searchDelayMs")));
+    r.faults.download = hresultFromJson(f.value(QLatin1String("download")));
+    r.faults.downloadDelayMs = boundedDelay(f.value(QLatin1String("downloadDelayMs")));
+    r.faults.installResult = f.value(QLatin1String("installResult")).toInt(orcSucceeded);
+    r.faults.installHResult = hresultFromJson(f.value(QLatin1String("installHResult")));
+    r.faults.installDelayMs = boundedDelay(f.value(QLatin1String("installDelayMs")));
+    r.faults.behavior = hresultFromJson(f.value(QLatin1String("behavior")));
+    r.faults.failReads = stringList(f.value(QLatin1String("failReads")));
+    return r;
+}
+
+bool readSmallFile(const QString &path, QByteArray *data, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.size() > UpdateStore::kMaxFileSize) {
+        if (error)
+            *error = QStringLiteral("file larger than %1 bytes").arg(UpdateStore::kMaxFileSize);
+        return false;
+    }
+    *data = file.readAll();
+    return true;
+}
+
+} // namespace
+
+HRESULT hresultFromJson(const QJsonValue &value, HRESULT fallback)
+{
+    if (value.isDouble())
+        return static_cast<HRESULT>(static_cast<qint64>(value.toDouble()));
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 number = value.toString().trimmed().toLongLong(&ok, 0);
+        if (ok)
+            return static_cast<HRESULT>(static_cast<quint32>(number));
+    }
+    return fallback;
+}
+
+QString hresultText(HRESULT hr)
+{
+    if (hr < 0)
+        return QLatin1Char('-') + QString::number(-static_cast<qint64>(hr), 16);
+    return QString::number(hr, 16);
+}
+
+UpdateStore::UpdateStore() : m_root(defaultRoot()) {}
+
+UpdateStore::UpdateStore(const QString &root) : m_root(root) {}
+
+QString UpdateStore::defaultRoot()
+{
+    const QString fromEnvironment = qEnvironmentVariable("AGENT_UPDATE_ROOT");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    const QString programDir = QCoreApplication::instance()
+        ? QCoreApplication::applicationDirPath()
+        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    return QDir(programDir).filePath(QStringLiteral("updateagent"));
+}
+
+QString UpdateStore::cataloguePath() const { return QDir(m_root).filePath(QStringLiteral("catalogue.json")); }
+QString UpdateStore::statePath() const { return QDir(m_root).filePath(QStringLiteral("installed.json")); }
+QString UpdateStore::journalPath() const { return QDir(m_root).filePath(QStringLiteral("journal.log")); }
+QString UpdateStore::cacheFolder() const { return QDir(m_root).filePath(QStringLiteral("cache")); }
+
+HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *agent,
+                                   QString *error) const
+{
+    updates->clear();
+    *agent = AgentFaults();
+    if (!QFileInfo::exists(cataloguePath()))
+        return S_OK;
+    QByteArray data;
+    if (!readSmallFile(cataloguePath(), &data, error))
+        return WU_E_INVALID_CATALOGUE;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (!document.isObject()) {
+        if (error)
+            *error = parseError.error != QJsonParseError::NoError
+                ? parseError.errorString() : QStringLiteral("not a JSON object");
+        return WU_E_INVALID_CATALOGUE;
+    }
+    const QJsonObject root = document.object();
+    const QJsonObject a = root.value(QLatin1String("agent")).toObject();
+    agent->sessionHResult = hresultFromJson(a.value(QLatin1String("sessionHResult")));
+    agent->searchHResult = hresultFromJson(a.value(QLatin1String("searchHResult")));
+    agent->searchDelayMs = boundedDelay(a.value(QLatin1String("searchDelayMs")));
+    agent->nullResult = a.value(QLatin1String("nullResult")).toBool(false);
+    agent->aptSource = a.value(QLatin1String("aptSource")).toBool(false);
+
+    QSet<QString> seen;
+    const QJsonArray list = root.value(QLatin1String("updates")).toArray();
+    for (const QJsonValue &item : list) {
+        UpdateRecord record = recordFromJson(item.toObject(), 0);
+        const QString key = record.id.toLower();
+        if (record.id.isEmpty() || seen.contains(key))
+            continue;
+        seen.insert(key);
+        updates->append(record);
+    }
+    return S_OK;
+}
+
+bool UpdateStore::readState(QSet<QString> *ids, bool *reboot) const
+{
+    ids->clear();
+    *reboot = false;
+    QByteArray data;
+    if (!QFileInfo::exists(statePath()))
+        return true;
+    if (!readSmallFile(statePath(), &data, nullptr))
+        return false;
+    const QJsonObject o = QJsonDocument::fromJson(data).object();
+    for (const QString &id : stringList(o.value(QLatin1String("installed"))))
+        ids->insert(id.toLower());
+    *reboot = o.value(QLatin1String("rebootRequired")).toBool(false);
+    return true;
+}
+
+bool UpdateStore::writeState(const QSet<QString> &ids, bool reboot)
+{
+    if (!ensureRoot())
+        return false;
+    QStringList sorted(ids.begin(), ids.end());
+    sorted.sort();
+    QJsonObject o;
+    o.insert(QStringLiteral("installed"), QJsonArray::fromStringList(sorted));
+    o.insert(QStringLiteral("rebootRequired"), reboot);
+    QSaveFile file(statePath());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(kOwnerOnly);
+    file.write(QJsonDocument(o).toJson());
+    return file.commit();
+}
+
+bool UpdateStore::ensureRoot() const
+{
+    QDir dir(m_root);
+    if (!dir.exists() && !dir.mkpath(QStringLiteral(".")))
+        return false;
+    if (!dir.exists())
+        return false;
+    QFile::setPermissions(m_root, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ExeOwner);
+    return true;
+}
+
+QSet<QString> UpdateStore::installedIds() const
+{
+    QMutexLocker locker(&fileLock());
+    QSet<QString> ids;
+    bool reboot = false;
+    readState(&ids, &reboot);
+    return ids;
+}
+
+bool UpdateStore::rebootRequired() const
+{
+    QMutexLocker locker(&fileLock());
+    QSet<QString> ids;
+    bool reboot = false;
+    readState(&ids, &reboot);
+    return reboot;
+}
+
+bool UpdateStore::markInstalled(const QString &id, bool needsReboot)
+{
+    QMutexLocker locker(&fileLock());
+    QSet<QString> ids;
+    bool reboot = false;
+    if (!readState(&ids, &reboot))
+        return false;
+    ids.insert(id.toLower());
+    return writeState(ids, reboot || needsReboot);
+}
+
+bool UpdateStore::clearRebootRequired()
+{
+    QMutexLocker locker(&fileLock());
+    QSet<QString> ids;
+    bool reboot = false;
+    if (!readState(&ids, &reboot))
+        return false;
+    return writeState(ids, false);
+}
+
+void UpdateStore::journal(const QString &text) const
+{
+    QMutexLocker locker(&fileLock());
+    if (!ensureRoot())
+        return;
+    QFile file(journalPath());
+    const bool fresh = !file.exists();
+    if (!file.open(QIODevice::Append | QIODevice::Text))
+        return;
+    if (fresh)
+        file.setPermissions(kOwnerOnly);
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    file.write((QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ')
+                + line + QLatin1Char('\n')).toUtf8());
+}
+
+QStringList UpdateStore::journalLines() const
+{
+    QMutexLocker locker(&fileLock());
+    QByteArray data;
+    if (!readSmallFile(journalPath(), &data, nullptr))
+        return {};
+    QStringList lines = QString::fromUtf8(data).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines;
+}
+
+} // namespace UpdateAgent

@@ -1,0 +1,278 @@
+// The queue table on real SQLite files: the connection layer's statuses,
+// the table's exact columns, every statement, and the profile rows kept
+// apart from ordinary rows after a write-back.
+
+#include "databasemanager.h"
+#include "patchop.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace FENN;
+using Hash = QHash<QString, QVariant>;
+
+class PatchOpTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void openAndSchema();
+    void unopenablePath();
+    void statementTexts_data();
+    void statementTexts();
+    void insertSkipsEqualRows_data();
+    void insertSkipsEqualRows();
+    void nextScheduledOperation();
+    void copyValuesAndWriteBack();
+    void profileClearKeepsOrdinaryRows();
+    void profileQueries();
+    void updateAndDeleteNeedConditions();
+    void operationDataRoundTrip();
+
+private:
+    PatchOp row(const QString &taskId, const QString &type, const QString &state, const QString &stamp);
+    int rowCount();
+
+    QTemporaryDir m_dir;
+    DatabaseManager *m_db = nullptr;
+    int m_connection = 0;
+};
+
+void PatchOpTest::init()
+{
+    QVERIFY(m_dir.isValid());
+    QFile::remove(m_dir.filePath("fenn.db"));
+    m_db = new DatabaseManager(m_dir.filePath("fenn.db"));
+    QCOMPARE(m_db->openDb(QStringLiteral("PATCH_TEST_%1").arg(++m_connection)), 0);
+}
+
+void PatchOpTest::cleanup()
+{
+    delete m_db;
+    m_db = nullptr;
+}
+
+PatchOp PatchOpTest::row(const QString &taskId, const QString &type, const QString &state, const QString &stamp)
+{
+    PatchOp r(m_db);
+    r.setTaskId(taskId);
+    r.setOperationType(type);
+    r.setOperationState(state);
+    r.setTimeStamp(stamp);
+    r.setExecutionId(QStringLiteral("{e-%1}").arg(taskId));
+    return r;
+}
+
+int PatchOpTest::rowCount()
+{
+    PatchOp gate(m_db);
+    return gate.getOperations(Hash()).size();
+}
+
+void PatchOpTest::openAndSchema()
+{
+    PatchOp gate(m_db);
+    QSqlDatabase raw = QSqlDatabase::database(QStringLiteral("PATCH_TEST_%1").arg(m_connection));
+    QSqlRecord columns = raw.record(QStringLiteral("PATCH_MANAGEMENT"));
+    QStringList names;
+    for (int i = 0; i < columns.count(); ++i)
+        names << columns.fieldName(i);
+    QCOMPARE(names, QStringList({"entry_ID", "TASK_ID", "TASK_TYPE", "LAUNCHER_ID", "LAUNCH_TYPE", "PROFILE_ID",
+                                 "TIMESTAMP", "OPERATION_TYPE", "PROCEDURE_ID", "OPERATION_STATE",
+                                 "EXECUTION_ID", "UPDATE_ID", "OPERATION_DATA"}));
+    QSqlQuery q(raw);
+    QVERIFY(q.exec("SELECT sql FROM sqlite_master WHERE name = 'PATCH_MANAGEMENT'") && q.next());
+    QCOMPARE(q.value(0).toString() + ";", gate.tableStatement().mid(QStringLiteral("CREATE TABLE IF NOT EXISTS ").size()).prepend("CREATE TABLE "));
+    QVERIFY(q.exec("SELECT name FROM sqlite_master WHERE type = 'index' AND name = 'entryID_index'") && q.next());
+
+    // A second gateway leaves both as they are.
+    QCOMPARE(m_db->createDbSchema("PATCH_MANAGEMENT", "THIS IS NOT SQL"), 0);
+    QCOMPARE(m_db->createDbSchema("OTHER", "THIS IS NOT SQL"), 3);
+    QCOMPARE(m_db->isDbOpen(), 0);
+}
+
+void PatchOpTest::unopenablePath()
+{
+    // A folder where the file should be: opening fails, statements fail.
+    QVERIFY(QDir().mkpath(m_dir.filePath("dirdb/fenn.db")));
+    DatabaseManager db(m_dir.filePath("dirdb/fenn.db"));
+    QCOMPARE(db.openDb("PATCH_TEST_DIR"), 2);
+    Hash none;
+    QList<QSqlRecord> rows;
+    QCOMPARE(db.executeSqlStatement("SELECT 1", none, rows), 3);
+    QCOMPARE(db.closeDb(), 0);
+
+    // Never opened: no connection at all.
+    DatabaseManager unopened(m_dir.filePath("other.db"));
+    QCOMPARE(unopened.executeSqlStatement("SELECT 1", none, rows), 2);
+}
+
+void PatchOpTest::statementTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    PatchOp r(QSqlRecord{});
+    r.setTaskId("t");
+    r.setOperationState("IN_QUEUE");
+    r.setColumnValue("entry_ID", 4);
+    QTest::newRow("insert") << r.insertStatement()
+                            << "INSERT INTO PATCH_MANAGEMENT (TASK_ID,OPERATION_STATE) VALUES (:TASK_ID,:OPERATION_STATE)";
+    QTest::newRow("update") << r.updateStatement(Hash{{"TASK_ID", "t"}}, Hash{{"OPERATION_STATE", "x"}})
+                            << "UPDATE PATCH_MANAGEMENT SET OPERATION_STATE = :nw_OPERATION_STATE WHERE TASK_ID = :TASK_ID";
+    QTest::newRow("delete") << r.deleteStatement(Hash{{"TASK_ID", "t"}})
+                            << "DELETE FROM PATCH_MANAGEMENT WHERE TASK_ID = :TASK_ID";
+    QTest::newRow("select") << r.selectStatement(Hash{{"TASK_ID", "t"}, {"UPDATE_ID", QVariant()}})
+                            << "SELECT * FROM PATCH_MANAGEMENT WHERE TASK_ID = :TASK_ID";
+    QTest::newRow("select all") << r.selectStatement(Hash()) << "SELECT * FROM PATCH_MANAGEMENT ";
+}
+
+void PatchOpTest::statementTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(text, expected);
+}
+
+void PatchOpTest::insertSkipsEqualRows_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QVariant>("second");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("same values") << QString() << QVariant() << 1;
+    QTest::newRow("other data only") << "OPERATION_DATA" << QVariant("b3RoZXI=") << 1;
+    QTest::newRow("other execution") << "EXECUTION_ID" << QVariant("{other}") << 2;
+    QTest::newRow("other time stamp") << "TIMESTAMP" << QVariant("2") << 2;
+}
+
+void PatchOpTest::insertSkipsEqualRows()
+{
+    QFETCH(QString, column);
+    QFETCH(QVariant, second);
+    QFETCH(int, rows);
+    PatchOp r = row("t1", "PATCH_OPERATION", "IN_QUEUE", "1");
+    r.setOperationData("data");
+    r.insertOperation();
+    if (!column.isEmpty())
+        r.setColumnValue(column, second);
+    r.insertOperation();
+    QCOMPARE(rowCount(), rows);
+}
+
+void PatchOpTest::nextScheduledOperation()
+{
+    PatchOp gate(m_db);
+    PatchOp next(m_db);
+    row("u1", "PATCH_UPDATE", "IN_QUEUE", "1").insertOperation();
+    row("u2", "PATCH_PROCEDURE_UPDATE", "SCHEDULED", "1").insertOperation();
+    row("done", "PATCH_OPERATION", "FINISHED_SUCCESS", "1").insertOperation();
+    QCOMPARE(gate.getNextScheduledOperation(next), 6);
+
+    row("late", "PATCH_OPERATION", "IN_QUEUE", "1800000000000").insertOperation();
+    row("armed", "PROCEDURE", "SCHEDULED", "1700000000000").insertOperation();
+    QCOMPARE(gate.getNextScheduledOperation(next), 5);
+    QCOMPARE(next.getTaskId(), QString("armed"));
+    row("zero", "PATCH_OPERATION", "IN_QUEUE", "0").insertOperation();
+    QCOMPARE(gate.getNextScheduledOperation(next), 5);
+    QCOMPARE(next.getTaskId(), QString("zero"));
+    // A row without a time stamp sorts first.
+    PatchOp bare = row("bare", "PATCH_OPERATION", "IN_QUEUE", QString());
+    bare.insertOperation();
+    QCOMPARE(gate.getNextScheduledOperation(next), 5);
+    QCOMPARE(next.getTaskId(), QString("bare"));
+}
+
+void PatchOpTest::copyValuesAndWriteBack()
+{
+    row("t", "PATCH_OPERATION", "IN_QUEUE", "5").insertOperation();
+    PatchOp gate(m_db);
+    PatchOp found(m_db);
+    QCOMPARE(gate.getOperation("TASK_ID", "t", found), 5);
+    // NULL columns read as empty texts, the profile column stays NULL.
+    QCOMPARE(found.getColumnValue("UPDATE_ID"), QVariant(QString("")));
+    QVERIFY(!found.getColumnValue("UPDATE_ID").isNull());
+    QVERIFY(found.getColumnValue("PROFILE_ID").isNull());
+    QVERIFY(found.getBindValues().contains("UPDATE_ID"));
+    QVERIFY(!found.getBindValues().contains("PROFILE_ID"));
+
+    found.setOperationState("STARTED");
+    found.updateOperation();
+    QCOMPARE(gate.getOperation("OPERATION_STATE", "STARTED", found), 5);
+    QCOMPARE(gate.getOperation("TASK_ID", "missing", found), 6);
+
+    // No entry_ID: nothing is changed.
+    PatchOp loose = row("t", "PATCH_OPERATION", "FINISHED_FAIL", "5");
+    loose.updateOperation();
+    QCOMPARE(gate.getOperation("OPERATION_STATE", "FINISHED_FAIL", found), 6);
+}
+
+void PatchOpTest::profileClearKeepsOrdinaryRows()
+{
+    row("plain", "PATCH_OPERATION", "IN_QUEUE", "5").insertOperation();
+    PatchOp profiled = row("prof", "PROCEDURE", "IN_QUEUE", "6");
+    profiled.setColumnValue("PROFILE_ID", 7);
+    profiled.insertOperation();
+
+    // The ordinary row goes through a read and a write-back.
+    PatchOp gate(m_db);
+    PatchOp plain(m_db);
+    QCOMPARE(gate.getOperation("TASK_ID", "plain", plain), 5);
+    plain.setOperationState("SCHEDULED");
+    plain.updateOperation();
+
+    QCOMPARE(gate.deleteProfileOperations(), 0);
+    QCOMPARE(gate.getOperation("TASK_ID", "plain", plain), 5);
+    QCOMPARE(plain.getOperationState(), QString("SCHEDULED"));
+    QCOMPARE(rowCount(), 1);
+    QCOMPARE(gate.checkProfileOperations(), 6);
+}
+
+void PatchOpTest::profileQueries()
+{
+    PatchOp gate(m_db);
+    QCOMPARE(gate.checkProfileOperations(), 6);
+    PatchOp p = row("p", "PROCEDURE", "IN_QUEUE", "1");
+    p.setColumnValue("PROFILE_ID", 3);
+    p.insertOperation();
+    QCOMPARE(gate.checkProfileOperations(), 5);
+    QCOMPARE(gate.checkActiveProfileOperations(), 6);
+    QCOMPARE(gate.updateOperations(Hash{{"TASK_ID", "p"}}, Hash{{"OPERATION_STATE", "PROCEDURE_OP_IN_PROGRESS"}}), 0);
+    QCOMPARE(gate.checkActiveProfileOperations(), 5);
+}
+
+void PatchOpTest::updateAndDeleteNeedConditions()
+{
+    row("t", "PATCH_OPERATION", "IN_QUEUE", "1").insertOperation();
+    PatchOp gate(m_db);
+    QCOMPARE(gate.deleteOperations(Hash()), 3);
+    QCOMPARE(gate.updateOperations(Hash(), Hash{{"OPERATION_STATE", "X"}}), 3);
+    QCOMPARE(gate.getOperations(Hash{{"TASK_ID", QVariant()}}).size(), 0);
+    QCOMPARE(rowCount(), 1);
+    QCOMPARE(gate.deleteOperations(Hash{{"TASK_ID", "t"}}), 0);
+    QCOMPARE(rowCount(), 0);
+}
+
+void PatchOpTest::operationDataRoundTrip()
+{
+    PatchOp r = row("t", "PATCH_OPERATION", "IN_QUEUE", "1");
+    r.setOperationData(QByteArray("\x00\x01\xff", 3));
+    r.insertOperation();
+    PatchOp gate(m_db);
+    PatchOp back(m_db);
+    QCOMPARE(gate.getOperation("TASK_ID", "t", back), 5);
+    QCOMPARE(back.getOperationData(), QByteArray("\x00\x01\xff", 3));
+    back.setOperationData(QByteArray());
+    QVERIFY(!back.getColumnValue("OPERATION_DATA").isNull());
+    QCOMPARE(back.getOperationData(), QByteArray());
+    // a null text is left out
+    back.setTaskId(QString());
+    QVERIFY(back.getColumnValue("TASK_ID").isNull());
+}
+
+QTEST_GUILESS_MAIN(PatchOpTest)
+#include "patchoptest.moc"

@@ -1,0 +1,402 @@
+// The registry emulation: values of every type surviving a reread of the
+// hive file, the two views, names without regard to case, enumeration,
+// deletion, the user hives, writes that a crash cannot tear, and the seeding
+// from a package database. Every case runs in a root of its own.
+
+#include "dpkgseed.h"
+#include "registry.h"
+#include "registrystore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Platform;
+
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class RegistryTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+
+    QString root() const { return m_dir->path(); }
+    void setBitness(const QByteArray &word)
+    {
+        writeFile(QDir(root()).filePath(QStringLiteral("bitness")), word);
+        Registry::reset();
+    }
+
+private slots:
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        qputenv("AGENT_REGISTRY_ROOT", QFile::encodeName(root()));
+        Registry::reset();
+        setBitness("64");
+    }
+
+    void valuesSurviveReread_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<RegistryValue>("value");
+        QTest::addColumn<QByteArray>("fileText");  // what the hive file shows
+
+        QTest::newRow("string") << "DisplayName" << RegistryValue::string(QStringLiteral("Curl 8"))
+                                << QByteArray("\"DisplayName\"=sz:\"Curl 8\"");
+        QTest::newRow("escapes and non-ASCII")
+            << "Path \"quoted\"" << RegistryValue::string(QStringLiteral("C:\\Program Files\\Ünï\n\t"))
+            << QByteArray("\"Path \\\"quoted\\\"\"=sz:\"C:\\\\Program Files\\\\\xc3\x9cn\xc3\xaf\\n\\t\"");
+        QTest::newRow("empty string") << "Empty" << RegistryValue::string(QString())
+                                      << QByteArray("\"Empty\"=sz:\"\"");
+        QTest::newRow("default value") << "" << RegistryValue::string(QStringLiteral("x"))
+                                       << QByteArray("@=sz:\"x\"");
+        QTest::newRow("expandable") << "Temp" << RegistryValue::expandString(QStringLiteral("%TEMP%\\a"))
+                                    << QByteArray("\"Temp\"=expand:\"%TEMP%\\\\a\"");
+        QTest::newRow("multi") << "Names" << RegistryValue::multiString({QStringLiteral("a"), QStringLiteral("b,c")})
+                               << QByteArray("\"Names\"=multi:\"a\",\"b,c\"");
+        QTest::newRow("dword max") << "N" << RegistryValue::dword(0xFFFFFFFFu)
+                                   << QByteArray("\"N\"=dword:4294967295");
+        QTest::newRow("qword") << "Q" << RegistryValue::qword(Q_UINT64_C(4294967296))
+                               << QByteArray("\"Q\"=qword:4294967296");
+        QTest::newRow("binary") << "B" << RegistryValue::binary(QByteArray("\x01\xff", 2))
+                                << QByteArray("\"B\"=hex:01,ff");
+        QTest::newRow("string without data") << "U" << RegistryValue::raw(RegSz, QByteArray())
+                                             << QByteArray("\"U\"=hex(1):");
+        QTest::newRow("string without terminator")
+            << "V" << RegistryValue::raw(RegSz, QByteArray("a\0", 2)) << QByteArray("\"V\"=hex(1):61,00");
+        QTest::newRow("string with two terminators")
+            << "W" << RegistryValue::raw(RegSz, QByteArray("a\0\0\0\0\0", 6))
+            << QByteArray("\"W\"=hex(1):61,00,00,00,00,00");
+        QTest::newRow("short dword") << "D" << RegistryValue::raw(RegDword, QByteArray("\x01\x02\x03", 3))
+                                     << QByteArray("\"D\"=hex(4):01,02,03");
+        QTest::newRow("unknown type") << "R" << RegistryValue::raw(0x42, QByteArray("z"))
+                                      << QByteArray("\"R\"=hex(42):7a");
+    }
+
+    void valuesSurviveReread()
+    {
+        QFETCH(QString, name);
+        QFETCH(RegistryValue, value);
+        QFETCH(QByteArray, fileText);
+
+        long error = -1;
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Test"), KeyAllAccess, &error);
+        QCOMPARE(error, long(RegSuccess));
+        QCOMPARE(key.setValue(name, value), long(RegSuccess));
+        QVERIFY2(readFile(key.hiveFilePath()).contains(fileText), readFile(key.hiveFilePath()).constData());
+
+        Registry::reset();  // read the file again
+        RegistryValue back;
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Test")).queryValue(name, &back),
+                 long(RegSuccess));
+        QCOMPARE(back, value);
+    }
+
+    void valueTexts()
+    {
+        QCOMPARE(RegistryValue::string(QStringLiteral("abc")).utf16(), QString::fromUtf16(u"abc\0", 4));
+        QCOMPARE(RegistryValue::string(QStringLiteral("abc")).toString(), QStringLiteral("abc"));
+        QCOMPARE(RegistryValue::dword(7).toString(), QStringLiteral("7"));
+        QCOMPARE(RegistryValue::multiString({QStringLiteral("a"), QStringLiteral("b")}).toStringList(),
+                 QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(RegistryValue::binary("x").toString(), QString());
+    }
+
+    void views_data()
+    {
+        QTest::addColumn<QByteArray>("bitness");
+        QTest::addColumn<int>("hive");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<quint32>("access");
+        QTest::addColumn<QString>("stored");
+
+        const quint32 v64 = KeyAllAccess | KeyWow64_64Key;
+        const quint32 v32 = KeyAllAccess | KeyWow64_32Key;
+        QTest::newRow("64-bit system, default view") << QByteArray("64") << int(HiveLocalMachine) << "SOFTWARE\\App"
+                                                     << KeyAllAccess << "SOFTWARE\\Wow6432Node\\App";
+        QTest::newRow("64-bit view") << QByteArray("64") << int(HiveLocalMachine) << "Software\\App" << v64
+                                     << "Software\\App";
+        QTest::newRow("explicit 32-bit view") << QByteArray("64") << int(HiveLocalMachine) << "SOFTWARE\\App"
+                                              << v32 << "SOFTWARE\\Wow6432Node\\App";
+        QTest::newRow("named Wow6432Node opens as it stands")
+            << QByteArray("64") << int(HiveLocalMachine) << "SOFTWARE\\wow6432node\\App" << KeyAllAccess
+            << "SOFTWARE\\wow6432node\\App";
+        QTest::newRow("outside SOFTWARE") << QByteArray("64") << int(HiveLocalMachine) << "SYSTEM\\App"
+                                          << KeyAllAccess << "SYSTEM\\App";
+        QTest::newRow("classes root") << QByteArray("64") << int(HiveClassesRoot) << "Pylo.Set.Cr" << KeyAllAccess
+                                      << "SOFTWARE\\Wow6432Node\\Classes\\Pylo.Set.Cr";
+        QTest::newRow("users are not redirected") << QByteArray("64") << int(HiveUsers) << "alice\\SOFTWARE\\App"
+                                                  << KeyAllAccess << "SOFTWARE\\App";
+        QTest::newRow("32-bit system") << QByteArray("32") << int(HiveLocalMachine) << "SOFTWARE\\App"
+                                       << KeyAllAccess << "SOFTWARE\\App";
+        QTest::newRow("no probe") << QByteArray("unknown") << int(HiveLocalMachine) << "SOFTWARE\\App"
+                                  << KeyAllAccess << "SOFTWARE\\App";
+    }
+
+    void views()
+    {
+        QFETCH(QByteArray, bitness);
+        QFETCH(int, hive);
+        QFETCH(QString, path);
+        QFETCH(quint32, access);
+        QFETCH(QString, stored);
+
+        setBitness(bitness);
+        QCOMPARE(Registry::bitness(), bitness == "64" ? 2 : bitness == "32" ? 1 : 0);
+        long error = -1;
+        RegistryKey key = RegistryKey::create(RegistryHive(hive), path, access, &error);
+        QCOMPARE(error, long(RegSuccess));
+        QCOMPARE(key.storedPath(), stored);
+        QVERIFY(RegistryKey::open(RegistryHive(hive), path, access).isValid());
+    }
+
+    void viewsAreSeparate()
+    {
+        RegistryKey::create(HiveLocalMachine, QStringLiteral("SOFTWARE\\App"), KeyAllAccess | KeyWow64_64Key)
+            .setValue(QStringLiteral("Bits"), RegistryValue::dword(64));
+        RegistryKey::create(HiveLocalMachine, QStringLiteral("SOFTWARE\\App"))
+            .setValue(QStringLiteral("Bits"), RegistryValue::dword(32));
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SOFTWARE\\App"), KeyRead | KeyWow64_64Key)
+                     .stringValue(QStringLiteral("Bits")),
+                 QStringLiteral("64"));
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SOFTWARE\\App"), KeyRead)
+                     .stringValue(QStringLiteral("Bits")),
+                 QStringLiteral("32"));
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SOFTWARE\\Wow6432Node\\App"), KeyRead | KeyWow64_64Key)
+                     .stringValue(QStringLiteral("Bits")),
+                 QStringLiteral("32"));
+        // A subkey opened from a 32-bit view handle stays in that view.
+        RegistryKey software = RegistryKey::open(HiveLocalMachine, QString(), KeyRead);
+        QCOMPARE(software.openSubKey(QStringLiteral("SOFTWARE\\App")).stringValue(QStringLiteral("Bits")),
+                 QStringLiteral("32"));
+    }
+
+    void namesIgnoreCase()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\MixedCase\\Sub"));
+        QCOMPARE(key.setValue(QStringLiteral("Value"), RegistryValue::dword(1)), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("VALUE"), RegistryValue::dword(2)), long(RegSuccess));
+
+        RegistryKey again = RegistryKey::open(HiveLocalMachine, QStringLiteral("system\\MIXEDCASE\\sub"));
+        QVERIFY(again.isValid());
+        QCOMPARE(again.valueNames(), QStringList{QStringLiteral("Value")});  // first spelling kept
+        QCOMPARE(again.stringValue(QStringLiteral("value")), QStringLiteral("2"));
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM")).subKeyNames(),
+                 QStringList{QStringLiteral("MixedCase")});
+        bool created = true;
+        RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\MIXEDCASE"), KeyAllAccess, nullptr, &created);
+        QVERIFY(!created);
+    }
+
+    void enumeration()
+    {
+        RegistryKey parent = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\List"));
+        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+        for (const char *name : {"beta", "Alpha", "gamma"})
+            parent.createSubKey(QString::fromLatin1(name));
+        for (const char *name : {"z", "a", "m"})
+            parent.setValue(QString::fromLatin1(name), RegistryValue::dword(0));
+
+        QCOMPARE(parent.subKeyNames(), QStringList({"Alpha", "beta", "gamma"}));
+        QCOMPARE(parent.valueNames(), QStringList({"z", "a", "m"}));
+        QStringList names;
+        QString name;
+        QDateTime when;
+        int index = 0;
+        long result;
+        while ((result = parent.enumKey(index++, &name, &when)) == RegSuccess) {
+            names << name;
+            QVERIFY(when >= before && when <= QDateTime::currentDateTimeUtc());
+            QCOMPARE(when.timeSpec(), Qt::UTC);
+        }
+        QCOMPARE(result, long(RegNoMoreItems));
+        QCOMPARE(names.size(), 3);
+        RegistryValue value;
+        QCOMPARE(parent.enumValue(1, &name, &value), long(RegSuccess));
+        QCOMPARE(name, QStringLiteral("a"));
+        QCOMPARE(parent.enumValue(3, &name, &value), long(RegNoMoreItems));
+    }
+
+    void lastWriteTimesPersist()
+    {
+        writeFile(QDir(root()).filePath(QStringLiteral("HKLM.reg")),
+                  "[SYSTEM\\Old] 2024-03-01T23:30:00.250Z\n\"a\"=dword:1\n");
+        RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Old"));
+        QCOMPARE(key.lastWriteTime(), QDateTime(QDate(2024, 3, 1), QTime(23, 30, 0, 250), Qt::UTC));
+        // Writing another key keeps this key's time.
+        RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\New"));
+        Registry::reset();
+        QCOMPARE(key.lastWriteTime(), QDateTime(QDate(2024, 3, 1), QTime(23, 30, 0, 250), Qt::UTC));
+        key.setValue(QStringLiteral("b"), RegistryValue::dword(2));
+        QVERIFY(key.lastWriteTime().date() > QDate(2024, 3, 1));
+    }
+
+    void deletion()
+    {
+        RegistryKey parent = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Del"));
+        RegistryKey child = parent.createSubKey(QStringLiteral("Child\\Grand"));
+        QVERIFY(child.isValid());
+        child.setValue(QStringLiteral("v"), RegistryValue::dword(1));
+
+        QCOMPARE(child.deleteValue(QStringLiteral("V")), long(RegSuccess));
+        QCOMPARE(child.deleteValue(QStringLiteral("v")), long(RegFileNotFound));
+        QCOMPARE(parent.deleteSubKey(QStringLiteral("Child")), long(RegAccessDenied));  // has a subkey
+        QCOMPARE(parent.deleteSubKey(QStringLiteral("Missing")), long(RegFileNotFound));
+        QCOMPARE(parent.deleteTree(QStringLiteral("child")), long(RegSuccess));
+        QCOMPARE(child.setValue(QStringLiteral("v"), RegistryValue::dword(1)), long(RegKeyDeleted));
+        long error = 0;
+        QVERIFY(!RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Del\\Child"), KeyRead, &error).isValid());
+        QCOMPARE(error, long(RegFileNotFound));
+        QVERIFY(parent.subKeyNames().isEmpty());
+    }
+
+    void userHives()
+    {
+        const QString me = Registry::currentUserHiveName();
+        QVERIFY(!me.isEmpty());
+        RegistryKey::create(HiveCurrentUser, QStringLiteral("Software\\Mine"))
+            .setValue(QStringLiteral("x"), RegistryValue::string(QStringLiteral("y")));
+        QVERIFY(QFile::exists(QDir(root()).filePath(QStringLiteral("HKU/%1.reg").arg(me))));
+        QCOMPARE(QFileInfo(QDir(root()).filePath(QStringLiteral("HKU/%1.reg").arg(me))).permissions()
+                     & (QFile::ReadOther | QFile::ReadGroup),
+                 QFile::Permissions());
+        QCOMPARE(RegistryKey::open(HiveUsers, me + QStringLiteral("\\Software\\Mine")).stringValue(QStringLiteral("x")),
+                 QStringLiteral("y"));
+        RegistryKey::create(HiveUsers, QStringLiteral("other-user\\Software"));
+        RegistryKey users = RegistryKey::open(HiveUsers, QString());
+        QVERIFY(users.isValid());
+        QStringList expected{me, QStringLiteral("other-user")};
+        expected.sort();
+        QCOMPARE(users.subKeyNames(), expected);
+        long error = 0;
+        QVERIFY(!RegistryKey::open(HiveUsers, QStringLiteral("nobody-here"), KeyRead, &error).isValid());
+        QCOMPARE(error, long(RegFileNotFound));
+        QVERIFY(!RegistryKey::open(HiveUsers, QStringLiteral(".."), KeyRead, &error).isValid());
+    }
+
+    void changesByAnotherWriterAreSeen()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Shared"));
+        key.setValue(QStringLiteral("n"), RegistryValue::dword(1));
+        QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("1"));
+        // Another process replaces the file (an editor, another program).
+        writeFile(key.hiveFilePath(), "[SYSTEM\\Shared]\n\"n\"=dword:2\n");
+        QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("2"));
+    }
+
+    void unreadableLinesAreKeptFromWrites()
+    {
+        const QString path = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        writeFile(path, "[SYSTEM\\A]\n\"good\"=dword:5\n\"bad\"=dword:x\n");
+        RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\A"));
+        QCOMPARE(key.stringValue(QStringLiteral("good")), QStringLiteral("5"));
+        QVERIFY(!key.hasValue(QStringLiteral("bad")));
+        QCOMPARE(key.setValue(QStringLiteral("new"), RegistryValue::dword(1)), long(RegBadDatabase));
+        QVERIFY(readFile(path).contains("\"bad\"=dword:x"));  // nothing lost
+    }
+
+    void crashMidWriteLeavesOldHive()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Crash"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        const QByteArray before = readFile(key.hiveFilePath());
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            RegistryStore::setBeforeCommitHook([] { _exit(7); });
+            key.setValue(QStringLiteral("v"), RegistryValue::string(QString(100000, QLatin1Char('n'))));
+            _exit(0);  // not reached
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 7);
+
+        QCOMPARE(readFile(key.hiveFilePath()), before);
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("old"));
+        // The lock of the dead writer does not block the next one.
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new"))), long(RegSuccess));
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("new"));
+        const QStringList leftovers = QDir(root()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(leftovers.filter(QStringLiteral("HKLM.reg")).size(), 1);
+    }
+
+    void invalidNames()
+    {
+        long error = 0;
+        QVERIFY(!RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\bad\nname"), KeyAllAccess, &error).isValid());
+        QCOMPARE(error, long(RegInvalidParameter));
+        QVERIFY(!RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\") + QString(256, QLatin1Char('k')),
+                                     KeyAllAccess, &error).isValid());
+        QCOMPARE(error, long(RegInvalidParameter));
+        QCOMPARE(RegistryKey().setValue(QStringLiteral("x"), RegistryValue::dword(1)), long(RegInvalidHandle));
+    }
+
+    void dpkgSeeding()
+    {
+        const QString status = QDir(root()).filePath(QStringLiteral("status"));
+        const QString info = QDir(root()).filePath(QStringLiteral("info"));
+        writeFile(status,
+                  "Package: curl\nStatus: install ok installed\nInstalled-Size: 500\n"
+                  "Maintainer: Alice Example <alice@example.org>\nArchitecture: amd64\nVersion: 7.88.1-10\n"
+                  "Description: tool\n more text: with colon\n\n"
+                  "Package: libold\nStatus: deinstall ok config-files\nArchitecture: amd64\nVersion: 1\n\n"
+                  "Package: libc6\nStatus: install ok installed\nArchitecture: i386\nVersion: 2.36-9\n"
+                  "Maintainer: GNU Libc Maintainers <x@y>\nInstalled-Size: 12000\n");
+        writeFile(QDir(info).filePath(QStringLiteral("curl.list")), "/usr/bin/curl\n");
+
+        const QVector<DpkgPackage> packages = DpkgSeed::readStatus(status, info);
+        QCOMPARE(packages.size(), 2);
+        QCOMPARE(packages.at(0).maintainer, QStringLiteral("Alice Example"));
+        QCOMPARE(packages.at(0).installedSizeKiB, 500u);
+        QCOMPARE(packages.at(0).installDate, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+
+        QCOMPARE(DpkgSeed::seedUninstallKeys(packages), long(RegSuccess));
+        const QString uninstall = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
+        RegistryKey keys64 = RegistryKey::open(HiveLocalMachine, uninstall, KeyRead | KeyWow64_64Key);
+        RegistryKey keys32 = RegistryKey::open(HiveLocalMachine, uninstall, KeyRead);
+        QCOMPARE(keys64.subKeyNames(), QStringList{QStringLiteral("curl")});
+        QVERIFY(keys32.subKeyNames().size() == 1 && keys32.subKeyNames().first().startsWith(QLatin1String("libc6")));
+        RegistryKey curl = keys64.openSubKey(QStringLiteral("curl"));
+        QCOMPARE(curl.stringValue(QStringLiteral("DisplayVersion")), QStringLiteral("7.88.1-10"));
+        QCOMPARE(curl.stringValue(QStringLiteral("EstimatedSize")), QStringLiteral("500"));
+        QCOMPARE(curl.stringValue(QStringLiteral("UninstallString")), QStringLiteral("dpkg --remove curl"));
+
+        // A key written by hand stays; a package that is gone loses its key.
+        keys64.createSubKey(QStringLiteral("Manual")).setValue(QStringLiteral("UninstallString"),
+                                                               RegistryValue::string(QStringLiteral("x")));
+        QCOMPARE(DpkgSeed::seedUninstallKeys(packages.mid(1)), long(RegSuccess));
+        QCOMPARE(keys64.subKeyNames(), QStringList{QStringLiteral("Manual")});
+        QCOMPARE(keys32.subKeyNames().size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(RegistryTest)
+#include "registrytest.moc"

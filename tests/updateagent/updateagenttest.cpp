@@ -1,0 +1,408 @@
+#include "aptsource.h"
+#include "oledate.h"
+#include "updateagent.h"
+#include "updatecriterion.h"
+#include "updatestore.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+using namespace UpdateAgent;
+
+namespace {
+
+const char kA[] = "11111111-1111-1111-1111-111111111111";
+const char kB[] = "22222222-2222-2222-2222-222222222222";
+const char kC[] = "33333333-3333-3333-3333-333333333333";
+
+QJsonObject update(const char *id, const QJsonObject &extra = {})
+{
+    QJsonObject o = extra;
+    o.insert(QStringLiteral("id"), QLatin1String(id));
+    return o;
+}
+
+} // namespace
+
+class UpdateAgentTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    void writeCatalogue(const QJsonArray &updates, const QJsonObject &agent = {})
+    {
+        QJsonObject root;
+        root.insert(QStringLiteral("updates"), updates);
+        if (!agent.isEmpty())
+            root.insert(QStringLiteral("agent"), agent);
+        QFile file(m_dir.filePath(QStringLiteral("catalogue.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+    }
+
+    // Searches with a fresh session; the ids found, in order.
+    HRESULT search(const QString &criteria, QStringList *ids, bool *gotResult = nullptr)
+    {
+        ids->clear();
+        RefPtr<IUpdateSession> session;
+        HRESULT hr = createUpdateSession(session.put());
+        if (failed(hr))
+            return hr;
+        RefPtr<IUpdateSearcher> searcher;
+        session->CreateUpdateSearcher(searcher.put());
+        RefPtr<ISearchResult> result;
+        hr = searcher->Search(criteria, result.put());
+        if (gotResult)
+            *gotResult = bool(result);
+        if (!result)
+            return hr;
+        RefPtr<IUpdateCollection> updates;
+        result->get_Updates(updates.put());
+        LONG count = 0;
+        updates->get_Count(&count);
+        for (LONG i = 0; i < count; ++i) {
+            RefPtr<IUpdate> u;
+            RefPtr<IUpdateIdentity> identity;
+            QString id;
+            updates->get_Item(i, u.put());
+            u->get_Identity(identity.put());
+            identity->get_UpdateID(&id);
+            ids->append(id);
+        }
+        return hr;
+    }
+
+    // Downloads and installs one update found by id: the download's result,
+    // then the installation's result code and HRESULT.
+    void downloadAndInstall(const char *id, HRESULT *downloadHr, int *installCode, LONG *installHr)
+    {
+        RefPtr<IUpdateSession> session;
+        QCOMPARE(createUpdateSession(session.put()), S_OK);
+        RefPtr<IUpdateSearcher> searcher;
+        session->CreateUpdateSearcher(searcher.put());
+        RefPtr<ISearchResult> result;
+        QCOMPARE(searcher->Search(QStringLiteral("UpdateID='%1'").arg(QLatin1String(id)), result.put()), S_OK);
+        RefPtr<IUpdateCollection> found, work;
+        result->get_Updates(found.put());
+        RefPtr<IUpdate> u;
+        QCOMPARE(found->get_Item(0, u.put()), S_OK);
+        createUpdateCollection(work.put());
+        work->Add(u.get());
+        RefPtr<IUpdateDownloader> downloader;
+        RefPtr<IUpdateInstaller> installer;
+        session->CreateUpdateDownloader(downloader.put());
+        session->CreateUpdateInstaller(installer.put());
+        downloader->put_IsForced(true);
+        downloader->put_Updates(work.get());
+        RefPtr<IDownloadResult> downloaded;
+        *downloadHr = downloader->Download(downloaded.put());
+        installer->put_Updates(work.get());
+        RefPtr<IInstallationResult> installed;
+        QCOMPARE(installer->Install(installed.put()), S_OK);
+        installed->get_ResultCode(installCode);
+        installed->get_HResult(installHr);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("AGENT_UPDATE_ROOT", m_dir.path().toLocal8Bit());
+    }
+
+    void init()
+    {
+        QFile::remove(m_dir.filePath(QStringLiteral("installed.json")));
+        QFile::remove(m_dir.filePath(QStringLiteral("journal.log")));
+    }
+
+    void criteria_data()
+    {
+        QTest::addColumn<QString>("criteria");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QStringList>("found");
+        const QStringList none;
+        QTest::newRow("missing") << "IsInstalled=0 and Type='Software'" << true << QStringList{kA, kB};
+        QTest::newRow("installed") << "IsInstalled=1 and Type='Software'" << true << QStringList{kC};
+        QTest::newRow("drivers") << "Type='Driver'" << true << none;
+        QTest::newRow("ids with or, catalogue order") << QString("UpdateID='%1' or UpdateID='%2'").arg(kC, kA)
+                                                        << true << QStringList{kA, kC};
+        QTest::newRow("names and keywords any case") << "isinstalled=0 AND type='software'" << true
+                                                     << QStringList{kA, kB};
+        QTest::newRow("and before or") << QString("IsInstalled=1 and UpdateID='%1' or UpdateID='%2'").arg(kA, kB)
+                                       << true << QStringList{kB};
+        QTest::newRow("quote breaks out") << QString("UpdateID='%1'' or IsInstalled=0").arg(kA) << false << none;
+        QTest::newRow("unknown name") << "Title='x'" << false << none;
+        QTest::newRow("dangling and") << "IsInstalled=0 and" << false << none;
+        QTest::newRow("bad installed value") << "IsInstalled=2" << false << none;
+        QTest::newRow("empty") << "" << false << none;
+    }
+
+    void criteria()
+    {
+        QFETCH(QString, criteria);
+        QFETCH(bool, valid);
+        QFETCH(QStringList, found);
+        writeCatalogue({update(kA), update(kB), update(kC, {{"installed", true}})});
+        QStringList ids;
+        const HRESULT hr = search(criteria, &ids);
+        QCOMPARE(hr, valid ? S_OK : WU_E_INVALID_CRITERIA);
+        QCOMPARE(ids, found);
+        QVERIFY(UpdateStore().journalLines().constLast().contains(criteria));
+    }
+
+    void properties()
+    {
+        const QJsonObject full{{"title", QStringLiteral("Sécurité")}, {"kb", QJsonArray{"1", "2"}},
+                               {"categories", QJsonArray{"Security Updates", "Windows 10"}},
+                               {"severity", "Critical"}, {"reboot", 2}, {"uninstallable", true},
+                               {"released", "2023-03-15"}, {"bulletins", QJsonArray{"MS23-1"}},
+                               {"bundled", QJsonArray{QJsonObject{{"kb", QJsonArray{"9"}}}}},
+                               {"fault", QJsonObject{{"failReads", QJsonArray{"description"}}}}};
+        writeCatalogue({update(kA, full)});
+        RefPtr<IUpdateSession> session;
+        createUpdateSession(session.put());
+        RefPtr<IUpdateSearcher> searcher;
+        session->CreateUpdateSearcher(searcher.put());
+        RefPtr<ISearchResult> result;
+        QCOMPARE(searcher->Search(QStringLiteral("IsInstalled=0"), result.put()), S_OK);
+        RefPtr<IUpdateCollection> updates;
+        result->get_Updates(updates.put());
+        RefPtr<IUpdate> u;
+        QCOMPARE(updates->get_Item(0, u.put()), S_OK);
+        QCOMPARE(updates->get_Item(1, u.put()), E_INVALIDARG);
+        updates->get_Item(0, u.put());
+
+        QString text = QStringLiteral("kept");
+        QCOMPARE(u->get_Description(&text), E_FAIL);
+        QCOMPARE(text, QStringLiteral("kept"));
+        QCOMPARE(u->get_Title(&text), S_OK);
+        QCOMPARE(text, QStringLiteral("Sécurité"));
+        RefPtr<IStringCollection> kb;
+        LONG count = 0;
+        u->get_KBArticleIDs(kb.put());
+        kb->get_Count(&count);
+        kb->get_Item(1, &text);
+        QCOMPARE(count, 2);
+        QCOMPARE(text, QStringLiteral("2"));
+        RefPtr<ICategoryCollection> categories;
+        RefPtr<ICategory> category;
+        u->get_Categories(categories.put());
+        categories->get_Item(1, category.put());
+        category->get_Name(&text);
+        QCOMPARE(text, QStringLiteral("Windows 10"));
+        RefPtr<IInstallationBehavior> behavior;
+        int reboot = -1;
+        QCOMPARE(u->get_InstallationBehavior(behavior.put()), S_OK);
+        behavior->get_RebootBehavior(&reboot);
+        QCOMPARE(reboot, 2);
+        double date = 0;
+        u->get_LastDeploymentChangeTime(&date);
+        QCOMPARE(oleDateToDate(date), QDate(2023, 3, 15));
+        RefPtr<IUpdateCollection> bundled;
+        RefPtr<IUpdate> child;
+        u->get_BundledUpdates(bundled.put());
+        bundled->get_Count(&count);
+        QCOMPARE(count, 1);
+        bundled->get_Item(0, child.put());
+        child->get_KBArticleIDs(kb.put());
+        kb->get_Item(0, &text);
+        QCOMPARE(text, QStringLiteral("9"));
+    }
+
+    // Installing changes what the next search finds, the reboot state and
+    // the journal; an update with a source is copied into the cache first.
+    void installChangesState()
+    {
+        QFile payload(m_dir.filePath(QStringLiteral("payload.bin")));
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write("0123456789");
+        payload.close();
+        writeCatalogue({update(kA, {{"reboot", 1}, {"source", "payload.bin"}, {"size", 10}}),
+                        update(kB, {{"source", "payload.bin"}, {"size", 11}})});
+        QVERIFY(!rebootRequired());
+        HRESULT downloadHr = 0;
+        int code = 0;
+        LONG hr = 0;
+        downloadAndInstall(kA, &downloadHr, &code, &hr);
+        QCOMPARE(downloadHr, S_OK);
+        QCOMPARE(code, int(orcSucceeded));
+        QVERIFY(QFile::exists(m_dir.filePath(QStringLiteral("cache/%1").arg(kA))));
+        const auto othersMask = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFile::permissions(m_dir.filePath(QStringLiteral("cache"))) & othersMask, 0);
+        QCOMPARE(QFile::permissions(m_dir.filePath(QStringLiteral("cache/%1").arg(kA))) & othersMask, 0);
+        QVERIFY(rebootRequired());
+
+        // Size mismatch: the download fails and the installation with it.
+        downloadAndInstall(kB, &downloadHr, &code, &hr);
+        QCOMPARE(downloadHr, WU_E_DOWNLOAD_FAILED);
+        QCOMPARE(code, int(orcFailed));
+
+        QStringList ids;
+        QCOMPARE(search(QStringLiteral("IsInstalled=1"), &ids), S_OK);
+        QCOMPARE(ids, QStringList{kA});
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), S_OK);
+        QCOMPARE(ids, QStringList{kB});
+        const QStringList journal = UpdateStore().journalLines();
+        QVERIFY(journal.filter(QStringLiteral("install %1 -> result 2").arg(kA)).size() == 1);
+        QVERIFY(journal.filter(QStringLiteral("download %1 -> -7fdbffde").arg(kB)).size() == 1);
+        QVERIFY(UpdateStore().clearRebootRequired());
+        QVERIFY(!rebootRequired());
+    }
+
+    void installFaults_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<HRESULT>("downloadHr");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<LONG>("installHr");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("none") << QJsonObject{} << S_OK << 2 << LONG(0) << true;
+        QTest::newRow("download fails") << QJsonObject{{"download", "0x80240022"}}
+                                        << HRESULT(0x80240022u) << 2 << LONG(0) << true;
+        QTest::newRow("install fails") << QJsonObject{{"installResult", 4}, {"installHResult", "0x80070643"}}
+                                       << S_OK << 4 << LONG(0x80070643u) << false;
+        QTest::newRow("succeeded with errors") << QJsonObject{{"installResult", 3}} << S_OK << 3 << LONG(0)
+                                               << true;
+    }
+
+    void installFaults()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(HRESULT, downloadHr);
+        QFETCH(int, code);
+        QFETCH(LONG, installHr);
+        QFETCH(bool, installed);
+        writeCatalogue({update(kA, {{"fault", fault}})});
+        HRESULT gotDownload = 0;
+        int gotCode = 0;
+        LONG gotHr = 0;
+        downloadAndInstall(kA, &gotDownload, &gotCode, &gotHr);
+        QCOMPARE(gotDownload, downloadHr);
+        QCOMPARE(gotCode, code);
+        QCOMPARE(gotHr, installHr);
+        QCOMPARE(UpdateStore().installedIds().contains(QLatin1String(kA)), installed);
+    }
+
+    void searchFaults()
+    {
+        QStringList ids;
+        bool gotResult = true;
+        writeCatalogue({update(kA), update(kB, {{"fault", QJsonObject{{"search", "0x80240024"}}}})});
+        QCOMPARE(search(QStringLiteral("UpdateID='%1'").arg(kA), &ids), S_OK);
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids, &gotResult), HRESULT(0x80240024u));
+        QVERIFY(!gotResult);
+
+        writeCatalogue({update(kA)}, {{"searchHResult", 1}});
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids, &gotResult), S_FALSE);
+        QCOMPARE(ids, QStringList{kA});
+
+        writeCatalogue({update(kA)}, {{"nullResult", true}});
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids, &gotResult), S_OK);
+        QVERIFY(!gotResult);
+
+        writeCatalogue({update(kA)}, {{"sessionHResult", "0x80240001"}});
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), WU_E_NO_SERVICE);
+
+        writeCatalogue({update(kA, {{"fault", QJsonObject{{"behavior", "0x80004005"}}}})});
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), S_OK);
+
+        QFile file(m_dir.filePath(QStringLiteral("catalogue.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"updates\": [");
+        file.close();
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), WU_E_INVALID_CATALOGUE);
+    }
+
+    // A hung search ends early when its thread is asked to stop.
+    void hangIsInterruptible()
+    {
+        writeCatalogue({update(kA, {{"fault", QJsonObject{{"searchDelayMs", 60000}}}})});
+        HRESULT hr = 0;
+        QThread *thread = QThread::create([this, &hr] {
+            QStringList ids;
+            hr = search(QStringLiteral("IsInstalled=0"), &ids);
+        });
+        thread->start();
+        QTest::qWait(50);
+        thread->requestInterruption();
+        QVERIFY(thread->wait(5000));
+        delete thread;
+        QCOMPARE(hr, E_ABORT);
+    }
+
+    void aptListing()
+    {
+        const QString text = QStringLiteral(
+            "Listing...\n"
+            "apt/oldstable-security 2.6.2 amd64 [upgradable from: 2.6.1]\n"
+            "WARNING: apt does not have a stable CLI interface.\n"
+            "libc6/oldstable 2.36-9+deb12u10 amd64 [upgradable from: 2.36-9+deb12u4]\n");
+        const QList<UpdateRecord> updates = aptUpgradableFromText(text);
+        QCOMPARE(updates.size(), 2);
+        QCOMPARE(updates.at(0).title, QStringLiteral("apt 2.6.2"));
+        QCOMPARE(updates.at(0).id, aptUpdateId(QStringLiteral("apt"), QStringLiteral("2.6.2")));
+        QCOMPARE(updates.at(0).id.size(), 36);
+        QVERIFY(updates.at(0).id != updates.at(1).id);
+        QVERIFY(updates.at(1).description.contains(QLatin1String("from 2.36-9+deb12u4 to 2.36-9+deb12u10")));
+        QCOMPARE(updates.at(1).faults.installResult, int(orcFailed));
+    }
+
+    // The live apt source joins searches and installs nothing.
+    void aptSourceIsReadOnly()
+    {
+        writeCatalogue({update(kA)}, {{"aptSource", true}});
+        QStringList ids;
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), S_OK);
+        QVERIFY(ids.contains(QLatin1String(kA)));
+        ids.removeAll(QLatin1String(kA));
+        if (ids.isEmpty())
+            QSKIP("apt lists no upgradable package here");
+        HRESULT downloadHr = 0;
+        int code = 0;
+        LONG hr = 0;
+        downloadAndInstall(qPrintable(ids.first()), &downloadHr, &code, &hr);
+        QCOMPARE(code, int(orcFailed));
+        QVERIFY(UpdateStore().installedIds().isEmpty());
+    }
+
+    void oleDates_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QDate>("date");
+        QTest::newRow("epoch") << 0.0 << QDate(1899, 12, 30);
+        QTest::newRow("2023-03-15 noon") << 45000.5 << QDate(2023, 3, 15);
+        QTest::newRow("negative with time") << -1.25 << QDate(1899, 12, 29);
+        QTest::newRow("first day") << -657434.0 << QDate(100, 1, 1);
+        QTest::newRow("last day") << 2958465.5 << QDate(9999, 12, 31);
+        QTest::newRow("too late") << 2958466.0 << QDate();
+        QTest::newRow("too early") << -657435.0 << QDate();
+    }
+
+    void oleDates()
+    {
+        QFETCH(double, value);
+        QFETCH(QDate, date);
+        bool ok = false;
+        QCOMPARE(oleDateToDate(value, &ok), date);
+        QCOMPARE(ok, date.isValid());
+    }
+
+    void hresultTexts()
+    {
+        QCOMPARE(hresultText(HRESULT(0x80240024u)), QStringLiteral("-7fdbffdc"));
+        QCOMPARE(hresultText(1), QStringLiteral("1"));
+        QCOMPARE(hresultText(0x2a), QStringLiteral("2a"));
+    }
+};
+
+QTEST_GUILESS_MAIN(UpdateAgentTest)
+#include "updateagenttest.moc"
