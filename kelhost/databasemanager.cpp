@@ -127,8 +127,8 @@ bool DatabaseManager::remove(MOperation &row)
 MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 {
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId));
-    if (rows.count() <= 0)
+    rows = rows.filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId)).limit(0, 1);
+    if (rows.size() <= 0)
         return nullptr;
     return MOperationPtr(rows.at(0));
 }
@@ -136,8 +136,9 @@ MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 MOperationPtr DatabaseManager::soonestOperation()
 {
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")});
-    if (rows.count() <= 0)
+    // only the first row is fetched: picking stays linear in the rows
+    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1);
+    if (rows.size() <= 0)
         return nullptr;
     return MOperationPtr(rows.at(0));
 }
