@@ -18,7 +18,6 @@ target_include_directories(orsktrayshell PUBLIC
 target_link_libraries(orsktrayshell PUBLIC guiinterface Qt5::Widgets Qt5::Network)
 
 # The controller and the application object, for the program and tests.
-if(TARGET orsktrayipc)
 file(GLOB ORSKTRAY_CORE_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/app/marrowfenagentapp.*
      ${CMAKE_CURRENT_SOURCE_DIR}/controller/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/controller/*.h)
@@ -27,7 +26,6 @@ target_include_directories(orsktraycore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/contr
 target_link_libraries(orsktraycore PUBLIC
   orsktrayshell orsktrayipc agentscrambler agentregistry agentaccounts agentinetsettings
   guiloader guiinterface Qt5::Widgets Qt5::Network)
-endif()
 
 # Resources: the tray images, the sound and the Russian catalogue.
 qt5_add_translation(ORSKTRAY_QM_FILES
@@ -58,9 +56,7 @@ add_custom_command(
 add_library(orsktrayresources OBJECT ${CMAKE_CURRENT_BINARY_DIR}/qrc_orsktray.cpp)
 set_target_properties(orsktrayresources PROPERTIES AUTORCC OFF AUTOMOC OFF)
 
-if(TARGET orsktrayipc)
 add_executable(orsktray main.cpp $<TARGET_OBJECTS:orsktrayresources>)
 target_link_libraries(orsktray PRIVATE orsktraycore)
 # The dialog plug-in is loaded beside the program: build it with it.
 add_dependencies(orsktray Gui)
-endif()

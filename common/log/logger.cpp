@@ -11,6 +11,8 @@
 namespace {
 constexpr qint64 kMaxFileSize = 32768;
 constexpr int kMaxBackups = 10;
+constexpr qint64 kAgentCoreMaxFileSize = 1048576;
+constexpr int kAgentCoreMaxBackups = 3;
 const char kTimestampFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
 }
 
@@ -30,6 +32,12 @@ void Logger::setupLogFile(const QString &fileName)
 {
     setupFileDestination(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tovlogs")),
                          fileName, kMaxFileSize, kMaxBackups);
+}
+
+void Logger::setupLogFile(const QString &folder, const QString &fileName)
+{
+    setupFileDestination(QDir(QCoreApplication::applicationDirPath()).filePath(folder), fileName,
+                         kAgentCoreMaxFileSize, kAgentCoreMaxBackups);
 }
 
 void Logger::setupFileDestination(const QString &folderPath, const QString &fileName,

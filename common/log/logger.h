@@ -46,6 +46,10 @@ public:
     // rotated at 32768 bytes keeping 10 old files. Later calls do nothing;
     // an empty name leaves the logger without destination.
     void setupLogFile(const QString &fileName);
+    // The agent-core set-up: folder (made with its missing parents) beside
+    // the running program, a file rotated at 1 MiB keeping 3 old files.
+    // Later calls do nothing.
+    void setupLogFile(const QString &folder, const QString &fileName);
     // The same one-time set-up for any folder (made with its missing
     // parents), file size limit and count of old files.
     void setupFileDestination(const QString &folderPath, const QString &fileName,

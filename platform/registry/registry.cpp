@@ -526,6 +526,35 @@ bool userHiveFileExists(const QString &fileId)
 
 } // namespace
 
+namespace {
+
+// Runs f on the node of a key that exists; RegKeyDeleted when it is gone.
+long readNode(const QString &file, const QStringList &path, const std::function<long(const RegistryNode &)> &f)
+{
+    return RegistryStore::instance().read(file, [&](const RegistryNode &root) {
+        const RegistryNode *node = root.find(path);
+        return node ? f(*node) : long(RegKeyDeleted);
+    });
+}
+
+// Changes the node of a key that exists and stamps its last-write time.
+long editNode(const QString &file, const QStringList &path, const std::function<long(RegistryNode &)> &f)
+{
+    return RegistryStore::instance().write(file, [&](RegistryNode &root, bool *changed) {
+        RegistryNode *node = root.find(path);
+        if (!node)
+            return long(RegKeyDeleted);
+        const long result = f(*node);
+        if (result == RegSuccess) {
+            node->lastWriteMs = QDateTime::currentMSecsSinceEpoch();
+            *changed = true;
+        }
+        return result;
+    });
+}
+
+} // namespace
+
 RegistryKey RegistryKey::open(RegistryHive hive, const QString &path, quint32 access, long *error)
 {
     RegistryKey key;
@@ -679,15 +708,12 @@ long RegistryKey::queryValue(const QString &name, RegistryValue *value) const
         return RegInvalidHandle;
     if (m_file.isEmpty())
         return RegFileNotFound;
-    return RegistryStore::instance().read(m_file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        const int index = node->valueIndex(name);
+    return readNode(m_file, m_path, [&](const RegistryNode &node) {
+        const int index = node.valueIndex(name);
         if (index < 0)
             return long(RegFileNotFound);
         if (value)
-            *value = node->values[size_t(index)].second;
+            *value = node.values[size_t(index)].second;
         return long(RegSuccess);
     });
 }
@@ -713,17 +739,12 @@ long RegistryKey::setValue(const QString &name, const RegistryValue &value)
         return RegAccessDenied;
     if (name.size() > 16383)
         return RegInvalidParameter;
-    return RegistryStore::instance().write(m_file, [&](RegistryNode &root, bool *changed) {
-        RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        const int index = node->valueIndex(name);
+    return editNode(m_file, m_path, [&](RegistryNode &node) {
+        const int index = node.valueIndex(name);
         if (index >= 0)
-            node->values[size_t(index)].second = value;
+            node.values[size_t(index)].second = value;
         else
-            node->values.emplace_back(name, value);
-        node->lastWriteMs = QDateTime::currentMSecsSinceEpoch();
-        *changed = true;
+            node.values.emplace_back(name, value);
         return long(RegSuccess);
     });
 }
@@ -734,16 +755,11 @@ long RegistryKey::deleteValue(const QString &name)
         return RegInvalidHandle;
     if (m_file.isEmpty())
         return RegFileNotFound;
-    return RegistryStore::instance().write(m_file, [&](RegistryNode &root, bool *changed) {
-        RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        const int index = node->valueIndex(name);
+    return editNode(m_file, m_path, [&](RegistryNode &node) {
+        const int index = node.valueIndex(name);
         if (index < 0)
             return long(RegFileNotFound);
-        node->values.erase(node->values.begin() + index);
-        node->lastWriteMs = QDateTime::currentMSecsSinceEpoch();
-        *changed = true;
+        node.values.erase(node.values.begin() + index);
         return long(RegSuccess);
     });
 }
@@ -759,11 +775,8 @@ QStringList RegistryKey::valueNames(long *error) const
         setError(error, RegSuccess);
         return names;
     }
-    setError(error, RegistryStore::instance().read(m_file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        for (const auto &entry : node->values)
+    setError(error, readNode(m_file, m_path, [&](const RegistryNode &node) {
+        for (const auto &entry : node.values)
             names << entry.first;
         return long(RegSuccess);
     }));
@@ -776,16 +789,13 @@ long RegistryKey::enumValue(int index, QString *name, RegistryValue *value) cons
         return RegInvalidHandle;
     if (m_file.isEmpty())
         return RegNoMoreItems;
-    return RegistryStore::instance().read(m_file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        if (index < 0 || size_t(index) >= node->values.size())
+    return readNode(m_file, m_path, [&](const RegistryNode &node) {
+        if (index < 0 || size_t(index) >= node.values.size())
             return long(RegNoMoreItems);
         if (name)
-            *name = node->values[size_t(index)].first;
+            *name = node.values[size_t(index)].first;
         if (value)
-            *value = node->values[size_t(index)].second;
+            *value = node.values[size_t(index)].second;
         return long(RegSuccess);
     });
 }
@@ -815,11 +825,8 @@ QStringList RegistryKey::subKeyNames(long *error) const
         setError(error, RegSuccess);
         return userHiveNames();
     }
-    setError(error, RegistryStore::instance().read(m_file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        for (const auto &child : node->children)
+    setError(error, readNode(m_file, m_path, [&](const RegistryNode &node) {
+        for (const auto &child : node.children)
             names << child.second->name;
         return long(RegSuccess);
     }));
@@ -846,13 +853,10 @@ long RegistryKey::enumKey(int index, QString *name, QDateTime *lastWrite) const
         }
         return RegSuccess;
     }
-    return RegistryStore::instance().read(m_file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        if (size_t(index) >= node->children.size())
+    return readNode(m_file, m_path, [&](const RegistryNode &node) {
+        if (size_t(index) >= node.children.size())
             return long(RegNoMoreItems);
-        const RegistryNode &child = *std::next(node->children.begin(), index)->second;
+        const RegistryNode &child = *std::next(node.children.begin(), index)->second;
         if (name)
             *name = child.name;
         if (lastWrite)
@@ -922,11 +926,8 @@ QDateTime RegistryKey::lastWriteTime(long *error) const
         setError(error, RegSuccess);
         return QFileInfo(hiveFilePath()).lastModified().toUTC();
     }
-    setError(error, RegistryStore::instance().read(m_file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(m_path);
-        if (!node)
-            return long(RegKeyDeleted);
-        when = QDateTime::fromMSecsSinceEpoch(node->lastWriteMs, Qt::UTC);
+    setError(error, readNode(m_file, m_path, [&](const RegistryNode &node) {
+        when = QDateTime::fromMSecsSinceEpoch(node.lastWriteMs, Qt::UTC);
         return long(RegSuccess);
     }));
     return when;

@@ -31,6 +31,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 
@@ -173,3 +174,5 @@ void reset();
 } // namespace Registry
 
 } // namespace Platform
+
+Q_DECLARE_METATYPE(Platform::RegistryValue)

@@ -585,4 +585,9 @@ bool rebootRequired()
     return UpdateStore().rebootRequired();
 }
 
+void registerMetaTypes()
+{
+    qRegisterMetaType<IUpdateCollection *>("IUpdateCollection*");
+}
+
 } // namespace UpdateAgent

@@ -17,6 +17,7 @@
 #include "updateagenttypes.h"
 #include "updatestore.h"
 
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 
@@ -227,5 +228,10 @@ HRESULT createUpdateSession(IUpdateSession **session);
 HRESULT createUpdateCollection(IUpdateCollection **collection);
 // The machine waits for a reboot after an installation.
 bool rebootRequired();
+// Registers "IUpdateCollection*", which search results travel as through
+// queued connections. Idempotent.
+void registerMetaTypes();
 
 } // namespace UpdateAgent
+
+Q_DECLARE_METATYPE(IUpdateCollection *)

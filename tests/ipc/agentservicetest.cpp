@@ -2,7 +2,9 @@
 // messages are printed, tasks from standard input and from the inbox folder
 // reach the right bridge, and quitting sends the exit requests.
 
+#include "GpbVexaIpc.pb.h"
 #include "fennipcmessages.h"
+#include "ipctestsupport.h"
 #include "ipcclient.h"
 #include "kelipcmessages.h"
 
@@ -98,6 +100,29 @@ void AgentServiceTest::exchangesWithBridges()
     QTRY_VERIFY(m_output.contains(
         "fenn: REBOOT timeout=300 reason=\"patches installed\" action=WARN_ABOUT_REBOOT\n"));
     QTRY_VERIFY(m_output.contains("kel: KEL_LOG [I] MessageHandler::processMessage -> KelIpc::KEL_EXIT\n"));
+
+    // The tray's messages are named, its secrets never printed.
+    TcpClient tray(10);
+    RecordingDelegate trayEvents;
+    tray.setDelegate(&trayEvents);
+    QVERIFY(tray.open("127.0.0.1", m_port));
+    QTRY_COMPARE(trayEvents.connects, 1);
+    GpbVexaIpc::IpcMessage check;
+    check.set_type(GpbVexaIpc::COMMAND);
+    check.set_direction(GpbVexaIpc::QUERY);
+    check.mutable_query()->mutable_command()->set_command(
+        GpbVexaIpc::CommandQuery_Command_COMMAND_CHECK_COMMANDS);
+    GpbVexaIpc::IpcMessage settings;
+    settings.set_type(GpbVexaIpc::SETTINGS);
+    settings.set_direction(GpbVexaIpc::QUERY);
+    settings.mutable_query()->mutable_settings()->mutable_settings()->set_proxypassword("hunter2");
+    for (const auto &message : {check, settings}) {
+        const std::string bytes = message.SerializeAsString();
+        QVERIFY(tray.send(bytes.data(), int(bytes.size()), 10) > 0);
+    }
+    QTRY_VERIFY(m_output.contains("orsktray: COMMAND QUERY COMMAND_CHECK_COMMANDS\n"));
+    QTRY_VERIFY(m_output.contains("orsktray: SETTINGS QUERY with settings\n"));
+    QVERIFY(!m_output.contains("hunter2"));
 
     // A task named on standard input goes to the patch bridge.
     const QByteArray task("\x0a\x03\x00\x01\x02", 5);

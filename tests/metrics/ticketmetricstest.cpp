@@ -328,9 +328,10 @@ private slots:
             sleeps << ms;
             now += ms;
         });
-        const auto reading = [&] {
+        int filled = 0;
+        const auto reading = [&]() -> TovProtoMessage::MsgAdditionalInfo {
             TovProtoMessage::MsgAdditionalInfo info;
-            QCOMPARE(sampler.fillTicketMetrics(&info), 0);
+            filled += sampler.fillTicketMetrics(&info) == 0;
             return info;
         };
 
@@ -361,6 +362,7 @@ private slots:
                  QStringLiteral("Upload Speed: 0Kbps - Download Speed: 0Kbps"));
         QCOMPARE(QString::fromStdString(info.ramusage()), QStringLiteral("Free 3012MB / Used 5178MB"));
         QVERIFY(info.pinggateway());
+        QCOMPARE(filled, 6);
     }
 
     // This machine: every text has its shape.

@@ -50,7 +50,12 @@ private:
 
 private slots:
     void initTestCase() { LogCapture::instance(); }
-    void cleanup() { qunsetenv("AGENT_PROC_ROOT"); }
+    void cleanup()
+    {
+        qunsetenv("AGENT_PROC_ROOT");
+        m_worker.reset();
+        TOV::SharedProcessSnapshot::instance().setClock(TOV::SharedProcessSnapshot::Clock());
+    }
 
     // First tick against a fixture list holding "notepad.exe".
     void firstTick_data()
@@ -155,7 +160,6 @@ private slots:
         now += 30000;
         a->slotTimeOut();
         QCOMPARE(shared.scanCount(), scans + 2);
-        shared.setClock(TOV::SharedProcessSnapshot::Clock());
     }
 
     // Monitors on threads of their own take their first looks at once and

@@ -17,7 +17,6 @@
 
 using namespace Platform;
 
-Q_DECLARE_METATYPE(Platform::RegistryValue)
 
 namespace {
 

@@ -20,6 +20,7 @@ SharedProcessSnapshot::Interval::Interval(quint32 milliseconds) : m_milliseconds
     SharedProcessSnapshot &shared = instance();
     std::lock_guard<std::mutex> lock(shared.m_mutex);
     shared.m_intervals.insert(m_milliseconds);
+    shared.m_shortest.store(*shared.m_intervals.begin());
 }
 
 SharedProcessSnapshot::Interval::~Interval()
@@ -31,6 +32,7 @@ SharedProcessSnapshot::Interval::~Interval()
     const auto it = shared.m_intervals.find(m_milliseconds);
     if (it != shared.m_intervals.end())
         shared.m_intervals.erase(it);
+    shared.m_shortest.store(shared.m_intervals.empty() ? 0 : *shared.m_intervals.begin());
 }
 
 qint64 SharedProcessSnapshot::now() const
@@ -42,38 +44,46 @@ qint64 SharedProcessSnapshot::now() const
                       .count());
 }
 
+bool SharedProcessSnapshot::isFresh(const std::shared_ptr<const Snapshot> &snapshot, const QString &root) const
+{
+    const quint32 shortest = m_shortest.load();
+    return snapshot && shortest > 0 && snapshot->root == root && now() - snapshot->takenAt < qint64(shortest);
+}
+
 SharedProcessSnapshot::Result SharedProcessSnapshot::lookup(const QString &exeName, QString *error)
 {
     const QString root = Platform::ProcStat::procRoot();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const qint64 at = now();
-    const bool fresh = m_have && root == m_root && !m_intervals.empty()
-                       && at - m_takenAt < qint64(*m_intervals.begin());
-    if (!fresh) {
-        m_have = false;
-        m_names.clear();
-        Platform::ProcessList list(root);
-        QList<Platform::ProcessList::Entry> entries;
-        ++m_scans;
-        if (!list.snapshot(&entries)) {
-            if (error)
-                *error = list.lastError();
-            return Unreadable;
+    std::shared_ptr<const Snapshot> snapshot = std::atomic_load(&m_snapshot);
+    if (!isFresh(snapshot, root)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Another thread may have taken one while this one waited.
+        snapshot = std::atomic_load(&m_snapshot);
+        if (!isFresh(snapshot, root)) {
+            Platform::ProcessList list(root);
+            QList<Platform::ProcessList::Entry> entries;
+            ++m_scans;
+            if (!list.snapshot(&entries)) {
+                std::atomic_store(&m_snapshot, std::shared_ptr<const Snapshot>());
+                if (error)
+                    *error = list.lastError();
+                return Unreadable;
+            }
+            auto taken = std::make_shared<Snapshot>();
+            taken->root = root;
+            taken->names.reserve(entries.size());
+            for (const Platform::ProcessList::Entry &entry : qAsConst(entries))
+                taken->names.insert(entry.exeName);
+            taken->takenAt = now();
+            snapshot = taken;
+            std::atomic_store(&m_snapshot, snapshot);
         }
-        m_names.reserve(entries.size());
-        for (const Platform::ProcessList::Entry &entry : qAsConst(entries))
-            m_names.insert(entry.exeName);
-        m_root = root;
-        m_takenAt = at;
-        m_have = true;
     }
-    return m_names.contains(exeName) ? Running : NotRunning;
+    return snapshot->names.contains(exeName) ? Running : NotRunning;
 }
 
 quint64 SharedProcessSnapshot::scanCount() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_scans;
+    return m_scans.load();
 }
 
 void SharedProcessSnapshot::setClock(const Clock &clock)

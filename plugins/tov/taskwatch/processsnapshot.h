@@ -3,7 +3,9 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -52,17 +54,25 @@ public:
     void setClock(const Clock &clock);
 
 private:
+    struct Snapshot
+    {
+        QString root;
+        qint64 takenAt = 0;
+        QSet<QString> names;
+    };
+
     SharedProcessSnapshot() = default;
     qint64 now() const;
+    bool isFresh(const std::shared_ptr<const Snapshot> &snapshot, const QString &root) const;
 
+    // Guards the intervals and the taking of a snapshot; a fresh snapshot
+    // is read without it.
     mutable std::mutex m_mutex;
     std::multiset<quint32> m_intervals;
-    Clock m_clock;
-    bool m_have = false;
-    QString m_root;
-    qint64 m_takenAt = 0;
-    QSet<QString> m_names;
-    quint64 m_scans = 0;
+    std::atomic<quint32> m_shortest{0};  // of m_intervals; 0 when empty
+    Clock m_clock;                       // set by tests only, before use
+    std::shared_ptr<const Snapshot> m_snapshot;  // atomic_load / atomic_store
+    std::atomic<quint64> m_scans{0};
 };
 
 } // namespace TOV

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "fennhostexport.h"
+
+#include <QString>
+#include <QThread>
+
+namespace FENN {
+
+class FennManager;
+class PatchOperationHandler;
+class PatchScanHandler;
+class PluginFactory;
+
+// The entry of the patch manager library: init() creates the manager (with
+// its factory and handlers on the calling thread), startManager() starts
+// the manager's thread. Destroying the runner ends that thread and then
+// deletes the handlers and the factory on the calling thread, so a runner
+// made anew after a reconnect leaves exactly one set behind.
+class FENNHOST_EXPORT FennManagerRunner
+{
+public:
+    FennManagerRunner();
+    ~FennManagerRunner();
+
+    void init(const QString &path, const QString &token, const QString &subDomain);
+    void startManager();
+
+    const FennManager *getManager() const { return manager; }
+    QString getOrskToken() const;
+    void setOrskToken(const QString &token);
+    QString getSubDomain() const;
+    void setSubDomain(const QString &subDomain);
+
+private:
+    FennManager *manager = nullptr;
+    QThread thread;
+    PatchOperationHandler *m_operationHandler = nullptr;
+    PatchScanHandler *m_scanHandler = nullptr;
+    PluginFactory *m_factory = nullptr;
+};
+
+} // namespace FENN

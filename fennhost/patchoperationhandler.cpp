@@ -1,0 +1,864 @@
+#include "patchoperationhandler.h"
+
+#include "agentcorelog.h"
+#include "agentcoretypes.h"
+#include "databasemanager.h"
+#include "fenneventtime.h"
+#include "patchop.h"
+#include "patchserviceplugininterface.h"
+#include "pluginfactory.h"
+
+#include <QCoreApplication>
+#include <QUuid>
+
+#include <memory>
+
+namespace FENN {
+
+using namespace FENNProtoMessage;
+using Hash = QHash<QString, QVariant>;
+
+namespace {
+
+const QString kTaskId = QStringLiteral("TASK_ID");
+const QString kOperationType = QStringLiteral("OPERATION_TYPE");
+const QString kOperationState = QStringLiteral("OPERATION_STATE");
+const QString kExecutionId = QStringLiteral("EXECUTION_ID");
+const QString kUpdateId = QStringLiteral("UPDATE_ID");
+
+const QString kPatchOperation = QStringLiteral("PATCH_OPERATION");
+const QString kPatchUpdate = QStringLiteral("PATCH_UPDATE");
+const QString kProcedure = QStringLiteral("PROCEDURE");
+const QString kProcedureUpdate = QStringLiteral("PATCH_PROCEDURE_UPDATE");
+
+const QString kInQueue = QStringLiteral("IN_QUEUE");
+const QString kScheduled = QStringLiteral("SCHEDULED");
+const QString kStarted = QStringLiteral("STARTED");
+const QString kFinishedSuccess = QStringLiteral("FINISHED_SUCCESS");
+const QString kFinishedFail = QStringLiteral("FINISHED_FAIL");
+const QString kResolveStarted = QStringLiteral("PROCEDURE_RESOLVE_STARTED");
+const QString kResolveSuccess = QStringLiteral("PROCEDURE_RESOLVE_SUCCESS");
+const QString kResolveFail = QStringLiteral("PROCEDURE_RESOLVE_FAIL");
+const QString kOpInProgress = QStringLiteral("PROCEDURE_OP_IN_PROGRESS");
+const QString kOpSuccess = QStringLiteral("PROCEDURE_OP_SUCCESS");
+const QString kOpFail = QStringLiteral("PROCEDURE_OP_FAIL");
+
+QString newUuid()
+{
+    return QUuid::createUuid().toString();
+}
+
+QString nowStamp()
+{
+    return QString::number(QDateTime::currentMSecsSinceEpoch(), 10);
+}
+
+MsgScheduledProcedure procedureOf(const PatchOp &row)
+{
+    MsgScheduledProcedure procedure;
+    const QByteArray data = row.getOperationData();
+    procedure.ParseFromArray(data.constData(), data.size());
+    return procedure;
+}
+
+bool isJobType(const QString &type)
+{
+    return type == kPatchOperation || type == kProcedure;
+}
+
+} // namespace
+
+PatchOperationHandler::PatchOperationHandler(PluginFactory *factory)
+{
+    m_pluginFactory = factory;
+    connect(this, &PatchOperationHandler::signalStartTime, &m_scheduler, &SimpleScheduler::slotStartTime);
+    connect(&m_scheduler, &SimpleScheduler::signalTimeout, this, &PatchOperationHandler::slotSchedulerTimeout);
+    m_discoveryTimer.setSingleShot(true);
+    m_discoveryTimer.setTimerType(Qt::PreciseTimer);
+    m_discoveryTimer.setInterval(30 * 60 * 1000);
+    connect(&m_discoveryTimer, &QTimer::timeout, this, &PatchOperationHandler::slotDiscoveryTimeout);
+
+    databaseInit();
+    MsgFENN empty;
+    organizeSchedule(&empty);
+}
+
+PatchOperationHandler::~PatchOperationHandler()
+{
+    if (m_activePlugin || !m_pluginRuns.isEmpty()) {
+        ACLOG_INFO() << "Trying to destroy patchServicePluginInstance.";
+        const auto plugins = m_pluginRuns.keys();
+        for (PatchServicePluginInterface *plugin : plugins) {
+            plugin->stop();
+            m_pluginFactory->releasePlugin(plugin);
+        }
+        m_pluginRuns.clear();
+        m_activePlugin = nullptr;
+    }
+    if (m_database) {
+        delete m_database;
+        m_database = nullptr;
+    }
+    ACLOG_INFO() << "PatchOperationHandler destroyed...";
+}
+
+void PatchOperationHandler::databaseInit()
+{
+    m_database = new DatabaseManager();
+    m_database->openDb(QStringLiteral("PATCH_OPERATIONS"));
+    PatchOp gate(m_database);
+    gate.deleteOperations(Hash{{kOperationType, kProcedure}});
+    gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}});
+    gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
+                          Hash{{kOperationState, kInQueue}});
+    gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kScheduled}},
+                          Hash{{kOperationState, kInQueue}});
+    gate.updateOperations(Hash{{kOperationType, kPatchUpdate}, {kOperationState, kStarted}},
+                          Hash{{kOperationState, kInQueue}});
+    ACLOG_INFO() << "completed";
+}
+
+// --- intake ---------------------------------------------------------------
+
+void PatchOperationHandler::organizeSchedule(MsgFENN *task)
+{
+    ACLOG_INFO() << "Organizing jobs according to schedule date/time.";
+    PatchOp gate(m_database);
+
+    if (task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
+        && !replaceProfileRows(task, "Clear profiles request received, old profiles deleted.",
+                               "Clear profiles request received, Problem with deleting old profile procedures!"))
+        return;
+
+    if (task->has_patchoperation())
+        organizePatchOperation(task);
+    else if (task->procedures_size() > 0)
+        organizeProcedures(task);
+
+    struct Running
+    {
+        const QString &state;
+        const QString &type;
+        const char *text;
+    };
+    const Running running[] = {
+        {kStarted, kPatchOperation, "There is ongoing patch operation with TASKID: "},
+        {kResolveSuccess, kProcedure, "There is ongoing procedure which resolving patches with TASKID: "},
+        {kResolveStarted, kProcedure, "There is ongoing procedure which resolving patches with TASKID: "},
+        {kOpInProgress, kProcedure, "There is ongoing procedure which applying patches with TASKID: "},
+    };
+    for (const Running &r : running) {
+        PatchOp found(m_database);
+        if (gate.getOperation(Hash{{kOperationState, r.state}, {kOperationType, r.type}}, found)
+            == core::DatabaseStatus::DB_RECORD_FOUND) {
+            ACLOG_INFO() << r.text << found.getTaskId();
+            return;
+        }
+    }
+    setupScheduler();
+}
+
+bool PatchOperationHandler::replaceProfileRows(MsgFENN *task, const char *deleted, const char *notDeleted)
+{
+    PatchOp gate(m_database);
+    if (gate.checkProfileOperations() != core::DatabaseStatus::DB_RECORD_FOUND)
+        return true;
+    if (gate.checkActiveProfileOperations() == core::DatabaseStatus::DB_RECORD_FOUND) {
+        // A profile procedure is resolving or installing: the task waits
+        // for its end (a later one replaces it).
+        m_pendingProfile = true;
+        if (task != &m_pendingProfileTask)
+            m_pendingProfileTask.CopyFrom(*task);
+        ACLOG_INFO() << "We have PENDING update for profile procedures.";
+        return false;
+    }
+    if (gate.deleteProfileOperations() == core::DatabaseStatus::DB_OK)
+        ACLOG_INFO() << deleted;
+    else
+        ACLOG_INFO() << notDeleted;
+    return true;
+}
+
+bool PatchOperationHandler::replaceResentTask(const QString &taskId)
+{
+    PatchOp gate(m_database);
+    const QList<PatchOp> stored = gate.getOperations(Hash{{kTaskId, taskId}, {kOperationType, kPatchOperation}});
+    if (stored.isEmpty())
+        return true;
+    for (const PatchOp &job : stored) {
+        if (job.getOperationState() == kStarted) {
+            ACLOG_WARN() << "A patch operation with this taskID is running; the task sent again is refused:"
+                         << taskId;
+            return false;
+        }
+    }
+    // Filed before and not running: the new task replaces every row of it.
+    ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
+    gate.deleteOperations(Hash{{kTaskId, taskId}});
+    if (m_scheduledTaskId == taskId && m_runExecutionId.isEmpty()) {
+        m_scheduledTaskId.clear();
+        m_scheduledExecutionId.clear();
+    }
+    return true;
+}
+
+void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
+{
+    const QString taskId = QString::fromStdString(task->taskid());
+    if (!replaceResentTask(taskId))
+        return;
+
+    auto *db = static_cast<DatabaseManager *>(m_database);
+    const bool grouped = db->transaction();
+    PatchOp row(m_database);
+    row.setTaskId(taskId);
+    if (task->tasktype() == MsgFENN::TASK_DEPLOY)
+        row.setTaskType(QStringLiteral("TASK_DEPLOY"));
+    else if (task->tasktype() == MsgFENN::TASK_CANCEL)
+        row.setTaskType(QStringLiteral("TASK_CANCEL"));
+    else
+        ACLOG_ERROR() << "TaskType is not defined well.";
+    row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task->launcherid()));
+    row.setOperationState(kInQueue);
+    row.setExecutionId(newUuid());
+
+    m_patchOperation = task->patchoperation();
+    m_schedule = m_patchOperation.has_patchoperationschedule() ? m_patchOperation.patchoperationschedule()
+                                                                : MsgSchedule();
+    if (m_patchOperation.launchtype() == SCHEDULED && m_patchOperation.has_launchtype()) {
+        row.setLaunchType(QStringLiteral("SCHEDULED"));
+        row.setTimeStamp(QString::number(calculateTimeStampFromSchedule(m_schedule), 10));
+    } else if (m_patchOperation.launchtype() == RUNOVER) {
+        row.setLaunchType(QStringLiteral("RUNOVER"));
+        row.setTimeStamp(nowStamp());
+    } else {
+        // Filed without a launch type; it is due at once rather than never.
+        ACLOG_ERROR() << "LaunchType is not defined well.";
+        row.setTimeStamp(nowStamp());
+    }
+    row.setOperationType(kPatchOperation);
+    row.setOperationData(QByteArray::fromStdString(m_patchOperation.SerializeAsString()));
+    row.insertOperation();
+    ACLOG_TRACE() << "Patch Operation is organized with taskId: " << taskId;
+
+    for (const MsgPatchOperationData &entry : m_patchOperation.patchoperationdatalist()) {
+        const QString updateId = QString::fromStdString(entry.updateid());
+        row.setColumnValue(kUpdateId, updateId);
+        row.setOperationType(kPatchUpdate);
+        row.setOperationData(QByteArray());
+        row.insertOperation();
+        ACLOG_TRACE() << "Patch Update is organized with taskId: " << taskId << " and updateID: " << updateId;
+    }
+    if (grouped)
+        db->commit();
+}
+
+void PatchOperationHandler::organizeProcedures(MsgFENN *task)
+{
+    PatchOp row(m_database);
+    const MsgScheduledProcedure first = task->procedures(0);
+    if (first.has_profileid() && first.profileid() > 0) {
+        if (!replaceProfileRows(task, "We have an update for profile procedures, old profiles deleted.",
+                                "Problem with deleting old profile procedures."))
+            return;
+        row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(first.profileid()));
+    }
+    if (task->tasktype() == MsgFENN::TASK_DEPLOY) {
+        row.setTaskType(QStringLiteral("TASK_DEPLOY"));
+    } else if (task->tasktype() == MsgFENN::TASK_CANCEL) {
+        row.setTaskType(QStringLiteral("TASK_CANCEL"));
+    } else {
+        ACLOG_ERROR() << "TaskType is not defined well.";
+        return;
+    }
+    row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task->launcherid()));
+    row.setOperationState(kInQueue);
+    row.setOperationType(kProcedure);
+
+    auto *db = static_cast<DatabaseManager *>(m_database);
+    const bool grouped = db->transaction();
+    for (const MsgScheduledProcedure &procedure : task->procedures()) {
+        if (procedure.has_profileid() && procedure.profileid() != 0)
+            row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(procedure.profileid()));
+        row.setTaskId(newUuid());
+        row.setExecutionId(newUuid());
+        row.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(procedure.procedureid()));
+        m_schedule = procedure.has_procedureschedule() ? procedure.procedureschedule() : MsgSchedule();
+        if (procedure.has_launchtype() && procedure.launchtype() == SCHEDULED) {
+            row.setLaunchType(QStringLiteral("SCHEDULED"));
+            row.setTimeStamp(QString::number(calculateTimeStampFromSchedule(m_schedule), 10));
+        } else if (procedure.launchtype() == RUNOVER) {
+            row.setLaunchType(QStringLiteral("RUNOVER"));
+            row.setTimeStamp(nowStamp());
+        } else {
+            ACLOG_INFO() << "LaunchType is not defined well.";
+        }
+        row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
+        row.insertOperation();
+        ACLOG_TRACE() << "Procedure is organized with taskId: " << row.getTaskId();
+    }
+    if (grouped)
+        db->commit();
+}
+
+// --- choosing and starting the next job ----------------------------------
+
+void PatchOperationHandler::setupScheduler()
+{
+    PatchOp gate(m_database);
+    PatchOp next(m_database);
+    if (gate.getNextScheduledOperation(next) != core::DatabaseStatus::DB_RECORD_FOUND) {
+        ACLOG_TRACE() << "Neither running job nor scheduled job exist, IDDLE state.";
+        return;
+    }
+    if (next.getOperationState() == kScheduled && !m_scheduledTaskId.isEmpty()) {
+        ACLOG_TRACE() << "Schedule already setted up for taskID: " << m_scheduledTaskId;
+        return;
+    }
+    if (!m_scheduledTaskId.isEmpty()) {
+        Hash armed{{kTaskId, m_scheduledTaskId}};
+        if (!m_scheduledExecutionId.isEmpty())
+            armed.insert(kExecutionId, m_scheduledExecutionId);
+        gate.updateOperations(armed, Hash{{kOperationState, kInQueue}});
+    }
+    next.setOperationState(kScheduled);
+    next.updateOperation();
+    ACLOG_TRACE() << "Job state changed to SCHEDULED for taskID: " << next.getTaskId();
+
+    bool ok = false;
+    qint64 stamp = next.getTimeStamp().toLongLong(&ok, 10);
+    if (!ok) {
+        // A job without a readable due time would hold the queue for good;
+        // it is due at once instead.
+        ACLOG_TRACE() << "Schedule time cannot parsed. ";
+        stamp = 0;
+    }
+    m_scheduledTaskId = next.getTaskId();
+    m_scheduledExecutionId = next.getExecutionId();
+    const qint64 delay = stamp - QDateTime::currentMSecsSinceEpoch();
+    emit signalStartTime(delay > 0 ? delay : m_dueJobDelay);
+    ACLOG_TRACE() << "Schedule is completed successfully for taskID: " << m_scheduledTaskId
+                  << "with time in ms : " << delay;
+}
+
+void PatchOperationHandler::slotSchedulerTimeout()
+{
+    if (m_scheduledTaskId.isEmpty())
+        return;
+    recvTask(m_scheduledTaskId, false);
+}
+
+void PatchOperationHandler::recvTask(QString scheduledTaskId, bool)
+{
+    ACLOG_INFO() << "called for taskId: " << scheduledTaskId;
+    PatchOp gate(m_database);
+    Hash conditions{{kTaskId, scheduledTaskId}};
+    if (scheduledTaskId == m_scheduledTaskId && !m_scheduledExecutionId.isEmpty())
+        conditions.insert(kExecutionId, m_scheduledExecutionId);
+    const QList<PatchOp> rows = gate.getOperations(conditions);
+    for (const PatchOp &found : rows) {
+        if (!isJobType(found.getOperationType()))
+            continue;
+        if (found.getOperationState() != kScheduled) {
+            ACLOG_WARN() << "The job is not armed; not started again:" << scheduledTaskId;
+            return;
+        }
+        PatchOp row(m_database);
+        row.copyValues(found);
+        if (row.getOperationType() == kPatchOperation)
+            startPatchOperation(row);
+        else
+            startProcedureResolve(row);
+        return;
+    }
+}
+
+bool PatchOperationHandler::installable(const MsgPatchOperationData &entry)
+{
+    return entry.patchtype() == OS_PATCH && entry.patchoperationtype() == MsgPatchOperationData::PATCH_INSTALL;
+}
+
+PatchServicePluginInterface *PatchOperationHandler::createInstaller(const QString &executionId)
+{
+    AgentCore::PluginInterface *created =
+        m_pluginFactory ? m_pluginFactory->createPlugin(AgentCore::PATCH_INSTALLER) : nullptr;
+    auto *plugin = dynamic_cast<PatchServicePluginInterface *>(created);
+    if (!plugin) {
+        if (created)
+            m_pluginFactory->releasePlugin(created);
+        ACLOG_ERROR() << "No installer plug-in (type 200) could be created.";
+        return nullptr;
+    }
+    m_activePlugin = plugin;
+    m_pluginRuns.insert(plugin, executionId);
+    static_cast<AgentCore::PluginInterface *>(plugin)->connectWorker();
+    plugin->init();
+    connect(plugin, &PatchServicePluginInterface::signalPluginReplyReady, this,
+            &PatchOperationHandler::slotPluginReplyReady);
+    return plugin;
+}
+
+void PatchOperationHandler::disposePlugin(PatchServicePluginInterface *plugin)
+{
+    // After the replies already on their way: stop the instance, take what
+    // it still queued as late replies, then hand it back to its factory.
+    QTimer::singleShot(0, this, [this, plugin] {
+        if (!m_pluginRuns.contains(plugin))
+            return;
+        plugin->stop();
+        QCoreApplication::sendPostedEvents(plugin, QEvent::MetaCall);
+        m_pluginRuns.remove(plugin);
+        if (m_activePlugin == plugin)
+            m_activePlugin = nullptr;
+        m_pluginFactory->releasePlugin(plugin);
+    });
+}
+
+void PatchOperationHandler::startPatchOperation(PatchOp &row)
+{
+    row.setOperationState(kStarted);
+    row.updateOperation();
+    ACLOG_TRACE() << "PATCH_OPERATION state changed to STARTED for taskID: " << row.getTaskId();
+    m_runExecutionId = row.getExecutionId();
+
+    MsgScheduledPatchOperation request;
+    const QByteArray data = row.getOperationData();
+    const bool parsed = request.ParseFromArray(data.constData(), data.size());
+    int count = 0;
+    for (const MsgPatchOperationData &entry : request.patchoperationdatalist())
+        count += installable(entry) ? 1 : 0;
+    if (!parsed || request.patchoperationdatalist_size() == 0) {
+        ACLOG_TRACE() << "FixDeploy plugin will not be run because patch list is empty ";
+        failPatchOperation(row, QStringLiteral("The stored patch list is empty or unreadable."));
+        return;
+    }
+    if (count == 0) {
+        failPatchOperation(row, QStringLiteral("No update of the patch list can be installed."));
+        return;
+    }
+    PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
+    if (!plugin) {
+        failPatchOperation(row, QStringLiteral("The patch operation cannot run without its installer."));
+        return;
+    }
+    plugin->setServiceMessage(&request);
+    ACLOG_TRACE() << "FixDeploy plugin will be run with patch list: " << request.patchoperationdatalist_size();
+    plugin->start();
+}
+
+void PatchOperationHandler::failPatchOperation(PatchOp &row, const QString &reason)
+{
+    ACLOG_ERROR() << reason << "Patch operation failed for taskID:" << row.getTaskId();
+    row.setOperationState(kFinishedFail);
+    row.updateOperation();
+    m_scheduledTaskId.clear();
+    m_scheduledExecutionId.clear();
+    m_runExecutionId.clear();
+    organizeNext();
+}
+
+void PatchOperationHandler::organizeNext()
+{
+    if (m_pendingProfile) {
+        m_pendingProfile = false;
+        ACLOG_INFO() << "Applying PENDING profile to existing profile procedures.";
+        organizeSchedule(&m_pendingProfileTask);
+    } else {
+        MsgFENN empty;
+        organizeSchedule(&empty);
+    }
+}
+
+// --- plug-in replies and reports -----------------------------------------
+
+void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool completed)
+{
+    ACLOG_INFO() << "called";
+    if (!msgReply)
+        return;
+    std::unique_ptr<MsgFENNReply> reply(msgReply);
+
+    auto *plugin = qobject_cast<PatchServicePluginInterface *>(sender());
+    const QString runExecutionId = plugin ? m_pluginRuns.value(plugin) : m_runExecutionId;
+    const QString updateId = reply->has_patchoperationreply()
+        ? QString::fromStdString(reply->patchoperationreply().updateid())
+        : QString(QLatin1String(""));
+
+    PatchOp gate(m_database);
+    PatchOp row(m_database);
+    if (!runExecutionId.isEmpty()) {
+        const QList<PatchOp> rows = gate.getOperations(Hash{{kExecutionId, runExecutionId}, {kUpdateId, updateId}});
+        for (const PatchOp &r : rows) {
+            if (r.getOperationType() == kPatchUpdate || r.getOperationType() == kProcedureUpdate) {
+                row.copyValues(r);
+                break;
+            }
+        }
+    }
+    if (reply->has_patchoperationreply() && !row.getOperationType().isEmpty()) {
+        switch (reply->patchoperationreply().patchoperationstatus()) {
+        case MsgScheduledPatchOperationReply::PATCHOPERATION_STARTED:
+            row.setOperationState(kStarted);
+            break;
+        case MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS:
+            row.setOperationState(kFinishedSuccess);
+            break;
+        case MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL:
+            row.setOperationState(kFinishedFail);
+            break;
+        default:
+            break;
+        }
+        row.updateOperation();
+    }
+
+    if (runExecutionId.isEmpty() || runExecutionId != m_runExecutionId) {
+        // A reply of a run that has ended (the installer repeats "completed"
+        // after a time-out): its own row is recorded, nothing else is touched.
+        ACLOG_WARN() << "Reply of an ended run is not reported; updateID:" << updateId;
+        return;
+    }
+    if (!completed) {
+        generateLogCollectorServiceMessage(reply.release(), &row);
+        return;
+    }
+
+    m_scheduledTaskId.clear();
+    m_scheduledExecutionId.clear();
+    m_runExecutionId.clear();
+    if (plugin)
+        disposePlugin(plugin);
+
+    PatchOp job(m_database);
+    const QList<PatchOp> jobs = gate.getOperations(Hash{{kExecutionId, runExecutionId}});
+    for (const PatchOp &r : jobs) {
+        if (isJobType(r.getOperationType())) {
+            job.copyValues(r);
+            break;
+        }
+    }
+    if (job.getOperationType() == kProcedure) {
+        finishProcedure(reply.release(), &job, true);
+    } else if (job.getOperationType() == kPatchOperation) {
+        // Success only when every update of the run was installed.
+        bool allInstalled = true;
+        const QList<PatchOp> details =
+            gate.getOperations(Hash{{kOperationType, kPatchUpdate}, {kExecutionId, runExecutionId}});
+        for (const PatchOp &d : details)
+            allInstalled = allInstalled && d.getOperationState() == kFinishedSuccess;
+        job.setOperationState(allInstalled ? kFinishedSuccess : kFinishedFail);
+        job.updateOperation();
+    }
+    organizeNext();
+}
+
+void PatchOperationHandler::stampEnvelope(MsgFENNReply *reply, PatchOp *row, const char *launchWarning)
+{
+    reply->set_taskid(row->getTaskId().toStdString());
+    reply->set_executionid(row->getExecutionId().toStdString());
+    reply->set_launcherid(row->getColumnValue(QStringLiteral("LAUNCHER_ID")).toUInt());
+    reply->set_profileid(row->getColumnValue(QStringLiteral("PROFILE_ID")).toUInt());
+    const QString launch = row->getLaunchType();
+    if (launch == QLatin1String("RUNOVER"))
+        reply->set_launchtype(RUNOVER);
+    else if (launch == QLatin1String("SCHEDULED"))
+        reply->set_launchtype(SCHEDULED);
+    else
+        ACLOG_WARN() << launchWarning;
+}
+
+void PatchOperationHandler::takeReportTime()
+{
+    m_lastReportMoment = QDateTime::currentDateTime();
+    fillEventTime(&m_reportTime, m_lastReportMoment);
+}
+
+void PatchOperationHandler::generateLogCollectorServiceMessage(MsgFENNReply *reply, PatchOp *row)
+{
+    stampEnvelope(reply, row, "LaunchType is incorrect");
+    takeReportTime();
+    const QString type = row->getOperationType();
+    if (type == kProcedureUpdate) {
+        PatchOp gate(m_database);
+        PatchOp job(m_database);
+        gate.getOperation(Hash{{kTaskId, row->getTaskId()}, {kOperationType, kProcedure}}, job);
+        const MsgScheduledProcedure procedure = procedureOf(job);
+        m_procedureReply.Clear();
+        m_procedureReply.set_procedureid(job.getProcedureId().toStdString());
+        *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
+        m_procedureReply.set_alerthandlerid(procedure.alerthandlerid());
+        *m_procedureReply.mutable_patchoperationreply() = reply->patchoperationreply();
+        m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_IN_PROGRESS);
+        m_procedureReply.set_procedureresult("Patches that belong to Procedure are installing.");
+        reply->clear_patchoperationreply();
+        *reply->mutable_procedurereply() = m_procedureReply;
+        ACLOG_TRACE() << "Procedure Patch Update log is generated for updateId: " << row->getUpdateId();
+    } else if (type == kPatchUpdate) {
+        ACLOG_TRACE() << "Patch Update log is generated for updateId: " << row->getUpdateId();
+    } else if (type == kProcedure) {
+        struct StateText
+        {
+            const QString &state;
+            MsgScheduledProcedureReply::ProcedureStatus status;
+            const char *text;
+        };
+        const StateText table[] = {
+            {kResolveStarted, MsgScheduledProcedureReply::PROCEDURE_RESOLVE_STARTED, "Resolving Procedure is started."},
+            {kResolveFail, MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL, "Resolving Procedure is failed."},
+            {kResolveSuccess, MsgScheduledProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+             "Resolving Procedure is completed succesfully."},
+            {kOpInProgress, MsgScheduledProcedureReply::PROCEDURE_OP_IN_PROGRESS, "Procedure operation in progress."},
+            {kOpSuccess, MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS, "Procedure operation successed."},
+            {kOpFail, MsgScheduledProcedureReply::PROCEDURE_OP_FAIL, "Procedure operation failed."},
+            {kInQueue, MsgScheduledProcedureReply::PROCEDURE_WAITING, "Procedure operation waiting to be executed."},
+        };
+        m_procedureReply.Clear();
+        for (const StateText &s : table) {
+            if (row->getOperationState() == s.state) {
+                m_procedureReply.set_procedurestatus(s.status);
+                m_procedureReply.set_procedureresult(s.text);
+                break;
+            }
+        }
+        m_procedureReply.set_procedureid(row->getProcedureId().toStdString());
+        *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
+        m_procedureReply.set_alerthandlerid(procedureOf(*row).alerthandlerid());
+        *reply->mutable_procedurereply() = m_procedureReply;
+        ACLOG_TRACE() << "PROCEDURE log is generated for taskID: " << row->getTaskId();
+    }
+    emit signalHandlerLogCollectorServiceMessageReady(reply);
+}
+
+// --- procedures -------------------------------------------------------------
+
+void PatchOperationHandler::startProcedureResolve(PatchOp &row)
+{
+    row.setOperationState(kResolveStarted);
+    row.updateOperation();
+    ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_STARTED for taskID: " << row.getTaskId();
+    m_runExecutionId = row.getExecutionId();
+    generateLogCollectorServiceMessage(new MsgFENNReply, &row);
+    generateDiscoveryServiceMessage(&row);
+    m_discoveryTimer.start();
+}
+
+void PatchOperationHandler::generateDiscoveryServiceMessage(PatchOp *row)
+{
+    MsgFENNDiscoveryRequest request;
+    *request.mutable_proceduretoresolve() = procedureOf(*row);
+    ACLOG_TRACE() << "Procedure Resolve Request generated for taskID: " << row->getTaskId();
+    emit signalHandlerDiscoveryServiceRequestReady(new MsgFENNDiscoveryRequest(request));
+}
+
+void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray messageData)
+{
+    ACLOG_INFO() << "called for taskId: " << m_scheduledTaskId;
+    MsgFENNDiscoveryReply reply;
+    const bool parsed = reply.ParseFromArray(messageData.constData(), messageData.size());
+
+    PatchOp gate(m_database);
+    PatchOp row(m_database);
+    const bool waiting = !m_scheduledTaskId.isEmpty() && !m_runExecutionId.isEmpty()
+        && gate.getOperation(Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId},
+                                  {kExecutionId, m_runExecutionId}},
+                             row)
+            == core::DatabaseStatus::DB_RECORD_FOUND
+        && row.getOperationState() == kResolveStarted;
+    if (!waiting) {
+        ACLOG_WARN() << "No procedure waits for a discovery reply; the reply is dropped.";
+        return;
+    }
+    m_discoveryTimer.stop();
+    if (!parsed) {
+        ACLOG_ERROR() << "The discovery reply cannot be read; resolving failed for taskID:" << row.getTaskId();
+        endProcedureResolveFailed(row);
+        return;
+    }
+
+    row.setOperationState(kResolveSuccess);
+    row.updateOperation();
+    ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_SUCCESS for taskID: " << row.getTaskId();
+    generateLogCollectorServiceMessage(new MsgFENNReply, &row);
+
+    if (reply.patchoperationdatalist_size() == 0) {
+        ACLOG_TRACE() << "PROCEDURE resolved but no patchlist found for taskID:" << row.getTaskId();
+        row.setOperationState(kOpSuccess);
+        row.updateOperation();
+        generateLogCollectorServiceMessage(new MsgFENNReply, &row);
+        rescheduleOrRemoveProcedure(row, false);
+        m_scheduledTaskId.clear();
+        m_scheduledExecutionId.clear();
+        m_runExecutionId.clear();
+        organizeNext();
+        return;
+    }
+
+    ACLOG_TRACE() << "PROCEDURE resolved , total found patches: " << reply.patchoperationdatalist_size()
+                  << " for taskID:" << row.getTaskId();
+    auto *db = static_cast<DatabaseManager *>(m_database);
+    const bool grouped = db->transaction();
+    PatchOp detail = row;
+    int count = 0;
+    for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
+        const QString updateId = QString::fromStdString(entry.updateid());
+        detail.setOperationType(kProcedureUpdate);
+        detail.setColumnValue(kUpdateId, updateId);
+        detail.setOperationState(kInQueue);
+        detail.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
+        detail.setOperationData(QByteArray());
+        detail.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(reply.procedureid()));
+        detail.insertOperation();
+        ACLOG_TRACE() << "Resolved Patch Update is organized with taskId: " << row.getTaskId()
+                      << " and updateID: " << updateId;
+        count += installable(entry) ? 1 : 0;
+    }
+    if (grouped)
+        db->commit();
+
+    gate.getOperation(Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId},
+                           {kExecutionId, m_runExecutionId}},
+                      row);
+    row.setOperationState(kOpInProgress);
+    row.updateOperation();
+    ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_IN_PROGRESS for taskID: " << row.getTaskId();
+    generateLogCollectorServiceMessage(new MsgFENNReply, &row);
+
+    if (count == 0) {
+        failProcedureRun(row, QStringLiteral("No update of the resolved list can be installed."));
+        return;
+    }
+    PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
+    if (!plugin) {
+        failProcedureRun(row, QStringLiteral("The procedure cannot run without its installer."));
+        return;
+    }
+    m_procedurePatchRequest.clear_patchoperationdatalist();
+    for (const MsgPatchOperationData &entry : reply.patchoperationdatalist())
+        *m_procedurePatchRequest.add_patchoperationdatalist() = entry;
+    plugin->setServiceMessage(&m_procedurePatchRequest);
+    plugin->start();
+}
+
+void PatchOperationHandler::slotDiscoveryTimeout()
+{
+    PatchOp gate(m_database);
+    PatchOp row(m_database);
+    if (m_runExecutionId.isEmpty()
+        || gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row)
+            != core::DatabaseStatus::DB_RECORD_FOUND
+        || row.getOperationState() != kResolveStarted)
+        return;
+    ACLOG_ERROR() << "No discovery reply came in time; resolving failed for taskID:" << row.getTaskId();
+    endProcedureResolveFailed(row);
+}
+
+void PatchOperationHandler::endProcedureResolveFailed(PatchOp &row)
+{
+    row.setOperationState(kResolveFail);
+    row.updateOperation();
+    generateLogCollectorServiceMessage(new MsgFENNReply, &row);
+    rescheduleOrRemoveProcedure(row, true);
+    m_scheduledTaskId.clear();
+    m_scheduledExecutionId.clear();
+    m_runExecutionId.clear();
+    organizeNext();
+}
+
+void PatchOperationHandler::failProcedureRun(PatchOp &row, const QString &reason)
+{
+    ACLOG_ERROR() << reason << "Procedure failed for taskID:" << row.getTaskId();
+    m_scheduledTaskId.clear();
+    m_scheduledExecutionId.clear();
+    m_runExecutionId.clear();
+    finishProcedure(new MsgFENNReply, &row, false);
+    organizeNext();
+}
+
+void PatchOperationHandler::generateCompletedLogCollectorServiceMessage(MsgFENNReply *reply, PatchOp *row)
+{
+    finishProcedure(reply, row, true);
+}
+
+void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, bool installerRan)
+{
+    stampEnvelope(reply, row, "LaunchType is incorrect.");
+    m_procedureReply.Clear();
+    m_procedureReply.set_procedureid(row->getProcedureId().toStdString());
+    takeReportTime();
+    *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
+
+    // Every update that did not end installed counts as failed.
+    PatchOp gate(m_database);
+    QStringList failed;
+    const QList<PatchOp> details =
+        gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row->getExecutionId()}});
+    for (const PatchOp &d : details) {
+        if (d.getOperationState() != kFinishedSuccess)
+            failed << d.getUpdateId();
+    }
+    if (!failed.isEmpty()) {
+        m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+        m_procedureReply.set_procedureresult(
+            QStringLiteral("There are some patch(s) which failed: %1").arg(failed.join(QLatin1Char(','))).toStdString());
+        ACLOG_TRACE() << "PROCEDURE is failed due to one or more patch is failed for taskId: " << row->getTaskId();
+        row->setOperationState(kOpFail);
+        ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_FAIL for taskID: " << row->getTaskId();
+    } else {
+        m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
+        m_procedureReply.set_procedureresult("Patches that belong to Procedure are installed succesfully.");
+        ACLOG_TRACE() << "PROCEDURE is completed successfully for taskId: " << row->getTaskId();
+        row->setOperationState(kOpSuccess);
+        ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_SUCCESS for taskID: " << row->getTaskId();
+    }
+    row->updateOperation();
+    const MsgScheduledProcedure procedure = procedureOf(*row);
+    m_procedureReply.set_alerthandlerid(procedure.alerthandlerid());
+    rescheduleOrRemoveProcedure(*row, true);
+
+    reply->clear_patchoperationreply();
+    *reply->mutable_procedurereply() = m_procedureReply;
+    emit signalHandlerLogCollectorServiceMessageReady(reply);
+
+    if (installerRan && procedure.has_rebootsettings()) {
+        auto *settings = new RebootSettings;
+        settings->set_timeout(procedure.rebootsettings().timeout());
+        settings->set_reason(procedure.rebootsettings().reason());
+        settings->set_action(procedure.rebootsettings().action());
+        emit signalHandlerRebootCommandReady(settings);
+    }
+}
+
+void PatchOperationHandler::rescheduleOrRemoveProcedure(PatchOp &row, bool afterRun)
+{
+    const MsgScheduledProcedure procedure = procedureOf(row);
+    bool again = procedure.has_procedureschedule() && procedure.procedureschedule().repeat() != MsgSchedule::NEVER;
+    if (afterRun)
+        again = again && row.getLaunchType() == QLatin1String("SCHEDULED");
+    if (again && afterRun)
+        ACLOG_TRACE() << "All patches that belongs procedure deleted,waiting for next schedule time for for taskID: "
+                      << row.getTaskId();
+    PatchOp gate(m_database);
+    gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row.getExecutionId()}});
+
+    if (again) {
+        const qint64 next = calculateTimeStampFromSchedule(procedure.procedureschedule());
+        if (next > QDateTime::currentMSecsSinceEpoch()) {
+            row.setTimeStamp(QString::number(next, 10));
+            row.setOperationState(kInQueue);
+            row.setExecutionId(newUuid());
+            row.updateOperation();
+            if (afterRun)
+                ACLOG_TRACE() << "Execution id changed for taskID: " << row.getTaskId();
+            return;
+        }
+        // A schedule without a later time would run the procedure every
+        // few seconds for ever.
+        ACLOG_ERROR() << "The procedure's schedule gives no later time; the procedure is removed, taskID:"
+                      << row.getTaskId();
+    } else if (!afterRun) {
+        ACLOG_TRACE() << "No more schedule for PROCEDURE, then deleting for taskID:" << row.getTaskId();
+    }
+    gate.deleteOperations(Hash{{QStringLiteral("entry_ID"), row.getColumnValue(QStringLiteral("entry_ID")).toInt()}});
+}
+
+} // namespace FENN

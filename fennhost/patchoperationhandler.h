@@ -1,0 +1,110 @@
+#pragma once
+
+#include "fennhostexport.h"
+#include "ipatchhandler.h"
+#include "simplescheduler.h"
+
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
+#include <QVariant>
+
+namespace FENN {
+
+class PatchOp;
+
+// The patch manager's job queue: files patch operations and procedures as
+// rows of PATCH_MANAGEMENT, arms its scheduler for the earliest due job,
+// runs one job at a time through the installer plug-in (procedures are
+// first resolved into updates by the portal's discovery service) and hands
+// every state change to the manager as a report.
+//
+// Everything runs on the thread that owns the handler; the manager reaches
+// it by queued calls.
+class FENNHOST_EXPORT PatchOperationHandler : public IPatchHandler
+{
+    Q_OBJECT
+public:
+    explicit PatchOperationHandler(PluginFactory *factory);
+    ~PatchOperationHandler() override;
+
+    void organizeSchedule(FENNProtoMessage::MsgFENN *message) override;
+    void databaseInit() override;
+    void discoveryServiceRequestReplyReceived(QByteArray messageData);
+
+    // How long a procedure waits for its discovery reply before it ends as
+    // a resolve failure (30 minutes unless changed).
+    void setDiscoveryTimeout(int msecs) { m_discoveryTimer.setInterval(msecs); }
+    // The delay armed for a job that is already due (3 s unless changed).
+    void setDueJobDelay(qint64 msecs) { m_dueJobDelay = msecs; }
+    // Plug-in instances not yet released, for tests.
+    int livePluginCount() const { return m_pluginRuns.size(); }
+
+signals:
+    void signalHandlerLogCollectorServiceMessageReady(FENNProtoMessage::MsgFENNReply *msgReply);
+    void signalHandlerDiscoveryServiceRequestReady(FENNProtoMessage::MsgFENNDiscoveryRequest *msgFENNDiscoveryRequest);
+    void signalHandlerRebootCommandReady(FENNProtoMessage::RebootSettings *rebootSettings);
+    void signalStartTime(qint64);
+
+public slots:
+    void slotPluginReplyReady(FENNProtoMessage::MsgFENNReply *msgReply, bool completed);
+    void slotSchedulerTimeout();
+    void recvTask(QString scheduledTaskId, bool deleteAfter) override;
+
+private:
+    void organizePatchOperation(FENNProtoMessage::MsgFENN *task);
+    void organizeProcedures(FENNProtoMessage::MsgFENN *task);
+    void setupScheduler();
+    bool replaceResentTask(const QString &taskId);
+    // The profile step of a task: false when the task must wait as the
+    // pending profile task.
+    bool replaceProfileRows(FENNProtoMessage::MsgFENN *task, const char *deleted, const char *notDeleted);
+
+    void startPatchOperation(PatchOp &row);
+    void startProcedureResolve(PatchOp &row);
+    void generateDiscoveryServiceMessage(PatchOp *row);
+    void generateLogCollectorServiceMessage(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
+    void generateCompletedLogCollectorServiceMessage(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
+    void slotDiscoveryTimeout();
+
+    // Installer instances: created, driven and disposed of per run.
+    PatchServicePluginInterface *createInstaller(const QString &executionId);
+    void disposePlugin(PatchServicePluginInterface *plugin);
+    void stampEnvelope(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row, const char *launchWarning);
+    void takeReportTime();
+    static bool installable(const FENNProtoMessage::MsgPatchOperationData &entry);
+
+    // Endings that do not come from the installer's last reply.
+    void failPatchOperation(PatchOp &row, const QString &reason);
+    void failProcedureRun(PatchOp &row, const QString &reason);
+    void finishProcedure(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row, bool installerRan);
+    void endProcedureResolveFailed(PatchOp &row);
+    void rescheduleOrRemoveProcedure(PatchOp &row, bool requireScheduledLaunch);
+    void organizeNext();
+
+    FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
+    FENNProtoMessage::MsgSchedule m_schedule;
+    FENNProtoMessage::MsgEventTime m_reportTime;
+    FENNProtoMessage::MsgScheduledPatchOperation m_patchOperation;
+    FENNProtoMessage::MsgScheduledProcedureReply m_procedureReply;
+    QDateTime m_lastReportMoment;
+    SimpleScheduler m_scheduler;
+    bool m_pendingProfile = false;
+    FENNProtoMessage::MsgFENN m_pendingProfileTask;
+
+    // The armed or running job by its execution, so that a job filed again
+    // under the same task identifier, or a late reply of an ended run, never
+    // touches another run's rows.
+    QString m_scheduledExecutionId;
+    QString m_runExecutionId;
+    QHash<PatchServicePluginInterface *, QString> m_pluginRuns;
+    QTimer m_discoveryTimer;
+    qint64 m_dueJobDelay = 3000;
+};
+
+} // namespace FENN

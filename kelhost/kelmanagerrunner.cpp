@@ -1,0 +1,56 @@
+#include "kelmanagerrunner.h"
+#include "kelmanager.h"
+
+namespace KEL {
+
+KelManagerRunner::KelManagerRunner() = default;
+
+KelManagerRunner::~KelManagerRunner()
+{
+    m_thread.quit();
+    m_thread.wait();
+    if (m_manager) {
+        // The thread has ended: the manager is not deleted through
+        // deleteLater any more; delete it here, after its handlers.
+        m_manager->shutdown();
+        delete m_manager;
+        m_manager = nullptr;
+    }
+}
+
+void KelManagerRunner::init(const QString &path, const QString &token, const QString &subDomain,
+                            const QString &url)
+{
+    m_manager = new KelManager(path, token, subDomain, url);
+    m_manager->moveToThread(&m_thread);
+    m_manager->init();
+}
+
+void KelManagerRunner::startManager()
+{
+    m_thread.start(QThread::InheritPriority);
+}
+
+QString KelManagerRunner::getOrskToken() const
+{
+    return m_manager ? m_manager->token() : QString();
+}
+
+QString KelManagerRunner::getSubDomain() const
+{
+    return m_manager ? m_manager->subDomain() : QString();
+}
+
+void KelManagerRunner::setOrskToken(const QString &token)
+{
+    if (m_manager)
+        m_manager->setToken(token);
+}
+
+void KelManagerRunner::setSubDomain(const QString &subDomain)
+{
+    if (m_manager)
+        m_manager->setSubDomain(subDomain);
+}
+
+} // namespace KEL

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "kelhostexport.h"
+
+#include <QString>
+#include <QThread>
+
+namespace KEL {
+
+class KelManager;
+
+// What the bridge holds: the manager on a thread of its own.
+class KELHOST_EXPORT KelManagerRunner
+{
+public:
+    KelManagerRunner();
+    // Quits and waits for the manager's thread, then deletes the handlers
+    // and the factory while the process still lives.
+    ~KelManagerRunner();
+
+    KelManagerRunner(const KelManagerRunner &) = delete;
+    KelManagerRunner &operator=(const KelManagerRunner &) = delete;
+
+    void init(const QString &path, const QString &token, const QString &subDomain, const QString &url);
+    void startManager();
+
+    const KelManager *getManager() const { return m_manager; }
+    KelManager *manager() const { return m_manager; }
+    QString getOrskToken() const;
+    QString getSubDomain() const;
+    void setOrskToken(const QString &token);
+    void setSubDomain(const QString &subDomain);
+
+private:
+    KelManager *m_manager = nullptr;
+    QThread m_thread;
+};
+
+} // namespace KEL

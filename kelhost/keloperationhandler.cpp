@@ -1,0 +1,730 @@
+#include "keloperationhandler.h"
+#include "databasemanager.h"
+#include "moperation.h"
+#include "pluginfactory.h"
+
+#include "agentcorelog.h"
+#include "kelserviceplugininterface.h"
+#include "osinfo.h"
+
+#include <QUuid>
+
+namespace KEL {
+
+using KELProtoMessage::MsgSoftwareOperationReply;
+using KELProtoMessage::MsgSoftwareProcedureReply;
+
+namespace {
+
+const char kOnDemand[] = "ONDEMAND";
+const char kProfile[] = "PROFILE";
+const char kProcedure[] = "PROCEDURE";
+const char kScheduled[] = "SCHEDULED";
+const char kFinishedId[] = "999";
+const char kConnectionName[] = "SOFTWARE_PACKAGE_MANAGEMENT";
+constexpr int kDefaultPluginTimeout = 2 * 60 * 60 * 1000;
+
+struct LogStatus
+{
+    int code;
+    int status;
+    const char *text;
+};
+
+// 2xx: software operations, 3xx: procedures. 207 and 307 close a run that
+// failed (a failure is never reported as a success).
+const LogStatus kLogStatuses[] = {
+    {202, MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED, "Resolving Operation is started."},
+    {203, MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS, "Resolving Operation is completed."},
+    {204, MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL, "Resolving Operation is failed."},
+    {206, MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS, "Operation is completed."},
+    {207, MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL, "Operation is failed."},
+    {302, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED, "Resolving Software Procedure is started."},
+    {303, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS, "Resolving Software Procedure is completed."},
+    {304, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL, "Resolving Software Procedure is failed."},
+    {306, MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS, "Software Procedure Operation is completed."},
+    {307, MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL, "Software Procedure Operation is failed."},
+};
+
+QString opState(MsgSoftwareOperationReply::OperationStatus status)
+{
+    return enumName(status);
+}
+
+QString procState(MsgSoftwareProcedureReply::ProcedureStatus status)
+{
+    return enumName(status);
+}
+
+bool saveRow(MOperation &row)
+{
+    if (row.save())
+        return true;
+    ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
+    return false;
+}
+
+bool removeRow(MOperation &row)
+{
+    if (row.remove())
+        return true;
+    ACLOG_ERROR() << "Removing the operation row failed, taskId:" << row.taskId();
+    return false;
+}
+
+} // namespace
+
+KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &token, const QString &subDomain,
+                                         const EndpointSet &endpoints, int windowsVersion, const QString &osVersion)
+    : IKelHandler(token, subDomain, endpoints, windowsVersion, osVersion)
+{
+    qRegisterMetaType<KELProtoMessage::RebootSettings>("KELProtoMessage::RebootSettings");
+    m_factory = factory;
+    m_pluginTimer.setSingleShot(true);
+    m_pluginTimer.setInterval(kDefaultPluginTimeout);
+    connect(&m_pluginTimer, SIGNAL(timeout()), this, SLOT(slotPluginTimeout()));
+    initDatabase();
+    initialCleanUp();
+    reorganizeScheduler();
+}
+
+KelOperationHandler::~KelOperationHandler()
+{
+    if (m_plugin) {
+        m_plugin->stop();
+        if (m_factory)
+            m_factory->releasePlugin(m_plugin);
+        m_plugin = nullptr;
+    }
+}
+
+void KelOperationHandler::initDatabase()
+{
+    m_database = std::make_unique<DatabaseManager>();
+    m_database->openDb(QLatin1String(kConnectionName));
+    m_database->createDbSchema();
+}
+
+void KelOperationHandler::initialCleanUp()
+{
+    DatabaseManager::updateStateByType(QLatin1String(kOnDemand), opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
+    DatabaseManager::updateStateByType(QLatin1String(kProfile), procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+    DatabaseManager::updateStateByType(QLatin1String(kProcedure), procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+    ACLOG_INFO() << "Initial cleanup completed.";
+}
+
+bool KelOperationHandler::isProcedureKind() const
+{
+    return m_scheduledKind == QLatin1String(kProcedure) || m_scheduledKind == QLatin1String(kProfile);
+}
+
+QString KelOperationHandler::dueTime(KELProtoMessage::LaunchType launchType,
+                                     const KELProtoMessage::MsgSchedule &schedule) const
+{
+    switch (launchType) {
+    case KELProtoMessage::SCHEDULED: {
+        const qint64 at = calculateTimeStamp(schedule);
+        return at != 0 ? QString::number(at) : QString();
+    }
+    case KELProtoMessage::RUNOVER:
+        return QString::number(QDateTime::currentMSecsSinceEpoch());
+    default:
+        return QString();
+    }
+}
+
+void KelOperationHandler::saveNewRow(MOperation &row, const KELProtoMessage::MsgKEL &message)
+{
+    // A row without a due time would sort first and block the queue.
+    if (row.timeStamp().isEmpty()) {
+        ACLOG_ERROR() << "Operation has no due time and is not queued. taskType:"
+                      << enumName(message.tasktype()) << "launcherId:" << message.launcherid()
+                      << "launchType:" << row.launchType();
+        return;
+    }
+    saveRow(row);
+}
+
+void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &message)
+{
+    const KELProtoMessage::MsgSoftwareOperation &operation = message.softwareoperation();
+    MOperation row;
+    row.setTaskId(QUuid::createUuid().toString());
+    row.setTaskType(enumName(message.tasktype()));
+    row.setLauncherId(QString::number(message.launcherid()));
+    row.setLaunchType(enumName(operation.launchtype()));
+    row.setOperationType(QLatin1String(kOnDemand));
+    row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
+    row.setTimeStamp(dueTime(operation.launchtype(), operation.schedule()));
+    row.setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
+    saveNewRow(row, message);
+}
+
+void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &message)
+{
+    if (message.softwareprocedure_size() > 0 && !message.softwareprocedure(0).has_profileid()) {
+        queueProcedures(message);
+        return;
+    }
+    if (m_running) {
+        Row running = DatabaseManager::findByTaskId(m_scheduledTaskId);
+        if (running && !running->profileId().isEmpty()) {
+            m_pending = true;
+            m_parked = message;
+            return;
+        }
+    }
+    DatabaseManager::removeProfileOperations();
+    if (message.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE || message.softwareprocedure_size() == 0)
+        return;
+    queueProcedures(message);
+}
+
+void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message)
+{
+    for (const KELProtoMessage::MsgSoftwareProcedure &given : message.softwareprocedure()) {
+        KELProtoMessage::MsgSoftwareProcedure procedure(given);
+        if (procedure.has_schedule() && procedure.schedule().has_finish())
+            procedure.mutable_schedule()->clear_finish();
+        MOperation row;
+        row.setTaskId(QUuid::createUuid().toString());
+        row.setTaskType(enumName(message.tasktype()));
+        row.setLauncherId(QString::number(message.launcherid()));
+        row.setLaunchType(enumName(procedure.launchtype()));
+        if (procedure.has_profileid())
+            row.setProfileId(QString::number(procedure.profileid()));
+        row.setProcedureId(QString::fromStdString(procedure.procedureid()));
+        row.setAlertHandlerId(QString::fromStdString(procedure.alerthandlerid()));
+        row.setOperationType(QLatin1String(procedure.has_profileid() ? kProfile : kProcedure));
+        row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+        row.setTimeStamp(dueTime(procedure.launchtype(), procedure.schedule()));
+        row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
+        saveNewRow(row, message);
+    }
+}
+
+void KelOperationHandler::reorganizeScheduler()
+{
+    if (m_running)
+        return;
+    Row soonest;
+    for (;;) {
+        soonest = DatabaseManager::soonestOperation();
+        if (!soonest) {
+            ACLOG_TRACE() << "KEL has no scheduled task. ";
+            return;
+        }
+        bool readable = false;
+        soonest->timeStamp().toLongLong(&readable);
+        if (readable && soonest->timeStamp() != QLatin1String("0"))
+            break;
+        // Left by an older build: it has no due time and would block the
+        // queue for good.
+        ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
+        if (!removeRow(*soonest))
+            return;
+    }
+    if (soonest->operationState() == QLatin1String(kScheduled))
+        return;
+    if (Row scheduled = DatabaseManager::findByTaskId(m_scheduledTaskId)) {
+        if (m_scheduledKind == QLatin1String(kProcedure) || m_scheduledKind == QLatin1String(kProfile))
+            scheduled->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+        else if (m_scheduledKind == QLatin1String(kOnDemand))
+            scheduled->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
+        saveRow(*scheduled);
+        ACLOG_INFO() << "We have sooner candidate, last scheduled operation turn back to queue.";
+    }
+    m_executionId = QUuid::createUuid().toString();
+    soonest->setExecutionId(m_executionId);
+    soonest->setOperationState(QLatin1String(kScheduled));
+    saveRow(*soonest);
+
+    const qint64 due = soonest->timeStamp().toLongLong();
+    m_scheduledTaskId = soonest->taskId();
+    m_scheduledKind = soonest->operationType();
+    const qint64 fromNow = due - QDateTime::currentMSecsSinceEpoch();
+    emit signalStartScheduler(fromNow > 0 ? fromNow : m_overdueDelay);
+    ACLOG_TRACE() << QStringLiteral("Schedule is completed successfully for executionId: %1, it will start within(ms) : %2 .")
+                         .arg(m_executionId)
+                         .arg(fromNow);
+}
+
+void KelOperationHandler::slotSchedulerTimeout()
+{
+    if (m_running || !DatabaseManager::findByTaskId(m_scheduledTaskId))
+        return;
+    ACLOG_TRACE() << QStringLiteral("Scheduled operation is starting for executionId: %1.").arg(m_executionId);
+    m_running = true;
+    emit signalGetSoftwareInventory();
+}
+
+void KelOperationHandler::removeFinishedOperations()
+{
+    DatabaseManager::removeOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL));
+    DatabaseManager::removeOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
+    DatabaseManager::removeOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
+}
+
+void KelOperationHandler::slotGetSoftwareInventoryCompleted(QList<KELProtoMessage::MsgSoftwareMetaData> supportedSoftwares)
+{
+    if (!m_running)
+        return;
+    ACLOG_INFO() << " Inventory scan is completed before starting operation.";
+    m_installedSoftware = supportedSoftwares;
+    getConfigurations();
+}
+
+KELProtoMessage::MsgSoftwareProcedure KelOperationHandler::storedProcedure(const MOperation &row) const
+{
+    KELProtoMessage::MsgSoftwareProcedure procedure;
+    const QByteArray data = row.operationData();
+    procedure.ParseFromArray(data.constData(), data.size());
+    return procedure;
+}
+
+void KelOperationHandler::getConfigurations()
+{
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (!row) {
+        ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
+        endRun(false, false);
+        return;
+    }
+    KELProtoMessage::MsgDiscoveryRequest request;
+    request.set_mdmtoken(m_token.toStdString());
+    request.set_subdomain(m_subDomain.toStdString());
+    request.set_requestid(m_scheduledTaskId.toStdString());
+    fillWinInfo(request.mutable_wininfo());
+    request.set_osarch(KELProtoMessage::ArchType(Platform::OsInfo::arch()));
+    if (isProcedureKind()) {
+        ACLOG_INFO() << "Preparing Procedure Discovery request .";
+        const KELProtoMessage::MsgSoftwareProcedure procedure = storedProcedure(*row);
+        request.set_requesttype(KELProtoMessage::PROCEDURE_DISCOVERY);
+        KELProtoMessage::MsgProcedureDiscoveryRequest *procedureRequest = request.mutable_procedurediscoveryrequest();
+        procedureRequest->set_procedureexecutionoption(procedure.procedureexecutionoption());
+        procedureRequest->mutable_softwareproceduredata()->CopyFrom(procedure.softwareproceduredata());
+    } else {
+        ACLOG_INFO() << "Preparing Operation Discovery request .";
+        KELProtoMessage::MsgSoftwareOperation operation;
+        const QByteArray data = row->operationData();
+        operation.ParseFromArray(data.constData(), data.size());
+        request.set_requesttype(KELProtoMessage::OPERATION_DISCOVERY);
+        request.mutable_operationdiscoveryrequest()->mutable_softwareoperationdata()->CopyFrom(
+            operation.softwareoperationdata());
+    }
+    m_discoveryClient.postHttpRequest(QByteArray::fromStdString(request.SerializeAsString()),
+                                      m_endpoints.discoveryUrl, m_endpoints.discoveryHeaderName,
+                                      m_endpoints.discoveryHeaderValue);
+    ACLOG_INFO() << QStringLiteral("Software Configurations requested from Discovery Server with requestId: %1")
+                        .arg(row->taskId());
+    if (isProcedureKind()) {
+        sendLogMessage(302);
+        row->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED));
+    } else {
+        sendLogMessage(202);
+        row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED));
+    }
+    saveRow(*row);
+}
+
+void KelOperationHandler::stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const
+{
+    reply->set_mdmtoken(m_token.toStdString());
+    reply->set_subdomain(m_subDomain.toStdString());
+    reply->set_executionid(m_executionId.toStdString());
+    reply->set_launcherid(row.launcherId().toUInt());
+    int launchType = 0;
+    enumValue(KELProtoMessage::LaunchType_descriptor(), row.launchType(), &launchType);
+    reply->set_launchtype(KELProtoMessage::LaunchType(launchType));
+    fillWinInfo(reply->mutable_wininfo());
+}
+
+void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
+{
+    m_logClient.postHttpRequest(QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
+                                m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
+}
+
+void KelOperationHandler::sendLogMessage(int status)
+{
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (!row)
+        return;
+    const LogStatus *entry = nullptr;
+    for (const LogStatus &candidate : kLogStatuses) {
+        if (candidate.code == status)
+            entry = &candidate;
+    }
+    KELProtoMessage::MsgKELReply reply;
+    stampReply(&reply, *row);
+    if (isProcedureKind()) {
+        MsgSoftwareProcedureReply *procedure = reply.mutable_softwareprocedurereply();
+        procedure->set_profileid(row->profileId().toUInt());
+        procedure->set_procedureid(row->procedureId().toStdString());
+        procedure->set_alerthandlerid(row->alertHandlerId().toStdString());
+        fillEventTime(procedure->mutable_eventtime());
+        if (entry) {
+            procedure->set_procedurestatus(MsgSoftwareProcedureReply::ProcedureStatus(entry->status));
+            procedure->set_procedureresult(entry->text);
+        }
+    } else {
+        MsgSoftwareOperationReply *operation = reply.mutable_softwareoperationreply();
+        fillEventTime(operation->mutable_eventtime());
+        if (entry) {
+            operation->set_operationstatus(MsgSoftwareOperationReply::OperationStatus(entry->status));
+            operation->set_operationresult(entry->text);
+        }
+    }
+    post(reply);
+}
+
+void KelOperationHandler::sendSyncMessage(KELProtoMessage::MsgKELReply *reply, bool failed)
+{
+    Q_UNUSED(failed);
+    delete reply;
+}
+
+void KelOperationHandler::slotGetConfigurations(QByteArray message)
+{
+    if (!m_running)
+        return;
+    ACLOG_INFO() << "Discovery Server reply messages arrived.";
+    KELProtoMessage::MsgDiscoveryReply reply;
+    const bool parsed = reply.ParseFromArray(message.constData(), message.size());
+    if (parsed)
+        ACLOG_INFO() << QString::fromStdString(reply.DebugString());
+    int kind = KELProtoMessage::SOFTWARE_OPERATION_UNKNOWN;
+    for (const auto &configuration : reply.softwareconfiguration()) {
+        if (configuration.status() == KELProtoMessage::MsgSoftwareConfiguration::FOUND) {
+            kind = configuration.softwareoperationtype();
+            break;
+        }
+    }
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (!row) {
+        ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
+        endRun(false, false);
+        return;
+    }
+    const bool usable = parsed && checkDiscoveryReply(&reply) && reply.softwareconfiguration_size() > 0
+        && kind != KELProtoMessage::SOFTWARE_OPERATION_UNKNOWN;
+    if (!usable) {
+        if (reply.softwareconfiguration_size() > 0)
+            ACLOG_INFO() << QStringLiteral("Receiving Software Configurations is failed: %1.")
+                                .arg(enumName(KELProtoMessage::SoftwareOperationType(kind)));
+        else
+            ACLOG_INFO() << "Receiving Software Configurations is failed due to empty software configurations.";
+        failResolve(*row, "There is no next time to run procedure (repeat is never), deleting procedure for executionId: %1",
+                    false);
+        return;
+    }
+    ACLOG_INFO() << "Receiving Software Configurations is completed succesfully.";
+    if (isProcedureKind()) {
+        sendLogMessage(303);
+        row->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS));
+    } else {
+        sendLogMessage(203);
+        row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS));
+    }
+    saveRow(*row);
+    // Install and upgrade go to the installer; uninstall asks for a type
+    // that no plug-in provides, and the run then ends as failed.
+    m_pluginType = kind == KELProtoMessage::SOFTWARE_UNINSTALL ? AgentCore::PluginType(302)
+                                                                : AgentCore::PACKAGE_INSTALLER;
+    m_configurations.clear();
+    for (const auto &configuration : reply.softwareconfiguration())
+        m_configurations << configuration;
+    m_failed = false;
+    if (!createPlugin()) {
+        finishRunWithoutPlugin(*row);
+        return;
+    }
+    startNextConfiguration();
+}
+
+bool KelOperationHandler::createPlugin()
+{
+    AgentCore::PluginInterface *created = m_factory ? m_factory->createPlugin(m_pluginType) : nullptr;
+    m_plugin = dynamic_cast<KelServicePluginInterface *>(created);
+    if (!m_plugin && created && m_factory)
+        m_factory->releasePlugin(created);
+    return m_plugin != nullptr;
+}
+
+void KelOperationHandler::finishRunWithoutPlugin(MOperation &row)
+{
+    const QString text = QStringLiteral("No installer plug-in available for %1.")
+                             .arg(enumName(KELProtoMessage::SoftwareOperationType(
+                                 m_pluginType == AgentCore::PACKAGE_INSTALLER ? KELProtoMessage::SOFTWARE_INSTALL
+                                                                              : KELProtoMessage::SOFTWARE_UNINSTALL)));
+    ACLOG_ERROR() << text;
+    m_configurations.clear();
+    KELProtoMessage::MsgKELReply report;
+    stampReply(&report, row);
+    if (isProcedureKind()) {
+        takeRebootSettings(row);
+        MsgSoftwareProcedureReply *procedure = report.mutable_softwareprocedurereply();
+        procedure->set_profileid(row.profileId().toUInt());
+        procedure->set_procedureid(row.procedureId().toStdString());
+        procedure->set_alerthandlerid(row.alertHandlerId().toStdString());
+        procedure->set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
+        procedure->set_procedureresult(text.toStdString());
+        fillEventTime(procedure->mutable_eventtime());
+        row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL));
+        saveRow(row);
+        rearmProcedure(row, "Procedure repeat is never, deleting procedure for executionId: %1");
+    } else {
+        MsgSoftwareOperationReply *operation = report.mutable_softwareoperationreply();
+        operation->set_operationstatus(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+        operation->set_operationresult(text.toStdString());
+        fillEventTime(operation->mutable_eventtime());
+        row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL));
+        saveRow(row);
+    }
+    post(report);
+    endRun(true, true);
+}
+
+void KelOperationHandler::startNextConfiguration()
+{
+    m_currentConfiguration = m_configurations.takeFirst();
+    KelServicePluginInterface *plugin = m_plugin;
+    plugin->connectWorker();
+    plugin->init();
+    if (!connect(plugin, SIGNAL(signalPluginReplyReady(KELProtoMessage::MsgKELReply*,bool,bool)), this,
+                 SLOT(slotPluginReplyReady(KELProtoMessage::MsgKELReply*,bool,bool))))
+        ACLOG_ERROR() << "Installer plug-in reply could not be connected.";
+    plugin->setServiceMessage(&m_currentConfiguration);
+    plugin->setInstalledSoftwareList(m_installedSoftware);
+    m_pluginTimer.start();
+    plugin->start();
+}
+
+void KelOperationHandler::slotPluginTimeout()
+{
+    if (!m_running || !m_plugin)
+        return;
+    ACLOG_ERROR() << "The installer plug-in gave no answer in time for executionId:" << m_executionId;
+    disconnect(m_plugin, nullptr, this, nullptr);
+    auto *reply = new KELProtoMessage::MsgKELReply;
+    MsgSoftwareOperationReply *operation = reply->mutable_softwareoperationreply();
+    operation->set_softwareid(m_currentConfiguration.softwareid());
+    operation->set_softwarename(m_currentConfiguration.softwarename());
+    operation->set_softwareoperationtype(m_currentConfiguration.softwareoperationtype());
+    operation->set_operationstatus(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+    operation->set_operationresult("The installer plug-in gave no answer in time.");
+    fillEventTime(operation->mutable_eventtime());
+    slotPluginReplyReady(reply, true, true);
+}
+
+void KelOperationHandler::rearmProcedure(MOperation &row, const char *neverText)
+{
+    const KELProtoMessage::MsgSoftwareProcedure procedure = storedProcedure(row);
+    if (procedure.schedule().repeat() == KELProtoMessage::MsgSchedule::NEVER) {
+        removeRow(row);
+        ACLOG_TRACE() << QString::fromLatin1(neverText).arg(m_executionId);
+        return;
+    }
+    const qint64 next = calculateTimeStamp(procedure.schedule());
+    if (next != 0) {
+        row.setTimeStamp(QString::number(next));
+        row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+        saveRow(row);
+        return;
+    }
+    removeRow(row);
+    ACLOG_TRACE() << QStringLiteral("There is no next time to run procedure, deleting procedure for executionId: %1")
+                         .arg(m_executionId);
+}
+
+void KelOperationHandler::takeRebootSettings(const MOperation &row)
+{
+    const KELProtoMessage::MsgSoftwareProcedure procedure = storedProcedure(row);
+    if (!procedure.has_rebootsettings())
+        return;
+    m_rebootSettings = procedure.rebootsettings();
+    m_rebootRequested = true;
+}
+
+void KelOperationHandler::failResolve(MOperation &row, const char *procedureNeverText, bool deleteOnDemand)
+{
+    if (isProcedureKind()) {
+        // the second report closes the run as failed
+        sendLogMessage(304);
+        sendLogMessage(307);
+        row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL));
+        saveRow(row);
+        rearmProcedure(row, procedureNeverText);
+        takeRebootSettings(row);
+        endRun(true, true);
+        return;
+    }
+    sendLogMessage(204);
+    sendLogMessage(207);
+    if (deleteOnDemand) {
+        removeRow(row);
+        ACLOG_TRACE() << QStringLiteral("There is no next time to run operation, deleting operation for executionId: %1")
+                             .arg(m_executionId);
+    } else {
+        row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
+        saveRow(row);
+    }
+    endRun(true, true);
+}
+
+void KelOperationHandler::slotGetConfigurationsTimeout()
+{
+    if (!m_running)
+        return;
+    ACLOG_INFO() << QStringLiteral("Receiving Software Configurations is timeout(failed) for executionId: %1")
+                        .arg(m_executionId);
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (!row) {
+        endRun(false, false);
+        return;
+    }
+    failResolve(*row, "Procedure repeat is never, deleting procedure for executionId: %1", true);
+}
+
+void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msgReply, bool anyFailed,
+                                               bool allCompleted)
+{
+    Q_UNUSED(allCompleted);
+    std::unique_ptr<KELProtoMessage::MsgKELReply> owned(msgReply);
+    if (!m_running)
+        return;
+    ACLOG_INFO() << "Operation result is ready.";
+    m_pluginTimer.stop();
+    KelServicePluginInterface *plugin = m_plugin;
+    m_plugin = nullptr;
+    if (plugin)
+        disconnect(plugin, nullptr, this, nullptr);
+    releasePluginLater(plugin);
+
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (!row) {
+        ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
+        m_configurations.clear();
+        endRun(false, false);
+        return;
+    }
+    KELProtoMessage::MsgKELReply report;
+    if (owned)
+        report = *owned;
+    stampReply(&report, *row);
+    bool rebootAfterPost = false;
+    const bool last = m_configurations.isEmpty();
+    if (anyFailed)
+        m_failed = true;
+    if (last) {
+        if (isProcedureKind()) {
+            takeRebootSettings(*row);
+            rebootAfterPost = m_rebootRequested;
+            MsgSoftwareProcedureReply procedure;
+            if (m_failed) {
+                procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
+                procedure.set_procedureresult("Software Procedure Operation is failed.");
+            } else {
+                procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS);
+                procedure.set_procedureresult("Software Procedure Operation is completed.");
+            }
+            row->setOperationState(procState(procedure.procedurestatus()));
+            saveRow(*row);
+            rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1");
+            procedure.set_profileid(row->profileId().toUInt());
+            procedure.set_procedureid(row->procedureId().toStdString());
+            procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
+            *procedure.mutable_softwareoperationreply() = report.softwareoperationreply();
+            fillEventTime(procedure.mutable_eventtime());
+            *report.mutable_softwareprocedurereply() = procedure;
+            report.clear_softwareoperationreply();
+            ACLOG_TRACE() << QStringLiteral("Scheduled operation is completed for executionId: %1").arg(m_executionId);
+        } else {
+            row->setOperationState(opState(anyFailed ? MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL
+                                                     : MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
+            saveRow(*row);
+        }
+    } else if (isProcedureKind()) {
+        MsgSoftwareProcedureReply procedure;
+        procedure.set_profileid(row->profileId().toUInt());
+        procedure.set_procedureid(row->procedureId().toStdString());
+        procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
+        procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_STARTED);
+        procedure.set_procedureresult("Software Procedure Operation is started.");
+        *procedure.mutable_softwareoperationreply() = report.softwareoperationreply();
+        fillEventTime(procedure.mutable_eventtime());
+        *report.mutable_softwareprocedurereply() = procedure;
+        report.clear_softwareoperationreply();
+    } else {
+        row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_STARTED));
+        saveRow(*row);
+    }
+
+    post(report);
+    ACLOG_INFO() << loggableText(report);
+    row.reset();
+
+    if (last) {
+        endRun(true, false);
+        if (rebootAfterPost)
+            requestReboot();
+        return;
+    }
+    if (!createPlugin()) {
+        Row current = DatabaseManager::findByTaskId(m_scheduledTaskId);
+        if (current) {
+            finishRunWithoutPlugin(*current);
+            return;
+        }
+        m_configurations.clear();
+        endRun(false, false);
+        return;
+    }
+    startNextConfiguration();
+}
+
+void KelOperationHandler::endRun(bool removeFinished, bool requestRebootNow)
+{
+    m_pluginTimer.stop();
+    if (removeFinished)
+        removeFinishedOperations();
+    m_scheduledTaskId = QLatin1String(kFinishedId);
+    m_executionId = QLatin1String(kFinishedId);
+    m_scheduledKind.clear();
+    m_running = false;
+    if (m_pending) {
+        m_pending = false;
+        const KELProtoMessage::MsgKEL parked = m_parked;
+        m_parked.Clear();
+        organizeProcedures(parked);
+    }
+    reorganizeScheduler();
+    if (requestRebootNow && m_rebootRequested)
+        requestReboot();
+}
+
+void KelOperationHandler::requestReboot()
+{
+    m_rebootRequested = false;
+    emit signalHandlerRebootCommandReady(m_rebootSettings);
+    ACLOG_TRACE() << "Reboot message sent to ORSK as defined in procedure.";
+}
+
+void KelOperationHandler::slotSendLogMessage(QByteArray message)
+{
+    Q_UNUSED(message);
+}
+
+void KelOperationHandler::slotSendLogMessageTimeout()
+{
+    ACLOG_INFO() << "Send LogMessage Timeout.";
+}
+
+void KelOperationHandler::slotSendSyncMessage(QByteArray message)
+{
+    Q_UNUSED(message);
+}
+
+void KelOperationHandler::slotSendSyncMessageTimeout() {}
+
+} // namespace KEL

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "kelhostexport.h"
+
+#include "ikelhandler.h"
+#include "agentcoretypes.h"
+#include "kelmessages.h"
+
+#include <QList>
+#include <QTimer>
+
+#include <memory>
+
+namespace KEL {
+
+class DatabaseManager;
+class MOperation;
+struct MOperationDeleter;
+
+// Keeps software operations and procedures as rows of "kel::moperation",
+// keeps the soonest one scheduled, and runs one at a time: inventory,
+// discovery, the installer plug-in configuration by configuration, the
+// reports, re-arming and reboot requests.
+class KELHOST_EXPORT KelOperationHandler : public IKelHandler
+{
+    Q_OBJECT
+public:
+    KelOperationHandler(PluginFactory *factory, const QString &token, const QString &subDomain,
+                        const EndpointSet &endpoints, int windowsVersion, const QString &osVersion);
+    ~KelOperationHandler() override;
+
+    void queueSoftwareOperation(const KELProtoMessage::MsgKEL &message);
+    void organizeProcedures(const KELProtoMessage::MsgKEL &message);
+    void reorganizeScheduler();
+
+    void getConfigurations() override;
+    void sendLogMessage(int status) override;
+    void sendSyncMessage(KELProtoMessage::MsgKELReply *reply, bool failed) override;
+
+    // The delay of a row that is due already (3000 ms unless set).
+    void setOverdueDelay(qint64 milliseconds) { m_overdueDelay = milliseconds; }
+    // How long one configuration may run in the plug-in before it counts as
+    // failed (two hours unless set).
+    void setPluginTimeout(int milliseconds) { m_pluginTimer.setInterval(milliseconds); }
+    bool hasParkedMessage() const { return m_pending; }
+
+signals:
+    void signalGetSoftwareInventory();
+    void signalHandlerRebootCommandReady(KELProtoMessage::RebootSettings rebootSettings);
+
+public slots:
+    void slotGetSoftwareInventoryCompleted(QList<KELProtoMessage::MsgSoftwareMetaData> supportedSoftwares);
+    void slotPluginReplyReady(KELProtoMessage::MsgKELReply *msgReply, bool anyFailed, bool allCompleted) override;
+    void slotSchedulerTimeout() override;
+    void slotGetConfigurations(QByteArray message) override;
+    void slotGetConfigurationsTimeout() override;
+    void slotSendLogMessage(QByteArray message) override;
+    void slotSendLogMessageTimeout() override;
+    void slotSendSyncMessage(QByteArray message) override;
+    void slotSendSyncMessageTimeout() override;
+
+private slots:
+    void slotPluginTimeout();
+
+private:
+    using Row = std::unique_ptr<MOperation, MOperationDeleter>;
+
+    void initDatabase();
+    void initialCleanUp();
+    void queueProcedures(const KELProtoMessage::MsgKEL &message);
+    void removeFinishedOperations();
+    bool isProcedureKind() const;
+    // the due time of a new row, empty when it has none
+    QString dueTime(KELProtoMessage::LaunchType launchType, const KELProtoMessage::MsgSchedule &schedule) const;
+    void saveNewRow(MOperation &row, const KELProtoMessage::MsgKEL &message);
+    void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const;
+    void post(const KELProtoMessage::MsgKELReply &reply);
+    KELProtoMessage::MsgSoftwareProcedure storedProcedure(const MOperation &row) const;
+    void rearmProcedure(MOperation &row, const char *neverText);
+    void takeRebootSettings(const MOperation &row);
+    void endRun(bool removeFinished, bool requestRebootNow);
+    void requestReboot();
+    // ends a run whose discovery answer cannot be used (or whose plug-in is
+    // missing): two closing reports, the row's state, re-arming
+    void failResolve(MOperation &row, const char *procedureNeverText, bool deleteOnDemand);
+    void startNextConfiguration();
+    bool createPlugin();
+    void finishRunWithoutPlugin(MOperation &row);
+
+    bool m_pending = false;
+    KELProtoMessage::MsgKEL m_parked;
+    KELProtoMessage::RebootSettings m_rebootSettings;
+    std::unique_ptr<DatabaseManager> m_database;
+    QList<KELProtoMessage::MsgSoftwareMetaData> m_installedSoftware;
+    QList<KELProtoMessage::MsgSoftwareConfiguration> m_configurations;
+    bool m_failed = false;
+    KELProtoMessage::MsgSoftwareConfiguration m_currentConfiguration;
+    bool m_rebootRequested = false;
+    AgentCore::PluginType m_pluginType = AgentCore::PACKAGE_INSTALLER;
+    qint64 m_overdueDelay = 3000;
+    QTimer m_pluginTimer;
+};
+
+} // namespace KEL

@@ -1,0 +1,7 @@
+#include "moperation.h"
+
+namespace KEL {
+
+MOperation::MOperation(QObject *parent) : QDjangoModel(parent) {}
+
+} // namespace KEL

@@ -1,0 +1,11 @@
+#include "ospatchdata.h"
+
+namespace FENN {
+
+void registerPatchDataTypes()
+{
+    qRegisterMetaType<OSPatchDataList>("OSPatchDataList");
+    qRegisterMetaType<AppDataList>("AppDataList");
+}
+
+} // namespace FENN

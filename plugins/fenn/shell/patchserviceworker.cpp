@@ -1,0 +1,7 @@
+#include "patchserviceworker.h"
+
+namespace FENN {
+
+PatchServiceWorker::~PatchServiceWorker() = default;
+
+} // namespace FENN

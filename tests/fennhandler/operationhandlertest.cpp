@@ -1,0 +1,585 @@
+// Scenarios of the patch-operation handler with the stand-in installer:
+// intake and arming, restart clean-up, patch runs, procedures with their
+// discovery round trip, profiles, and the paths that must never hold the
+// queue for good. Each scenario dumps PATCH_MANAGEMENT and the reports.
+
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "fennlogtail.h"
+#include "fennmanager.h"
+#include "fennmetatypes.h"
+#include "patchoperationhandler.h"
+#include "pluginfactory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace FENN;
+using namespace FENNProtoMessage;
+
+namespace {
+
+using Row = QVariantMap;
+
+QString appFile(const QString &name)
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(name);
+}
+
+void writeScript(const QByteArray &json)
+{
+    QFile f(appFile("fakepatch-200.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(json);
+}
+
+MsgSchedule neverAt(const QDateTime &when)
+{
+    MsgSchedule s;
+    s.set_repeat(MsgSchedule::NEVER);
+    s.set_start(quint32(when.toSecsSinceEpoch()));
+    s.set_time(when.toString("HH:mm").toStdString());
+    return s;
+}
+
+MsgFENN patchTask(const QString &taskId, const QStringList &updates, LaunchType launch,
+                  const MsgSchedule &schedule = MsgSchedule(), MsgFENN::TaskType type = MsgFENN::TASK_DEPLOY)
+{
+    MsgFENN t;
+    t.set_taskid(taskId.toStdString());
+    t.set_tasktype(type);
+    t.set_launcherid(11);
+    MsgScheduledPatchOperation *op = t.mutable_patchoperation();
+    for (const QString &u : updates) {
+        MsgPatchOperationData *d = op->add_patchoperationdatalist();
+        d->set_updateid(u.toStdString());
+        d->set_patchtype(u.startsWith("app") ? APP : OS_PATCH);
+        d->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+    }
+    if (launch != LAUNCH_TYPE_UNKNOWN)
+        op->set_launchtype(launch);
+    if (schedule.has_repeat())
+        *op->mutable_patchoperationschedule() = schedule;
+    return t;
+}
+
+MsgFENN procedureTask(const QString &procedureId, LaunchType launch, const MsgSchedule &schedule,
+                      quint32 profileId = 0, bool reboot = false)
+{
+    MsgFENN t;
+    t.set_taskid("proc-task");
+    t.set_tasktype(MsgFENN::TASK_DEPLOY);
+    t.set_launcherid(12);
+    MsgScheduledProcedure *p = t.add_procedures();
+    p->set_procedureid(procedureId.toStdString());
+    p->set_approvestatus(ALL);
+    p->set_launchtype(launch);
+    p->set_alerthandlerid("alert-1");
+    *p->mutable_procedureschedule() = schedule;
+    if (profileId)
+        p->set_profileid(profileId);
+    if (reboot) {
+        p->mutable_rebootsettings()->set_timeout(300);
+        p->mutable_rebootsettings()->set_reason("patches");
+        p->mutable_rebootsettings()->set_action(RebootSettings::WARN_ABOUT_REBOOT);
+    }
+    return t;
+}
+
+QByteArray discoveryReply(const QString &procedureId, const QStringList &updates)
+{
+    MsgFENNDiscoveryReply r;
+    r.set_procedureid(procedureId.toStdString());
+    for (const QString &u : updates) {
+        MsgPatchOperationData *d = r.add_patchoperationdatalist();
+        d->set_updateid(u.toStdString());
+        d->set_patchtype(u.startsWith("app") ? APP : OS_PATCH);
+        d->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+    }
+    return QByteArray::fromStdString(r.SerializeAsString());
+}
+
+int processThreads()
+{
+    QFile f("/proc/self/status");
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+} // namespace
+
+// One handler over the stand-in plug-ins, with what it emits recorded.
+class Fixture : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Fixture(const QString &pluginDir = QStringLiteral(FENN_TEST_PLUGIN_DIR))
+        : factory(pluginDir)
+    {
+        handler.reset(new PatchOperationHandler(&factory));
+        handler->setDueJobDelay(10);
+        connect(handler.get(), &PatchOperationHandler::signalHandlerLogCollectorServiceMessageReady, this,
+                [this](MsgFENNReply *r) {
+                    reports.append(*r);
+                    delete r;
+                });
+        connect(handler.get(), &PatchOperationHandler::signalHandlerDiscoveryServiceRequestReady, this,
+                [this](MsgFENNDiscoveryRequest *r) {
+                    discoveries.append(*r);
+                    delete r;
+                });
+        connect(handler.get(), &PatchOperationHandler::signalHandlerRebootCommandReady, this,
+                [this](RebootSettings *r) {
+                    reboots.append(*r);
+                    rebootAfterReports = reports.size();
+                    delete r;
+                });
+    }
+    ~Fixture() override
+    {
+        handler.reset();
+    }
+
+    void file(MsgFENN task) { handler->organizeSchedule(&task); }
+
+    static QList<Row> rows(const QString &where = QString())
+    {
+        QList<Row> out;
+        {
+            QSqlDatabase db = QSqlDatabase::contains("TEST_READ") ? QSqlDatabase::database("TEST_READ")
+                                                                  : QSqlDatabase::addDatabase("QSQLITE", "TEST_READ");
+            db.setDatabaseName(appFile("fenn.db"));
+            db.open();
+            QSqlQuery q(db);
+            q.exec("SELECT * FROM PATCH_MANAGEMENT " + where + " ORDER BY entry_ID");
+            while (q.next()) {
+                Row r;
+                for (int i = 0; i < q.record().count(); ++i)
+                    r.insert(q.record().fieldName(i), q.value(i));
+                out.append(r);
+            }
+            db.close();
+        }
+        return out;
+    }
+    static QStringList states(const QString &where)
+    {
+        QStringList s;
+        for (const Row &r : rows(where))
+            s << r.value("OPERATION_STATE").toString();
+        return s;
+    }
+    QList<int> procedureStatuses() const
+    {
+        QList<int> s;
+        for (const MsgFENNReply &r : reports)
+            s << (r.has_procedurereply() ? int(r.procedurereply().procedurestatus()) : -1);
+        return s;
+    }
+
+    PluginFactory factory;
+    std::unique_ptr<PatchOperationHandler> handler;
+    QList<MsgFENNReply> reports;
+    QList<MsgFENNDiscoveryRequest> discoveries;
+    QList<RebootSettings> reboots;
+    int rebootAfterReports = -1;
+};
+
+class OperationHandlerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void intakeAndArming();
+    void taskTypesAndLaunchTypes();
+    void restartCleanup();
+    void patchRunWithFailedUpdate();
+    void installerTimeoutRepeatsCompleted();
+    void nothingToInstallOrNoInstaller_data();
+    void nothingToInstallOrNoInstaller();
+    void resentTaskId();
+    void procedureRun();
+    void emptyResolve();
+    void discoveryFaults_data();
+    void discoveryFaults();
+    void scheduleWithoutTimeEnds();
+    void pendingProfileClear();
+    void threadsStayFlat();
+
+private:
+    QDateTime m_tomorrow;
+};
+
+void OperationHandlerTest::initTestCase()
+{
+    registerMetaTypes();
+    FennManager logOwner(QString(), "token-for-the-log", "sub");
+    m_tomorrow = QDateTime::currentDateTime().addDays(1);
+}
+
+void OperationHandlerTest::init()
+{
+    QSqlDatabase::removeDatabase("TEST_READ");
+    QFile::remove(appFile("fenn.db"));
+    QFile::remove(appFile("fakepatch-200.json"));
+}
+
+void OperationHandlerTest::intakeAndArming()
+{
+    FennLogTail log;
+    Fixture f;
+    QVERIFY(log.contains("Neither running job nor scheduled job exist, IDDLE state."));
+
+    f.file(patchTask("late", {"u1", "u2", "u3"}, SCHEDULED, neverAt(m_tomorrow.addDays(1))));
+    QList<Row> rows = Fixture::rows();
+    QCOMPARE(rows.size(), 4);
+    for (const Row &r : rows) {
+        for (const char *c : {"TASK_ID", "EXECUTION_ID", "LAUNCHER_ID", "LAUNCH_TYPE", "TIMESTAMP"})
+            QCOMPARE(r.value(c), rows[0].value(c));
+    }
+    QCOMPARE(rows[0].value("OPERATION_STATE").toString(), QString("SCHEDULED"));
+    QCOMPARE(rows[1].value("OPERATION_TYPE").toString(), QString("PATCH_UPDATE"));
+    QCOMPARE(rows[1].value("OPERATION_DATA").toString(), QString(""));
+    QCOMPARE(rows[0].value("EXECUTION_ID").toString().size(), 38);
+    QVERIFY(rows[0].value("PROFILE_ID").isNull());
+
+    // An earlier job takes the deadline; the armed one goes back to the queue.
+    f.file(patchTask("early", {"v1"}, SCHEDULED, neverAt(m_tomorrow)));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'late'"), QStringList({"IN_QUEUE", "IN_QUEUE", "IN_QUEUE", "IN_QUEUE"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'early'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+
+    // A later one leaves everything as it is.
+    log.mark();
+    f.file(patchTask("later", {"w1"}, SCHEDULED, neverAt(m_tomorrow.addDays(2))));
+    QVERIFY(log.contains("Schedule already setted up for taskID:  \"early\""));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'later'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
+}
+
+void OperationHandlerTest::taskTypesAndLaunchTypes()
+{
+    FennLogTail log;
+    Fixture f;
+    f.file(patchTask("cancel", {"u1"}, SCHEDULED, neverAt(m_tomorrow), MsgFENN::TASK_CANCEL));
+    QCOMPARE(Fixture::rows("WHERE TASK_ID = 'cancel'").value(0).value("TASK_TYPE").toString(), QString("TASK_CANCEL"));
+
+    f.file(patchTask("update", {"u1"}, SCHEDULED, neverAt(m_tomorrow), MsgFENN::TASK_UPDATE));
+    QVERIFY(log.contains("TaskType is not defined well."));
+    QVERIFY(Fixture::rows("WHERE TASK_ID = 'update'").value(0).value("TASK_TYPE").isNull());
+
+    // Procedures of an undefined task type are not filed.
+    MsgFENN procedures = procedureTask("p1", RUNOVER, MsgSchedule());
+    procedures.set_tasktype(MsgFENN::TASK_UPDATE);
+    f.file(procedures);
+    QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
+
+    // A task with both files only its patch operation.
+    MsgFENN both = procedureTask("p2", RUNOVER, MsgSchedule());
+    *both.mutable_patchoperation() = patchTask("x", {"b1"}, SCHEDULED, neverAt(m_tomorrow)).patchoperation();
+    both.set_taskid("both");
+    f.file(both);
+    QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
+    QCOMPARE(Fixture::rows("WHERE TASK_ID = 'both'").size(), 2);
+
+    // Without a launch type the job still gets a due time and runs.
+    log.mark();
+    f.file(patchTask("nolaunch", {"n1"}, LAUNCH_TYPE_UNKNOWN));
+    QVERIFY(log.contains("LaunchType is not defined well."));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'nolaunch'"),
+                              QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS"}), 5000);
+    QVERIFY(log.contains("LaunchType is incorrect"));
+}
+
+void OperationHandlerTest::restartCleanup()
+{
+    {
+        Fixture f;
+        f.file(patchTask("armed", {"u1"}, SCHEDULED, neverAt(m_tomorrow)));
+        f.file(procedureTask("p1", SCHEDULED, neverAt(m_tomorrow.addDays(1))));
+    }
+    {
+        // a run cut short: job and one update "STARTED"
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "TEST_WRITE");
+        db.setDatabaseName(appFile("fenn.db"));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("UPDATE PATCH_MANAGEMENT SET OPERATION_STATE = 'STARTED' WHERE TASK_ID = 'armed'"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("TEST_WRITE");
+    QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 1);
+
+    writeScript(R"({"silent": true})");
+    Fixture f;
+    // procedures are forgotten, the cut-short job is queued and armed again
+    QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'armed'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+}
+
+void OperationHandlerTest::patchRunWithFailedUpdate()
+{
+    writeScript(R"({"replies": [
+        {"updateId": "u1", "status": 3}, {"updateId": "u1", "status": 4},
+        {"updateId": "u2", "status": 5}, {"updateId": "zz", "status": 4},
+        {"updateId": "u3", "status": 4}, {"updateId": "u3", "status": 4, "completed": true}]})");
+    Fixture f;
+    f.file(patchTask("run", {"u1", "u2", "u3"}, RUNOVER));
+    QTRY_VERIFY_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'run'").value(0).startsWith("FINISHED"), 5000);
+    // a task filed during the run is armed when it ends
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'run'"),
+             QStringList({"FINISHED_FAIL", "FINISHED_SUCCESS", "FINISHED_FAIL", "FINISHED_SUCCESS"}));
+
+    QCOMPARE(f.reports.size(), 5); // the completed repeat is not sent
+    QCOMPARE(f.reports[0].patchoperationreply().patchoperationstatus(),
+             MsgScheduledPatchOperationReply::PATCHOPERATION_INPROGRESS);
+    for (const MsgFENNReply &r : qAsConst(f.reports)) {
+        QVERIFY(r.has_patchoperationreply());
+        QVERIFY(!r.has_procedurereply());
+        QCOMPARE(r.profileid(), 0u);
+    }
+    const MsgFENNReply &first = f.reports[0];
+    QCOMPARE(QString::fromStdString(first.taskid()), QString("run"));
+    QCOMPARE(first.launcherid(), 11u);
+    QCOMPARE(first.launchtype(), RUNOVER);
+    QCOMPARE(first.executionid().size(), size_t(38));
+    // the unknown update is reported with the fields of no row
+    QCOMPARE(QString::fromStdString(f.reports[3].taskid()), QString());
+    QVERIFY(!f.reports[3].has_launchtype());
+    QTRY_COMPARE(f.handler->livePluginCount(), 0);
+    QCOMPARE(f.factory.registeredCount(), 0);
+}
+
+void OperationHandlerTest::installerTimeoutRepeatsCompleted()
+{
+    // After its search time-out the installer fails every update, each with
+    // "completed"; the next job must run as usual.
+    writeScript(R"({"replies": [
+        {"updateId": "u1", "status": 5, "completed": true},
+        {"updateId": "u2", "status": 5, "completed": true},
+        {"updateId": "u3", "status": 5, "completed": true}]})");
+    Fixture f;
+    f.file(patchTask("slow", {"u1", "u2", "u3"}, RUNOVER));
+    f.file(patchTask("next", {"u2"}, RUNOVER));
+    QTRY_VERIFY_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'next'").value(0).startsWith("FINISHED"), 5000);
+    QTRY_COMPARE(Fixture::states("WHERE TASK_ID = 'slow'"),
+                 QStringList({"FINISHED_FAIL", "FINISHED_FAIL", "FINISHED_FAIL", "FINISHED_FAIL"}));
+    // the second job ran itself: its update "u2" got its own reply
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'next'"), QStringList({"FINISHED_FAIL", "FINISHED_FAIL"}));
+    QCOMPARE(f.reports.size(), 0);
+    QTRY_COMPARE(f.factory.registeredCount(), 0);
+}
+
+void OperationHandlerTest::nothingToInstallOrNoInstaller_data()
+{
+    QTest::addColumn<QStringList>("updates");
+    QTest::addColumn<QString>("pluginDir");
+    QTest::newRow("only an application") << QStringList{"app1"} << QString(FENN_TEST_PLUGIN_DIR);
+    QTest::newRow("no installer plug-in") << QStringList{"u1"} << QString(FENN_TEST_FIXTURE_DIR "/nothing");
+}
+
+void OperationHandlerTest::nothingToInstallOrNoInstaller()
+{
+    QFETCH(QStringList, updates);
+    QFETCH(QString, pluginDir);
+    Fixture f(pluginDir);
+    f.file(patchTask("stuck", updates, RUNOVER));
+    f.file(patchTask("after", {"u9"}, SCHEDULED, neverAt(m_tomorrow)));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'stuck'").value(0), QString("FINISHED_FAIL"), 5000);
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'after'").value(0), QString("SCHEDULED"));
+}
+
+void OperationHandlerTest::resentTaskId()
+{
+    FennLogTail log;
+    Fixture f;
+    f.file(patchTask("same", {"u1"}, SCHEDULED, neverAt(m_tomorrow)));
+    const QString firstExecution = Fixture::rows().value(0).value("EXECUTION_ID").toString();
+    f.file(patchTask("same", {"u1", "u2"}, SCHEDULED, neverAt(m_tomorrow)));
+    QList<Row> rows = Fixture::rows("WHERE TASK_ID = 'same'");
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows[0].value("EXECUTION_ID").toString() != firstExecution);
+    QCOMPARE(rows[0].value("OPERATION_STATE").toString(), QString("SCHEDULED"));
+
+    // while it runs, a resend is refused
+    writeScript(R"({"silent": true})");
+    f.file(patchTask("busy", {"b1"}, RUNOVER));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'busy'").value(0), QString("STARTED"), 5000);
+    f.file(patchTask("busy", {"b1"}, RUNOVER));
+    QCOMPARE(Fixture::rows("WHERE TASK_ID = 'busy'").size(), 2);
+    QVERIFY(log.contains("the task sent again is refused"));
+}
+
+void OperationHandlerTest::procedureRun()
+{
+    writeScript(R"({"replies": [
+        {"updateId": "k1", "status": 5}, {"updateId": "k2", "status": 5},
+        {"updateId": "k2", "status": 5, "completed": true}]})");
+    Fixture f;
+    MsgSchedule daily;
+    daily.set_repeat(MsgSchedule::DAILY);
+    daily.set_time(QTime::currentTime().addSecs(-3600).toString("HH:mm").toStdString());
+    // an enum number the agent does not know travels with the procedure
+    daily.mutable_unknown_fields()->AddVarint(6, 32);
+    MsgFENN task = procedureTask("proc-1", SCHEDULED, daily, 0, true);
+    f.file(task);
+    QCOMPARE(Fixture::rows().size(), 1);
+    const QString execution = Fixture::rows().value(0).value("EXECUTION_ID").toString();
+    const QString stamp = Fixture::rows().value(0).value("TIMESTAMP").toString();
+
+    f.handler->slotSchedulerTimeout(); // its time has come
+    QCOMPARE(f.discoveries.size(), 1);
+    QCOMPARE(f.discoveries[0].proceduretoresolve().SerializeAsString(), task.procedures(0).SerializeAsString());
+    QCOMPARE(f.procedureStatuses(), QList<int>({1}));
+    QCOMPARE(f.reports[0].procedurereply().procedureresult(), std::string("Resolving Procedure is started."));
+
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-1", {"k1", "k2"}));
+    QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PATCH_PROCEDURE_UPDATE'").size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(f.reports.size(), 6, 5000);
+    QCOMPARE(f.procedureStatuses(), QList<int>({1, 2, 4, 4, 4, 5}));
+    QVERIFY(f.reports[3].procedurereply().has_patchoperationreply());
+    QVERIFY(!f.reports[3].has_patchoperationreply());
+    const MsgFENNReply &last = f.reports.last();
+    QCOMPARE(last.procedurereply().procedureresult(), std::string("There are some patch(s) which failed: k1,k2"));
+    QVERIFY(!last.procedurereply().has_patchoperationreply());
+    QVERIFY(!last.has_patchoperationreply());
+    QCOMPARE(last.procedurereply().alerthandlerid(), std::string("alert-1"));
+    QCOMPARE(f.reboots.size(), 1);
+    QCOMPARE(f.rebootAfterReports, 6);
+    QCOMPARE(f.reboots[0].reason(), std::string("patches"));
+
+    // DAILY and SCHEDULED: back in the queue for tomorrow, new execution
+    const QList<Row> rows = Fixture::rows();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].value("OPERATION_STATE").toString(), QString("SCHEDULED"));
+    QVERIFY(rows[0].value("EXECUTION_ID").toString() != execution);
+    QCOMPARE(rows[0].value("TIMESTAMP").toString(), stamp); // tomorrow, at its time
+    QVERIFY(stamp.toLongLong() > QDateTime::currentMSecsSinceEpoch());
+}
+
+void OperationHandlerTest::emptyResolve()
+{
+    Fixture f;
+    f.file(procedureTask("proc-e", RUNOVER, neverAt(m_tomorrow), 0, true));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-e", {}));
+    QCOMPARE(f.procedureStatuses(), QList<int>({1, 2, 6}));
+    QCOMPARE(f.reports.last().procedurereply().procedureresult(), std::string("Procedure operation successed."));
+    QCOMPARE(f.reboots.size(), 0);
+    QCOMPARE(Fixture::rows().size(), 0); // NEVER: removed
+}
+
+void OperationHandlerTest::discoveryFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("unreadable reply") << "garbage";
+    QTest::newRow("no reply in time") << "timeout";
+    QTest::newRow("reply with nothing waiting") << "stray";
+}
+
+void OperationHandlerTest::discoveryFaults()
+{
+    QFETCH(QString, fault);
+    Fixture f;
+    f.handler->setDiscoveryTimeout(100);
+    if (fault == "stray") {
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-x", {"k1"}));
+        QCOMPARE(f.reports.size(), 0);
+        QCOMPARE(Fixture::rows().size(), 0);
+        return;
+    }
+    f.file(procedureTask("proc-f", RUNOVER, neverAt(m_tomorrow)));
+    f.file(patchTask("behind", {"u1"}, RUNOVER));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+    if (fault == "garbage")
+        f.handler->discoveryServiceRequestReplyReceived(QByteArray("\xff\xff\xff", 3));
+    QTRY_COMPARE_WITH_TIMEOUT(f.procedureStatuses().value(1), 3, 5000);
+    QCOMPARE(f.reports[1].procedurereply().procedureresult(), std::string("Resolving Procedure is failed."));
+    // the procedure is removed and the next job runs
+    QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'behind'").value(0), QString("FINISHED_SUCCESS"), 5000);
+    // a reply that comes after all is dropped
+    const int reports = f.reports.size();
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-f", {"k1"}));
+    QCOMPARE(f.reports.size(), reports);
+}
+
+void OperationHandlerTest::scheduleWithoutTimeEnds()
+{
+    FennLogTail log;
+    Fixture f;
+    MsgSchedule unknown;
+    unknown.set_repeat(MsgSchedule::REPEAT_UNKNOWN);
+    f.file(procedureTask("proc-0", SCHEDULED, unknown));
+    QCOMPARE(Fixture::rows().value(0).value("TIMESTAMP").toString(), QString("0"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-0", {}));
+    QCOMPARE(Fixture::rows().size(), 0);
+    QVERIFY(log.contains("gives no later time"));
+    QTest::qWait(300);
+    QCOMPARE(f.discoveries.size(), 1);
+}
+
+void OperationHandlerTest::pendingProfileClear()
+{
+    FennLogTail log;
+    writeScript(R"({"replies": [{"updateId": "k1", "status": 4}, {"updateId": "k1", "status": 4, "completed": true}]})");
+    Fixture f;
+    f.file(patchTask("plain", {"u1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+    MsgSchedule daily;
+    daily.set_repeat(MsgSchedule::DAILY);
+    daily.set_time("00:00");
+    MsgFENN profile = procedureTask("proc-p", SCHEDULED, daily, 7);
+    *profile.add_procedures() = procedureTask("proc-q", SCHEDULED, neverAt(m_tomorrow.addDays(2))).procedures(0);
+    f.file(profile); // the second procedure takes profile 7 as well
+    QCOMPARE(Fixture::rows("WHERE PROFILE_ID = 7").size(), 2);
+
+    f.handler->slotSchedulerTimeout();
+    QCOMPARE(f.discoveries.size(), 1);
+    MsgFENN clear;
+    clear.set_taskid("clear");
+    clear.set_tasktype(MsgFENN::TASK_CLEAR_PROFILE);
+    clear.set_launcherid(1);
+    f.file(clear);
+    QVERIFY(log.contains("We have PENDING update for profile procedures."));
+    f.file(clear); // a second one replaces the first
+    QCOMPARE(Fixture::rows("WHERE PROFILE_ID = 7").size(), 2);
+
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-p", {"k1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Applying PENDING profile to existing profile procedures."), 5000);
+    QVERIFY(log.contains("Clear profiles request received, old profiles deleted."));
+    QCOMPARE(Fixture::rows("WHERE PROFILE_ID IS NOT NULL").size(), 0);
+    QCOMPARE(Fixture::rows("WHERE TASK_ID = 'plain'").size(), 2);
+}
+
+void OperationHandlerTest::threadsStayFlat()
+{
+    Fixture f;
+    f.file(patchTask("warm", {"u1"}, RUNOVER));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = 'warm'").value(0), QString("FINISHED_SUCCESS"), 5000);
+    QTRY_COMPARE(f.factory.registeredCount(), 0);
+    const int threads = processThreads();
+    for (int i = 0; i < 20; ++i) {
+        const QString id = QStringLiteral("run-%1").arg(i);
+        f.file(patchTask(id, {"u1", "u2"}, RUNOVER));
+        QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE TASK_ID = '" + id + "'").value(0), QString("FINISHED_SUCCESS"), 5000);
+        QVERIFY(f.factory.registeredCount() <= 1);
+    }
+    QTRY_COMPARE(f.factory.registeredCount(), 0);
+    QVERIFY(processThreads() <= threads);
+}
+
+QTEST_GUILESS_MAIN(OperationHandlerTest)
+#include "operationhandlertest.moc"

@@ -1,0 +1,296 @@
+// The package side's HTTP(S) client against the loopback fake portal:
+// posts (headers, results, order, time-out), downloads (status texts, MD5,
+// file names, the target kept on failure) and TLS verification.
+
+#include "fakeportal.h"
+#include "logger.h"
+#include "networkaccesser.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+class CaptureDestination : public LogDestination
+{
+public:
+    void write(const QString &line, int) override { lines << line; }
+    QStringList lines;
+};
+
+FakePortal::Answer answer(int status, const QByteArray &body = {}, int delayMs = 0)
+{
+    FakePortal::Answer a;
+    a.status = status;
+    a.body = body;
+    a.delayMs = delayMs;
+    return a;
+}
+
+QString md5Of(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class NetworkAccesserTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void post_data();
+    void post();
+    void postRefused();
+    void postsInFlightKeepTheirOrderAndBodies();
+    void postWithoutAnswerTimesOut();
+    void download_data();
+    void download();
+    void failedDownloadKeepsExistingFile();
+    void unusableNamesBecomeDownloadTxt_data();
+    void unusableNamesBecomeDownloadTxt();
+    void tlsNeedsATrustedAuthority();
+
+private:
+    std::shared_ptr<CaptureDestination> m_log = std::make_shared<CaptureDestination>();
+};
+
+void NetworkAccesserTest::initTestCase()
+{
+    Logger::instance().addDestination(m_log);
+}
+
+void NetworkAccesserTest::post_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("finished");
+    QTest::newRow("200 with body") << 200 << QByteArray("reply bytes") << true;
+    QTest::newRow("200 empty") << 200 << QByteArray() << true;
+    QTest::newRow("404") << 404 << QByteArray("no") << false;
+    QTest::newRow("500") << 500 << QByteArray("oops") << false;
+}
+
+void NetworkAccesserTest::post()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, finished);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("/kels/log", answer(status, body));
+    KEL::NetworkAccesser client;
+    QSignalSpy done(&client, &KEL::NetworkAccesser::httpRequestFinished);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::httpRequestFailed);
+    QCOMPARE(client.postHttpRequest("\x08\x01", portal.baseUrl() + "/kels/log", "kel-api-key", "secret-key"), 0);
+    QTRY_COMPARE(done.count() + failed.count(), 1);
+    QTest::qWait(50);
+    QCOMPARE(done.count() + failed.count(), 1);
+    QCOMPARE(done.count(), finished ? 1 : 0);
+    if (finished)
+        QCOMPARE(done.at(0).at(0).toByteArray(), body);
+    const FakePortal::Request request = portal.requests().value(0);
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.headers.value("content-type"), QByteArray("application/x-protobuf"));
+    QCOMPARE(request.headers.value("kel-api-key"), QByteArray("secret-key"));
+    QCOMPARE(request.body, QByteArray("\x08\x01"));
+    // the key never reaches the log
+    QVERIFY(!m_log->lines.join('\n').contains(QLatin1String("secret-key")));
+}
+
+void NetworkAccesserTest::postRefused()
+{
+    quint16 port = 0;
+    {
+        FakePortal closed;
+        QVERIFY(closed.start());
+        port = closed.serverPort();
+    }
+    KEL::NetworkAccesser client;
+    QSignalSpy done(&client, &KEL::NetworkAccesser::httpRequestFinished);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::httpRequestFailed);
+    client.postHttpRequest("x", QStringLiteral("http://127.0.0.1:%1/kel/sync").arg(port), "kel-api-key", "k");
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(done.count(), 0);
+}
+
+void NetworkAccesserTest::postsInFlightKeepTheirOrderAndBodies()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("/slow", answer(200, "first", 300));
+    portal.setAnswer("/fast", answer(200, "second"));
+    portal.setAnswer("/broken", answer(500));
+    KEL::NetworkAccesser client;
+    QList<QByteArray> results;
+    connect(&client, &KEL::NetworkAccesser::httpRequestFinished, this,
+            [&results](const QByteArray &body) { results << body; });
+    connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
+    client.postHttpRequest("1", portal.baseUrl() + "/slow", "kel-api-key", "k");
+    client.postHttpRequest("2", portal.baseUrl() + "/broken", "kel-api-key", "k");
+    client.postHttpRequest("3", portal.baseUrl() + "/fast", "kel-api-key", "k");
+    QTRY_COMPARE(results.size(), 3);
+    QCOMPARE(results, QList<QByteArray>({"first", "failed", "second"}));
+    // the portal saw them in the order they were given
+    QCOMPARE(portal.requests().size(), 3);
+    QCOMPARE(portal.requests().at(0).body, QByteArray("1"));
+    QCOMPARE(portal.requests().at(2).body, QByteArray("3"));
+}
+
+void NetworkAccesserTest::postWithoutAnswerTimesOut()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer never;
+    never.hang = true;
+    portal.setAnswer("/kel/discovery", never);
+    KEL::NetworkAccesser client;
+    client.setTransferTimeout(300);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::httpRequestFailed);
+    client.postHttpRequest("x", portal.baseUrl() + "/kel/discovery", "kel-api-key", "k");
+    QVERIFY(failed.wait(10000));
+}
+
+void NetworkAccesserTest::download_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QString>("md5");
+    QTest::addColumn<QString>("result"); // the failure text, or the saved name
+    const QByteArray body("installer bytes");
+    const QString good = md5Of(body).toUpper();
+    QTest::newRow("200 upper-case md5") << QByteArray("/files/setup.msi") << 200 << QByteArray() << good
+                                        << "saved:setup.msi";
+    QTest::newRow("url ending with slash") << QByteArray("/files/") << 200 << QByteArray() << good
+                                           << "saved:download.txt";
+    QTest::newRow("empty md5") << QByteArray("/files/setup.msi") << 200 << QByteArray() << QString()
+                               << "File is not obtained through an encrypted(secure) connection. Download of "
+                                  "URL failed because md5 hash mismatch. Calculated: "
+                                      + md5Of(body) + " , Expected: ";
+    QTest::newRow("204") << QByteArray("/files/setup.msi") << 204 << QByteArray() << good
+                         << QString::fromUtf8("Download failed since  2\u00d7\u00d7 Success(except 200 OK), "
+                                              "statusCode : 204.");
+    QTest::newRow("302 with location") << QByteArray("/files/setup.msi") << 302 << QByteArray("/elsewhere") << good
+                                       << "Download failed since url redirect from BASE/elsewhere , statusCode: 302.";
+    QTest::newRow("301 without location") << QByteArray("/files/setup.msi") << 301 << QByteArray() << good
+                                          << "Download url redirect to somewhere that we don't know, statusCode: 301.";
+    QTest::newRow("404") << QByteArray("/files/setup.msi") << 404 << QByteArray() << good
+                         << "Download of URL failed, reason: ";
+}
+
+void NetworkAccesserTest::download()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, status);
+    QFETCH(QByteArray, location);
+    QFETCH(QString, md5);
+    QFETCH(QString, result);
+    QTemporaryDir folder;
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer a = answer(status, status == 200 ? QByteArray("installer bytes") : QByteArray());
+    if (!location.isEmpty())
+        a.headers << qMakePair(QByteArray("Location"), portal.baseUrl().toUtf8() + location);
+    portal.setAnswer(path, a);
+    portal.setAnswer("/elsewhere", answer(200, "other"));
+    const QString url = portal.baseUrl() + QString::fromLatin1(path);
+    result.replace(QLatin1String("BASE"), portal.baseUrl()).replace(QLatin1String("URL"), url);
+
+    KEL::NetworkAccesser client;
+    QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
+    QCOMPARE(client.startDownload(url, folder.path(), md5), 0);
+    QTRY_COMPARE(finished.count() + failed.count(), 1);
+    if (result.startsWith(QLatin1String("saved:"))) {
+        const QString target = folder.filePath(result.mid(6));
+        QCOMPARE(finished.at(0).at(0).toString(), target);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("installer bytes"));
+        QVERIFY(m_log->lines.last().contains(
+            QLatin1String("File is not obtained through an encrypted(secure) connection. Download of ")));
+    } else {
+        QVERIFY2(failed.at(0).at(0).toString().startsWith(result), qPrintable(failed.at(0).at(0).toString()));
+    }
+    // Nothing but the target, and nothing fetched from a redirect target.
+    QCOMPARE(portal.requests().size(), 1);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), finished.count());
+}
+
+void NetworkAccesserTest::failedDownloadKeepsExistingFile()
+{
+    QTemporaryDir folder;
+    const QString target = folder.filePath(QStringLiteral("setup.msi"));
+    QFile existing(target);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("previous installer");
+    existing.close();
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("/setup.msi", answer(200, "new bytes"));
+    KEL::NetworkAccesser client;
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
+    client.startDownload(portal.baseUrl() + "/setup.msi", folder.path(), md5Of("other bytes"));
+    QVERIFY(failed.wait(10000));
+    QVERIFY(failed.at(0).at(0).toString().contains(QLatin1String("md5 hash mismatch")));
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), QByteArray("previous installer"));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"setup.msi"}));
+}
+
+void NetworkAccesserTest::unusableNamesBecomeDownloadTxt_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "https://127.0.0.1/a/b/tool.exe?x=1" << "tool.exe";
+    QTest::newRow("encoded blank") << "https://127.0.0.1/a/my%20tool.exe" << "my tool.exe";
+    QTest::newRow("slash at the end") << "https://127.0.0.1/a/" << "";
+    QTest::newRow("encoded slash") << "https://127.0.0.1/a/..%2F..%2Fetc%2Fpasswd" << "passwd";
+    QTest::newRow("dot dot") << "https://127.0.0.1/a/%2E%2E" << "";
+    QTest::newRow("backslash") << "https://127.0.0.1/a/..%5C..%5Cx.exe" << "";
+    QTest::newRow("control character") << "https://127.0.0.1/a/x%0A.exe" << "";
+}
+
+void NetworkAccesserTest::unusableNamesBecomeDownloadTxt()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, name);
+    QCOMPARE(KEL::NetworkAccesser::fileNameFor(QUrl(url), QStringLiteral("/tmp/save")), name);
+}
+
+void NetworkAccesserTest::tlsNeedsATrustedAuthority()
+{
+    QFile certificateFile(QStringLiteral(KELNET_TEST_DIR "/testportal.crt"));
+    QFile keyFile(QStringLiteral(KELNET_TEST_DIR "/testportal.key"));
+    QVERIFY(certificateFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    FakePortal portal;
+    QVERIFY(portal.startTls(QSslCertificate(certificateFile.readAll()), QSslKey(keyFile.readAll(), QSsl::Rsa)));
+    portal.setAnswer("/kel/sync", answer(200, "trusted"));
+
+    qunsetenv("AGENT_CA_FILE");
+    KEL::NetworkAccesser client;
+    QSignalSpy done(&client, &KEL::NetworkAccesser::httpRequestFinished);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::httpRequestFailed);
+    client.postHttpRequest("x", portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(done.count(), 0);
+    QVERIFY(portal.requests().isEmpty());
+    QVERIFY(m_log->lines.join('\n').contains(QLatin1String("SSL Errors occured: ")));
+
+    qputenv("AGENT_CA_FILE", KELNET_TEST_DIR "/testportal.crt");
+    // a new client: a connection keeps the trust it was opened with
+    KEL::NetworkAccesser trusting;
+    QSignalSpy trustedDone(&trusting, &KEL::NetworkAccesser::httpRequestFinished);
+    trusting.postHttpRequest("y", portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
+    QTRY_COMPARE(trustedDone.count(), 1);
+    QCOMPARE(trustedDone.at(0).at(0).toByteArray(), QByteArray("trusted"));
+    qunsetenv("AGENT_CA_FILE");
+}
+
+QTEST_MAIN(NetworkAccesserTest)
+#include "networkaccessertest.moc"

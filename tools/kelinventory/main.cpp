@@ -1,0 +1,96 @@
+// Prints the installed-software inventory of this machine: the uninstall
+// keys of a registry are filled from the package database, and the
+// inventory collector plug-in (plugindlls/kelcensus.so beside this program)
+// is loaded and driven as the package manager drives it.
+//
+//   kelinventory [--root <registry folder>] [--status <dpkg status file>]
+//
+// Without --root the registry is a temporary folder, removed at the end.
+
+#include "agentcorepluginfactoryinterface.h"
+#include "dpkgseed.h"
+#include "kelmessages.h"
+#include "kelserviceplugininterface.h"
+#include "registry.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QPluginLoader>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+class ReplyPrinter : public QObject
+{
+    Q_OBJECT
+public slots:
+    void slotPluginReplyReady(KELProtoMessage::MsgKELReply *message, bool anyFailed, bool)
+    {
+        std::unique_ptr<KELProtoMessage::MsgKELReply> reply(message);
+        const KELProtoMessage::MsgInventoryScanReply &scan = reply->inventoryscanreply();
+        std::printf("%-40s %-28s %-7s %-10s %s\n", "name", "version", "arch", "installed", "size KiB");
+        for (const KELProtoMessage::MsgSoftwareMetaData &entry : scan.softwaremetadata()) {
+            std::printf("%-40s %-28s %-7s %-10s %s\n", entry.displayname().c_str(), entry.displayversion().c_str(),
+                        qPrintable(KEL::enumName(entry.softwarearch())), entry.installdate().c_str(),
+                        entry.estimatedsize().c_str());
+        }
+        std::printf("\n%d programs; %s (%s at %s, zone %s)\n", scan.softwaremetadata_size(), scan.scanresult().c_str(),
+                    qPrintable(KEL::enumName(scan.scanstatus())), scan.eventtime().timestamp().c_str(),
+                    scan.eventtime().timezone().c_str());
+        QCoreApplication::exit(anyFailed ? 1 : 0);
+    }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The installed-software inventory of this machine."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("root"), QStringLiteral("Registry folder to fill and scan."), QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("status"), QStringLiteral("dpkg status file."), QStringLiteral("file"),
+                      QStringLiteral("/var/lib/dpkg/status")});
+    parser.process(app);
+
+    QTemporaryDir temporary;
+    const QString root = parser.isSet(QStringLiteral("root")) ? parser.value(QStringLiteral("root")) : temporary.path();
+    qputenv("AGENT_REGISTRY_ROOT", QFile::encodeName(root));
+    const QVector<Platform::DpkgPackage> packages = Platform::DpkgSeed::readStatus(parser.value(QStringLiteral("status")));
+    const long seeded = Platform::DpkgSeed::seedUninstallKeys(packages);
+    if (seeded != Platform::RegSuccess) {
+        std::fprintf(stderr, "cannot fill the registry in %s (error %ld)\n", qPrintable(root), seeded);
+        return 1;
+    }
+    std::fprintf(stderr, "%d packages written to the registry in %s\n", packages.size(), qPrintable(root));
+
+    QPluginLoader loader(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugindlls/kelcensus.so")));
+    auto *factory = qobject_cast<PluginFactoryInterface *>(loader.instance());
+    if (!factory) {
+        std::fprintf(stderr, "cannot load the inventory plug-in: %s\n", qPrintable(loader.errorString()));
+        return 1;
+    }
+    auto *instance = dynamic_cast<KEL::KelServicePluginInterface *>(factory->createPlugin());
+    if (!instance)
+        return 1;
+    ReplyPrinter printer;
+    instance->connectWorker();
+    instance->init();
+    QObject::connect(instance, SIGNAL(signalPluginReplyReady(KELProtoMessage::MsgKELReply*,bool,bool)), &printer,
+                     SLOT(slotPluginReplyReady(KELProtoMessage::MsgKELReply*,bool,bool)));
+    KELProtoMessage::MsgDiscoveryReply request;  // no configurations: everything unidentified
+    instance->setServiceMessage(&request);
+    QTimer::singleShot(0, instance, [instance] { instance->start(); });
+    const int result = app.exec();
+    instance->stop();
+    factory->releasePlugin(instance);
+    return result;
+}
+
+#include "main.moc"
