@@ -88,7 +88,7 @@ void MainMenu::wireDoubleClickTo(QAction *action)
 {
     disconnect(this, &MainMenu::_sigDoubleClick, nullptr, nullptr);
     if (action)
-        connect(this, &MainMenu::_sigDoubleClick, action, &QAction::triggered, Qt::UniqueConnection);
+        connect(this, SIGNAL(_sigDoubleClick()), action, SIGNAL(triggered()), Qt::UniqueConnection);
 }
 
 void MainMenu::setConnectingMode()

@@ -92,7 +92,7 @@ void TrayMenuTest::downloadFramesFromOffline()
     QCOMPARE(menu.currentIconPath, kBase + "offline_16.png");  // first frame only on the first tick
     QStringList seen;
     for (int i = 0; i < 4; ++i) {
-        emit menu.animationTimer->timeout();
+        QVERIFY(QMetaObject::invokeMethod(menu.animationTimer, "timeout"));
         seen << menu.currentIconPath.mid(kBase.size());
         if (i == 1)
             menu.setTrayIcon(MainMenu::ICON_DOWNLOAD);  // a restart keeps the sequence
@@ -106,7 +106,7 @@ void TrayMenuTest::installFramesAlternate()
     menu.setTrayIcon(MainMenu::ICON_INSTALL);
     QStringList seen;
     for (int i = 0; i < 3; ++i) {
-        emit menu.animationTimer->timeout();
+        QVERIFY(QMetaObject::invokeMethod(menu.animationTimer, "timeout"));
         seen << menu.currentIconPath.mid(kBase.size());
     }
     QCOMPARE(seen, QStringList({"install1_16.png", "install2_16.png", "install1_16.png"}));
@@ -149,7 +149,8 @@ void TrayMenuTest::modes()
     QVERIFY(!menu.goToAction->isVisible());
     QVERIFY(menu.optionsAction->isVisible());
     QVERIFY(!menu.helpAction->isVisible());
-    QCOMPARE(menu.submitTicketAction->isEnabled(), mode == 2);
+    // A hidden action reads as disabled.
+    QCOMPARE(menu.submitTicketAction->isEnabled(), mode == 2 && menu.serviceDeskEnabled);
     // Menu order, separator after "Submit ticket"; "&Exit" is not in it.
     QStringList order;
     for (QAction *a : menu.contextMenu->actions())
