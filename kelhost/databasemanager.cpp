@@ -3,7 +3,8 @@
 
 #include "agentcorelog.h"
 
-#include <QCoreApplication>
+#include "appdir.h"
+
 #include <QDir>
 #include <QDjango.h>
 #include <QDjangoQuerySet.h>
@@ -26,7 +27,7 @@ void MOperationDeleter::operator()(MOperation *operation) const
 
 DatabaseManager::DatabaseManager()
 {
-    const QDir dir(QDir(QCoreApplication::applicationDirPath()).absolutePath());
+    const QDir dir(Platform::AppDir::path());
     m_path = dir.filePath(QLatin1String(kDatabaseFile));
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     ACLOG_INFO() << "Database file path:" << m_path;
@@ -102,9 +103,10 @@ MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 MOperationPtr DatabaseManager::soonestOperation()
 {
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1);
-    MOperation *first = rows.at(0);
-    return MOperationPtr(first);
+    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")});
+    if (rows.count() <= 0)
+        return nullptr;
+    return MOperationPtr(rows.at(0));
 }
 
 int DatabaseManager::updateStateByType(const QString &operationType, const QString &state)

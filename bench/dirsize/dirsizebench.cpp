@@ -14,6 +14,7 @@
 // per name); du also counts the folders themselves and each hard-linked
 // file once; the floor counts what du counts, once per name.
 
+#include "commandline.h"
 #include "dirgaugeworker.h"
 
 #include <QByteArray>
@@ -174,11 +175,28 @@ bool benchTree(const QString &folder, const QString &label, int rounds)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    QString folder;
-    if (args.value(0) == QLatin1String("--folder")) {
-        folder = args.value(1);
-        args = args.mid(2);
+    QCoreApplication::setApplicationName(QStringLiteral("dirsizebench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Times the folder-size walk beside du -sb and a plain C walk, on generated trees or a given folder."));
+    const QCommandLineOption folderOption(QStringLiteral("folder"),
+                                          QStringLiteral("Walk this existing tree instead of generated ones."),
+                                          QStringLiteral("path"));
+    parser.addOption(folderOption);
+    parser.addPositionalArgument(QStringLiteral("rounds"), QStringLiteral("Rounds per tree (default 7)."),
+                                 QStringLiteral("[rounds]"));
+    parser.addPositionalArgument(QStringLiteral("entries"),
+                                 QStringLiteral("Sizes of the generated trees (default 10000 40000 160000)."),
+                                 QStringLiteral("[entries...]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
+    QStringList args = parser.positionalArguments();
+    const QString folder = parser.value(folderOption);
+    for (const QString &arg : args) {
+        bool valid = false;
+        if (arg.toInt(&valid) < 1 || !valid)
+            return AgentCommandLine::refuse(parser, QStringLiteral("rounds and entries must be positive numbers"));
     }
     const int rounds = qMax(1, args.isEmpty() ? 7 : args.takeFirst().toInt());
     QList<int> sizes;

@@ -3,6 +3,7 @@
 //
 //   proclistbench [runs]      (default: 200)
 
+#include "commandline.h"
 #include "processlist.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,18 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int runs = qMax(1, app.arguments().value(1, QStringLiteral("200")).toInt());
+    QCoreApplication::setApplicationName(QStringLiteral("proclistbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Times scans of this machine's process list."));
+    parser.addPositionalArgument(QStringLiteral("runs"), QStringLiteral("Number of scans (default 200)."),
+                                 QStringLiteral("[runs]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 1);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    bool valid = false;
+    const int runs = parser.positionalArguments().value(0, QStringLiteral("200")).toInt(&valid);
+    if (!valid || runs < 1)
+        return AgentCommandLine::refuse(parser, QStringLiteral("runs must be a positive number"));
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 
     Platform::ProcessList list;

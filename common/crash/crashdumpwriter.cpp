@@ -1,4 +1,6 @@
 #include "crashdumpwriter.h"
+
+#include "logger.h"
 #include "signalsafetext.h"
 
 #include <QDir>
@@ -17,7 +19,9 @@
 
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP too: GLib raises it when it gives up (for example when no file
+// descriptor is left).
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int kSignalCount = int(sizeof kSignals / sizeof kSignals[0]);
 constexpr std::size_t kPathCapacity = 4096;
 constexpr std::size_t kUuidLength = 36;
@@ -51,6 +55,7 @@ const char *signalName(int signalNumber)
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
     case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
     default: return "unknown";
     }
 }
@@ -216,6 +221,9 @@ bool CrashDumpWriter::install(const QString &dumpDir, Callback afterDump)
     const QByteArray dir = QFile::encodeName(QDir(dumpDir).absolutePath());
     if (std::size_t(dir.size()) + 1 + kUuidLength + 5 > kPathCapacity)
         return false;
+    // Dumps hold memory addresses and module maps of a root process.
+    if (::geteuid() == 0)
+        Logger::makeFolderPrivate(dir);
     std::memcpy(g_dumpDir, dir.constData(), std::size_t(dir.size()));
     g_dumpDir[dir.size()] = '\0';
     g_dumpDirLength = std::size_t(dir.size());

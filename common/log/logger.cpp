@@ -7,6 +7,8 @@
 #include <QDir>
 
 #include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr qint64 kMaxFileSize = 32768;
@@ -14,6 +16,18 @@ constexpr int kMaxBackups = 10;
 constexpr qint64 kAgentCoreMaxFileSize = 1048576;
 constexpr int kAgentCoreMaxBackups = 3;
 const char kTimestampFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
+// One statement writes at most this many characters of its items, so a
+// huge value (a set id, a script) cannot take the logs past their
+// rotation bound.
+constexpr int kMaxLineCharacters = 64 * 1024;
+}
+
+void Logger::makeFolderPrivate(const QByteArray &path)
+{
+    struct stat info {};
+    if (::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && !(info.st_mode & S_IWOTH))
+        ::chmod(path.constData(), 0700);
 }
 
 Logger::Logger()
@@ -48,6 +62,10 @@ void Logger::setupFileDestination(const QString &folderPath, const QString &file
     // A folder that cannot be made is not reported here: the file
     // destination reports the file it cannot open.
     QDir().mkpath(folderPath);
+    // Root's logs are root's alone: the folder is made private even when an
+    // earlier version left it open (never a shared folder such as /tmp).
+    if (::geteuid() == 0)
+        makeFolderPrivate(QFile::encodeName(folderPath));
     setLevel(Trace);
     if (!fileName.isEmpty()) {
         m_filePath = QDir(folderPath).filePath(fileName);
@@ -120,6 +138,11 @@ LogLine::~LogLine()
         logger.m_utcOffsetSeconds.store(now.offsetFromUtc(), std::memory_order_relaxed);
         line += now.toString(QLatin1String(kTimestampFormat)) + QLatin1Char(' ');
     }
-    line += m_buffer;
+    if (m_buffer.size() > kMaxLineCharacters) {
+        line += QStringView(m_buffer).left(kMaxLineCharacters);
+        line += QStringLiteral(" [... cut: %1 characters in all]").arg(m_buffer.size());
+    } else {
+        line += m_buffer;
+    }
     logger.write(line, m_level);
 }

@@ -75,6 +75,10 @@ public:
 
     static QString tag(int level);
 
+    // Mode 0700 for a folder of this user's that others cannot write to
+    // (never a shared one such as /tmp); others are left as they are.
+    static void makeFolderPrivate(const QByteArray &path);
+
 private:
     friend class LogLine;
     Logger();

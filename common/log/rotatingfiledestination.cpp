@@ -5,7 +5,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The logs hold script texts and what procedures printed: when the agent
+// runs as root they are for root alone. Elsewhere the owner's umask holds.
+mode_t fileMode()
+{
+    return ::geteuid() == 0 ? 0600 : 0666;
+}
+
+} // namespace
 
 RotatingFileDestination::RotatingFileDestination(const QString &path, qint64 maxSize, int maxBackups)
     : m_path(path),
@@ -19,9 +31,23 @@ RotatingFileDestination::RotatingFileDestination(const QString &path, qint64 max
 
 void RotatingFileDestination::open()
 {
-    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        m_openErrorReported = false;
-        return;
+    // Never through a link planted in the folder; a file left readable by an
+    // earlier version is made private again.
+    const int fd = ::open(m_nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                          fileMode());
+    if (fd >= 0) {
+        if (::geteuid() == 0)
+            ::fchmod(fd, 0600);
+        if (m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+            m_openErrorReported = false;
+            return;
+        }
+        ::close(fd);
+    } else {
+        m_file.setFileName(m_path);
+        m_file.open(QIODevice::WriteOnly | QIODevice::Append);  // for its error text
+        if (m_file.isOpen())
+            m_file.close();
     }
     // Reported once per failure streak, on stderr: the logger cannot log
     // about its own file.
@@ -49,7 +75,8 @@ void RotatingFileDestination::write(const QString &line, int)
 void RotatingFileDestination::writeFromSignalHandler(const char *line, std::size_t size) noexcept
 {
     const int savedErrno = errno;
-    const int fd = ::open(m_nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(m_nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                          fileMode());
     if (fd >= 0) {
         SignalSafeText::writeAll(fd, line, size);
         ::close(fd);

@@ -250,6 +250,9 @@ void buttons()
     save(button(QColor(0xd9, 0xdd, 0xe3), QColor(0xd0, 0xd4, 0xdb), QColor(0xb9, 0xbe, 0xc7)), "Button_pressed.png");
 
     // Close button of the caption bar: a light cross, on red when hovered.
+    // The button is 40x24 at scale 1.0 and its picture is stretched whole
+    // (no nine-slice borders), so it is drawn at twice that size: every
+    // scale from 1.0 to 2.0 shrinks it and the cross stays crisp.
     struct Close { const char* name; QColor fill; QColor cross; };
     const Close closes[] = {
         {"ButtonCloseAlone_normal.png", QColor(), QColor(0xc3, 0xc7, 0xd1)},
@@ -257,9 +260,10 @@ void buttons()
         {"ButtonCloseAlone_pressed.png", kRed.darker(135), QColor(0xf0, 0xf0, 0xf0)},
     };
     for (const Close& c : closes) {
-        QImage image = canvas(40, 24);
+        QImage image = canvas(80, 48);
         QPainter p;
         begin(p, image);
+        p.scale(2, 2);
         if (c.fill.isValid()) {
             p.setPen(Qt::NoPen);
             p.setBrush(c.fill);

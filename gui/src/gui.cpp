@@ -19,6 +19,7 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cmath>
 #include <type_traits>
 
 namespace {
@@ -44,6 +45,12 @@ Gui::~Gui() = default;
 
 void Gui::setRatio(float ratio)
 {
+    // Every later dialog is scaled by the ratio: zero, a negative number or
+    // NaN would make them invisible.
+    if (!std::isfinite(ratio) || ratio <= 0.0f) {
+        qWarning() << "Invalid display ratio" << ratio << "- using 1.0";
+        ratio = 1.0f;
+    }
     m_ratio = ratio;
 }
 

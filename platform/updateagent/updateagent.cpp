@@ -1,5 +1,6 @@
 #include "updateagent.h"
 
+#include "aptsource.h"
 #include "updatecriterion.h"
 
 #include <QCryptographicHash>
@@ -361,6 +362,8 @@ HRESULT IUpdateSearcher::Search(const QString &criteria, ISearchResult **result)
     if (failed(readHr))
         return finish(readHr, 0);
     const QSet<QString> installed = m_store.installedIds();
+    if (agent.aptSource)
+        updates.append(aptUpgradable());
 
     int delayMs = agent.searchDelayMs;
     HRESULT hr = agent.searchHResult;

@@ -174,6 +174,7 @@ HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *ag
     agent->searchHResult = hresultFromJson(a.value(QLatin1String("searchHResult")));
     agent->searchDelayMs = boundedDelay(a.value(QLatin1String("searchDelayMs")));
     agent->nullResult = a.value(QLatin1String("nullResult")).toBool(false);
+    agent->aptSource = a.value(QLatin1String("aptSource")).toBool(false);
 
     QSet<QString> seen;
     const QJsonArray list = root.value(QLatin1String("updates")).toArray();

@@ -6,7 +6,7 @@
 //
 //   catalogue.json  the updates the agent offers, edited by hand:
 //     {"agent": {"searchHResult": "0x80240024", "searchDelayMs": 0,
-//                "nullResult": false, "sessionHResult": 0},
+//                "nullResult": false, "sessionHResult": 0, "aptSource": false},
 //      "updates": [
 //        {"id": "3c5d2a0e-5b7e-4e8b-9a58-1d7c9d6f0a11",
 //         "title": "Security update for the kernel", "kb": ["5001234"],
@@ -97,6 +97,8 @@ struct AgentFaults
     HRESULT searchHResult = 0;
     int searchDelayMs = 0;
     bool nullResult = false;
+    // This machine's upgradable packages join the catalogue (read-only).
+    bool aptSource = false;
 };
 
 class UpdateStore

@@ -6,6 +6,7 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennlogtail.h"
+#include "fennthreads.h"
 #include "fennmanager.h"
 #include "fennmetatypes.h"
 #include "patchoperationhandler.h"
@@ -104,17 +105,6 @@ QByteArray discoveryReply(const QString &procedureId, const QStringList &updates
         d->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
     }
     return QByteArray::fromStdString(r.SerializeAsString());
-}
-
-int processThreads()
-{
-    QFile f("/proc/self/status");
-    f.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    }
-    return -1;
 }
 
 } // namespace
@@ -578,7 +568,7 @@ void OperationHandlerTest::threadsStayFlat()
         QVERIFY(f.factory.registeredCount() <= 1);
     }
     QTRY_COMPARE(f.factory.registeredCount(), 0);
-    QVERIFY(processThreads() <= threads);
+    QTRY_VERIFY(processThreads() <= threads); // a joined thread may take a moment to leave
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -18,10 +18,7 @@ using namespace FENNProtoMessage;
 
 void FakeWorker::run()
 {
-    QFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("fakepatch-%1.json").arg(m_type)));
-    QJsonObject script;
-    if (file.open(QIODevice::ReadOnly))
-        script = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject script = QJsonDocument::fromJson(m_script).object();
     if (script.value("silent").toBool())
         return;
 
@@ -93,7 +90,10 @@ void FakePlugin::start()
 {
     stop();
     delete m_worker;
-    m_worker = new FakeWorker(m_type, m_request);
+    // the script as it stands when the run starts
+    QFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("fakepatch-%1.json").arg(m_type)));
+    const QByteArray script = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    m_worker = new FakeWorker(m_type, m_request, script);
     m_worker->moveToThread(&m_thread);
     connect(m_worker, &FakeWorker::signalReply, this, &FakePlugin::slotPluginWorkerReplyReady);
     connect(&m_thread, &QThread::started, m_worker, &FakeWorker::run);

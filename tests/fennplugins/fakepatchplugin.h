@@ -4,7 +4,8 @@
 // installer, 201 inventory collector), its worker on a thread of its own
 // replaying a script of replies.
 //
-// The script is "fakepatch-<type>.json" beside the running program:
+// The script is "fakepatch-<type>.json" beside the running program, read
+// when a run starts:
 //   {"silent": true}                     no reply at all
 //   {"replies": [{"updateId": "u1", "status": 4, "completed": false,
 //                 "scanType": 1, "noScanReply": false}, ...]}
@@ -31,7 +32,10 @@ class FakeWorker : public QObject
 {
     Q_OBJECT
 public:
-    FakeWorker(int type, const QByteArray &request) : m_type(type), m_request(request) {}
+    FakeWorker(int type, const QByteArray &request, const QByteArray &script)
+        : m_type(type), m_request(request), m_script(script)
+    {
+    }
 
 signals:
     void signalReply(FENNProtoMessage::MsgFENNReply *, bool);
@@ -42,6 +46,7 @@ public slots:
 private:
     int m_type;
     QByteArray m_request;
+    QByteArray m_script;
 };
 
 class FakePlugin : public FENN::PatchServicePluginInterface

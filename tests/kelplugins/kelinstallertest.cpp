@@ -107,19 +107,9 @@ private:
         return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
-    static KELProtoMessage::MsgSoftwareConfiguration configuration(KELProtoMessage::SoftwareOperationType type,
-                                                                   const QString &url, const QByteArray &hash,
-                                                                   const char *version = "2.0")
+    template <class Operation>
+    static void fill(Operation *operation, const QString &url, const QByteArray &hash, const char *version)
     {
-        KELProtoMessage::MsgSoftwareConfiguration c;
-        c.set_softwareid("ed-1");
-        c.set_softwarename("Editor");
-        c.set_status(KELProtoMessage::MsgSoftwareConfiguration::FOUND);
-        c.set_softwareoperationtype(type);
-        c.set_latestversion32("3.0");
-        c.set_latestversion64("2.0");
-        KELProtoMessage::MsgInstallConfiguration *operation =
-            type == KELProtoMessage::SOFTWARE_UPGRADE ? c.mutable_updateconfiguration() : c.mutable_installconfiguration();
         operation->set_packageid("pkg-7");
         operation->set_version(version);
         operation->set_downloadurl(url.toStdString());
@@ -130,6 +120,22 @@ private:
         KELProtoMessage::MsgOperationInstructions *parameters = operation->add_operationinstructions();
         parameters->set_contenttype(KELProtoMessage::MsgOperationInstructions::COMMANDLINE_PARAMETERS);
         parameters->set_content("/qn /norestart");
+    }
+
+    static KELProtoMessage::MsgSoftwareConfiguration configuration(int type, const QString &url, const QByteArray &hash,
+                                                                   const char *version = "2.0")
+    {
+        KELProtoMessage::MsgSoftwareConfiguration c;
+        c.set_softwareid("ed-1");
+        c.set_softwarename("Editor");
+        c.set_status(KELProtoMessage::MsgSoftwareConfiguration::FOUND);
+        c.set_softwareoperationtype(KELProtoMessage::SoftwareOperationType(type));
+        c.set_latestversion32("3.0");
+        c.set_latestversion64("2.0");
+        if (type == KELProtoMessage::SOFTWARE_UPGRADE)
+            fill(c.mutable_updateconfiguration(), url, hash, version);
+        else
+            fill(c.mutable_installconfiguration(), url, hash, version);
         return c;
     }
 
@@ -248,11 +254,8 @@ private slots:
         QFETCH(QString, result);
 
         PackageServer server;
-        KELProtoMessage::MsgSoftwareConfiguration request = configuration(
-            KELProtoMessage::SOFTWARE_INSTALL, server.url("/setup.msi"), "00", requested.toUtf8().constData());
-        request.set_softwareoperationtype(KELProtoMessage::SoftwareOperationType(type));
-        if (type == KELProtoMessage::SOFTWARE_UPGRADE)
-            *request.mutable_updateconfiguration() = request.installconfiguration();
+        KELProtoMessage::MsgSoftwareConfiguration request =
+            configuration(type, server.url("/setup.msi"), "00", requested.toUtf8().constData());
         request.set_status(KELProtoMessage::MsgSoftwareConfiguration::ConfigurationStatus(status));
         request.set_statusreason("gone");
         QList<KELProtoMessage::MsgSoftwareMetaData> list;
@@ -312,7 +315,7 @@ private slots:
         QTest::addColumn<bool>("rightHash");
         QTest::addColumn<QString>("resultContains");
         QTest::newRow("wrong MD5") << QByteArray("/setup.msi") << false << "";
-        QTest::newRow("missing file") << QByteArray("/absent.msi") << true << "404";
+        QTest::newRow("missing file") << QByteArray("/absent.msi") << true << "Not Found";
         QTest::newRow("other extension") << QByteArray("/setup.zip") << true
                                          << "Downloaded file has extension different than .msi or .exe. Therefore installation terminated";
         QTest::newRow("extension in capitals") << QByteArray("/SETUP.MSI") << true
@@ -389,6 +392,63 @@ private slots:
         QCOMPARE(outcome.reply.operationstatus(), OperationReply::OPERATION_FINISHED_SUCCESS);
         QCOMPARE(journal(), QStringList({QDir(downloadFolder()).filePath(QStringLiteral("my setup.exe")), "/qn", "/norestart"}));
         QVERIFY(outcome.reply.availableupdate());  // 2.0.0 < 3.0 (32-bit)
+    }
+
+    // Installed 2.0.0 is not newer than a requested 2.0: the upgrade runs.
+    void upgradeOverEqualVersionNumber()
+    {
+        PackageServer server;
+        server.bodies.insert("/setup.msi", "x");
+        KELProtoMessage::MsgSoftwareConfiguration request =
+            configuration(KELProtoMessage::SOFTWARE_UPGRADE, server.url("/setup.msi"), md5("x"), "2.0");
+        const Outcome outcome = runOnce(&request, {installed("2.0.0", KELProtoMessage::X64)});
+        QVERIFY(outcome.replied);
+        QCOMPARE(outcome.reply.operationstatus(), OperationReply::OPERATION_FINISHED_SUCCESS);
+        QVERIFY(!outcome.reply.availableupdate());  // 2.0 against the 64-bit latest 2.0
+        QCOMPARE(journal().size(), 5);
+    }
+
+    // A download folder that others could write into is refused.
+    void sharedDownloadFolderRefused()
+    {
+        QVERIFY(QDir().mkpath(downloadFolder()));
+        QVERIFY(::chmod(QFile::encodeName(downloadFolder()).constData(), 0777) == 0);
+        PackageServer server;
+        server.bodies.insert("/setup.msi", "x");
+        KELProtoMessage::MsgSoftwareConfiguration request =
+            configuration(KELProtoMessage::SOFTWARE_INSTALL, server.url("/setup.msi"), md5("x"));
+        const Outcome outcome = runOnce(&request, {});
+        QVERIFY(outcome.replied);
+        QCOMPARE(outcome.reply.operationstatus(), OperationReply::OPERATION_FINISHED_FAIL);
+        QVERIFY(QString::fromStdString(outcome.reply.operationresult()).contains(QStringLiteral("others may write")));
+        QCOMPARE(server.requests, 0);
+        QVERIFY(journal().isEmpty());
+    }
+
+    // Both package plug-ins in one process: each writes only its own file.
+    void modulesKeepTheirOwnLogFiles()
+    {
+        QPluginLoader census(QStringLiteral(AGENT_BIN_DIR "/plugindlls/kelcensus.so"));
+        auto *censusFactory = qobject_cast<PluginFactoryInterface *>(census.instance());
+        QVERIFY(censusFactory);
+        AgentCore::PluginInterface *instance = censusFactory->createPlugin();
+        QVERIFY(instance);
+        // An instance of the other module is not this module's to release.
+        m_factory->releasePlugin(instance);
+        censusFactory->releasePlugin(instance);
+        runOnce(nullptr, {});
+
+        const QDir logs(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kellogs")));
+        QFile deployLog(logs.filePath(QStringLiteral("KelDeploy.log")));
+        QFile censusLog(logs.filePath(QStringLiteral("KelCensus.log")));
+        QVERIFY(deployLog.open(QIODevice::ReadOnly));
+        QVERIFY(censusLog.open(QIODevice::ReadOnly));
+        const QByteArray deploy = deployLog.readAll();
+        const QByteArray inventory = censusLog.readAll();
+        QVERIFY(deploy.contains("[KEL::KelDeployWorker::run-"));
+        QVERIFY(!deploy.contains("KelCensus"));
+        QVERIFY(inventory.contains("Object created, id is "));
+        QVERIFY(!inventory.contains("KelDeployWorker"));
     }
 
     void hungInstallerEndsWithItsChildren()

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 #include <QUuid>
 
 #include <csignal>
@@ -30,6 +32,7 @@ void CrashHandlerTest::crashLeavesDumpAndLogLine_data()
     QTest::addColumn<bool>("secondInit");
     QTest::newRow("null pointer") << "segv" << SIGSEGV << "SIGSEGV" << false;
     QTest::newRow("abort") << "abort" << SIGABRT << "SIGABRT" << false;
+    QTest::newRow("trap") << "trap" << SIGTRAP << "SIGTRAP" << false;
     QTest::newRow("division by zero") << "fpe" << SIGFPE << "SIGFPE" << false;
     QTest::newRow("stack overflow") << "overflow" << SIGSEGV << "SIGSEGV" << false;
     QTest::newRow("other thread") << "thread" << SIGSEGV << "SIGSEGV" << false;
@@ -84,6 +87,16 @@ void CrashHandlerTest::crashLeavesDumpAndLogLine()
     const QRegularExpression crashLine(
         QStringLiteral(R"(^\[ERROR\] %1 Application is crashed! $)").arg(QLatin1String(timestampPattern())));
     QVERIFY2(crashLine.match(lines.at(1)).hasMatch(), qPrintable(lines.at(1)));
+
+    // Dumps and logs of a root process are root's alone.
+    if (::geteuid() == 0) {
+        QCOMPARE(QFileInfo(dumps).permissions() & 0x0077, QFileDevice::Permissions());
+        QCOMPARE(files.first().permissions() & 0x0077, QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(tmp.filePath(QStringLiteral("bin/tovlogs"))).permissions() & 0x0077,
+                 QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(tmp.filePath(QStringLiteral("bin/tovlogs/Crash.log"))).permissions() & 0x0077,
+                 QFileDevice::Permissions());
+    }
 }
 
 static struct sigaction currentAction(int signalNumber)
@@ -102,7 +115,7 @@ void CrashHandlerTest::installAndUninstall()
     QVERIFY(CrashDumpWriter::install(tmp.path(), nullptr));
     QVERIFY(CrashDumpWriter::isInstalled());
     QCOMPARE(CrashDumpWriter::dumpDir(), QDir(tmp.path()).absolutePath());
-    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) {
         const struct sigaction action = currentAction(signalNumber);
         QVERIFY(action.sa_flags & SA_SIGINFO);
         QVERIFY(action.sa_flags & SA_ONSTACK);

@@ -9,6 +9,8 @@
 
 #include <QThread>
 
+#include <unistd.h>
+
 #include <functional>
 #include <vector>
 
@@ -26,6 +28,7 @@ private slots:
     void tags();
     void levelThreshold();
     void signalHandlerLine();
+    void hugeValueIsCut();
     void setupOnceInFolderWithMissingParents();
     void setupBesideProgram_data();
     void setupBesideProgram();
@@ -147,6 +150,22 @@ void LoggerTest::signalHandlerLine()
     verifyLocalTimestamp(match.captured(1));
 }
 
+// One statement writes at most 64 Ki characters of its items, with a note
+// of the full length: a 1 MiB set id cannot blow up the logs.
+void LoggerTest::hugeValueIsCut()
+{
+    const QString huge(1024 * 1024, QLatin1Char('x'));
+    LOG_INFO() << "set id:" << huge;
+    LOG_INFO() << QString(60000, QLatin1Char('y'));
+    QCOMPARE(m_capture->lines.size(), 2);
+    const QString &cut = m_capture->lines.at(0);
+    QVERIFY(cut.size() < 64 * 1024 + 100);
+    QVERIFY2(cut.endsWith(QStringLiteral(" [... cut: %1 characters in all]").arg(huge.size() + 11)),
+             qPrintable(cut.right(60)));
+    QVERIFY(cut.contains(QLatin1String("set id: \"xxxx")));
+    QVERIFY(m_capture->lines.at(1).endsWith(QLatin1String("yyy\" ")));  // under the bound: whole
+}
+
 // Runs last among the in-process tests that do not care about a file: it
 // performs this process's one set-up.
 void LoggerTest::setupOnceInFolderWithMissingParents()
@@ -160,6 +179,8 @@ void LoggerTest::setupOnceInFolderWithMissingParents()
 
     logger.setupFileDestination(folder, QStringLiteral("First.log"), 32768, 10);
     QVERIFY(QFileInfo(folder).isDir());
+    if (::geteuid() == 0)  // root's log folder is root's alone
+        QCOMPARE(QFileInfo(folder).permissions() & 0x0077, QFileDevice::Permissions());
     QCOMPARE(logger.level(), int(Logger::Trace));
     QCOMPARE(logger.filePath(), QDir(folder).filePath(QStringLiteral("First.log")));
     LOG_TRACE() << "trace after set-up";

@@ -69,6 +69,8 @@ void crash(const QString &kind)
         *g_null = 1;
     } else if (kind == QLatin1String("abort")) {
         std::abort();
+    } else if (kind == QLatin1String("trap")) {
+        std::raise(SIGTRAP);  // what GLib does when it gives up
     } else if (kind == QLatin1String("fpe")) {
         std::printf("%d\n", g_seven / g_zero);
     } else if (kind == QLatin1String("overflow")) {

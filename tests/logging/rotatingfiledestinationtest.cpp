@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 class RotatingFileDestinationTest : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,8 @@ private slots:
     void appendsToExistingFile();
     void signalHandlerLineGoesToCurrentFile();
     void unopenableFileIsSkipped();
+    void plantedLinkIsNotFollowed();
+    void rootLogsArePrivate();
 };
 
 static QStringList fileLines(const QString &path)
@@ -134,6 +138,51 @@ void RotatingFileDestinationTest::unopenableFileIsSkipped()
     for (int i = 0; i < 30; ++i)
         destination.write(numberedLine(i), 2);
     QVERIFY(!QFileInfo::exists(path));
+}
+
+// A link planted where the log file goes is not written through, by the
+// normal path nor by the signal handler's.
+void RotatingFileDestinationTest::plantedLinkIsNotFollowed()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString target = tmp.filePath(QStringLiteral("target"));
+    const QString path = tmp.filePath(QStringLiteral("Test.log"));
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep\n");
+    }
+    QVERIFY(QFile::link(target, path));
+    RotatingFileDestination destination(path, 1024, 2);
+    destination.write(QStringLiteral("through the link"), 2);
+    destination.writeFromSignalHandler("crash line\n", 11);
+    QCOMPARE(fileLines(target), QStringList{QStringLiteral("keep")});
+}
+
+// As root, a new log file and one left readable by an earlier version are
+// both 0600; rotation keeps it so.
+void RotatingFileDestinationTest::rootLogsArePrivate()
+{
+    if (::geteuid() != 0)
+        QSKIP("the private modes are for root's logs");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString fresh = tmp.filePath(QStringLiteral("Fresh.log"));
+    const QString old = tmp.filePath(QStringLiteral("Old.log"));
+    {
+        QFile file(old);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                    | QFileDevice::ReadOther));
+    }
+    RotatingFileDestination first(fresh, 64, 2);
+    RotatingFileDestination second(old, 64, 2);
+    for (int i = 0; i < 10; ++i)
+        first.write(numberedLine(i), 2);
+    second.write(QStringLiteral("line"), 2);
+    for (const QString &path : {fresh, fresh + QStringLiteral(".1"), old})
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
 }
 
 QTEST_GUILESS_MAIN(RotatingFileDestinationTest)

@@ -1,3 +1,4 @@
+#include "aptsource.h"
 #include "oledate.h"
 #include "updateagent.h"
 #include "updatecriterion.h"
@@ -336,6 +337,41 @@ private slots:
         QVERIFY(thread->wait(5000));
         delete thread;
         QCOMPARE(hr, E_ABORT);
+    }
+
+    void aptListing()
+    {
+        const QString text = QStringLiteral(
+            "Listing...\n"
+            "apt/oldstable-security 2.6.2 amd64 [upgradable from: 2.6.1]\n"
+            "WARNING: apt does not have a stable CLI interface.\n"
+            "libc6/oldstable 2.36-9+deb12u10 amd64 [upgradable from: 2.36-9+deb12u4]\n");
+        const QList<UpdateRecord> updates = aptUpgradableFromText(text);
+        QCOMPARE(updates.size(), 2);
+        QCOMPARE(updates.at(0).title, QStringLiteral("apt 2.6.2"));
+        QCOMPARE(updates.at(0).id, aptUpdateId(QStringLiteral("apt"), QStringLiteral("2.6.2")));
+        QCOMPARE(updates.at(0).id.size(), 36);
+        QVERIFY(updates.at(0).id != updates.at(1).id);
+        QVERIFY(updates.at(1).description.contains(QLatin1String("from 2.36-9+deb12u4 to 2.36-9+deb12u10")));
+        QCOMPARE(updates.at(1).faults.installResult, int(orcFailed));
+    }
+
+    // The live apt source joins searches and installs nothing.
+    void aptSourceIsReadOnly()
+    {
+        writeCatalogue({update(kA)}, {{"aptSource", true}});
+        QStringList ids;
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), S_OK);
+        QVERIFY(ids.contains(QLatin1String(kA)));
+        ids.removeAll(QLatin1String(kA));
+        if (ids.isEmpty())
+            QSKIP("apt lists no upgradable package here");
+        HRESULT downloadHr = 0;
+        int code = 0;
+        LONG hr = 0;
+        downloadAndInstall(qPrintable(ids.first()), &downloadHr, &code, &hr);
+        QCOMPARE(code, int(orcFailed));
+        QVERIFY(UpdateStore().installedIds().isEmpty());
     }
 
     void oleDates_data()

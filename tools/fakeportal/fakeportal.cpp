@@ -53,6 +53,11 @@ void FakePortal::setAnswer(const QByteArray &path, const Answer &answer)
     m_answers[path] = {answer};
 }
 
+void FakePortal::setResponder(const QByteArray &path, std::function<Answer(const Request &)> responder)
+{
+    m_responders[path] = std::move(responder);
+}
+
 void FakePortal::queueAnswers(const QByteArray &path, const QList<Answer> &answers)
 {
     m_answers[path] = answers;
@@ -154,7 +159,8 @@ void FakePortal::readFrom(QTcpSocket *socket)
 
 void FakePortal::answer(QTcpSocket *socket, const Request &request)
 {
-    const Answer scripted = answerFor(request.path.split('?').first());
+    const QByteArray path = request.path.split('?').first();
+    const Answer scripted = m_responders.contains(path) ? m_responders.value(path)(request) : answerFor(path);
     if (scripted.hang)
         return;
     auto send = [this, socket, scripted] {

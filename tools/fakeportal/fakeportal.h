@@ -14,6 +14,8 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <functional>
+
 class QTcpSocket;
 
 class FakePortal : public QTcpServer
@@ -53,6 +55,8 @@ public:
     // The answer for a path (without query); "*" answers every path not
     // scripted. Unscripted paths get 404.
     void setAnswer(const QByteArray &path, const Answer &answer);
+    // Answers computed from the request (takes precedence over setAnswer).
+    void setResponder(const QByteArray &path, std::function<Answer(const Request &)> responder);
     // Answers used in turn for the path; the last one stays.
     void queueAnswers(const QByteArray &path, const QList<Answer> &answers);
 
@@ -79,6 +83,7 @@ private:
     QSslCertificate m_certificate;
     QSslKey m_key;
     QHash<QByteArray, QList<Answer>> m_answers;
+    QHash<QByteArray, std::function<Answer(const Request &)>> m_responders;
     QList<Request> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };

@@ -1,12 +1,13 @@
 // Gallery of the dialog plug-in: loads the plug-in beside this program the
 // way the tray program does, creates every dialog it carries at the scales
-// 1.0 and 1.5 with sample texts, and writes one PNG per dialog and scale
-// (for example ProgressDialog_1.5.png) into the folder given. The texts
-// follow the system locale, as in the tray program: run it with
+// 1.0, 1.5 and 2.0 with sample texts, and writes one PNG per dialog and
+// scale (for example ProgressDialog_1.5.png) into the folder given. The
+// texts follow the system locale, as in the tray program: run it with
 // LANG=ru_RU.UTF-8 for the Russian pictures.
 //     guigallery <output folder>
 // Runs on the offscreen platform at 96 DPI unless told otherwise.
 
+#include "commandline.h"
 #include "guiinterface.h"
 #include "guilibraryname.h"
 #include "iaboutdialog.h"
@@ -58,14 +59,18 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("QT_FONT_DPI"))
         qputenv("QT_FONT_DPI", "96");
     QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("guigallery"));
 
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: guigallery <output folder>\n");
-        return 2;
-    }
-    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes a picture of every dialog of the dialog plug-in at the scales 1.0, 1.5 and 2.0."));
+    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("Output folder (created when missing)."));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 1, 1);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    const QDir out(parser.positionalArguments().constFirst());
     if (!QDir().mkpath(out.absolutePath())) {
-        std::fprintf(stderr, "cannot create %s\n", argv[1]);
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(out.path()));
         return 1;
     }
 
@@ -185,7 +190,7 @@ int main(int argc, char* argv[])
     };
 
     int failures = 0;
-    for (const float ratio : {1.0f, 1.5f}) {
+    for (const float ratio : {1.0f, 1.5f, 2.0f}) {
         gui->setRatio(ratio);
         for (const Shot& shot : shots) {
             const QString path =

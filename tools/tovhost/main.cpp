@@ -8,6 +8,7 @@
 // standard input. Every reply is printed on standard output in text
 // format, headed by a line "# reply <n> at +<seconds> s: <summary>".
 
+#include "commandline.h"
 #include "tovhost.h"
 
 #include <QCommandLineParser>
@@ -42,7 +43,6 @@ int main(int argc, char *argv[])
         "Hosts the monitoring manager: hands it server messages (binary MsgTOV files or protobuf text "
         "format, several separated by lines \"---\"; \"-\" reads standard input), answers its "
         "last-communication-time queries and prints every MsgTOVReply in text format."));
-    parser.addHelpOption();
     const QCommandLineOption path({QStringLiteral("p"), QStringLiteral("path")},
                                   QStringLiteral("Install path; plug-ins are loaded from <dir>/plugindlls "
                                                  "(default: the folder of this program)."),
@@ -78,7 +78,9 @@ int main(int argc, char *argv[])
     parser.addOptions({path, token, subDomain, server, gateway, interval, duration, replies, lct, lctDelay});
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Message files; \"-\" for standard input."),
                                  QStringLiteral("[file...]"));
-    parser.process(app);
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
 
     // The metrics of every reply ping the default gateway. Here that is the
     // loopback address unless asked otherwise, so a demo or a test never
@@ -97,7 +99,8 @@ int main(int argc, char *argv[])
         bool valid = false;
         const int value = parser.value(option).toInt(&valid);
         if (!valid || value < 0) {
-            fprintf(stderr, "tovhost: --%s needs a number\n", qPrintable(option.names().last()));
+            if (ok)
+                AgentCommandLine::refuse(parser, QStringLiteral("--%1 needs a number").arg(option.names().last()));
             ok = false;
         }
         return value;
@@ -117,7 +120,7 @@ int main(int argc, char *argv[])
     options.lct = parser.value(lct);
     options.lctDelayMs = number(lctDelay);
     if (!ok)
-        return 2;
+        return AgentCommandLine::UsageError;
 
     TovHost host(options);
     if (pipe2(signalPipe, O_CLOEXEC) == 0) {

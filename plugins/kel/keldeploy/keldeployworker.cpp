@@ -25,6 +25,34 @@ int compareVersions(const QString &left, const QString &right)
                                    QVersionNumber::fromString(right).normalized());
 }
 
+// The fields of an install or an update configuration (two messages with
+// the same fields).
+struct OperationFields
+{
+    QString packageId;
+    QString version;
+    QString parameters;  // the first command-line parameters instruction
+    QString url;
+    QString md5;
+};
+
+template <class Configuration>
+OperationFields operationFields(const Configuration &operation)
+{
+    OperationFields fields;
+    fields.packageId = QString::fromStdString(operation.packageid());
+    fields.version = QString::fromStdString(operation.version());
+    for (const KELProtoMessage::MsgOperationInstructions &instruction : operation.operationinstructions()) {
+        if (instruction.contenttype() == KELProtoMessage::MsgOperationInstructions::COMMANDLINE_PARAMETERS) {
+            fields.parameters = QString::fromStdString(instruction.content());
+            break;
+        }
+    }
+    fields.url = QString::fromStdString(operation.downloadurl());
+    fields.md5 = QString::fromStdString(operation.md5hash());
+    return fields;
+}
+
 const char *stateName(QProcess::ProcessState state)
 {
     return QMetaEnum::fromType<QProcess::ProcessState>().valueToKey(state);
@@ -127,19 +155,13 @@ void KelDeployWorker::run()
         fail(text);
         return;
     }
-    const KELProtoMessage::MsgInstallConfiguration &operation =
-        install ? configuration.installconfiguration() : configuration.updateconfiguration();
-    m_packageId = QString::fromStdString(operation.packageid());
-    m_version = QString::fromStdString(operation.version());
-    m_commandLineParameters.clear();
-    for (const KELProtoMessage::MsgOperationInstructions &instruction : operation.operationinstructions()) {
-        if (instruction.contenttype() == KELProtoMessage::MsgOperationInstructions::COMMANDLINE_PARAMETERS) {
-            m_commandLineParameters = QString::fromStdString(instruction.content());
-            break;
-        }
-    }
-    const QString url = QString::fromStdString(operation.downloadurl());
-    const QString md5 = QString::fromStdString(operation.md5hash());
+    const OperationFields operation = install ? operationFields(configuration.installconfiguration())
+                                              : operationFields(configuration.updateconfiguration());
+    m_packageId = operation.packageId;
+    m_version = operation.version;
+    m_commandLineParameters = operation.parameters;
+    const QString url = operation.url;
+    const QString md5 = operation.md5;
 
     if (install) {
         if (installed && installedVersion == m_version) {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "kelhostexport.h"
+
+#include <QString>
+
+namespace KEL {
+
+// Sets up the package manager library's own log file in the folder beside
+// the running program (the first set-up wins). The manager does this with
+// "kellogs"/"KelHost.log"; a host that wants another file calls it first.
+KELHOST_EXPORT void setupLogging(const QString &folder, const QString &fileName);
+// The path of the library's log file, empty before the set-up.
+KELHOST_EXPORT QString logFilePath();
+
+} // namespace KEL

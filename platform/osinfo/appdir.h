@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace Platform {
+
+// The folder the agent keeps its files in beside the programs ("fenn.db"):
+// the running program's folder, or AGENT_APP_DIR when set (tests run in a
+// folder of their own).
+class AppDir
+{
+public:
+    static QString path();
+};
+
+} // namespace Platform

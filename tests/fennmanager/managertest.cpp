@@ -1,0 +1,365 @@
+// The patch manager through its runner, as the bridge drives it: checks
+// and refusals of incoming tasks, the version gate, stamping of what goes
+// out, discovery forwarding, and runners made anew after a reconnect.
+
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "fennlogtail.h"
+#include "fennthreads.h"
+#include "fennmanager.h"
+#include "fennmanagerrunner.h"
+#include "fennmetatypes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using namespace FENN;
+using namespace FENNProtoMessage;
+
+namespace {
+
+const QString kToken = QStringLiteral("secret-device-token-1234567890");
+
+QString appFile(const QString &name)
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(name);
+}
+
+int rowCount()
+{
+    int n = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "TEST_COUNT");
+        db.setDatabaseName(appFile("fenn.db"));
+        db.open();
+        QSqlQuery q(db);
+        q.exec("SELECT COUNT(*) FROM PATCH_MANAGEMENT");
+        n = q.next() ? q.value(0).toInt() : -1;
+    }
+    QSqlDatabase::removeDatabase("TEST_COUNT");
+    return n;
+}
+
+MsgFENN completeTask()
+{
+    MsgFENN t;
+    t.set_taskid("task-1");
+    t.set_tasktype(MsgFENN::TASK_DEPLOY);
+    t.set_launcherid(3);
+    MsgScheduledPatchOperation *op = t.mutable_patchoperation();
+    MsgPatchOperationData *d = op->add_patchoperationdatalist();
+    d->set_updateid("u1");
+    d->set_patchtype(OS_PATCH);
+    d->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+    op->set_launchtype(SCHEDULED);
+    op->mutable_patchoperationschedule()->set_repeat(MsgSchedule::DAILY);
+    op->mutable_patchoperationschedule()->set_time("00:00");
+    return t;
+}
+
+QByteArray bytes(const google::protobuf::Message &m)
+{
+    return QByteArray::fromStdString(m.SerializePartialAsString());
+}
+
+// A runner with the bridge's connections, recording what it sends.
+struct Bridge : QObject
+{
+    Bridge()
+    {
+        runner.init(FENN_TEST_PLUGIN_DIR, kToken, "sub.example.localhost");
+        const FennManager *m = runner.getManager();
+        connect(m, SIGNAL(signalLogCollectorServiceMessageReady(QByteArray)), this, SLOT(onLog(QByteArray)));
+        connect(m, SIGNAL(signalSyncServiceMessageReady(QByteArray)), this, SLOT(onSync(QByteArray)));
+        connect(m, SIGNAL(signalDiscoveryServiceRequestReady(QByteArray)), this, SLOT(onDiscovery(QByteArray)));
+        connect(this, SIGNAL(task(QByteArray)), m, SLOT(slotReceiveFromPYLO(QByteArray)));
+        connect(this, SIGNAL(discoveryReply(QByteArray)), m, SLOT(slotDiscoveryServiceRequestReply(QByteArray)));
+        connect(this, SIGNAL(missingScan()), m, SLOT(slotStartMissingScan()));
+    }
+    Q_OBJECT
+public:
+    FennManagerRunner runner;
+    QList<MsgFENNReply> logs, syncs;
+    QList<MsgFENNDiscoveryRequest> discoveries;
+signals:
+    void task(QByteArray);
+    void discoveryReply(QByteArray);
+    void missingScan();
+public slots:
+    void onLog(QByteArray b)
+    {
+        logs.append(MsgFENNReply());
+        logs.last().ParseFromArray(b.constData(), b.size());
+    }
+    void onSync(QByteArray b)
+    {
+        syncs.append(MsgFENNReply());
+        syncs.last().ParseFromArray(b.constData(), b.size());
+    }
+    void onDiscovery(QByteArray b)
+    {
+        discoveries.append(MsgFENNDiscoveryRequest());
+        discoveries.last().ParseFromArray(b.constData(), b.size());
+    }
+};
+
+} // namespace
+
+class ManagerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup() { qunsetenv("AGENT_WINDOWS_VERSION"); }
+
+    void tokenMaskedInLog();
+    void checkTable_data();
+    void checkTable();
+    void unparsableTasks_data();
+    void unparsableTasks();
+    void versionGate_data();
+    void versionGate();
+    void taskBeforeStartWaits();
+    void syncStampsFreshIdentifiers();
+    void discoveryRoundTripAndReservedId();
+    void runnerMadeAnewLeavesOneSet();
+};
+
+void ManagerTest::initTestCase()
+{
+    registerMetaTypes();
+    FennManager logOwner(QString(), "token-for-the-log", "sub");
+}
+
+void ManagerTest::init()
+{
+    QFile::remove(appFile("fenn.db"));
+    QFile::remove(appFile("fakepatch-200.json"));
+    QFile::remove(appFile("fakepatch-201.json"));
+}
+
+void ManagerTest::tokenMaskedInLog()
+{
+    FennLogTail log;
+    FennManager manager(QString(), kToken, "sub.example.localhost");
+    QVERIFY(log.contains("Started to work with MDM Token: \"secr*** (30 characters)\" and Subdomain: "
+                         "\"sub.example.localhost\""));
+    QVERIFY(!log.contains(kToken));
+}
+
+void ManagerTest::checkTable_data()
+{
+    QTest::addColumn<QByteArray>("task");
+    QTest::addColumn<QString>("text"); // empty: passes
+
+    auto row = [](const char *name, std::function<void(MsgFENN &)> change, const QString &text) {
+        MsgFENN t = completeTask();
+        t.clear_patchoperation();
+        change(t);
+        QTest::newRow(name) << bytes(t) << text;
+    };
+    QTest::newRow("nothing set") << QByteArray() << "Proto message has missing field: taskID.";
+    row("empty task id is present", [](MsgFENN &t) { t.set_taskid(""); }, QString());
+    row("no task type, no launcher", [](MsgFENN &t) { t.clear_tasktype(); t.clear_launcherid(); },
+        "Proto message has missing field: taskType.");
+    row("no launcher", [](MsgFENN &t) { t.clear_launcherid(); }, "Proto message has missing field: launcherId.");
+    row("profile only besides", [](MsgFENN &t) { t.set_profileid(4); }, QString());
+    row("empty patch list", [](MsgFENN &t) { t.mutable_patchoperation(); },
+        "Proto message has Patch Operation, but no patch list is setted.");
+    row("patch without type", [](MsgFENN &t) { t.mutable_patchoperation()->add_patchoperationdatalist()->set_updateid("u"); },
+        "Patch Operation has patch list, but one of the patches has missing field: patchType.");
+    auto procedure = [](MsgFENN &t) {
+        MsgScheduledProcedure *p = t.add_procedures();
+        p->set_procedureid("p");
+        p->set_approvestatus(ALL);
+        p->set_launchtype(RUNOVER);
+        p->set_alerthandlerid("a");
+        return p;
+    };
+    row("runover procedure without schedule", [&](MsgFENN &t) { procedure(t); }, QString());
+    row("scheduled procedure without schedule", [&](MsgFENN &t) { procedure(t)->set_launchtype(SCHEDULED); },
+        "One of the procedures scheduled but no schedule configuration.");
+    row("procedure without launch type", [&](MsgFENN &t) { procedure(t)->clear_launchtype(); },
+        "One of the procedures has missing field: launchType.");
+    row("procedure without alert handler", [&](MsgFENN &t) { procedure(t)->clear_alerthandlerid(); },
+        "One of the procedures has missing field: alertHandlerId.");
+    row("procedure without approval", [&](MsgFENN &t) { procedure(t)->clear_approvestatus(); },
+        "One of the procedures has missing field: approveStatus.");
+}
+
+void ManagerTest::checkTable()
+{
+    QFETCH(QByteArray, task);
+    QFETCH(QString, text);
+    MsgFENN message;
+    QVERIFY(message.ParseFromArray(task.constData(), task.size()));
+    FennLogTail log;
+    QCOMPARE(FennManager::checkProtoMessage(&message), text.isEmpty());
+    QVERIFY(log.contains("Incoming proto message : STARTS"));
+    const QString logged = log.text();
+    if (!text.isEmpty()) {
+        QVERIFY(logged.contains("[FATAL]"));
+        QVERIFY(logged.contains(text));
+        QCOMPARE(logged.count("[FATAL]"), 1);
+    } else {
+        QVERIFY(!logged.contains("[FATAL]"));
+    }
+}
+
+void ManagerTest::unparsableTasks_data()
+{
+    QTest::addColumn<QByteArray>("task");
+    QTest::newRow("garbage") << QByteArray("\xff\xff\xff\xff", 4);
+    MsgFENN t = completeTask();
+    MsgScheduledProcedure *p = t.add_procedures();
+    p->mutable_rebootsettings()->set_timeout(1);
+    p->mutable_rebootsettings()->set_action(RebootSettings::SUPPRESS);
+    QTest::newRow("reboot settings without reason") << bytes(t);
+}
+
+void ManagerTest::unparsableTasks()
+{
+    QFETCH(QByteArray, task);
+    FennLogTail log;
+    {
+        Bridge bridge;
+        bridge.runner.startManager();
+        emit bridge.task(task);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Message parse FAIL, going IDDLE state."), 5000);
+    }
+    QVERIFY(!log.contains("Proto message has missing field"));
+    QCOMPARE(rowCount(), 0);
+}
+
+void ManagerTest::versionGate_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("text"); // empty: accepted
+    QTest::newRow("2000") << QByteArray("0x20") << "not supported for your system.";
+    QTest::newRow("XP") << QByteArray("0x30") << "not supported for Windows XP.";
+    QTest::newRow("2003") << QByteArray("0x40") << "not supported for Windows 2003.";
+    QTest::newRow("Vista") << QByteArray("0x80") << QString();
+    QTest::newRow("10") << QByteArray("0xC0") << QString();
+}
+
+void ManagerTest::versionGate()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, text);
+    qputenv("AGENT_WINDOWS_VERSION", version);
+    FennLogTail log;
+    {
+        Bridge bridge;
+        bridge.runner.startManager();
+        emit bridge.task(bytes(completeTask()));
+        if (text.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(rowCount(), 2, 5000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("Message will not be processed because Patch Operations are " + text), 5000);
+    }
+    if (!text.isEmpty())
+        QCOMPARE(rowCount(), 0);
+    // on XP an incomplete task gets its check text only
+    if (version == "0x30") {
+        log.mark();
+        Bridge bridge;
+        bridge.runner.startManager();
+        emit bridge.task(QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Proto message has missing field: taskID."), 5000);
+        QTest::qWait(50);
+        QVERIFY(!log.contains("Windows XP"));
+    }
+}
+
+void ManagerTest::taskBeforeStartWaits()
+{
+    Bridge bridge;
+    emit bridge.task(bytes(completeTask()));
+    QTest::qWait(100);
+    QCOMPARE(rowCount(), 0);
+    bridge.runner.startManager();
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(), 2, 5000);
+}
+
+void ManagerTest::syncStampsFreshIdentifiers()
+{
+    Bridge bridge;
+    bridge.runner.startManager();
+    emit bridge.missingScan();
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.syncs.size(), 2, 5000);
+    QSet<QString> ids;
+    for (const MsgFENNReply &r : qAsConst(bridge.syncs)) {
+        QCOMPARE(QString::fromStdString(r.mdmtoken()), kToken);
+        QCOMPARE(r.subdomain(), std::string("sub.example.localhost"));
+        QCOMPARE(r.taskid().size(), size_t(38));
+        QVERIFY(r.taskid() != r.executionid());
+        ids << QString::fromStdString(r.taskid()) << QString::fromStdString(r.executionid());
+        QVERIFY(!r.has_launcherid() && !r.has_launchtype() && !r.has_profileid());
+    }
+    QCOMPARE(ids.size(), 4);
+    QCOMPARE(bridge.syncs[0].scanreply().scantype(), MISSING_OS_PATCH);
+    QCOMPARE(bridge.syncs[1].scanreply().scantype(), INSTALLED_OS_PATCH);
+}
+
+void ManagerTest::discoveryRoundTripAndReservedId()
+{
+    FennLogTail log;
+    Bridge bridge;
+    bridge.runner.startManager();
+    MsgFENN t = completeTask();
+    t.clear_patchoperation();
+    MsgScheduledProcedure *p = t.add_procedures();
+    p->set_procedureid("proc");
+    p->set_approvestatus(ALL);
+    p->set_launchtype(RUNOVER);
+    p->set_alerthandlerid("alert");
+    emit bridge.task(bytes(t));
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.discoveries.size(), 1, 8000);
+    QCOMPARE(QString::fromStdString(bridge.discoveries[0].mdmtoken()), kToken);
+    QCOMPARE(bridge.discoveries[0].proceduretoresolve().procedureid(), std::string("proc"));
+
+    // the reserved identifier never reaches the handler
+    MsgFENNDiscoveryReply reserved;
+    reserved.set_procedureid(FennManager::RESERVED_PROCEDURE_ID);
+    emit bridge.discoveryReply(bytes(reserved));
+    QTest::qWait(200);
+    QCOMPARE(bridge.logs.size(), 1);
+
+    MsgFENNDiscoveryReply reply;
+    reply.set_procedureid("proc");
+    emit bridge.discoveryReply(bytes(reply));
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.logs.size(), 3, 5000);
+    QCOMPARE(bridge.logs[2].procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
+    QCOMPARE(bridge.logs[2].subdomain(), std::string("sub.example.localhost"));
+
+    // unreadable bytes still reach the handler, which finds nothing waiting
+    emit bridge.discoveryReply(QByteArray("\xff\xff", 2));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("No procedure waits for a discovery reply"), 5000);
+}
+
+void ManagerTest::runnerMadeAnewLeavesOneSet()
+{
+    const int threads = processThreads();
+    for (int round = 0; round < 3; ++round) {
+        Bridge bridge;
+        bridge.runner.startManager();
+        emit bridge.missingScan();
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.syncs.size(), 2, 5000);
+        emit bridge.task(bytes(completeTask()));
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(), 2, 5000);
+    }
+    // every runner took its manager thread, handlers, schedulers and
+    // plug-in instances with it
+    QTRY_COMPARE(processThreads(), threads);
+}
+
+QTEST_GUILESS_MAIN(ManagerTest)
+#include "managertest.moc"

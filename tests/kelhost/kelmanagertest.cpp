@@ -1,0 +1,431 @@
+// The package manager end to end, as the bridge drives it: the runner with
+// the test plug-ins, a loopback fake portal and a database in a temporary
+// folder. Checks of incoming tasks, the Windows version gate, the posts of
+// a scan and of operation runs, procedures with reboot requests, and a
+// shutdown with a run in flight.
+
+#include "databasemanager.h"
+#include "fakeportal.h"
+#include "kelhostlog.h"
+#include "kelmanager.h"
+#include "kelmanagerrunner.h"
+#include "kelmessages.h"
+#include "keloperationhandler.h"
+#include "kelscanhandler.h"
+#include "moperation.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace KELProtoMessage;
+
+namespace {
+
+MsgKELReply replyOf(const FakePortal::Request &request)
+{
+    MsgKELReply reply;
+    reply.ParseFromArray(request.body.constData(), request.body.size());
+    return reply;
+}
+
+// The status of a log-endpoint post: scan, operation or procedure.
+int statusOf(const FakePortal::Request &request)
+{
+    const MsgKELReply reply = replyOf(request);
+    if (reply.has_inventoryscanreply())
+        return reply.inventoryscanreply().scanstatus();
+    if (reply.has_softwareprocedurereply())
+        return reply.softwareprocedurereply().procedurestatus();
+    return reply.softwareoperationreply().operationstatus();
+}
+
+MsgSoftwareConfiguration configuration(const char *id, SoftwareOperationType type,
+                                       MsgSoftwareConfiguration::ConfigurationStatus status
+                                       = MsgSoftwareConfiguration::FOUND)
+{
+    MsgSoftwareConfiguration c;
+    c.set_softwareid(id);
+    c.set_status(status);
+    if (status == MsgSoftwareConfiguration::FOUND) {
+        c.set_softwarename(std::string("Name of ") + id);
+        c.set_publisher("Publisher");
+        c.set_latestversion32("2.0");
+        c.set_latestversion64("2.0");
+        c.add_softwareregex()->set_displaynameregex(id);
+        if (type != SOFTWARE_OPERATION_UNKNOWN)
+            c.set_softwareoperationtype(type);
+    }
+    return c;
+}
+
+MsgKEL operationTask(const char *softwareId, SoftwareOperationType type)
+{
+    MsgKEL task;
+    task.set_tasktype(MsgKEL::TASK_DEPLOY);
+    task.set_launcherid(77);
+    MsgSoftwareOperation *operation = task.mutable_softwareoperation();
+    operation->set_launchtype(RUNOVER);
+    MsgSoftwareOperationData *data = operation->add_softwareoperationdata();
+    data->set_softwareid(softwareId);
+    data->set_softwareoperationtype(type);
+    return task;
+}
+
+MsgKEL procedureTask(const char *procedureId, MsgSchedule::Repeat repeat, bool reboot)
+{
+    MsgKEL task;
+    task.set_tasktype(MsgKEL::TASK_DEPLOY);
+    task.set_launcherid(5);
+    MsgSoftwareProcedure *procedure = task.add_softwareprocedure();
+    procedure->set_procedureid(procedureId);
+    procedure->set_alerthandlerid("alert-1");
+    procedure->set_profileid(12);
+    procedure->set_procedureexecutionoption(ALL);
+    // due at once; the schedule decides what follows the run
+    procedure->set_launchtype(RUNOVER);
+    MsgSchedule *schedule = procedure->mutable_schedule();
+    schedule->set_repeat(repeat);
+    schedule->set_start(quint32(QDateTime::currentSecsSinceEpoch() - 86400));
+    schedule->set_time("00:00");
+    schedule->set_finish(1);
+    if (reboot) {
+        procedure->mutable_rebootsettings()->set_timeout(300);
+        procedure->mutable_rebootsettings()->set_reason("package installed");
+        procedure->mutable_rebootsettings()->set_action(RebootSettings::WARN_ABOUT_REBOOT);
+    }
+    return task;
+}
+
+// One manager with its portal and folder.
+class Fixture
+{
+public:
+    explicit Fixture(const QList<MsgSoftwareConfiguration> &configurations = {}, int operationDiscoveryStatus = 200,
+                     const QString &appDir = QString())
+    {
+        qputenv("AGENT_APP_DIR", (appDir.isEmpty() ? folder.path() : appDir).toUtf8());
+        portal.start();
+        portal.setAnswer("/kels/log", answer(200));
+        portal.setAnswer("/kel/sync", answer(200));
+        portal.setResponder("/kel/discovery", [configurations, operationDiscoveryStatus](const FakePortal::Request &r) {
+            MsgDiscoveryRequest request;
+            request.ParseFromArray(r.body.constData(), r.body.size());
+            MsgDiscoveryReply reply;
+            reply.set_requestid(request.requestid());
+            reply.set_replytype(request.requesttype());
+            for (const MsgSoftwareConfiguration &c : configurations)
+                *reply.add_softwareconfiguration() = c;
+            FakePortal::Answer a;
+            a.status = request.requesttype() == SCAN_CONF_DISCOVERY ? 200 : operationDiscoveryStatus;
+            a.body = QByteArray::fromStdString(reply.SerializeAsString());
+            return a;
+        });
+        runner.init(QStringLiteral(KEL_FAKE_PLUGIN_BASE), QStringLiteral("token-1234567890"),
+                    QStringLiteral("tenant.portal.test"), portal.baseUrl());
+        manager()->operationHandler()->setOverdueDelay(50);
+        runner.startManager();
+    }
+    ~Fixture() { qunsetenv("AGENT_APP_DIR"); }
+
+    static FakePortal::Answer answer(int status)
+    {
+        FakePortal::Answer a;
+        a.status = status;
+        return a;
+    }
+
+    KEL::KelManager *manager() { return runner.manager(); }
+
+    void send(const MsgKEL &task) { send(QByteArray::fromStdString(task.SerializeAsString())); }
+    void send(const QByteArray &bytes)
+    {
+        QMetaObject::invokeMethod(manager(), "slotReceiveFromPYLO", Qt::QueuedConnection, Q_ARG(QByteArray, bytes));
+    }
+
+    QList<int> logStatuses() const
+    {
+        QList<int> statuses;
+        for (const FakePortal::Request &request : portal.requestsTo("/kels/log"))
+            statuses << statusOf(request);
+        return statuses;
+    }
+    QList<FakePortal::Request> operationLog() const
+    {
+        QList<FakePortal::Request> found;
+        for (const FakePortal::Request &request : portal.requestsTo("/kels/log")) {
+            if (!replyOf(request).has_inventoryscanreply())
+                found << request;
+        }
+        return found;
+    }
+    static int rows() { return int(KEL::DatabaseManager::allOperations().size()); }
+
+    QTemporaryDir folder;
+    FakePortal portal;
+    KEL::KelManagerRunner runner;
+};
+
+} // namespace
+
+class KelManagerTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void malformedTasksAreDropped_data();
+    void malformedTasksAreDropped();
+    void versionGate_data();
+    void versionGate();
+    void scanPostsProgressAndResult();
+    void installRun();
+    void failedResolveClosesAsFailed();
+    void proceduresRearmAndAskForReboot();
+    void uninstallEndsTheRun();
+    void shutdownWithARunInFlight();
+};
+
+void KelManagerTest::initTestCase()
+{
+    KelHostLog::setup("kelmanagertest");
+}
+
+void KelManagerTest::malformedTasksAreDropped_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    MsgKEL valid = operationTask("app", SOFTWARE_INSTALL);
+    auto bytes = [](const MsgKEL &m) { return QByteArray::fromStdString(m.SerializePartialAsString()); };
+
+    QTest::newRow("empty bytes") << QByteArray() << "Message has missing field: taskType.";
+    QTest::newRow("not a message") << QByteArray("\xff\xff\xff") << "Message parse failed, entering IDDLE state.";
+    MsgKEL m = valid;
+    m.clear_launcherid();
+    QTest::newRow("launcherId") << bytes(m) << "Message has missing field: launcherId.";
+    m = valid;
+    m.set_tasktype(MsgKEL::TASK_CLEAR_PROFILE);
+    *m.add_softwareprocedure() = procedureTask("p", MsgSchedule::DAILY, false).softwareprocedure(0);
+    QTest::newRow("clear profile with procedures") << bytes(m) << "TaskType is TASK_CLEAR_PROFILE but procedures assigned.";
+    m = valid;
+    m.mutable_softwareoperation()->mutable_softwareoperationdata(0)->clear_softwareid();
+    m.mutable_softwareoperation()->mutable_softwareoperationdata(0)->clear_softwareoperationtype();
+    QTest::newRow("operation data lacks both") << bytes(m) << "One of the Software Operation has missing field: softwareId.";
+    m = valid;
+    m.mutable_inventoryscan()->set_launchtype(SCHEDULED);
+    QTest::newRow("scheduled scan without schedule") << bytes(m)
+                                                     << "Message has scheduled Scan Operation, but no schedule is setted.";
+    m = procedureTask("p1", MsgSchedule::DAILY, false);
+    *m.add_softwareprocedure() = m.softwareprocedure(0);
+    m.mutable_softwareprocedure(0)->clear_alerthandlerid();
+    m.mutable_softwareprocedure(1)->clear_procedureid();
+    QTest::newRow("all checks of one procedure first") << bytes(m)
+                                                       << "One of the procedures has missing field: alertHandlerId.";
+    m = procedureTask("p1", MsgSchedule::DAILY, false);
+    m.mutable_softwareprocedure(0)->set_procedureexecutionoption(SPECIFIC);
+    m.mutable_softwareprocedure(0)->add_softwareproceduredata()->set_softwareid("x");
+    QTest::newRow("specific entry without type") << bytes(m)
+        << "Message has specific execution option for Software Procedure, but no softwareOperationType is provided.";
+    m = procedureTask("p1", MsgSchedule::DAILY, false);
+    m.mutable_softwareprocedure(0)->set_launchtype(SCHEDULED);
+    m.mutable_softwareprocedure(0)->mutable_schedule()->clear_time();
+    QTest::newRow("scheduled procedure without time") << bytes(m)
+        << "Message has scheduled Software Procedure, but no schedule time is provided.";
+    m = valid;
+    *m.add_softwareprocedure() = procedureTask("p1", MsgSchedule::DAILY, false).softwareprocedure(0);
+    m.mutable_softwareprocedure(0)->clear_launchtype();
+    m.mutable_softwareoperation()->mutable_softwareoperationdata(0)->clear_softwareoperationtype();
+    QTest::newRow("operation fault before procedure fault") << bytes(m)
+        << "One of the Software Operation has missing field: softwareOperationType.";
+}
+
+void KelManagerTest::malformedTasksAreDropped()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    Fixture fixture;
+    const KelHostLog log;
+    fixture.send(bytes);
+    QTRY_VERIFY2(log.text().contains(text), qPrintable(log.text().right(500)));
+    const QString tag = text.startsWith(QLatin1String("Message parse")) ? QStringLiteral("[ERROR]")
+                                                                        : QStringLiteral("[FATAL]");
+    const QStringList matching = log.lines().filter(text);
+    QCOMPARE(matching.size(), 1);
+    QVERIFY(matching.first().startsWith(tag));
+    QTest::qWait(200);
+    QCOMPARE(Fixture::rows(), 0);
+    QVERIFY(!log.text().contains(QLatin1String("token-1234567890")));
+}
+
+void KelManagerTest::versionGate_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("2000") << QByteArray("0x20") << "not supported for your system.";
+    QTest::newRow("XP") << QByteArray("0x30") << "not supported for Windows XP.";
+    QTest::newRow("2003") << QByteArray("0x40") << "not supported for Windows 2003.";
+    QTest::newRow("Vista") << QByteArray("0x80") << "";
+}
+
+void KelManagerTest::versionGate()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, text);
+    qputenv("AGENT_WINDOWS_VERSION", version);
+    Fixture fixture;
+    qunsetenv("AGENT_WINDOWS_VERSION");
+    const KelHostLog log;
+    MsgKEL task = operationTask("app", SOFTWARE_INSTALL);
+    task.mutable_softwareoperation()->set_launchtype(SCHEDULED);
+    task.mutable_softwareoperation()->mutable_schedule()->set_repeat(MsgSchedule::DAILY);
+    task.mutable_softwareoperation()->mutable_schedule()->set_time("23:59");
+    task.mutable_inventoryscan()->set_launchtype(RUNOVER);
+    fixture.send(task);
+    QTRY_VERIFY(log.text().contains(QLatin1String("Message parsed successfully.")));
+    QTest::qWait(300);
+    if (text.isEmpty()) {
+        QCOMPARE(Fixture::rows(), 1);
+    } else {
+        QVERIFY(log.text().contains(text));
+        QCOMPARE(Fixture::rows(), 0);
+    }
+    // the scan part is taken on every version
+    QVERIFY(!log.text().contains(QLatin1String("Inventory Scan LaunchType is not defined.")));
+}
+
+void KelManagerTest::scanPostsProgressAndResult()
+{
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    QMetaObject::invokeMethod(fixture.manager()->scanHandler(), "startScan", Qt::QueuedConnection);
+    QTRY_COMPARE(fixture.portal.requestsTo("/kel/sync").size(), 1);
+    QTRY_COMPARE(fixture.logStatuses().size(), 4);
+    QCOMPARE(fixture.logStatuses(), QList<int>({1, 2, 3, 5}));
+    const MsgKELReply sync = replyOf(fixture.portal.requestsTo("/kel/sync").first());
+    QCOMPARE(sync.mdmtoken(), std::string("token-1234567890"));
+    QCOMPARE(sync.launchtype(), RUNOVER);
+    QCOMPARE(sync.inventoryscanreply().softwaremetadata_size(), 2);
+    const FakePortal::Request discovery = fixture.portal.requestsTo("/kel/discovery").first();
+    QCOMPARE(discovery.headers.value("content-type"), QByteArray("application/x-protobuf"));
+    QVERIFY(discovery.headers.contains("kel-api-key"));
+    MsgDiscoveryRequest request;
+    QVERIFY(request.ParseFromArray(discovery.body.constData(), discovery.body.size()));
+    QCOMPARE(request.requesttype(), SCAN_CONF_DISCOVERY);
+    QCOMPARE(request.osarch(), X64);
+}
+
+void KelManagerTest::installRun()
+{
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    fixture.send(operationTask("app", SOFTWARE_INSTALL));
+    QTRY_COMPARE(fixture.operationLog().size(), 3);
+    QList<int> statuses;
+    for (const FakePortal::Request &r : fixture.operationLog())
+        statuses << statusOf(r);
+    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
+    const MsgKELReply last = replyOf(fixture.operationLog().last());
+    QCOMPARE(last.softwareoperationreply().softwareid(), std::string("app"));
+    // the installer got the inventory entries that matched a configuration
+    QCOMPARE(last.softwareoperationreply().operationresult(), std::string("installed=1"));
+    QCOMPARE(last.launcherid(), 77u);
+    // the scan that the run asked for is the run's own: no sync post
+    QCOMPARE(fixture.portal.requestsTo("/kel/sync").size(), 0);
+    QTRY_COMPARE(Fixture::rows(), 0);
+    MsgDiscoveryRequest request;
+    const FakePortal::Request discovery = fixture.portal.requestsTo("/kel/discovery").last();
+    request.ParseFromArray(discovery.body.constData(), discovery.body.size());
+    QCOMPARE(request.requesttype(), OPERATION_DISCOVERY);
+    QCOMPARE(request.operationdiscoveryrequest().softwareoperationdata(0).softwareid(), std::string("app"));
+}
+
+void KelManagerTest::failedResolveClosesAsFailed()
+{
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)}, 500);
+    fixture.send(operationTask("app", SOFTWARE_INSTALL));
+    QTRY_COMPARE(fixture.operationLog().size(), 3);
+    QList<int> statuses;
+    for (const FakePortal::Request &r : fixture.operationLog())
+        statuses << statusOf(r);
+    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL,
+                                   MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL}));
+    QTRY_COMPARE(Fixture::rows(), 0);
+}
+
+void KelManagerTest::proceduresRearmAndAskForReboot()
+{
+    Fixture fixture({configuration("ok", SOFTWARE_INSTALL), configuration("fail-2", SOFTWARE_INSTALL)});
+    QSignalSpy reboots(fixture.manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
+    MsgKEL daily = procedureTask("daily", MsgSchedule::DAILY, true);
+    fixture.send(daily);
+    QTRY_COMPARE(reboots.count(), 1);
+    RebootSettings expected = daily.softwareprocedure(0).rebootsettings();
+    QCOMPARE(reboots.first().first().toByteArray(), QByteArray::fromStdString(expected.SerializeAsString()));
+    QTRY_COMPARE(fixture.operationLog().size(), 4);
+    const QList<FakePortal::Request> log = fixture.operationLog();
+    QCOMPARE(statusOf(log.at(2)), int(MsgSoftwareProcedureReply::PROCEDURE_OP_STARTED));
+    QCOMPARE(statusOf(log.at(3)), int(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL));
+    const MsgKELReply last = replyOf(log.at(3));
+    QVERIFY(!last.has_softwareoperationreply());
+    QCOMPARE(last.softwareprocedurereply().softwareoperationreply().softwareid(), std::string("fail-2"));
+    QCOMPARE(last.softwareprocedurereply().profileid(), 12u);
+    // back in the queue for the next day, stored without its finish
+    const auto rows = KEL::DatabaseManager::allOperations();
+    QCOMPARE(int(rows.size()), 1);
+    // queued again, and at once scheduled for tomorrow as the only row
+    QVERIFY(rows.front()->operationState() == QLatin1String("PROCEDURE_IN_QUEUE")
+            || rows.front()->operationState() == QLatin1String("SCHEDULED"));
+    QVERIFY(rows.front()->timeStamp().toLongLong() > QDateTime::currentMSecsSinceEpoch());
+    MsgSoftwareProcedure stored;
+    const QByteArray data = rows.front()->operationData();
+    QVERIFY(stored.ParseFromArray(data.constData(), data.size()));
+    QVERIFY(!stored.schedule().has_finish());
+
+    // A one-time procedure goes after its run.
+    fixture.send(procedureTask("once", MsgSchedule::NEVER, false));
+    QTRY_COMPARE(fixture.operationLog().size(), 8);
+    // The new profile message replaced the daily row of the same profile,
+    // and the one-time procedure went after its run.
+    QTRY_COMPARE(Fixture::rows(), 0);
+    QCOMPARE(reboots.count(), 1);
+}
+
+void KelManagerTest::uninstallEndsTheRun()
+{
+    Fixture fixture({configuration("old", SOFTWARE_UNINSTALL)});
+    fixture.send(operationTask("old", SOFTWARE_UNINSTALL));
+    QTRY_COMPARE(fixture.operationLog().size(), 3);
+    const MsgKELReply last = replyOf(fixture.operationLog().last());
+    QCOMPARE(last.softwareoperationreply().operationstatus(), MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+    QTRY_COMPARE(Fixture::rows(), 0);
+    // the queue goes on
+    fixture.send(operationTask("old", SOFTWARE_UNINSTALL));
+    QTRY_COMPARE(fixture.operationLog().size(), 6);
+}
+
+void KelManagerTest::shutdownWithARunInFlight()
+{
+    QTemporaryDir keep;
+    {
+        Fixture fixture({configuration("hang", SOFTWARE_INSTALL)}, 200, keep.path());
+        fixture.send(operationTask("hang", SOFTWARE_INSTALL));
+        // resolved and handed to a plug-in that never answers
+        QTRY_COMPARE(fixture.operationLog().size(), 2);
+        QTest::qWait(100);
+        // the runner goes here, with the plug-in thread still waiting
+    }
+    // The row is still whole, and the next start queues it again.
+    Fixture again({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+    Q_UNUSED(again);
+    const auto rows = KEL::DatabaseManager::allOperations();
+    QCOMPARE(int(rows.size()), 1);
+    MsgSoftwareOperation stored;
+    const QByteArray data = rows.front()->operationData();
+    QVERIFY(stored.ParseFromArray(data.constData(), data.size()));
+    QCOMPARE(stored.softwareoperationdata(0).softwareid(), std::string("hang"));
+}
+
+QTEST_MAIN(KelManagerTest)
+#include "kelmanagertest.moc"

@@ -1,0 +1,169 @@
+#include "fennhostbridge.h"
+
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "fennmanager.h"
+#include "fennmanagerrunner.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <google/protobuf/text_format.h>
+
+#include <cstdio>
+
+using namespace FENNProtoMessage;
+
+namespace {
+
+bool looksLikeText(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x09 || (u > 0x0d && u < 0x20) || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+FennHostBridge::FennHostBridge(const Options &options) : m_options(options) {}
+
+FennHostBridge::~FennHostBridge() = default;
+
+QList<QByteArray> FennHostBridge::tasksFromBytes(const QByteArray &content)
+{
+    if (!looksLikeText(content))
+        return {content};
+    QList<QByteArray> out;
+    QByteArray current;
+    const QList<QByteArray> lines = content.split('\n');
+    for (int i = 0; i <= lines.size(); ++i) {
+        if (i == lines.size() || lines[i].trimmed() == "---") {
+            if (!current.trimmed().isEmpty()) {
+                MsgFENN task;
+                if (google::protobuf::TextFormat::ParseFromString(current.toStdString(), &task))
+                    out << QByteArray::fromStdString(task.SerializePartialAsString());
+                else
+                    out << current; // not a task: the manager judges the bytes
+            }
+            current.clear();
+            continue;
+        }
+        current += lines[i] + '\n';
+    }
+    return out;
+}
+
+bool FennHostBridge::start()
+{
+    for (const QString &file : qAsConst(m_options.files)) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) {
+            fprintf(stderr, "fennhostbridge: cannot read %s: %s\n", qPrintable(file), qPrintable(f.errorString()));
+            return false;
+        }
+        m_tasks << tasksFromBytes(f.readAll());
+    }
+
+    m_runner.reset(new FENN::FennManagerRunner);
+    m_runner->init(m_options.path, m_options.token, m_options.subDomain);
+    const FENN::FennManager *manager = m_runner->getManager();
+    // by signature, as the bridge program connects
+    connect(manager, SIGNAL(signalDiscoveryServiceRequestReady(QByteArray)), this, SLOT(onDiscoveryRequest(QByteArray)));
+    connect(manager, SIGNAL(signalLogCollectorServiceMessageReady(QByteArray)), this, SLOT(onLogCollector(QByteArray)));
+    connect(manager, SIGNAL(signalSyncServiceMessageReady(QByteArray)), this, SLOT(onSync(QByteArray)));
+    connect(manager, SIGNAL(signalRebootCommandReady(QByteArray)), this, SLOT(onReboot(QByteArray)));
+    connect(this, SIGNAL(taskToManager(QByteArray)), manager, SLOT(slotReceiveFromPYLO(QByteArray)));
+    connect(this, SIGNAL(discoveryReplyToManager(QByteArray)), manager, SLOT(slotDiscoveryServiceRequestReply(QByteArray)));
+    connect(this, SIGNAL(startMissingScan()), manager, SLOT(slotStartMissingScan()));
+    m_runner->startManager();
+
+    for (const QByteArray &task : qAsConst(m_tasks))
+        emit taskToManager(task);
+    if (m_options.missingScan)
+        emit startMissingScan();
+    if (m_options.durationS > 0)
+        QTimer::singleShot(m_options.durationS * 1000, this, [this] { quit(m_options.messages > 0 ? 1 : 0); });
+    return true;
+}
+
+void FennHostBridge::quit(int exitCode)
+{
+    m_exitCode = exitCode;
+    m_runner.reset();
+    QCoreApplication::exit(exitCode);
+}
+
+void FennHostBridge::print(const char *kind, const std::string &text, bool tokenAsGiven)
+{
+    ++m_count;
+    fprintf(stdout, "# %s %d (token %s)\n%s---\n", kind, m_count, tokenAsGiven ? "as given" : "absent or other",
+            text.c_str());
+    fflush(stdout);
+}
+
+void FennHostBridge::counted()
+{
+    if (m_options.messages > 0 && m_count >= m_options.messages)
+        QTimer::singleShot(0, this, [this] { quit(0); });
+}
+
+// The device token is a credential: it is printed masked.
+template <class M>
+static std::string masked(M message, const QString &token)
+{
+    if (message.has_mdmtoken())
+        message.set_mdmtoken(FENN::FennManager::maskedToken(token).toStdString());
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(message, &text);
+    return text;
+}
+
+void FennHostBridge::onDiscoveryRequest(QByteArray data)
+{
+    MsgFENNDiscoveryRequest request;
+    request.ParseFromArray(data.constData(), data.size());
+    print("discovery-request", masked(request, m_options.token),
+          request.mdmtoken() == m_options.token.toStdString());
+    if (m_options.discovery != QLatin1String("none")) {
+        MsgFENNDiscoveryReply reply;
+        reply.set_procedureid(request.proceduretoresolve().procedureid());
+        for (const QString &id : m_options.discovery.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            MsgPatchOperationData *entry = reply.add_patchoperationdatalist();
+            entry->set_updateid(id.toStdString());
+            entry->set_patchtype(OS_PATCH);
+            entry->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+        }
+        emit discoveryReplyToManager(QByteArray::fromStdString(reply.SerializeAsString()));
+    }
+    counted();
+}
+
+void FennHostBridge::onLogCollector(QByteArray data)
+{
+    MsgFENNReply reply;
+    reply.ParseFromArray(data.constData(), data.size());
+    print("log-collector", masked(reply, m_options.token), reply.mdmtoken() == m_options.token.toStdString());
+    counted();
+}
+
+void FennHostBridge::onSync(QByteArray data)
+{
+    MsgFENNReply reply;
+    reply.ParseFromArray(data.constData(), data.size());
+    print("sync", masked(reply, m_options.token), reply.mdmtoken() == m_options.token.toStdString());
+    counted();
+}
+
+void FennHostBridge::onReboot(QByteArray data)
+{
+    RebootSettings settings;
+    settings.ParsePartialFromArray(data.constData(), data.size());
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(settings, &text);
+    print("reboot", text, false);
+    counted();
+}
