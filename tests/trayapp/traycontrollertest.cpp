@@ -82,6 +82,18 @@ void fire(Dialog *dialog, typename Dialog::TEvent event, const char *type, const
                                       QGenericArgument(type, &dialog),
                                       QGenericArgument(eventType, &event)));
 }
+// With TRAY_SCREENSHOT_DIR set (a run under Xvfb), keeps a picture of the
+// dialog as the flow left it.
+void snap(IBaseDialog *dialog, const char *name)
+{
+    const QString dir = qEnvironmentVariable("TRAY_SCREENSHOT_DIR");
+    auto *widget = dynamic_cast<QWidget *>(dialog);
+    if (dir.isEmpty() || !widget)
+        return;
+    QTest::qWait(100);
+    widget->grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
 #define FIRE(dialog, Iface, event) fire<Iface>(dialog, Iface::event, #Iface "*", #Iface "::TEvent")
 
 QByteArray hashOf(const char *password)
@@ -403,6 +415,7 @@ void TrayControllerTest::optionsSaveKeepsAutoUpdateAndServiceProxy()
     QCOMPARE(options->getProxyPort(), quint16(3128));
     options->setUseProxy(true);
     options->setProxyHost("agentproxy.test");
+    snap(options, "options");
     QPointer<QObject> gone = objectOf(options);
     FIRE(options, IOptionDialog, EVENT_SAVE);
     QTRY_VERIFY(gone.isNull());
@@ -476,6 +489,8 @@ void TrayControllerTest::credentials()
         IErrorMessageDialog *error = m_gui->getErrorMessageDialogInstance();
         QCOMPARE(error->getText(), QStringLiteral("Incorrect credentials."));
         QVERIFY(visible(error));
+        if (QTest::currentDataTag() == QByteArray("password route, case differs"))
+            snap(error, "credentials-refused");
         FIRE(error, IErrorMessageDialog, EVENT_ACCEPT);
         FIRE(credentials, IEnterPasswordDialog, EVENT_CANCEL);
     }
@@ -512,6 +527,8 @@ void TrayControllerTest::enrolmentInput()
     FIRE(activation, IActivationDialog, EVENT_ENROLL);
     if (!error.isEmpty()) {
         QCOMPARE(m_gui->getErrorMessageDialogInstance()->getText(), error);
+        if (token.isEmpty() && !url.isEmpty())
+            snap(m_gui->getErrorMessageDialogInstance(), "enrolment-no-token");
         QTest::qWait(60);
         QVERIFY(m_service->received().isEmpty());
         return;
@@ -523,6 +540,8 @@ void TrayControllerTest::enrolmentInput()
     QCOMPARE(QString::fromStdString(sent.query().authentication().token()), token);
     IProgressDialog *progress = m_gui->getProgressDialogInstance();
     QCOMPARE(progress->getText(), QStringLiteral("Activation..."));
+    snap(activation, "enrolment");
+    snap(progress, "enrolment-progress");
     QVERIFY(visible(activation));
 }
 
@@ -576,6 +595,7 @@ void TrayControllerTest::enrolmentResult()
         IAcceptMessageDialog *accept = nullptr;
         QTRY_VERIFY((accept = m_gui->getAcceptMessageDialogInstance()) && visible(accept));
         QCOMPARE(accept->getText(), text);
+        snap(accept, "enrolment-success");
         FIRE(accept, IAcceptMessageDialog, EVENT_ACCEPT);
         QTRY_VERIFY(activationObject.isNull());
         QCOMPARE(m_controller->property("Q_PROPERTY_ACCOUNT_ACTIVATED").toBool(), true);
@@ -588,6 +608,8 @@ void TrayControllerTest::enrolmentResult()
     IErrorMessageDialog *error = nullptr;
     QTRY_VERIFY((error = m_gui->getErrorMessageDialogInstance()) && visible(error));
     QCOMPARE(error->getText(), text);
+    if (result == 3)
+        snap(error, "enrolment-failed");
     // Closing gives up: the service hears of the cancel.
     FIRE(error, IErrorMessageDialog, EVENT_CLOSE);
     QTRY_VERIFY(activationObject.isNull());
@@ -710,6 +732,7 @@ void TrayControllerTest::aboutBox()
     QTRY_COMPARE(about->getLastCommunicationTime(), QStringLiteral("12:00"));
     QCOMPARE(about->getServer(), QStringLiteral("https://srv.test"));
     QCOMPARE(about->getUpdateText(), QStringLiteral("6.5.6400.1"));
+    snap(about, "about-update");
     QCOMPARE(m_controller->serverText(), QStringLiteral("https://srv.test:443/command/windows"));
 
     m_service->clearReceived();
@@ -766,6 +789,7 @@ void TrayControllerTest::progress()
     IProgressDialog *dialog = m_gui->getProgressDialogInstance();
     QVERIFY(visible(dialog));
     QCOMPARE(dialog->getProgress(), 5);
+    snap(dialog, "download-progress");
     // The end of the download closes it and restores the account's menu.
     p.mutable_query()->mutable_progress()->set_downloaded(0);
     p.mutable_query()->mutable_progress()->set_total(0);
@@ -801,6 +825,7 @@ void TrayControllerTest::ticket()
     dialog->setSubject(QStringLiteral("Принтер"));
     dialog->setIssueDetails("It jams.");
     dialog->setIncludeDeviceData(true);
+    snap(dialog, "ticket");
     FIRE(dialog, IServiceDeskTicketDialog, EVENT_SUBMIT);
     QTRY_COMPARE(commandsSent().size(), 1);
     const CommandQuery c = commandsSent().first();
@@ -838,6 +863,8 @@ void TrayControllerTest::reboot()
     QTRY_VERIFY((dialog = m_gui->getRebootDialogInstance()) && visible(dialog));
     QCOMPARE(dialog->getReason(), QStringLiteral("Updates installed"));
     QCOMPARE(dialog->getRemindInterval(), 0);
+    if (QTest::currentDataTag() == QByteArray("reboot now"))
+        snap(dialog, "reboot-prompt");
     QFETCH(int, event);
     QFETCH(int, choice);
     dialog->setRemindInterval(choice);
@@ -890,6 +917,7 @@ void TrayControllerTest::remoteSession()
     IRemoteConnectionDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = m_gui->getRemoteConnectionDialogInstance()) && visible(dialog));
     QCOMPARE(dialog->getUserName(), QStringLiteral("helpdesk"));
+    snap(dialog, "remote-session");
     FIRE(dialog, IRemoteConnectionDialog, EVENT_CLOSE_SESSION);
     QTRY_COMPARE(commandsSent().size(), 1);
     const CommandQuery stop = commandsSent().first();

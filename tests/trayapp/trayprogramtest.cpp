@@ -26,6 +26,7 @@ private slots:
     void runsAgainstService();
     void exitWordFromLaterStart();
     void refusedFrameEndsProgram();
+    void firstInstanceCarriesOutItsWord();
     void guiLoadFailures_data();
     void guiLoadFailures();
 
@@ -179,7 +180,7 @@ void TrayProgramTest::runsAgainstService()
 
     // The service goes away: the tray ends with 0.
     m_service->closeClient();
-    QVERIFY(tray.waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(tray.state(), QProcess::NotRunning, 10000);
     QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
     QCOMPARE(tray.exitCode(), 0);
     const QByteArray log = tray.readAllStandardError();
@@ -215,6 +216,22 @@ void TrayProgramTest::refusedFrameEndsProgram()
     // (The event loop must run for the frame to leave.)
     QTRY_COMPARE_WITH_TIMEOUT(tray.state(), QProcess::NotRunning, 10000);
     QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tray.exitCode(), 0);
+}
+
+void TrayProgramTest::firstInstanceCarriesOutItsWord()
+{
+    // The reason travels through the hand-over file here too; the command
+    // waits until the connection stands.
+    QProcess tray;
+    QVERIFY(startTray(tray, {"reboot", "Own reason"}));
+    QTRY_VERIFY_WITH_TIMEOUT(commandCodes().contains(17), 15000);
+    for (const auto &r : m_service->received())
+        if (r.parsed && r.message.type() == COMMAND)
+            QCOMPARE(r.message.query().command().rebootreason(), std::string("Own reason"));
+    QVERIFY(!QFile::exists(m_dir->filePath("runtime/skguwbs")));
+    m_service->closeClient();
+    QTRY_COMPARE_WITH_TIMEOUT(tray.state(), QProcess::NotRunning, 10000);
     QCOMPARE(tray.exitCode(), 0);
 }
 
