@@ -7,6 +7,7 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennadapter.h"
+#include "fennmessagehandler.h"
 #include "fennipcmessages.h"
 #include "patchmanagementtransport.h"
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -36,6 +38,7 @@ private slots:
     void portalHost();
     void wrongArgumentCount();
     void maskedDiscoveryRequest();
+    void handlerRelaysTasks();
     void givesUpAfterTenRefusals();
     void connectsAndRelays();
 };
@@ -78,6 +81,25 @@ void FennBridgeTest::maskedDiscoveryRequest()
         QByteArray::fromStdString(request.SerializePartialAsString()));
     QVERIFY(text.contains("***"));
     QVERIFY(!text.contains(Token));
+}
+
+void FennBridgeTest::handlerRelaysTasks()
+{
+    FENN::MessageHandler handler;
+    QSignalSpy tasks(&handler, &FENN::MessageHandler::signalSendFennMessage);
+    QSignalSpy kill(&handler, &FENN::MessageHandler::signalKillFenn);
+    FennIpc::IpcMessage task = FennIpc::command(std::string("\x0a\x00task", 6));
+    handler.processMessage(&task);
+    FennIpc::IpcMessage bare;
+    bare.set_type(FennIpc::FENN_COMMAND);
+    bare.set_direction(FennIpc::RESPONSE);
+    handler.processMessage(&bare);
+    FennIpc::IpcMessage exit = FennIpc::exitRequest();
+    handler.processMessage(&exit);
+    QCOMPARE(tasks.size(), 2);
+    QCOMPARE(tasks.at(0).at(0).toByteArray(), QByteArray("\x0a\x00task", 6));
+    QCOMPARE(tasks.at(1).at(0).toByteArray(), QByteArray());
+    QCOMPARE(kill.size(), 1);
 }
 
 void FennBridgeTest::givesUpAfterTenRefusals()
