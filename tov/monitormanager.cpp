@@ -14,8 +14,11 @@ MonitorManager::MonitorManager(PluginFactory *pluginFactory) : ManagerInterface(
 
 MonitorManager::~MonitorManager()
 {
-    for (const auto &set : qAsConst(m_sets))
-        releasePlugins(static_cast<MonitorSet *>(set.data()));
+    for (const auto &set : qAsConst(m_sets)) {
+        auto *monitorSet = static_cast<MonitorSet *>(set.data());
+        monitorSet->discardPendingEvents();
+        releasePlugins(monitorSet);
+    }
     m_sets.clear();
 }
 

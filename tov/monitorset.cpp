@@ -8,7 +8,9 @@
 #include "resourcelimits.h"
 #include "tovmetatypes.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 namespace TOV {
 
@@ -21,6 +23,13 @@ MonitorSet::MonitorSet(const QString &monitorSetId, const QString &alertHandlerI
 MonitorSet::~MonitorSet()
 {
     // No alert may be queued after the event object's thread has ended.
+    // Events still queued for the interpreter are handed over first, with
+    // no alert to follow, so they are freed with it rather than dropped.
+    if (m_interpreter) {
+        m_interpreter->disconnect(SIGNAL(signalAlert(TovProtoMessage::MsgMonitorSetAlert*)));
+        if (m_interpreter->thread() == QThread::currentThread())
+            QCoreApplication::sendPostedEvents(m_interpreter.data(), QEvent::MetaCall);
+    }
     m_interpreter.reset();
 }
 
@@ -88,8 +97,26 @@ void MonitorSet::startPlugins()
 void MonitorSet::stopPlugins()
 {
     for (PluginInterface *plugin : qAsConst(m_plugins)) {
-        if (auto *monitor = dynamic_cast<MonitorPluginInterface *>(plugin))
-            monitor->stop();
+        auto *monitor = dynamic_cast<MonitorPluginInterface *>(plugin);
+        if (!monitor)
+            continue;
+        monitor->stop();
+    }
+    discardPendingEvents();
+}
+
+void MonitorSet::discardPendingEvents()
+{
+    // Events a monitor sent that still wait in this thread's queue are
+    // handed over now, to no receiver, so they are freed rather than
+    // dropped with the plug-in (the set is going away: they raise no alert).
+    for (PluginInterface *plugin : qAsConst(m_plugins)) {
+        auto *monitor = dynamic_cast<MonitorPluginInterface *>(plugin);
+        if (!monitor)
+            continue;
+        QObject::disconnect(monitor, SIGNAL(signalEvent(TovProtoMessage::MsgMonitorEvent*)), nullptr, nullptr);
+        if (monitor->thread() == QThread::currentThread())
+            QCoreApplication::sendPostedEvents(monitor, QEvent::MetaCall);
     }
 }
 

@@ -25,6 +25,9 @@ public:
     void start() override;
     void startPlugins() override;
     void stopPlugins() override;
+    // Frees the monitor events still queued for the set's plug-ins; after
+    // it their events reach no interpreter.
+    void discardPendingEvents();
     bool addPlugin(PluginInterface *plugin) override { return addMonitor(plugin); }
     // Initialises the monitor plug-in and connects it to the interpreter
     // and the event object. Refuses a second monitor with the same id.

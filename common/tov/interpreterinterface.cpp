@@ -1,5 +1,7 @@
 #include "interpreterinterface.h"
 
+#include <QMetaMethod>
+
 namespace TOV {
 
 InterpreterInterface::InterpreterInterface(int type, QObject *parent)
@@ -16,7 +18,9 @@ void InterpreterInterface::registerMonitor(const QString &monitorId)
 
 void InterpreterInterface::slotEvent(TovProtoMessage::MsgMonitorEvent *message)
 {
-    if (evaluate(message))
+    // The receiver owns the alert: none is made when nobody receives it.
+    static const QMetaMethod alert = QMetaMethod::fromSignal(&InterpreterInterface::signalAlert);
+    if (evaluate(message) && isSignalConnected(alert))
         emit signalAlert(new TovProtoMessage::MsgMonitorSetAlert(m_alert));
 }
 

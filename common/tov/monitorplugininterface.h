@@ -29,7 +29,12 @@ class TOVCOMMON_EXPORT MonitorPluginInterface : public QObject, public PluginInt
     Q_OBJECT
 public:
     TOV_MODULE_LOCAL explicit MonitorPluginInterface(QObject *parent = nullptr) : QObject(parent) {}
-    TOV_MODULE_LOCAL ~MonitorPluginInterface() override {}
+    // The worker's thread has ended in the plug-in's own destructor: events
+    // it sent that still wait in the queue are freed, not dropped.
+    TOV_MODULE_LOCAL ~MonitorPluginInterface() override { releaseQueuedEvents(); }
+
+protected:
+    void releaseQueuedEvents();
 
 public slots:
     virtual void start() = 0;
