@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QRegularExpression>
@@ -44,6 +45,8 @@ int DatabaseManager::openDb(const QString &connectionName)
     m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     m_db.setDatabaseName(m_databasePath);
     if (m_db.open()) {
+        // The queue is the agent's own: readable and writable by its owner only.
+        QFile::setPermissions(m_databasePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         ACLOG_TRACE() << "Database connection is open now.";
         return DatabaseStatus::DB_OK;
     }

@@ -1,7 +1,7 @@
 #include "fennmanager.h"
 
 #include "agentcorelog.h"
-#include "crashhandler.h"
+#include "agentcorecrashhandler.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmetatypes.h"
@@ -10,8 +10,6 @@
 #include "pluginfactory.h"
 #include "winversion.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
@@ -28,8 +26,7 @@ const char FennManager::RESERVED_PROCEDURE_ID[] = "noprocedure";
 FennManager::FennManager(const QString &path, const QString &token, const QString &subDomain)
     : m_path(path), m_token(token), m_subDomain(subDomain)
 {
-    Logger::instance().setupFileDestination(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs"),
-                                            QStringLiteral("FennHost.log"), 1048576, 3);
+    Logger::instance().setupLogFile(QStringLiteral("fennlogs"), QStringLiteral("FennHost.log"));
     // The device token is a credential: only a masked form reaches the log.
     ACLOG_INFO() << "Started to work with MDM Token:" << maskedToken(token) << "and Subdomain:" << subDomain;
 }
@@ -45,9 +42,9 @@ QString FennManager::maskedToken(const QString &token)
 
 bool FennManager::init()
 {
-    TOV::CrashHandler &crashHandler = TOV::CrashHandler::instance();
-    if (!crashHandler.isInstalled())
-        crashHandler.init(m_path);
+    AgentCore::CrashHandler::instance();
+    if (!AgentCore::CrashHandler::isInstalled())
+        AgentCore::CrashHandler::init(m_path);
 
     registerMetaTypes();
     m_factory = new PluginFactory(m_path);

@@ -37,9 +37,11 @@ AgentCore::PluginInterface *PluginFactory::createPlugin(int type)
 
 int PluginFactory::releasePlugin(AgentCore::PluginInterface *plugin)
 {
-    if (!plugin || m_plugins.value(plugin->getId()) != plugin)
+    // Looked up by address: an instance released before is gone and must
+    // not be touched.
+    const QString id = m_plugins.key(plugin);
+    if (!plugin || id.isNull())
         return AgentCore::AGENT_PLUGIN_NOT_REGISTERED;
-    const QString id = plugin->getId();
     if (PluginFactoryInterface *factory = m_loader->loadPlugin(plugin->type()))
         factory->releasePlugin(plugin);
     m_plugins.remove(id);

@@ -10,6 +10,7 @@
 #include <QDjangoQuerySet.h>
 #include <QDjangoWhere.h>
 #include <QSqlError>
+#include <QSqlQuery>
 
 namespace KEL {
 
@@ -91,11 +92,43 @@ bool DatabaseManager::closeDb()
     return true;
 }
 
+bool DatabaseManager::inWriteTransaction(const std::function<bool()> &write)
+{
+    QSqlDatabase database = QDjango::database();
+    QSqlQuery begin(database);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        ACLOG_ERROR() << "Write transaction could not start:" << begin.lastError().text();
+        return false;
+    }
+    const bool written = write();
+    QSqlQuery end(database);
+    if (!written) {
+        end.exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    if (!end.exec(QStringLiteral("COMMIT"))) {
+        ACLOG_ERROR() << "Write transaction could not be committed:" << end.lastError().text();
+        QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    return true;
+}
+
+bool DatabaseManager::save(MOperation &row)
+{
+    return inWriteTransaction([&row] { return row.save(); });
+}
+
+bool DatabaseManager::remove(MOperation &row)
+{
+    return inWriteTransaction([&row] { return row.remove(); });
+}
+
 MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 {
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId));
-    if (rows.count() <= 0)
+    rows = rows.filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId)).limit(0, 1);
+    if (rows.size() <= 0)
         return nullptr;
     return MOperationPtr(rows.at(0));
 }
@@ -103,8 +136,9 @@ MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 MOperationPtr DatabaseManager::soonestOperation()
 {
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")});
-    if (rows.count() <= 0)
+    // only the first row is fetched: picking stays linear in the rows
+    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1);
+    if (rows.size() <= 0)
         return nullptr;
     return MOperationPtr(rows.at(0));
 }
@@ -113,7 +147,11 @@ int DatabaseManager::updateStateByType(const QString &operationType, const QStri
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals, operationType));
-    const int changed = rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
+    int changed = -1;
+    inWriteTransaction([&] {
+        changed = rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
+        return changed >= 0;
+    });
     if (changed < 0)
         ACLOG_ERROR() << "Updating the rows of" << operationType << "failed.";
     return changed;
@@ -125,7 +163,7 @@ bool DatabaseManager::removeOnDemandByState(const QString &state)
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationState"), QDjangoWhere::Equals, state)
                        && QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals,
                                        QStringLiteral("ONDEMAND")));
-    const bool removed = rows.remove();
+    const bool removed = inWriteTransaction([&rows] { return rows.remove(); });
     if (!removed)
         ACLOG_ERROR() << "Removing the rows in state" << state << "failed.";
     return removed;
@@ -135,7 +173,7 @@ bool DatabaseManager::removeProfileOperations()
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("profileId"), QDjangoWhere::NotEquals, QString(QLatin1String(""))));
-    const bool removed = rows.remove();
+    const bool removed = inWriteTransaction([&rows] { return rows.remove(); });
     if (!removed)
         ACLOG_ERROR() << "Removing the profile rows failed.";
     return removed;

@@ -6,6 +6,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <vector>
 
@@ -43,10 +45,17 @@ public:
     static int updateStateByType(const QString &operationType, const QString &state);
     static bool removeOnDemandByState(const QString &state);
     static bool removeProfileOperations();
+    // Inserts or updates / deletes one row in a write transaction taken at
+    // once (BEGIN IMMEDIATE), so a writer in the other process is waited
+    // for within the busy time-out instead of failing half-way.
+    static bool save(MOperation &row);
+    static bool remove(MOperation &row);
     // Every row, oldest first (tests and the host tool).
     static std::vector<MOperationPtr> allOperations();
 
 private:
+    static bool inWriteTransaction(const std::function<bool()> &write);
+
     QSqlDatabase m_database;
     QString m_path;
 };

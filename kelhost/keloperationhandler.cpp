@@ -58,7 +58,7 @@ QString procState(MsgSoftwareProcedureReply::ProcedureStatus status)
 
 bool saveRow(MOperation &row)
 {
-    if (row.save())
+    if (DatabaseManager::save(row))
         return true;
     ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
     return false;
@@ -66,7 +66,7 @@ bool saveRow(MOperation &row)
 
 bool removeRow(MOperation &row)
 {
-    if (row.remove())
+    if (DatabaseManager::remove(row))
         return true;
     ACLOG_ERROR() << "Removing the operation row failed, taskId:" << row.taskId();
     return false;

@@ -1,17 +1,45 @@
 #include "exchange.h"
 
+#include "procedureexchange.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSharedMemory>
 #include <QStandardPaths>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ScriptPilot {
 
 namespace {
 
 constexpr int kLengthSize = int(sizeof(qint32));
+
+// The key folder beside this program (the plug-in makes it; a runner that
+// is not its owner cannot use it and falls back to files).
+QString keyFolder()
+{
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const QString folder = ProcedureExchange::folderBesideRunner(QFileInfo(self).absolutePath());
+    struct stat info {};
+    const QByteArray path = QFile::encodeName(folder);
+    if (self.isEmpty() || ::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        return QString();
+    return folder;
+}
+
+bool attachSegment(QSharedMemory &segment, const QString &key, QSharedMemory::AccessMode mode)
+{
+    const QString folder = keyFolder();
+    if (folder.isEmpty())
+        return false;
+    ProcedureExchange::setKey(segment, folder, key);
+    return segment.attach(mode);
+}
 
 QByteArray untilTerminator(const QByteArray &text)
 {
@@ -21,11 +49,12 @@ QByteArray untilTerminator(const QByteArray &text)
 
 bool writeSegment(const QString &key, const std::optional<QByteArray> &text)
 {
-    QSharedMemory segment(key);
-    if (!segment.attach(QSharedMemory::ReadWrite))
+    QSharedMemory segment;
+    if (!attachSegment(segment, key, QSharedMemory::ReadWrite))
         return false;
+    // The plug-in reads after this process has ended: no lock is needed.
     const int capacity = segment.size() - kLengthSize;
-    if (capacity < 0 || !segment.lock()) {
+    if (capacity < 0) {
         segment.detach();
         return false;
     }
@@ -35,7 +64,6 @@ bool writeSegment(const QString &key, const std::optional<QByteArray> &text)
     std::memcpy(data, &length, kLengthSize);
     if (length > 0)
         std::memcpy(data + kLengthSize, bytes.constData(), size_t(length));
-    segment.unlock();
     segment.detach();
     return true;
 }
@@ -65,23 +93,18 @@ QString fallbackFilePath(const QString &key)
 
 std::optional<QByteArray> readInput(const QString &inputKey)
 {
-    QSharedMemory segment(inputKey);
-    if (segment.attach(QSharedMemory::ReadOnly)) {
-        QByteArray bytes;
-        const bool locked = segment.lock();
-        if (locked) {
-            const char *data = static_cast<const char *>(segment.constData());
-            const int capacity = segment.size() - kLengthSize;
-            qint32 length = 0;
-            if (capacity >= 0)
-                std::memcpy(&length, data, kLengthSize);
-            length = qBound<qint32>(0, length, qMax(capacity, 0));
-            bytes = QByteArray(data + kLengthSize, length);
-            segment.unlock();
-        }
+    QSharedMemory segment;
+    if (attachSegment(segment, inputKey, QSharedMemory::ReadOnly)) {
+        // Written before this process started: no lock is needed.
+        const char *data = static_cast<const char *>(segment.constData());
+        const int capacity = segment.size() - kLengthSize;
+        qint32 length = 0;
+        if (capacity >= 0)
+            std::memcpy(&length, data, kLengthSize);
+        length = qBound<qint32>(0, length, qMax(capacity, 0));
+        const QByteArray bytes(data + kLengthSize, length);
         segment.detach();
-        if (locked)
-            return bytes;
+        return bytes;
     }
     QFile file(fallbackFilePath(inputKey));
     if (!file.open(QIODevice::ReadOnly))

@@ -3,7 +3,8 @@
 // The runner's side of the exchange with the script plug-in.
 //
 // Every channel is a shared-memory segment named by a key from the command
-// line, or, when the segment cannot be attached (a runner started in a
+// line (its key file in the private folder beside this program, see
+// procedureexchange.h), or, when the segment cannot be attached (a runner started in a
 // user's session cannot attach the plug-in's segments), a fallback file
 // named by the same key in the generic data location of the account that
 // runs the runner. A segment holds a signed 32-bit length in the machine's
@@ -28,8 +29,7 @@ enum ExitCode {
 // <generic data location>/<key>
 QString fallbackFilePath(const QString &key);
 
-// The serialized rule from the input segment (attached read-only, read under
-// its lock), else the whole input file. Nothing when neither can be read.
+// The serialized rule from the input segment (attached read-only), else the whole input file. Nothing when neither can be read.
 std::optional<QByteArray> readInput(const QString &inputKey);
 
 // Hands one text back through the segment of the key (cut to the segment's

@@ -3,6 +3,7 @@
 #include "logger.h"
 #include "monitorplugininterface.h"
 #include "monitorset.h"
+#include "resourcelimits.h"
 #include "pluginfactory.h"
 
 #include "msgtypes.pb.h"
@@ -32,6 +33,11 @@ SetInterface *MonitorManager::createSet(google::protobuf::Message *message)
     const QString setId = QString::fromStdString(msg->monitorsetid());
     if (m_sets.contains(setId))
         removeSet(setId);
+    // The set's own thread needs descriptors like each monitor's.
+    if (!Platform::ResourceLimits::descriptorsLeft(MonitorSet::kDescriptorReserve)) {
+        LOG_ERROR() << "Monitor set could not be started, no file descriptors left, set id is " + setId;
+        return nullptr;
+    }
     QSharedPointer<MonitorSet> set(new MonitorSet(
         setId, QString::fromStdString(msg->alerthandlerid()), msg->interpretertype()));
     m_sets.insert(setId, set);

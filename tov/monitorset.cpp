@@ -5,7 +5,10 @@
 #include "logger.h"
 #include "monitoreventobject.h"
 #include "monitorplugininterface.h"
+#include "resourcelimits.h"
 #include "tovmetatypes.h"
+
+#include <QElapsedTimer>
 
 namespace TOV {
 
@@ -35,6 +38,12 @@ void MonitorSet::start()
     QObject::connect(&m_thread, &QThread::started, eventObject, &MonitorEventObject::slotStart);
     QObject::connect(&m_thread, &QThread::finished, eventObject, &MonitorEventObject::slotFinish);
     m_thread.start(QThread::InheritPriority);
+    // Counted by the next check of the descriptors left only once it holds
+    // its event loop's descriptor.
+    QElapsedTimer clock;
+    clock.start();
+    while (m_thread.isRunning() && !m_thread.eventDispatcher() && clock.elapsed() < 2000)
+        QThread::yieldCurrentThread();
 
     if (m_interpreterType == TovProtoMessage::TYPE_ALL)
         m_interpreter.reset(new AllInterpreter);
@@ -49,10 +58,31 @@ void MonitorSet::start()
 
 void MonitorSet::startPlugins()
 {
+    // Each monitor's thread takes descriptors (its event loop's wake-up,
+    // its own files and sockets), a moment after it was started; an event
+    // loop that gets none aborts the process. So the monitors are counted
+    // against the limit, and one that would not have its share is not
+    // started.
+    using namespace Platform::ResourceLimits;
+    const long limit = openFileLimit();
+    const int open = openDescriptorCount();
+    int started = 0;
     for (PluginInterface *plugin : qAsConst(m_plugins)) {
-        if (auto *monitor = dynamic_cast<MonitorPluginInterface *>(plugin))
-            monitor->start();
+        auto *monitor = dynamic_cast<MonitorPluginInterface *>(plugin);
+        if (!monitor)
+            continue;
+        if (limit >= 0 && open >= 0
+            && open + qint64(started + 1) * kDescriptorsPerMonitor + kDescriptorReserve > limit) {
+            LOG_ERROR() << "Monitor could not be started, no file descriptors left, id is "
+                    + monitor->getMonitorId();
+            continue;
+        }
+        monitor->start();
+        ++started;
     }
+    // The next count (the next set) sees the descriptors of these threads.
+    if (open >= 0 && started > 0)
+        waitForOpenDescriptors(open + started, 2000);
 }
 
 void MonitorSet::stopPlugins()

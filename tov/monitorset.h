@@ -34,6 +34,11 @@ public:
     InterpreterInterface *interpreter() const { return m_interpreter.data(); }
     MonitorEventObject *monitorEventObject() const;
 
+    // Descriptors counted for each monitor's thread, and those that must be
+    // left over when all are started.
+    static constexpr int kDescriptorsPerMonitor = 2;
+    static constexpr int kDescriptorReserve = 16;
+
 private:
     QSharedPointer<InterpreterInterface> m_interpreter;
     int m_interpreterType;

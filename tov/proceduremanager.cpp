@@ -4,6 +4,8 @@
 #include "pluginfactory.h"
 #include "procedureplugininterface.h"
 #include "procedureset.h"
+#include "monitorset.h"
+#include "resourcelimits.h"
 
 #include "msgtypes.pb.h"
 
@@ -41,6 +43,13 @@ SetInterface *ProcedureManager::createSet(google::protobuf::Message *message)
     const QString setId = QString::fromStdString(msg->proceduresetid());
     if (m_sets.contains(setId))
         removeSet(setId);
+    // Each set has a thread of its own, whose event loop needs a descriptor:
+    // a message with more sets than descriptors left gets the others
+    // refused, never an abort.
+    if (!Platform::ResourceLimits::descriptorsLeft(MonitorSet::kDescriptorReserve)) {
+        LOG_ERROR() << "ProcedureSet could not be started, no file descriptors left, set id is " + setId;
+        return nullptr;
+    }
     QSharedPointer<ProcedureSet> set(
         new ProcedureSet(setId, QString::fromStdString(msg->alerthandlerid())));
     m_sets.insert(setId, set);

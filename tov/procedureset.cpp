@@ -1,5 +1,7 @@
 #include "procedureset.h"
 
+#include <QElapsedTimer>
+
 #include "logger.h"
 #include "procedureplugininterface.h"
 #include "tovmetatypes.h"
@@ -35,6 +37,12 @@ void ProcedureSet::start()
     QObject::connect(&m_thread, &QThread::finished, eventObject,
                      &ProcedureEventObject::slotFinish);
     m_thread.start(QThread::InheritPriority);
+    // The thread takes its event loop's descriptor as it starts: wait for
+    // it, so the next set's check of the descriptors left counts it.
+    QElapsedTimer clock;
+    clock.start();
+    while (m_thread.isRunning() && !m_thread.eventDispatcher() && clock.elapsed() < 2000)
+        QThread::yieldCurrentThread();
 }
 
 void ProcedureSet::startPlugins()

@@ -1,6 +1,4 @@
 #include "crashdumpwriter.h"
-
-#include "logger.h"
 #include "signalsafetext.h"
 
 #include <QDir>
@@ -221,9 +219,8 @@ bool CrashDumpWriter::install(const QString &dumpDir, Callback afterDump)
     const QByteArray dir = QFile::encodeName(QDir(dumpDir).absolutePath());
     if (std::size_t(dir.size()) + 1 + kUuidLength + 5 > kPathCapacity)
         return false;
-    // Dumps hold memory addresses and module maps of a root process.
-    if (::geteuid() == 0)
-        Logger::makeFolderPrivate(dir);
+    // The folder may be the programs' own (others run programs from it):
+    // it keeps its mode, and each dump is made 0600 on its own.
     std::memcpy(g_dumpDir, dir.constData(), std::size_t(dir.size()));
     g_dumpDir[dir.size()] = '\0';
     g_dumpDirLength = std::size_t(dir.size());

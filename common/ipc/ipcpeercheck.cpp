@@ -1,7 +1,5 @@
 #include "ipcpeercheck.h"
 
-#include "procstat.h"
-
 #include <QFile>
 #include <QList>
 
@@ -46,7 +44,9 @@ qint64 IpcPeerCheck::peerOwner(const QHostAddress &local, quint16 localPort,
                                const QHostAddress &peer, quint16 peerPort,
                                const QString &procRoot)
 {
-    const QString root = procRoot.isEmpty() ? Platform::ProcStat::procRoot() : procRoot;
+    // The kernel's own table, also when a test points other readers at a
+    // fake /proc: the owner of a connection is never read from a fixture.
+    const QString root = procRoot.isEmpty() ? QStringLiteral("/proc") : procRoot;
     for (const bool v6 : {false, true}) {
         const QByteArray peerAddr = tableAddress(peer, v6);
         const QByteArray localAddr = tableAddress(local, v6);

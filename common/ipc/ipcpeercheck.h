@@ -13,7 +13,7 @@ public:
     // The owner uid of the socket whose local end is peer:peerPort and whose
     // remote end is local:localPort (the service's side of our connection),
     // or -1 when the table holds no such socket or cannot be read. procRoot
-    // empty means /proc (or AGENT_PROC_ROOT).
+    // empty means /proc.
     static qint64 peerOwner(const QHostAddress &local, quint16 localPort,
                             const QHostAddress &peer, quint16 peerPort,
                             const QString &procRoot = QString());

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 
 #include <ctime>
 #include <sys/stat.h>
@@ -20,6 +21,24 @@ const char kTimestampFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
 // huge value (a set id, a script) cannot take the logs past their
 // rotation bound.
 constexpr int kMaxLineCharacters = 64 * 1024;
+
+// Credentials in URLs and in JSON texts ("?mdmToken=...", "password=...",
+// "\"mdmToken\": \"...\""), wherever a line carries them: a request URL, or
+// a network error text that repeats it.
+const char kSecretPattern[] =
+    R"((\b(?:mdmToken|orskToken|token|access_token|apiKey|api_key|password|passwd|secret)(?:=|\\?"\s*:\s*\\?"))([^&\s"\\#]+))";
+}
+
+QString Logger::maskSecrets(const QString &text)
+{
+    if (!text.contains(QLatin1Char('=')) && !text.contains(QLatin1Char(':')))
+        return text;
+    // One compiled pattern per thread: lines are formatted on many threads.
+    thread_local const QRegularExpression pattern(QString::fromLatin1(kSecretPattern),
+                                                  QRegularExpression::CaseInsensitiveOption);
+    QString masked = text;
+    masked.replace(pattern, QStringLiteral("\\1***"));
+    return masked;
 }
 
 void Logger::makeFolderPrivate(const QByteArray &path)
@@ -139,10 +158,10 @@ LogLine::~LogLine()
         line += now.toString(QLatin1String(kTimestampFormat)) + QLatin1Char(' ');
     }
     if (m_buffer.size() > kMaxLineCharacters) {
-        line += QStringView(m_buffer).left(kMaxLineCharacters);
+        line += Logger::maskSecrets(m_buffer.left(kMaxLineCharacters));
         line += QStringLiteral(" [... cut: %1 characters in all]").arg(m_buffer.size());
     } else {
-        line += m_buffer;
+        line += Logger::maskSecrets(m_buffer);
     }
     logger.write(line, m_level);
 }

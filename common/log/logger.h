@@ -79,6 +79,12 @@ public:
     // (never a shared one such as /tmp); others are left as they are.
     static void makeFolderPrivate(const QByteArray &path);
 
+    // The text with the value of every credential it names replaced by
+    // "***": query parameters ("mdmToken=abc&" -> "mdmToken=***&") and JSON
+    // members ("\"password\": \"abc\"" -> "\"password\": \"***\""). Every
+    // statement goes through it.
+    static QString maskSecrets(const QString &text);
+
 private:
     friend class LogLine;
     Logger();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,7 +60,17 @@ struct ChildPlan
     size_t groupCount = 0;
     int errorFd = -1;   // close-on-exec pipe to the parent, >= 3
     int highestFd = 0;  // for closing descriptors when close_range is missing
+    pid_t parent = 0;   // the launching process
 };
+
+// The child is killed when the launching thread's process dies (a host
+// killed with SIGKILL must not leave a runner working on as root). Checked
+// against the parent's id, for a parent that died before the call.
+void dieWithParent(const ChildPlan &plan)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)
+        ::_exit(127);
+}
 
 [[noreturn]] void failChild(int errorFd, int error)
 {
@@ -81,6 +92,7 @@ void closeFrom(int first, int last, int highestFd)
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execChild(const ChildPlan &plan)
 {
+    dieWithParent(plan);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -103,6 +115,8 @@ void closeFrom(int first, int last, int highestFd)
             failChild(plan.errorFd, EPERM);
         if (plan.uid != 0 && ::setuid(0) == 0)
             failChild(plan.errorFd, EPERM);
+        // A change of user clears the parent-death signal: set it again.
+        dieWithParent(plan);
     }
     if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0)
         failChild(plan.errorFd, errno);
@@ -212,6 +226,7 @@ int ProcessLauncher::run(const LaunchRequest &request, LaunchControl *control,
     plan.groupCount = groups.size();
     plan.errorFd = errorFd;
     plan.highestFd = highestFd;
+    plan.parent = ::getpid();
 
     // The control's lock is held from the cancel check until the child's id
     // is published, so a cancel either stops the launch or ends the child.

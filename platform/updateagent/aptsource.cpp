@@ -1,5 +1,8 @@
 #include "aptsource.h"
 
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -47,6 +50,15 @@ QList<UpdateRecord> aptUpgradableFromText(const QString &text)
 
 QList<UpdateRecord> aptUpgradable()
 {
+    // One listing serves the searches of a minute (an inventory scan and
+    // the installer's search that follows it).
+    static QMutex lock;
+    static QElapsedTimer age;
+    static QList<UpdateRecord> cached;
+    QMutexLocker locker(&lock);
+    if (age.isValid() && age.elapsed() < 60000)
+        return cached;
+
     QProcess apt;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
@@ -55,14 +67,16 @@ QList<UpdateRecord> aptUpgradable()
     apt.start(QStringLiteral("apt"), {QStringLiteral("list"), QStringLiteral("--upgradable")}, QIODevice::ReadOnly);
     if (!apt.waitForStarted(5000))
         return {};
-    if (!apt.waitForFinished(10000)) {
+    if (!apt.waitForFinished(30000)) {
         apt.kill();
         apt.waitForFinished(1000);
         return {};
     }
     if (apt.exitStatus() != QProcess::NormalExit || apt.exitCode() != 0)
         return {};
-    return aptUpgradableFromText(QString::fromUtf8(apt.read(kMaxOutput)));
+    cached = aptUpgradableFromText(QString::fromUtf8(apt.read(kMaxOutput)));
+    age.start();
+    return cached;
 }
 
 } // namespace UpdateAgent

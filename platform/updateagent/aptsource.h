@@ -20,8 +20,8 @@ QString aptUpdateId(const QString &package, const QString &version);
 // ("name/suite version arch [upgradable from: old]"); other lines are
 // skipped.
 QList<UpdateRecord> aptUpgradableFromText(const QString &text);
-// Runs "apt list --upgradable" (10 s at most); empty when apt is missing or
-// fails.
+// Runs "apt list --upgradable" (30 s at most; a listing is reused for a
+// minute); empty when apt is missing or fails.
 QList<UpdateRecord> aptUpgradable();
 
 } // namespace UpdateAgent

@@ -95,6 +95,8 @@ void PatchOpTest::openAndSchema()
     QCOMPARE(m_db->createDbSchema("PATCH_MANAGEMENT", "THIS IS NOT SQL"), 0);
     QCOMPARE(m_db->createDbSchema("OTHER", "THIS IS NOT SQL"), 3);
     QCOMPARE(m_db->isDbOpen(), 0);
+    QCOMPARE(QFile::permissions(m_dir.filePath("fenn.db")),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
 void PatchOpTest::unopenablePath()

@@ -11,6 +11,7 @@
 #include "fennmetatypes.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -281,7 +282,10 @@ void ManagerTest::versionGate()
 
 void ManagerTest::taskBeforeStartWaits()
 {
+    FennLogTail log;
     Bridge bridge;
+    // each line names the function and source line that wrote it
+    QVERIFY(QRegularExpression("\\[FENN::FennManager::init-\\d+\\] STARTED to work\\.").match(log.text()).hasMatch());
     emit bridge.task(bytes(completeTask()));
     QTest::qWait(100);
     QCOMPARE(rowCount(), 0);

@@ -82,6 +82,7 @@ void ScanHandlerTest::runningKindRefused()
     writeScript(R"({"silent": true})");
     PluginFactory factory(FENN_TEST_PLUGIN_DIR);
     PatchScanHandler handler(&factory);
+    Scans scans(&handler);
     FennLogTail log;
     handler.startMissingOSPatchScan();
     handler.startMissingOSPatchScan();
@@ -124,6 +125,7 @@ void ScanHandlerTest::silentKindGivenUpNextNight()
     writeScript(R"({"silent": true})");
     PluginFactory factory(FENN_TEST_PLUGIN_DIR);
     PatchScanHandler handler(&factory);
+    Scans scans(&handler);
     FennLogTail log;
     handler.startMissingOSPatchScan();
     handler.slotDaySchedulerTimeout(); // the first night: still waiting
@@ -140,6 +142,7 @@ void ScanHandlerTest::noInventoryPlugin()
 {
     PluginFactory factory(QDir::tempPath() + "/no-such-fenn-plugins");
     PatchScanHandler handler(&factory);
+    Scans scans(&handler);
     FennLogTail log;
     handler.startMissingOSPatchScan();
     QVERIFY(!handler.missingScanRunning());

@@ -29,6 +29,7 @@ private slots:
     void init();
     void cleanup();
     void exchangesWithBridges();
+    void startsTheBridgePrograms();
 
 private:
     bool startService(const QStringList &arguments);
@@ -156,6 +157,23 @@ void AgentServiceTest::exchangesWithBridges()
     QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
     QCOMPARE(m_service.exitCode(), 0);
     QVERIFY(m_output.contains("Agent service stopped\n"));
+}
+
+void AgentServiceTest::startsTheBridgePrograms()
+{
+    // The real fenn and kel, started with their three arguments: both report
+    // ready, and both end with exit code 0 once the service quits.
+    QVERIFY(startService({"--bridges", AGENT_BIN_DIR, "--plugin-path", AGENT_BIN_DIR "/plugindlls",
+                          "--token", "test-token", "--subdomain", "localhost"}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("fenn: READY_FOR_WORK\n"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("kel: READY_FOR_WORK\n"), 20000);
+    m_service.write("quit\n");
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("Agent service stopped\n"), 20000);
+    QVERIFY(m_output.contains("fenn ended with exit code 0\n"));
+    QVERIFY(m_output.contains("kel ended with exit code 0\n"));
+    QVERIFY(!m_output.contains("test-token"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(m_service.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(AgentServiceTest)

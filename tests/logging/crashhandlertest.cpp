@@ -88,9 +88,9 @@ void CrashHandlerTest::crashLeavesDumpAndLogLine()
         QStringLiteral(R"(^\[ERROR\] %1 Application is crashed! $)").arg(QLatin1String(timestampPattern())));
     QVERIFY2(crashLine.match(lines.at(1)).hasMatch(), qPrintable(lines.at(1)));
 
-    // Dumps and logs of a root process are root's alone.
+    // Dumps and logs of a root process are root's alone (the dump folder
+    // may be the programs' own and keeps its mode).
     if (::geteuid() == 0) {
-        QCOMPARE(QFileInfo(dumps).permissions() & 0x0077, QFileDevice::Permissions());
         QCOMPARE(files.first().permissions() & 0x0077, QFileDevice::Permissions());
         QCOMPARE(QFileInfo(tmp.filePath(QStringLiteral("bin/tovlogs"))).permissions() & 0x0077,
                  QFileDevice::Permissions());

@@ -29,6 +29,8 @@ private slots:
     void levelThreshold();
     void signalHandlerLine();
     void hugeValueIsCut();
+    void secretsAreMasked_data();
+    void secretsAreMasked();
     void setupOnceInFolderWithMissingParents();
     void setupBesideProgram_data();
     void setupBesideProgram();
@@ -164,6 +166,36 @@ void LoggerTest::hugeValueIsCut()
              qPrintable(cut.right(60)));
     QVERIFY(cut.contains(QLatin1String("set id: \"xxxx")));
     QVERIFY(m_capture->lines.at(1).endsWith(QLatin1String("yyy\" ")));  // under the bound: whole
+}
+
+void LoggerTest::secretsAreMasked_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x"
+                                  << "http://h/a?mdmToken=***&subdomain=x";
+    QTest::newRow("query, last, case") << "Error transferring http://h/a?x=1&MDMTOKEN=s%2Bk - server replied"
+                                       << "Error transferring http://h/a?x=1&MDMTOKEN=*** - server replied";
+    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***&apiKey=***#frag";
+    QTest::newRow("JSON") << "{\"mdmToken\": \"abc\", \"monitorId\": \"m\"}"
+                          << "{\"mdmToken\": \"***\", \"monitorId\": \"m\"}";
+    QTest::newRow("JSON inside a quoted value") << "\"{\\\"token\\\": \\\"abc\\\"}\""
+                                                << "\"{\\\"token\\\": \\\"***\\\"}\"";
+    QTest::newRow("no credential") << "monitorId=m&tokens are fine" << "monitorId=m&tokens are fine";
+    QTest::newRow("already masked") << "mdmToken=***" << "mdmToken=***";
+}
+
+// The value of a credential never reaches a log line, whatever statement
+// carries it.
+void LoggerTest::secretsAreMasked()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(Logger::maskSecrets(text), logged);
+    LOG_ERROR().noquote() << "Error string:" << text;
+    QCOMPARE(m_capture->lines.size(), 1);
+    QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ") + logged + QLatin1Char(' ')),
+             qPrintable(m_capture->lines.first()));
 }
 
 // Runs last among the in-process tests that do not care about a file: it

@@ -226,17 +226,22 @@ private slots:
     {
         QTest::addColumn<bool>("remove");
         QTest::addColumn<int>("putAnswer");
-        QTest::newRow("registered, set removed") << true << 201;
-        QTest::newRow("never registered, set removed") << true << 500;
-        QTest::newRow("registered, manager stops") << false << 201;
+        QTest::addColumn<int>("deleteAnswer");
+        QTest::newRow("registered, set removed") << true << 201 << 200;
+        QTest::newRow("never registered, set removed") << true << 500 << 200;
+        // Qt's error text of the failed DELETE repeats the URL: the token in
+        // it is masked like every other.
+        QTest::newRow("set removed, delete fails") << true << 201 << 500;
+        QTest::newRow("registered, manager stops") << false << 201 << 200;
     }
 
     void removal()
     {
         QFETCH(bool, remove);
         QFETCH(int, putAnswer);
-        m_server.setResponder([putAnswer](const HttpRequest &request) {
-            return status(request.method == "PUT" ? putAnswer : 200);
+        QFETCH(int, deleteAnswer);
+        m_server.setResponder([putAnswer, deleteAnswer](const HttpRequest &request) {
+            return status(request.method == "PUT" ? putAnswer : deleteAnswer);
         });
         MsgMonitor monitor = activityMonitor(serverAddress());
         monitor.mutable_msgmonitorrule()->set_interval(10); // not read: the interval stays 5000 ms
@@ -266,7 +271,8 @@ private slots:
             QCOMPARE(requests.last().headers.value("content-type"), QByteArray("application/json"));
             QVERIFY(LogCapture::instance().contains(
                 "Activity Monitor is about to be deleted along with Server Configuration"));
-            QVERIFY(LogCapture::instance().contains("Delete request is successfull"));
+            QVERIFY(LogCapture::instance().contains(deleteAnswer == 200 ? "Delete request is successfull"
+                                                                        : "Delete request is unsuccessfull"));
         } else {
             QVERIFY(LogCapture::instance().contains("Activity Monitor is about to be deleted"));
         }

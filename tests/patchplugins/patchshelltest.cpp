@@ -153,10 +153,13 @@ private slots:
     // stopped) ends the thread first instead of aborting.
     void destroyRunningInstance()
     {
+        ReplyHost host;
         auto plugin = std::make_unique<FixturePlugin>("Fixture", "1.0.0", 201);
         plugin->connectWorker();
+        QObject::connect(plugin.get(), SIGNAL(signalPluginReplyReady(FENNProtoMessage::MsgFENNReply*,bool)), &host,
+                         SLOT(slotPluginReplyReady(FENNProtoMessage::MsgFENNReply*,bool)));
         plugin->start();
-        QTRY_COMPARE(plugin->worker()->runs.load(), 1);
+        QTRY_COMPARE(host.replies.size(), 1);
         QVERIFY(plugin->thread()->isRunning());
         plugin.reset();
     }

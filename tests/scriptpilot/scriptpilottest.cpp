@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSharedMemory>
+
+#include "procedureexchange.h"
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -37,15 +39,23 @@ QString newKey()
 // A segment's system key comes from the inode of a file named after its key.
 // A segment left behind by an earlier run whose key file is gone can hold
 // the key that a new file gets: take another key then.
+// The runner finds the key files in the private folder beside it.
+QString keyFolder()
+{
+    const QString folder = ProcedureExchange::folderBesideRunner(QStringLiteral(AGENT_BIN_DIR));
+    ProcedureExchange::preparePrivateFolder(folder);
+    return folder;
+}
+
 bool createSegment(QSharedMemory &segment, QString &key, int size)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
+        ProcedureExchange::setKey(segment, keyFolder(), key);
         if (segment.create(size))
             return true;
         if (segment.error() != QSharedMemory::AlreadyExists)
             return false;
         key = newKey();
-        segment.setKey(key);
     }
     return false;
 }
@@ -66,11 +76,9 @@ public:
     void offerRuleBytes(const QByteArray &bytes)
     {
         QVERIFY(createSegment(m_in, inKey, bytes.size() + 4));
-        m_in.lock();
         const qint32 length = bytes.size();
         std::memcpy(m_in.data(), &length, 4);
         std::memcpy(static_cast<char *>(m_in.data()) + 4, bytes.constData(), size_t(bytes.size()));
-        m_in.unlock();
     }
     void offerRule(const MsgProcedureRule &rule)
     {
@@ -122,11 +130,9 @@ private:
     QByteArray read(QSharedMemory &segment, const QString &key)
     {
         if (segment.isAttached()) {
-            segment.lock();
             qint32 length = 0;
             std::memcpy(&length, segment.constData(), 4);
             const QByteArray text(static_cast<const char *>(segment.constData()) + 4, length);
-            segment.unlock();
             return text;
         }
         QFile file(dataFile(key));

@@ -277,7 +277,7 @@ private Q_SLOTS:
     void localSystemRun_data();
     void localSystemRun();
     void typedArgumentsReachFunction();
-    void secondRunReusesKeys();
+    void secondRunTakesFreshKeys();
     void localSystemFallbackFilesAreReadAndRemoved();
     void runnerThatCannotStart();
     void loggedInUserRun();
@@ -462,8 +462,22 @@ void ScriptStepTest::typedArgumentsReachFunction()
     QCOMPARE(fixture.replies.at(1).status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
 }
 
-// The runner's command line shows the keys: the same three in both runs.
-void ScriptStepTest::secondRunReusesKeys()
+// Everything the plug-in has logged in this test program so far.
+QString scriptStepLog()
+{
+    QString log;
+    const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
+    for (const QString &name : folder.entryList({QStringLiteral("ScriptStep.log*")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            log += QString::fromUtf8(file.readAll());
+    }
+    return log;
+}
+
+// Every run has keys of its own (three braced UUIDs on the runner's command
+// line), and no key reaches the log.
+void ScriptStepTest::secondRunTakesFreshKeys()
 {
     ProcedureFixture fixture(m_factory);
     QCOMPARE(fixture.prepare(procedure(
@@ -472,25 +486,33 @@ void ScriptStepTest::secondRunReusesKeys()
     fixture.plugin->start();
     fixture.plugin->start();
     QCOMPARE(fixture.replies.count(), 4);
-    const QString keys = text(fixture.replies.at(1).procedureresult().proceduredata()).trimmed();
-    QCOMPARE(keys.split(' ').size(), 3);
-    QVERIFY(kBracedUuid.match(keys.split(' ').first()).hasMatch());
-    QCOMPARE(text(fixture.replies.at(3).procedureresult().proceduredata()).trimmed(), keys);
+    const QStringList first = text(fixture.replies.at(1).procedureresult().proceduredata()).trimmed().split(' ');
+    const QStringList second = text(fixture.replies.at(3).procedureresult().proceduredata()).trimmed().split(' ');
+    QCOMPARE(first.size(), 3);
+    QCOMPARE(second.size(), 3);
+    for (const QString &key : first) {
+        QVERIFY(kBracedUuid.match(key).hasMatch());
+        QVERIFY(!second.contains(key));
+    }
     QVERIFY(fixture.replies.at(0).executionid() != fixture.replies.at(2).executionid());
+    const QString log = scriptStepLog();
+    for (const QString &key : first + second)
+        QVERIFY2(!log.contains(key.mid(1, 36)), qPrintable(key));
 }
 
-// The script takes the output segments' key files away, so the runner
+// The script takes the output segments' key files (in the private folder
+// beside the runner) away, so the runner
 // cannot attach them and writes its fallback files; the plug-in reads them
 // from its own data location and removes them.
 void ScriptStepTest::localSystemFallbackFilesAreReadAndRemoved()
 {
     ProcedureFixture fixture(m_factory);
     QCOMPARE(fixture.prepare(procedure(
-                 "import glob, hashlib, os, sys, tempfile\n"
+                 "import os, sys\n"
                  "keys = open('/proc/self/cmdline','rb').read().split(b'\\0')[2:4]\n"
+                 "folder = os.path.join(os.path.dirname(os.path.realpath('/proc/self/exe')), 'procedure-exchange')\n"
                  "for k in keys:\n"
-                 "    for f in glob.glob(os.path.join(tempfile.gettempdir(), 'qipc_sharedmemory_*' + hashlib.sha1(k).hexdigest())):\n"
-                 "        os.remove(f)\n"
+                 "    os.remove(os.path.join(folder, k.decode()))\n"
                  "print('through a file')\nsys.stderr.write('err')\n")),
              0);
     fixture.plugin->start();

@@ -42,8 +42,8 @@ private slots:
                                                          << "runs must be a positive number";
         QTest::newRow("proclistbench, two arguments") << "proclistbench" << QStringList{"3", "4"} << 2 << ""
                                                       << "unexpected argument";
-        QTest::newRow("dirsizebench runs zero") << "dirsizebench" << QStringList{"0"} << 2 << ""
-                                                << "rounds and entries must be positive numbers";
+        QTest::newRow("dirsizebench rounds zero") << "dirsizebench" << QStringList{"--folder", "/nonexistent", "0"}
+                                                  << 2 << "" << "rounds and entries must be positive numbers";
         // The runner's own exit codes for missing keys stay what the
         // script plug-in reads (-4 and -5 as exit statuses 252 and 251).
         QTest::newRow("scriptpilot without keys") << "scriptpilot" << QStringList{} << 252 << "" << "";

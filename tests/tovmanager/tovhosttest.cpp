@@ -215,6 +215,32 @@ private slots:
 
     // The manager installs the crash handler with its path: a crash of the
     // host leaves a dump there.
+    // The host's default server address gives the activity monitor the
+    // endpoint ".../api/activity/configuration" (it drops the address's last
+    // three characters). Nothing listens there: the PUT fails and is logged.
+    void defaultServerAddressGivesTheActivityPath()
+    {
+        const QString plugins = QStringLiteral(AGENT_BIN_DIR "/plugindlls/");
+        if (!QFile::exists(plugins + QStringLiteral("busywatch.so")))
+            QSKIP("the activity monitor is not built");
+        QTemporaryDir dir;
+        QFile message(dir.filePath(QStringLiteral("activity.txt")));
+        QVERIFY(message.open(QIODevice::WriteOnly));
+        message.write("operationType: OPERATION_DEPLOY\n"
+                      "msgMonitorTaskList { monitorTaskId: \"t\" name: \"activity\"\n"
+                      "  msgMonitorSet { monitorSetId: \"activity-set\" alertHandlerId: \"h\" interpreterType: TYPE_ANY\n"
+                      "    msgMonitorList { monitorId: \"activity\" pluginType: Online_Monitor\n"
+                      "      msgMonitorRule { interval: 5 msgOnlineMonitorRule { onlineStatus: ONLINE period: 1 } } } } }\n");
+        message.close();
+        const Run run = runHost({QStringLiteral("--path"), QStringLiteral(AGENT_BIN_DIR), QStringLiteral("-d"),
+                                 QStringLiteral("2"), message.fileName()});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QFile log(QStringLiteral(AGENT_BIN_DIR "/tovlogs/BusyWatch.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(text.contains("put URL: \"http://127.0.0.1:8080/api/activity/configuration\""));
+    }
+
     void crashLeavesADump()
     {
         QTemporaryDir dir;

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <memory>
 
+#include <sys/resource.h>
+
 using namespace TovProtoMessage;
 
 namespace {
@@ -491,6 +493,48 @@ private slots:
         for (const QString &line : expected)
             QVERIFY2(log.contains(line), qPrintable(line));
         QVERIFY(!log.contains(kToken));
+    }
+
+    // More monitors in one message than descriptors are left: each monitor
+    // that cannot have its thread is refused with its log line, the process
+    // goes on, and the next deploy works.
+    void manyMonitorsNeverAbort()
+    {
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(open + 120);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+        const QString setId = QStringLiteral("many-%1").arg(QCoreApplication::applicationPid());
+        QString monitors;
+        for (int i = 0; i < 300; ++i) {
+            monitors += QStringLiteral("msgMonitorList { monitorId: \"m%1\" pluginType: CPU_Monitor "
+                                       "msgMonitorRule { interval: 5 msgLoadGaugeRule { duration: 1 } } }\n")
+                            .arg(i);
+        }
+        m_host->send(QStringLiteral("operationType: OPERATION_DEPLOY\nmsgMonitorTaskList { monitorTaskId: \"t\" "
+                                    "name: \"many\" msgMonitorSet { monitorSetId: \"%1\" alertHandlerId: \"h\" "
+                                    "interpreterType: TYPE_ANY\n%2 } }")
+                         .arg(setId, monitors));
+        QCOMPARE(monitorCount("liveCount"), 300);
+        // The set goes again, its threads and descriptors with it.
+        m_host->send(deploy({monitorTask("after", "m-after")}));
+        QCOMPARE(monitorCount("liveCount"), 1);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QCOMPARE(emitEvent("m-after", STATUS_ON), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 1, 10000);
+        m_host.reset();
+
+        QString log;
+        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
+        for (const QString &name : folder.entryList({QStringLiteral("Tov_dll.log*")}, QDir::Files)) {
+            QFile file(folder.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                log += QString::fromUtf8(file.readAll());
+        }
+        QVERIFY(log.contains(QLatin1String("Monitor could not be started, no file descriptors left, id is m299")));
     }
 
     // What each failure of a message leaves in the log. A deploy of a set

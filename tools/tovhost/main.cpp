@@ -9,6 +9,7 @@
 // format, headed by a line "# reply <n> at +<seconds> s: <summary>".
 
 #include "commandline.h"
+#include "resourcelimits.h"
 #include "tovhost.h"
 
 #include <QCommandLineParser>
@@ -51,8 +52,12 @@ int main(int argc, char *argv[])
                                    QStringLiteral("demo-device-token-0000"));
     const QCommandLineOption subDomain(QStringLiteral("subdomain"), QStringLiteral("Portal sub-domain host."),
                                        QStringLiteral("host"), QStringLiteral("demo.portal.localhost"));
-    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Server address of the activity monitor."),
-                                    QStringLiteral("url"), QStringLiteral("http://127.0.0.1:8080/api/"));
+    // The activity monitor puts its endpoint path in place of the address's
+    // last three characters (the version part "v1/").
+    const QCommandLineOption server(QStringLiteral("server"),
+                                    QStringLiteral("Server address of the activity monitor; its last three "
+                                                   "characters give way to \"activity/configuration\"."),
+                                    QStringLiteral("url"), QStringLiteral("http://127.0.0.1:8080/api/v1/"));
     const QCommandLineOption gateway(QStringLiteral("gateway"),
                                      QStringLiteral("Gateway the metrics ping: an address, or \"route\" for the "
                                                     "routing table (default: 127.0.0.1, or AGENT_GATEWAY)."),
@@ -121,6 +126,10 @@ int main(int argc, char *argv[])
     options.lctDelayMs = number(lctDelay);
     if (!ok)
         return AgentCommandLine::UsageError;
+
+    // One thread per monitor: a large deploy needs more open files than the
+    // usual soft limit of 1024.
+    Platform::ResourceLimits::raiseOpenFileLimit();
 
     TovHost host(options);
     if (pipe2(signalPipe, O_CLOEXEC) == 0) {

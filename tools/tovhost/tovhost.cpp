@@ -162,7 +162,7 @@ void TovHost::deliverNext()
 
 void TovHost::onStdinReadable()
 {
-    char buffer[4096];
+    static char buffer[64 * 1024];
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) {
         takeStdinText(QByteArray(buffer, int(n)), false);
@@ -174,17 +174,19 @@ void TovHost::onStdinReadable()
 }
 
 // Standard input carries text-format messages separated by lines "---";
-// each is handed over as soon as its separator (or the end) arrives.
+// each is handed over as soon as its separator (or the end) arrives. Only
+// the new text is scanned: the lines before m_stdinScanned are known to be
+// no separator.
 void TovHost::takeStdinText(const QByteArray &text, bool atEnd)
 {
     m_stdinBuffer += text;
     QList<QByteArray> complete;
-    int start = 0;
+    int start = m_stdinScanned;
     for (;;) {
         const int newline = m_stdinBuffer.indexOf('\n', start);
         if (newline < 0)
             break;
-        if (m_stdinBuffer.mid(start, newline - start).trimmed() == "---") {
+        if (newline - start < 64 && m_stdinBuffer.mid(start, newline - start).trimmed() == "---") {
             complete << m_stdinBuffer.left(start);
             m_stdinBuffer.remove(0, newline + 1);
             start = 0;
@@ -192,9 +194,11 @@ void TovHost::takeStdinText(const QByteArray &text, bool atEnd)
         }
         start = newline + 1;
     }
+    m_stdinScanned = start;
     if (atEnd && !m_stdinBuffer.trimmed().isEmpty()) {
         complete << m_stdinBuffer;
         m_stdinBuffer.clear();
+        m_stdinScanned = 0;
     }
     for (const QByteArray &chunk : qAsConst(complete)) {
         if (chunk.trimmed().isEmpty())

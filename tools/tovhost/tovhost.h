@@ -75,6 +75,7 @@ private:
     bool m_readStdin = false;
     QSocketNotifier *m_stdinNotifier = nullptr;
     QByteArray m_stdinBuffer;
+    int m_stdinScanned = 0;  // where the first line not yet scanned starts
     bool m_delivering = false;
     QElapsedTimer m_clock;
     QDateTime m_lastDelivery;

@@ -42,7 +42,7 @@ namespace KEL {
 
 namespace {
 
-constexpr qint64 kReadBufferSize = 1 << 20;
+constexpr qint64 kReadBufferSize = 64 * 1024;
 
 void registerTypes()
 {

@@ -1,7 +1,7 @@
 #include "fixcensusfactoryplugin.h"
 
 #include "agentcoretypes.h"
-#include "patchpluginlog.h"
+#include "logger.h"
 
 namespace FENN {
 
@@ -9,7 +9,7 @@ FixCensusFactoryPlugin::FixCensusFactoryPlugin()
     : m_name(QStringLiteral("FixCensus")), m_version(QStringLiteral("1.0.0")),
       m_type(AgentCore::PATCH_INVENTORY)
 {
-    setupPatchPluginLog(QStringLiteral("FixCensus.log"));
+    Logger::instance().setupLogFile(QStringLiteral("fennlogs"), QStringLiteral("FixCensus.log"));
 }
 
 FixCensusFactoryPlugin::~FixCensusFactoryPlugin() = default;

@@ -31,8 +31,10 @@ void FixDeploy::startUInstaller(PatchOperationAccessType accessType)
     connect(&cnt, SIGNAL(signalInstallerSearchOSPatchesCompleted(IUpdateCollection*)), this,
             SLOT(searchFinishedSuccessfully(IUpdateCollection*)));
     connect(&cnt, SIGNAL(signalInstallerSearchOSPatchTimeout()), this, SLOT(searchTimeOut()));
-    ACLOG_TRACE() << "Installer waiting for search result.Total patch(es) waiting for search : "
-                  << updateIdList.size();
+    // The search request logs under the installer's historical name.
+    AGENT_LOG_AT(Logger::Trace) << AgentCore::logPrefix("void FENN::FixDeploy::installWithWUA()", __LINE__).constData()
+                                << "Installer waiting for search result.Total patch(es) waiting for search : "
+                                << updateIdList.size();
     emit signalCntSearchOSPatch(QStringList(updateIdList));
 }
 

@@ -1,7 +1,7 @@
 #include "fixdeployfactoryplugin.h"
 
 #include "agentcoretypes.h"
-#include "patchpluginlog.h"
+#include "logger.h"
 
 namespace FENN {
 
@@ -9,7 +9,7 @@ FixDeployFactoryPlugin::FixDeployFactoryPlugin()
     : m_name(QStringLiteral("FixDeploy")), m_version(QStringLiteral("1.0.0")),
       m_type(AgentCore::PATCH_INSTALLER)
 {
-    setupPatchPluginLog(QStringLiteral("FixDeploy.log"));
+    Logger::instance().setupLogFile(QStringLiteral("fennlogs"), QStringLiteral("FixDeploy.log"));
 }
 
 FixDeployFactoryPlugin::~FixDeployFactoryPlugin() = default;

@@ -2,17 +2,20 @@
 
 #include "eventtime.h"
 #include "fallbackfile.h"
+#include "procedureexchange.h"
 #include "logger.h"
 #include "sessiontokens.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace TOV {
 
@@ -24,6 +27,15 @@ constexpr int kLengthSize = int(sizeof(qint32));
 Platform::LogSink logSink()
 {
     return [](int level, const QString &line) { AGENT_LOG_AT(level).noquote() << line; };
+}
+
+// The key folder beside the runner program itself (a link to the runner is
+// followed, as the runner finds its own folder).
+QString exchangeFolder(const QString &runnerPath)
+{
+    const QFileInfo runner(runnerPath);
+    const QString folder = runner.canonicalPath();
+    return ProcedureExchange::folderBesideRunner(folder.isEmpty() ? runner.absolutePath() : folder);
 }
 
 QByteArray untilZero(const QByteArray &bytes)
@@ -53,33 +65,20 @@ TovStatus ScriptStepWorker::init()
     }
     m_rule = m_procedure->msgprocedurerule();
     m_runnerPath = QCoreApplication::applicationDirPath() + QStringLiteral("/scriptpilot");
+    // Segments and key files of runs whose host was killed.
+    static std::once_flag leftovers;
+    std::call_once(leftovers, [this] {
+        const QString folder = exchangeFolder(m_runnerPath);
+        if (ProcedureExchange::preparePrivateFolder(folder))
+            ProcedureExchange::removeStale(folder);
+    });
 
-    m_inputKey = QUuid::createUuid().toString();
-    m_outputKey = QUuid::createUuid().toString();
-    m_errorKey = QUuid::createUuid().toString();
-    m_inputSegment.setKey(m_inputKey);
-    m_outputSegment.setKey(m_outputKey);
-    m_errorSegment.setKey(m_errorKey);
-    LOG_INFO() << "process input memory key:" << m_inputKey;
-    LOG_INFO() << "process output memory key:" << m_outputKey;
-    LOG_INFO() << "process error memory key:" << m_errorKey;
-
+    // The keys are made afresh by every run (newSegments), and never
+    // logged: they name the segments that carry the rule and what a script
+    // run as root prints.
     const std::string serialized = m_rule.SerializeAsString();
     m_serializedRule = QByteArray(serialized.data(), int(serialized.size()));
     LOG_INFO() << "procedurerule message was recorded";
-
-    if (m_inputSegment.create(m_serializedRule.size() + kLengthSize, QSharedMemory::ReadWrite)
-        && m_inputSegment.lock()) {
-        const qint32 length = m_serializedRule.size();
-        char *data = static_cast<char *>(m_inputSegment.data());
-        std::memcpy(data, &length, kLengthSize);
-        std::memcpy(data + kLengthSize, m_serializedRule.constData(), size_t(length));
-        m_inputSegment.unlock();
-        LOG_INFO() << "shared memory was created";
-    } else {
-        // A run in a user's session still gets the rule through its file.
-        LOG_INFO() << "shared memory couldn't be created";
-    }
 
     m_userMode = false;
     m_listed = false;
@@ -110,7 +109,6 @@ TovStatus ScriptStepWorker::init()
         }
     }
 
-    m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
     m_initialised = true;
     return TOV_SUCCESS;
 }
@@ -156,8 +154,9 @@ bool ScriptStepWorker::continueAfterRun()
         removeFallbackFiles();
     if (m_listed && !m_stopped && ++m_userIndex < m_userList.size())
         return true;
-    m_outputSegment.detach();
-    m_errorSegment.detach();
+    m_inputSegment->detach();
+    m_outputSegment->detach();
+    m_errorSegment->detach();
     return false;
 }
 
@@ -196,22 +195,72 @@ bool ScriptStepWorker::runOnce()
         LOG_INFO() << "Procedure cannot be initialized successfully so it wasn't started";
         return finishWithError(QStringLiteral("Procedure cannot be initialized successfully"));
     }
-    if (!m_outputSegment.create(SegmentSize, QSharedMemory::ReadWrite)
-        && m_outputSegment.error() != QSharedMemory::AlreadyExists) {
+    if (!newSegments()) {
         return finishWithError(QStringLiteral(
             "Shared memory segments to hold output information of procedure couldn't be created"));
     }
-    if (!m_errorSegment.create(SegmentSize, QSharedMemory::ReadWrite)
-        && m_errorSegment.error() != QSharedMemory::AlreadyExists) {
-        return finishWithError(QStringLiteral(
-            "Shared memory segments to hold error information of procedure couldn't be created"));
-    }
-    if (!m_outputSegment.isAttached())
-        m_outputSegment.attach(QSharedMemory::ReadWrite);
-    if (!m_errorSegment.isAttached())
-        m_errorSegment.attach(QSharedMemory::ReadWrite);
-
     return m_userMode ? runInUserSession() : runAsLocalSystem();
+}
+
+namespace {
+
+// A segment made for this run alone: one that exists already (left over,
+// or planted by another user under a key that became known) is never used.
+// False with AlreadyExists set when the key was taken.
+bool createFresh(std::unique_ptr<QSharedMemory> &segment, const QString &folder, const QString &key, int size,
+                 bool *taken)
+{
+    segment = std::make_unique<QSharedMemory>();
+    ProcedureExchange::setKey(*segment, folder, key);
+    if (segment->create(size, QSharedMemory::ReadWrite))
+        return true;
+    if (segment->error() == QSharedMemory::AlreadyExists)
+        *taken = true;
+    return false;
+}
+
+} // namespace
+
+bool ScriptStepWorker::newSegments()
+{
+    // The key files live in a folder only this account can write; where it
+    // cannot be had, no segment is used (the runner falls back to files).
+    const QString folder = exchangeFolder(m_runnerPath);
+    if (!ProcedureExchange::preparePrivateFolder(folder)) {
+        LOG_ERROR() << "The folder of the shared memory keys is not private:" << folder;
+        return false;
+    }
+    // A key whose segment exists already is given up for a new one; the
+    // runner's arguments name the keys of this run only.
+    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+        m_inputKey = QUuid::createUuid().toString();
+        m_outputKey = QUuid::createUuid().toString();
+        m_errorKey = QUuid::createUuid().toString();
+        m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
+        bool taken = false;
+        if (createFresh(m_inputSegment, folder, m_inputKey, m_serializedRule.size() + kLengthSize, &taken)) {
+            // Written before the runner starts: no lock is needed.
+            const qint32 length = m_serializedRule.size();
+            char *data = static_cast<char *>(m_inputSegment->data());
+            std::memcpy(data, &length, kLengthSize);
+            std::memcpy(data + kLengthSize, m_serializedRule.constData(), size_t(length));
+            LOG_INFO() << "shared memory was created";
+        } else if (!taken) {
+            // A run in a user's session still gets the rule through its file.
+            LOG_INFO() << "shared memory couldn't be created";
+        }
+        if (taken)
+            continue;
+        if (!createFresh(m_outputSegment, folder, m_outputKey, SegmentSize, &taken)
+            || !createFresh(m_errorSegment, folder, m_errorKey, SegmentSize, &taken)) {
+            if (taken)
+                continue;
+            return false;
+        }
+        return true;
+    }
+    LOG_ERROR() << "Every new shared memory key was already in use";
+    return false;
 }
 
 bool ScriptStepWorker::runInUserSession()
@@ -234,7 +283,7 @@ bool ScriptStepWorker::runInUserSession()
         return true;
     }
 
-    LOG_INFO() << "processPath:" << (QStringList{m_runnerPath} + m_arguments).join(' ');
+    LOG_INFO() << "processPath:" << m_runnerPath;
     // The runner starts in the user's data folder, where it may write the
     // module of a rule with parameters whatever the host's folder is.
     const int code = CreateProcessAsLoggedUser(token, m_runnerPath, m_arguments, m_userDataFolder,
@@ -333,14 +382,14 @@ void ScriptStepWorker::readProcessOutput()
     m_outputBytes.clear();
     m_errorBytes.clear();
 
-    m_outputBytes = readSegment(m_outputSegment, "Plugin couldn't lock the output memory");
-    m_outputSegment.detach();
+    m_outputBytes = readSegment(*m_outputSegment, "Plugin couldn't lock the output memory");
+    m_outputSegment->detach();
     if (m_outputBytes.isEmpty()) {
         LOG_INFO() << "No stdout data in shared memory backup file will be checked";
         m_outputBytes = readFallbackFile(m_outputFilePath);
     }
-    m_errorBytes = readSegment(m_errorSegment, "Plugin couldn't lock the error memory");
-    m_errorSegment.detach();
+    m_errorBytes = readSegment(*m_errorSegment, "Plugin couldn't lock the error memory");
+    m_errorSegment->detach();
     if (m_errorBytes.isEmpty()) {
         LOG_INFO() << "No stderr data in shared memory backup file will be checked";
         m_errorBytes = readFallbackFile(m_errorFilePath);
@@ -349,7 +398,8 @@ void ScriptStepWorker::readProcessOutput()
 
 QByteArray ScriptStepWorker::readSegment(QSharedMemory &segment, const char *lockFailure)
 {
-    if (!segment.isAttached() || !segment.lock()) {
+    // Read after the runner has ended: no lock is needed.
+    if (!segment.isAttached()) {
         LOG_ERROR() << lockFailure;
         return QByteArray();
     }
@@ -361,7 +411,6 @@ QByteArray ScriptStepWorker::readSegment(QSharedMemory &segment, const char *loc
         std::memcpy(&length, data, kLengthSize);
     if (length > 0)
         bytes = QByteArray(data + kLengthSize, qMin(length, capacity));
-    segment.unlock();
     return bytes;
 }
 

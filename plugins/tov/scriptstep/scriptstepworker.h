@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class QThread;
@@ -60,6 +61,10 @@ private:
     // One run for the current user; false when it was stopped, which skips
     // the continuation.
     bool runOnce();
+    // Fresh keys and segments for one run; false when no segment for the
+    // output could be made.
+    bool newSegments();
+    static constexpr int kKeyAttempts = 8;
     bool runInUserSession();
     bool runAsLocalSystem();
     bool finishWithError(const QString &errorText);
@@ -85,11 +90,13 @@ private:
     TovProtoMessage::MsgProcedureRule m_rule;
     TovProtoMessage::MsgProcedureResult m_result;
     QByteArray m_serializedRule;
-    QSharedMemory m_inputSegment;
+    // A new object for each run's key: Qt cannot create a second segment
+    // through an object once used with a native key.
+    std::unique_ptr<QSharedMemory> m_inputSegment = std::make_unique<QSharedMemory>();
     QString m_inputKey;
-    QSharedMemory m_outputSegment;
+    std::unique_ptr<QSharedMemory> m_outputSegment = std::make_unique<QSharedMemory>();
     QString m_outputKey;
-    QSharedMemory m_errorSegment;
+    std::unique_ptr<QSharedMemory> m_errorSegment = std::make_unique<QSharedMemory>();
     QString m_errorKey;
     QString m_executionId;
     QStringList m_arguments;

@@ -4,6 +4,9 @@
 #include "sessionlaunch.h"
 #include "testuser.h"
 
+#include <csignal>
+#include <sys/wait.h>
+
 #include <QtTest>
 
 #include <QDir>
@@ -54,6 +57,8 @@ private Q_SLOTS:
     void standardStreamsAndDescriptors();
     void cancelBeforeStartKeepsChildFromStarting();
     void cancelDuringRunEndsChild();
+    void childDiesWithItsHost_data();
+    void childDiesWithItsHost();
     void runsAsUserInUserEnvironment();
     void impersonation();
     void sessionTokenOfNamedUser_data();
@@ -150,6 +155,57 @@ void SessionLaunchTest::cancelDuringRunEndsChild()
     QVERIFY(::kill(pid_t(pid), 0) != 0); // reaped, not a zombie
     QVERIFY(!ProcessLauncher::endProcess(0));
     QVERIFY(!ProcessLauncher::endProcess(-1));
+}
+
+void SessionLaunchTest::childDiesWithItsHost_data()
+{
+    QTest::addColumn<bool>("asUser");
+    QTest::newRow("as this process's user") << false;
+    QTest::newRow("as another user") << true;
+}
+
+// A host killed with SIGKILL while its child runs takes the child with it:
+// no runner works on after its host, whoever it runs as.
+void SessionLaunchTest::childDiesWithItsHost()
+{
+    QFETCH(bool, asUser);
+    UserToken token;
+    if (asUser) {
+        token = TestUser::ensure();
+        if (!token)
+            QSKIP("needs root to make and switch to a test user");
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (asUser)
+        QVERIFY(::chown(QFile::encodeName(dir.path()).constData(), token.uid(), token.gid()) == 0);
+    LaunchRequest request = shell("echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60");
+    request.workingDirectory = dir.path();
+    request.user = token;
+
+    const pid_t host = ::fork();
+    QVERIFY(host >= 0);
+    if (host == 0) {
+        ProcessLauncher::run(request, nullptr);
+        ::_exit(0);
+    }
+    const QString pidFile = dir.filePath("pid");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile), 10000);
+    const pid_t child = pid_t(readAll(pidFile).trimmed().toInt());
+    QVERIFY(child > 0);
+    QCOMPARE(::kill(host, SIGKILL), 0);
+    int status = 0;
+    QCOMPARE(::waitpid(host, &status, 0), host);
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto alive = [child] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const int end = text.lastIndexOf(')');
+        return end > 0 && text.mid(end + 2, 1) != "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(), 10000);
 }
 
 void SessionLaunchTest::runsAsUserInUserEnvironment()

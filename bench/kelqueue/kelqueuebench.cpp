@@ -1,0 +1,67 @@
+// Benchmark of the package operation queue on a real database file: filing
+// 10 000 operations, and the time to pick the next due row (the
+// scheduler's query) at 100, 1 000 and 10 000 rows. The pick should grow no
+// faster than the row count.
+
+#include "databasemanager.h"
+#include "kellogging.h"
+#include "keloperationhandler.h"
+#include "moperation.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+KELProtoMessage::MsgKEL task(int i)
+{
+    KELProtoMessage::MsgKEL message;
+    message.set_tasktype(KELProtoMessage::MsgKEL::TASK_DEPLOY);
+    message.set_launcherid(quint32(i));
+    KELProtoMessage::MsgSoftwareProcedure *procedure = message.add_softwareprocedure();
+    procedure->set_procedureid("p" + std::to_string(i));
+    procedure->set_alerthandlerid("a");
+    procedure->set_launchtype(KELProtoMessage::SCHEDULED);
+    procedure->mutable_schedule()->set_repeat(KELProtoMessage::MsgSchedule::NEVER);
+    // due times spread over the coming year, in no order
+    procedure->mutable_schedule()->set_start(quint32(QDateTime::currentSecsSinceEpoch() + (i * 7919 % 365) * 86400));
+    procedure->mutable_schedule()->set_time("12:00");
+    return message;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    KEL::setupLogging(QStringLiteral("kellogs"), QStringLiteral("KelQueueBench.log"));
+    KEL::KelOperationHandler handler(nullptr, QStringLiteral("t"), QStringLiteral("s"), KEL::EndpointSet{}, 0xC0,
+                                     QStringLiteral("10"));
+    int filed = 0;
+    qint64 filingMs = 0;
+    std::printf("rows    filing (ms, cumulative)   pick next due row (ms, mean of 20)\n");
+    for (int target : {100, 1000, 10000}) {
+        QElapsedTimer clock;
+        clock.start();
+        for (; filed < target; ++filed)
+            handler.organizeProcedures(task(filed));
+        filingMs += clock.elapsed();
+        clock.restart();
+        for (int i = 0; i < 20; ++i) {
+            const auto soonest = KEL::DatabaseManager::soonestOperation();
+            if (!soonest)
+                return 1;
+        }
+        std::printf("%6d  %10lld                %10.2f\n", target, filingMs, clock.nsecsElapsed() / 20e6);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    handler.reorganizeScheduler();
+    std::printf("reorganizeScheduler at %d rows: %lld ms\n", filed, clock.elapsed());
+    return 0;
+}

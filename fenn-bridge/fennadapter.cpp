@@ -1,0 +1,164 @@
+#include "fennadapter.h"
+
+#include "agentcorelog.h"
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "fennipcmessages.h"
+#include "fennmanager.h"
+#include "fennmanagerrunner.h"
+#include "fennmessagehandler.h"
+#include "ipcendpoint.h"
+#include "patchmanagementtransport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+namespace FENN {
+
+FennAdapter::FennAdapter(const QString &path, const QString &token, const QString &subdomain,
+                         QObject *parent)
+    : QObject(parent), m_path(path), m_token(token), m_subdomain(subdomain)
+{
+}
+
+FennAdapter::~FennAdapter()
+{
+    ACLOG_INFO() << "~ called";
+    if (m_client)
+        m_client->transport()->close();
+    delete m_client;
+    m_client = nullptr;
+    m_runner.reset();
+}
+
+QString FennAdapter::portalHost(const QString &subdomain)
+{
+    const int dot = subdomain.indexOf('.');
+    return dot < 0 ? subdomain : QStringLiteral("plugins") + subdomain.mid(dot);
+}
+
+QString FennAdapter::maskedDiscoveryText(const QByteArray &request)
+{
+    FENNProtoMessage::MsgFENNDiscoveryRequest parsed;
+    parsed.ParsePartialFromArray(request.constData(), request.size());
+    if (parsed.has_mdmtoken())
+        parsed.set_mdmtoken("***");
+    return QString::fromStdString(parsed.DebugString());
+}
+
+void FennAdapter::start()
+{
+    Logger::instance().setupFileDestination(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("fennlogs")),
+        QStringLiteral("FennAdapter.log"), 1048576, 3);
+    ACLOG_INFO() << "called";
+    m_handler = new MessageHandler(this);
+    m_client = new IpcClient<FennIpc::IpcMessage>(FennIpc::FrameType, m_handler, this);
+    // Connected before the first attempt, so a refusal reported at once is
+    // not lost.
+    connect(m_client, &IpcClientBase::sigConnected, this, &FennAdapter::slIpcConected);
+    connect(m_client, &IpcClientBase::sigConnectionError, this, &FennAdapter::slConnectionError);
+    slDoConnect();
+}
+
+void FennAdapter::slDoConnect()
+{
+    ACLOG_INFO() << "called";
+    m_client->transport()->open(IpcEndpoint::Host, IpcEndpoint::port());
+}
+
+void FennAdapter::slConnectionError(int code, QString msg)
+{
+    ACLOG_INFO() << "FennAdapter::slConnectionError: code " << code << msg;
+    if (code == 0 && m_retryCount < MaxRetries) {
+        QTimer::singleShot(m_retryInterval, this, &FennAdapter::slDoConnect);
+        ++m_retryCount;
+        ACLOG_INFO() << "Try to connect : " << m_retryCount;
+        return;
+    }
+    ACLOG_INFO() << "connection could not be established. application is closing...";
+    QCoreApplication::exit(0);
+}
+
+void FennAdapter::slIpcConected()
+{
+    ACLOG_INFO() << "IPC connection established";
+    m_runner = std::make_shared<FennManagerRunner>();
+    m_runner->init(m_path, m_token, m_subdomain);
+    const FennManager *manager = m_runner->getManager();
+
+    const QString host = QStringLiteral("https://") + portalHost(m_subdomain);
+    if (!m_transport) {
+        // One transport for the life of the bridge: what it still holds
+        // after a reconnect is answered to the new manager.
+        m_transport = new PatchManagementTransport(host + QStringLiteral("/patches/log"),
+                                                   host + QStringLiteral("/patch/sync"),
+                                                   host + QStringLiteral("/patch/discovery"), this);
+        for (NetworkQueue *queue : {&m_transport->discoveryQueue(), &m_transport->logQueue(),
+                                    &m_transport->syncQueue()})
+            queue->setDelayUnit(m_uploadDelayUnit);
+    }
+    connect(m_handler, SIGNAL(signalSendFennMessage(QByteArray)), manager,
+            SLOT(slotReceiveFromPYLO(QByteArray)));
+    connect(manager, SIGNAL(signalDiscoveryServiceRequestReady(QByteArray)), this,
+            SLOT(slotDiscoveryServiceRequestReady(QByteArray)));
+    connect(manager, SIGNAL(signalLogCollectorServiceMessageReady(QByteArray)), this,
+            SLOT(slotLogCollectorServiceMessageReady(QByteArray)));
+    connect(manager, SIGNAL(signalSyncServiceMessageReady(QByteArray)), this,
+            SLOT(slotSyncServiceMessageReady(QByteArray)));
+    connect(manager, SIGNAL(signalRebootCommandReady(QByteArray)), this,
+            SLOT(slotRebootCommandReady(QByteArray)));
+    connect(m_transport, SIGNAL(signalDiscoveryServiceRequestReply(QByteArray)), manager,
+            SLOT(slotDiscoveryServiceRequestReply(QByteArray)));
+    m_runner->startManager();
+    slReadyForWork();
+}
+
+void FennAdapter::slReadyForWork()
+{
+    m_client->send(FennIpc::readyForWork());
+}
+
+void FennAdapter::slotRebootCommandReady(QByteArray message)
+{
+    ACLOG_INFO() << "called";
+    FENNProtoMessage::RebootSettings settings;
+    // Settings that do not parse would make a request the service cannot
+    // read: nothing is sent.
+    if (!settings.ParseFromArray(message.constData(), message.size())) {
+        ACLOG_ERROR() << "Reboot settings do not parse; no reboot request sent";
+        return;
+    }
+    const FennIpc::IpcMessage request = FennIpc::rebootRequest(
+        settings.timeout(), settings.reason(), FennIpc::RebootCommandQuery_Action(settings.action()));
+    ACLOG_INFO() << QString::fromStdString(request.DebugString());
+    m_client->send(request);
+}
+
+void FennAdapter::slotDiscoveryServiceRequestReady(QByteArray message)
+{
+    ACLOG_INFO() << "called";
+    m_transport->discoveryQueue().enqueue(message);
+    ACLOG_INFO() << "Discovery message send";
+    // The request carries the device token: the logged copy masks it.
+    ACLOG_INFO() << maskedDiscoveryText(message);
+    emit signalGetDiscoveryServiceRequestSentFromAgent(message);
+}
+
+void FennAdapter::slotLogCollectorServiceMessageReady(QByteArray message)
+{
+    m_transport->logQueue().enqueue(message);
+    ACLOG_INFO() << "log message send";
+    emit signalGetLogCollectorFromAgent(message);
+}
+
+void FennAdapter::slotSyncServiceMessageReady(QByteArray message)
+{
+    ACLOG_INFO() << "called";
+    m_transport->syncQueue().enqueue(message);
+    ACLOG_INFO() << "Sync message send";
+    emit signalGetInventoryScanFromAgent(message);
+}
+
+} // namespace FENN

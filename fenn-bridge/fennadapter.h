@@ -1,0 +1,77 @@
+#pragma once
+
+#include "fenn.pb.h"
+#include "ipcclient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace FENN {
+
+class FennManagerRunner;
+class MessageHandler;
+class PatchManagementTransport;
+
+// The patch bridge: connects to the agent service, hosts the patch manager
+// once connected, relays patch tasks to it and its reboot requests to the
+// service, and posts its discovery requests, log and sync messages to the
+// portal.
+class FennAdapter : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int RetryInterval = 10000;
+    static constexpr int MaxRetries = 10;
+
+    FennAdapter(const QString &path, const QString &token, const QString &subdomain,
+                QObject *parent = nullptr);
+    ~FennAdapter() override;
+
+    void start();
+
+    // The subdomain with its first label replaced by "plugins" (unchanged
+    // without a dot).
+    static QString portalHost(const QString &subdomain);
+    // The discovery request's text form with the device token masked.
+    static QString maskedDiscoveryText(const QByteArray &request);
+
+    // Tests: a shorter wait between connect attempts, a shorter back-off.
+    void setRetryInterval(int ms) { m_retryInterval = ms; }
+    void setUploadDelayUnit(int ms) { m_uploadDelayUnit = ms; }
+    int retryCount() const { return m_retryCount; }
+    FennManagerRunner *runner() const { return m_runner.get(); }
+    PatchManagementTransport *transport() const { return m_transport; }
+
+signals:
+    void signalSendFennMessage(QByteArray message);
+    void signalGetInventoryScanFromAgent(QByteArray message);
+    void signalGetLogCollectorFromAgent(QByteArray message);
+    void signalGetDiscoveryServiceRequestSentFromAgent(QByteArray message);
+    void signalGetDiscoveryServiceReplySentFromServer(QByteArray message);
+
+public slots:
+    void slotDiscoveryServiceRequestReady(QByteArray message);
+    void slotLogCollectorServiceMessageReady(QByteArray message);
+    void slotSyncServiceMessageReady(QByteArray message);
+    void slotRebootCommandReady(QByteArray message);
+    void slIpcConected();
+    void slConnectionError(int code, QString msg);
+    void slDoConnect();
+    void slReadyForWork();
+
+private:
+    std::shared_ptr<FennManagerRunner> m_runner;
+    PatchManagementTransport *m_transport = nullptr;
+    IpcClient<FennIpc::IpcMessage> *m_client = nullptr;
+    MessageHandler *m_handler = nullptr;
+    QString m_path;
+    QString m_token;
+    QString m_subdomain;
+    int m_retryCount = 0;
+    int m_retryInterval = RetryInterval;
+    int m_uploadDelayUnit = 1000;
+};
+
+} // namespace FENN

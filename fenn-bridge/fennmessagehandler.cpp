@@ -1,0 +1,35 @@
+#include "fennmessagehandler.h"
+
+#include "agentcorelog.h"
+#include "fenn_msgtypes_portal.pb.h"
+
+namespace FENN {
+
+MessageHandler::MessageHandler(QObject *parent) : AIpcMessageHandler(parent)
+{
+    ACLOG_INFO() << "created";
+}
+
+void MessageHandler::processMessage(FennIpc::IpcMessage *message)
+{
+    ACLOG_INFO() << "Some Data Received...";
+    switch (message->type()) {
+    case FennIpc::FENN_COMMAND: {
+        ACLOG_INFO() << " FENN COMMAND received ";
+        const QByteArray task = QByteArray::fromStdString(message->query().fenncommand().msg());
+        emit signalSendFennMessage(task);
+        FENNProtoMessage::MsgFENN parsed;
+        parsed.ParsePartialFromArray(task.constData(), task.size());
+        ACLOG_INFO() << QString::fromStdString(parsed.DebugString());
+        break;
+    }
+    case FennIpc::FENN_EXIT:
+        emit signalKillFenn();
+        break;
+    default:
+        ACLOG_INFO() << "But different than FENN Command";
+        break;
+    }
+}
+
+} // namespace FENN

@@ -1,0 +1,105 @@
+#include "networkqueue.h"
+
+#include "portalsettings.h"
+
+#include <QDebug>
+#include <QNetworkRequest>
+
+NetworkQueue::NetworkQueue(QObject *parent) : QObject(parent)
+{
+    m_busy = 0;
+    m_errorCount = 0;
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &NetworkQueue::slSendMessage);
+    connect(&m_manager, &QNetworkAccessManager::finished, this, &NetworkQueue::slRequestFinished);
+    connect(this, &NetworkQueue::sendMessage, this, &NetworkQueue::slSendMessage);
+    connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &NetworkQueue::slSslErrors);
+}
+
+int NetworkQueue::delaySeconds(int count)
+{
+    return count < 10 ? 1 : count < 20 ? 5 : 20;
+}
+
+void NetworkQueue::enqueue(const QByteArray &body)
+{
+    m_bodies.append(body);
+    if (!m_busy) {
+        m_busy = 1;
+        emit sendMessage();
+    }
+}
+
+void NetworkQueue::clear()
+{
+    m_retry.stop();
+    m_bodies.clear();
+    m_busy = 0;
+    m_errorCount = 0;
+}
+
+void NetworkQueue::slSendMessage()
+{
+    if (m_bodies.isEmpty()) {
+        clear();
+        return;
+    }
+    qDebug() << m_url.toString();
+    QNetworkRequest request(m_url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
+    const QByteArray header = m_url.toString().endsWith(QLatin1String("log")) ? "tov-api-key" : "fenn-api-key";
+    // The key is a credential: it goes on the wire only, never into a log.
+    request.setRawHeader(header, Platform::PortalSettings::apiKey());
+    request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
+    QNetworkReply *reply = m_manager.post(request, m_bodies.first());
+    qDebug() << QStringLiteral("slSendMessage, reply: Code: %1 Reason: %2")
+                    .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+                    .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    qDebug() << reply->errorString();
+    qDebug() << QStringLiteral("request was sent, queue size is %1 error count %2")
+                    .arg(m_bodies.size()).arg(m_errorCount);
+}
+
+void NetworkQueue::slRequestFinished(QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    qDebug() << QStringLiteral("TOV slFinished. Code: %1 Reason: %2").arg(status).arg(reason);
+    qDebug() << reply->errorString();
+
+    if (error == QNetworkReply::NoError) {
+        const QByteArray body = reply->readAll();
+        if (reply->request().url().toString().endsWith(QLatin1String("discovery")))
+            emit signalRequestReply(body);
+        m_errorCount = 0;
+        if (!m_bodies.isEmpty())
+            m_bodies.removeFirst();
+        if (m_bodies.isEmpty())
+            m_busy = 0;
+        else
+            emit sendMessage();
+    } else {
+        ++m_errorCount;
+        const int delay = delaySeconds(m_errorCount) * m_delayUnit;
+        const bool serverSide = error >= 400 && error <= 499;
+        // Retried up to and including the twentieth server-side failure, so
+        // the queue is never left busy with nothing scheduled.
+        if (serverSide && m_errorCount > 20)
+            clear();
+        else
+            m_retry.start(delay);
+    }
+    reply->deleteLater();
+}
+
+void NetworkQueue::slSslErrors(QNetworkReply *reply, QList<QSslError> errors)
+{
+    // A certificate that does not verify fails the request like any other
+    // network error: retried with back-off, the body kept.
+    Q_UNUSED(reply);
+    QStringList texts;
+    for (const QSslError &error : errors)
+        texts << error.errorString();
+    qDebug() << "TOV slSslErrors" << texts;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QSslError>
+#include <QTimer>
+#include <QUrl>
+
+// Posts bodies to one portal URL, one at a time and in order; a body leaves
+// the queue only when the portal accepted it (or the queue is dropped after
+// more than 20 server-side failures in a row). Failures are retried after
+// 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s.
+class NetworkQueue : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NetworkQueue(QObject *parent = nullptr);
+
+    void setUrl(const QUrl &url) { m_url = url; }
+    QUrl url() const { return m_url; }
+    void enqueue(const QByteArray &body);
+    // Drops every body and any pending retry.
+    void clear();
+
+    int size() const { return m_bodies.size(); }
+    int errorCount() const { return m_errorCount; }
+    bool isBusy() const { return m_busy != 0; }
+    // Tests: the length of "one second" of the back-off.
+    void setDelayUnit(int ms) { m_delayUnit = ms; }
+    // The back-off after count consecutive failures, in seconds.
+    static int delaySeconds(int count);
+
+signals:
+    void sendMessage();
+    void signalRequestReply(QByteArray reply);
+
+private slots:
+    void slRequestFinished(QNetworkReply *reply);
+    void slSendMessage();
+    void slSslErrors(QNetworkReply *reply, QList<QSslError> errors);
+
+private:
+    QUrl m_url;
+    QNetworkAccessManager m_manager;
+    int m_busy = 0;
+    int m_errorCount = 0;
+    QList<QByteArray> m_bodies;
+    QTimer m_retry;
+    int m_delayUnit = 1000;
+};

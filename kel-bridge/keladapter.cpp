@@ -1,0 +1,114 @@
+#include "keladapter.h"
+
+#include "ipcendpoint.h"
+#include "kel_msgtypes.pb.h"
+#include "kelipcmessages.h"
+#include "kelmanager.h"
+#include "kelmanagerrunner.h"
+#include "kelmessagehandler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QTimer>
+
+namespace KEL {
+
+KelAdapter::KelAdapter(const QString &path, const QString &token, const QString &subdomain,
+                       QObject *parent)
+    : QObject(parent), m_path(path), m_token(token), m_subdomain(subdomain)
+{
+    qRegisterMetaType<KelIpc::LogCommandQuery_Type>("KelIpc::LogCommandQuery_Type");
+}
+
+KelAdapter::~KelAdapter()
+{
+    qDebug() << "KelAdapter::~KelAdapter";
+    delete m_client;
+    m_client = nullptr;
+    m_runner.reset();
+}
+
+QString KelAdapter::portalBaseUrl(const QString &subdomain)
+{
+    const int dot = subdomain.indexOf('.');
+    const QString host = dot < 0 ? subdomain : QStringLiteral("plugins") + subdomain.mid(dot);
+    return QStringLiteral("https://") + host;
+}
+
+void KelAdapter::start()
+{
+    qDebug() << "KelAdapter::constructor";
+    m_handler = new MessageHandler(this);
+    m_client = new IpcClient<KelIpc::IpcMessage>(KelIpc::FrameType, m_handler, this);
+    // Connected before the first attempt, so a refusal reported at once is
+    // not lost.
+    connect(m_client, &IpcClientBase::sigConnected, this, &KelAdapter::slIpcConected);
+    connect(m_client, &IpcClientBase::sigConnectionError, this, &KelAdapter::slConnectionError);
+    slDoConnect();
+
+    m_runner = std::make_shared<KelManagerRunner>();
+    m_runner->init(m_path, m_token, m_subdomain, portalBaseUrl(m_subdomain));
+    KelManager *manager = m_runner->manager();
+    connect(m_handler, SIGNAL(signalSendKelMessage(QByteArray)), manager,
+            SLOT(slotReceiveFromPYLO(QByteArray)));
+    connect(manager, SIGNAL(signalRebootCommandReady(QByteArray)), this,
+            SLOT(slotRebootCommandReady(QByteArray)));
+    connect(m_handler, SIGNAL(sendLog(QString, KelIpc::LogCommandQuery_Type)), this,
+            SLOT(slotSendLog(QString, KelIpc::LogCommandQuery_Type)));
+    connect(&m_logAdapter, SIGNAL(sendLog(QString, KelIpc::LogCommandQuery_Type)), this,
+            SLOT(slotSendLog(QString, KelIpc::LogCommandQuery_Type)));
+}
+
+void KelAdapter::slotReceivedFromKel(QByteArray message)
+{
+    Q_UNUSED(message);
+}
+
+void KelAdapter::slDoConnect()
+{
+    qDebug() << "Try to connect to service";
+    m_client->transport()->open(IpcEndpoint::Host, IpcEndpoint::port());
+}
+
+void KelAdapter::slConnectionError(int code, QString msg)
+{
+    qDebug() << "KelAdapter::slConnectionError: code " << code << msg;
+    if (code == 0) {
+        QTimer::singleShot(m_retryInterval, this, &KelAdapter::slDoConnect);
+        return;
+    }
+    emit signalKillKel();
+    QCoreApplication::exit(0);
+}
+
+void KelAdapter::slIpcConected()
+{
+    if (m_runner)
+        m_runner->startManager();
+    slReadyForWork();
+}
+
+void KelAdapter::slReadyForWork()
+{
+    m_client->send(KelIpc::readyForWork());
+}
+
+void KelAdapter::slotRebootCommandReady(QByteArray message)
+{
+    KELProtoMessage::RebootSettings settings;
+    // Settings that do not parse would make a request the service cannot
+    // read: nothing is sent.
+    if (!settings.ParseFromArray(message.constData(), message.size())) {
+        qWarning() << "KelAdapter: reboot settings do not parse; no reboot request sent";
+        return;
+    }
+    m_client->send(KelIpc::rebootRequest(settings.timeout(), settings.reason(),
+                                         KelIpc::RebootCommandQuery_Action(settings.action())));
+}
+
+void KelAdapter::slotSendLog(QString text, KelIpc::LogCommandQuery_Type type)
+{
+    m_client->send(KelIpc::logLine(text.toStdString(), type));
+}
+
+} // namespace KEL

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "ipcclient.h"
+#include "kel.pb.h"
+#include "kellogadapter.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace KEL {
+
+class KelManagerRunner;
+class MessageHandler;
+
+// The package bridge: hosts the package manager, connects to the agent
+// service, relays package tasks to the manager and its reboot requests to
+// the service, and reports the commands it receives as log lines.
+class KelAdapter : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int RetryInterval = 10000;
+
+    KelAdapter(const QString &path, const QString &token, const QString &subdomain,
+               QObject *parent = nullptr);
+    ~KelAdapter() override;
+
+    void start();
+
+    // "https://" + the subdomain with its first label replaced by "plugins".
+    static QString portalBaseUrl(const QString &subdomain);
+    // Tests: a shorter wait between connect attempts.
+    void setRetryInterval(int ms) { m_retryInterval = ms; }
+    KelManagerRunner *runner() const { return m_runner.get(); }
+
+signals:
+    void signalSendKelMessage(QByteArray message);
+    void signalKillKel();
+
+public slots:
+    void slotReceivedFromKel(QByteArray message);
+    void slotSendLog(QString text, KelIpc::LogCommandQuery_Type type);
+    void slIpcConected();
+    void slConnectionError(int code, QString msg);
+    void slReadyForWork();
+    void slotRebootCommandReady(QByteArray message);
+
+private slots:
+    void slDoConnect();
+
+private:
+    std::shared_ptr<KelManagerRunner> m_runner;
+    IpcClient<KelIpc::IpcMessage> *m_client = nullptr;
+    QString m_path;
+    QString m_token;
+    QString m_subdomain;
+    MessageHandler *m_handler = nullptr;
+    LogAdapter m_logAdapter;
+    int m_retryInterval = RetryInterval;
+};
+
+} // namespace KEL

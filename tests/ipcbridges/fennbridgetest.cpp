@@ -1,0 +1,153 @@
+// The patch bridge against a fake agent service, with the real patch
+// manager: ten retries then the end, READY_FOR_WORK after a connection,
+// reboot requests, the portal URLs, and no device token in its log.
+
+#include "fakebridgeservice.h"
+#include "fenn.pb.h"
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "fennadapter.h"
+#include "fennipcmessages.h"
+#include "patchmanagementtransport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+const char Token[] = "device-token-7f3a9c";
+
+QByteArray logText()
+{
+    QFile file(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennAdapter.log"));
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+} // namespace
+
+class FennBridgeTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void portalHost_data();
+    void portalHost();
+    void wrongArgumentCount();
+    void maskedDiscoveryRequest();
+    void givesUpAfterTenRefusals();
+    void connectsAndRelays();
+};
+
+void FennBridgeTest::initTestCase()
+{
+    QDir(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs")).removeRecursively();
+}
+
+void FennBridgeTest::portalHost_data()
+{
+    QTest::addColumn<QString>("subdomain");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("three labels") << "x.y.z" << "plugins.y.z";
+    QTest::newRow("no dot") << "localhost" << "localhost";
+    QTest::newRow("leading dot") << ".b" << "plugins.b";
+}
+
+void FennBridgeTest::portalHost()
+{
+    QFETCH(QString, subdomain);
+    QFETCH(QString, host);
+    QCOMPARE(FENN::FennAdapter::portalHost(subdomain), host);
+}
+
+void FennBridgeTest::wrongArgumentCount()
+{
+    QProcess fenn;
+    fenn.start(QStringLiteral(AGENT_BIN_DIR "/fenn"), {"a", "b"});
+    QVERIFY(fenn.waitForFinished(10000));
+    QCOMPARE(fenn.exitCode(), 0);
+    QCOMPARE(fenn.readAllStandardError(), QByteArray("Invalid parameter number\n"));
+}
+
+void FennBridgeTest::maskedDiscoveryRequest()
+{
+    FENNProtoMessage::MsgFENNDiscoveryRequest request;
+    request.set_mdmtoken(Token);
+    const QString text = FENN::FennAdapter::maskedDiscoveryText(
+        QByteArray::fromStdString(request.SerializePartialAsString()));
+    QVERIFY(text.contains("***"));
+    QVERIFY(!text.contains(Token));
+}
+
+void FennBridgeTest::givesUpAfterTenRefusals()
+{
+    qputenv("AGENT_IPC_PORT", QByteArray::number(freePort()));
+    FENN::FennAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "localhost");
+    adapter.setRetryInterval(10);
+    adapter.start();
+    QTRY_COMPARE(adapter.retryCount(), 10);
+    QTRY_VERIFY(logText().contains("connection could not be established. application is closing..."));
+    const QByteArray log = logText();
+    for (int i = 1; i <= 10; ++i)
+        QVERIFY(log.contains("Try to connect :  " + QByteArray::number(i)));
+    QCOMPARE(adapter.runner(), nullptr);
+    qunsetenv("AGENT_IPC_PORT");
+}
+
+void FennBridgeTest::connectsAndRelays()
+{
+    const quint16 port = freePort();
+    qputenv("AGENT_IPC_PORT", QByteArray::number(port));
+    FENN::FennAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+    adapter.setRetryInterval(20);
+    adapter.start();
+    QTest::qWait(70);
+    FakeBridgeService service;
+    QVERIFY(service.listen(port));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.frames.isEmpty(), 10000);
+    QVERIFY(adapter.retryCount() >= 1 && adapter.retryCount() < 10);
+    QCOMPARE(service.frames.first().first, 110);
+    QCOMPARE(service.frames.first().second.toHex(' '), QByteArray("08 04 10 01 1a 04 1a 02 08 02"));
+    QVERIFY(adapter.runner());
+    QVERIFY(adapter.transport());
+    QCOMPARE(adapter.transport()->syncQueue().url().toString(), QStringLiteral("https://plugins.y.z/patch/sync"));
+    QCOMPARE(adapter.transport()->logQueue().url().toString(), QStringLiteral("https://plugins.y.z/patches/log"));
+
+    // FENN_EXIT changes nothing; a message of another type is only logged.
+    service.frames.clear();
+    QVERIFY(service.send(110, FennIpc::exitRequest().SerializeAsString()));
+    FennIpc::IpcMessage pylo = FennIpc::readyForWork();
+    QVERIFY(service.send(110, pylo.SerializeAsString()));
+    QTRY_VERIFY(logText().contains("But different than FENN Command"));
+    QCOMPARE(service.frames.size(), 0);
+
+    // A reboot request; settings that do not parse send nothing.
+    FENNProtoMessage::RebootSettings settings;
+    settings.set_timeout(300);
+    settings.set_reason("patches installed");
+    settings.set_action(FENNProtoMessage::RebootSettings_Action_WARN_ABOUT_REBOOT);
+    adapter.slotRebootCommandReady(QByteArray::fromStdString(settings.SerializeAsString()));
+    adapter.slotRebootCommandReady(QByteArray("\xff\x01", 2));
+    QTRY_COMPARE(service.frames.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(service.frames.size(), 1);
+    const FennIpc::IpcMessage reboot = service.messages<FennIpc::IpcMessage>().first();
+    QCOMPARE(int(reboot.type()), 4);
+    QCOMPARE(int(reboot.query().pylocommand().pyloactiontype()), 1);
+    QCOMPARE(reboot.query().pylocommand().rebootcommand().timeout(), 300u);
+    QCOMPARE(int(reboot.query().pylocommand().rebootcommand().action()), 2);
+
+    // A discovery request is queued for the portal; its log copy is masked.
+    FENNProtoMessage::MsgFENNDiscoveryRequest request;
+    request.set_mdmtoken(Token);
+    adapter.slotDiscoveryServiceRequestReady(QByteArray::fromStdString(request.SerializePartialAsString()));
+    QCOMPARE(adapter.transport()->discoveryQueue().size(), 1);
+    adapter.transport()->discoveryQueue().clear();
+
+    QVERIFY(!logText().contains(Token));
+    qunsetenv("AGENT_IPC_PORT");
+}
+
+QTEST_GUILESS_MAIN(FennBridgeTest)
+#include "fennbridgetest.moc"

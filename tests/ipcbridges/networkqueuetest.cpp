@@ -1,0 +1,231 @@
+// The portal upload queue against the loopback portal stand-in: order,
+// headers, discovery answers, back-off, dropping after server errors, TLS.
+
+#include "fakeportal.h"
+#include "networkqueue.h"
+#include "patchmanagementtransport.h"
+#include "portalsettings.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTest>
+
+namespace {
+FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int delayMs = 0)
+{
+    FakePortal::Answer a;
+    a.status = status;
+    a.body = body;
+    a.delayMs = delayMs;
+    return a;
+}
+} // namespace
+
+class NetworkQueueTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { qunsetenv("AGENT_CA_FILE"); }
+    void delays();
+    void headers_data();
+    void headers();
+    void onePostAtATime();
+    void discoveryAnswersGoBack();
+    void refusedUntilThePortalComes();
+    void serverErrorsDropTheQueue();
+    void notFoundIsNeverDropped();
+    void clearStopsARetry();
+    void tlsNeedsATrustedAuthority();
+};
+
+void NetworkQueueTest::delays()
+{
+    for (int count = 1; count < 30; ++count)
+        QCOMPARE(NetworkQueue::delaySeconds(count), count < 10 ? 1 : count < 20 ? 5 : 20);
+}
+
+void NetworkQueueTest::headers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("log") << "/patches/log" << QByteArray("tov-api-key");
+    QTest::newRow("sync") << "/patch/sync" << QByteArray("fenn-api-key");
+    QTest::newRow("discovery") << "/patch/discovery" << QByteArray("fenn-api-key");
+}
+
+void NetworkQueueTest::headers()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, header);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(200));
+    NetworkQueue queue;
+    queue.setUrl(QUrl(portal.baseUrl() + path));
+    queue.enqueue(QByteArray("\x08\x01", 2));
+    QTRY_COMPARE(portal.requests().size(), 1);
+    const FakePortal::Request request = portal.requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, path.toUtf8());
+    QCOMPARE(request.body, QByteArray("\x08\x01", 2));
+    QCOMPARE(request.headers.value("content-type"), QByteArray("application/x-protobuf"));
+    QVERIFY(!Platform::PortalSettings::apiKey().isEmpty());
+    QCOMPARE(request.headers.value(header), Platform::PortalSettings::apiKey());
+    QCOMPARE(request.headers.contains(header == "tov-api-key" ? "fenn-api-key" : "tov-api-key"), false);
+    QTRY_VERIFY(!queue.isBusy());
+}
+
+void NetworkQueueTest::onePostAtATime()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("/patch/sync", answer(200, QByteArray(), 300));
+    NetworkQueue queue;
+    queue.setUrl(QUrl(portal.baseUrl() + "/patch/sync"));
+    queue.enqueue("first");
+    queue.enqueue("second");
+    QTRY_COMPARE(portal.requests().size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(portal.requests().size(), 1);
+    QTRY_COMPARE(portal.requests().size(), 2);
+    QCOMPARE(portal.requests().at(0).body, QByteArray("first"));
+    QCOMPARE(portal.requests().at(1).body, QByteArray("second"));
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(queue.size(), 0);
+}
+
+void NetworkQueueTest::discoveryAnswersGoBack()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("/patch/discovery", answer(200, "discovered"));
+    portal.setAnswer("/patches/log", answer(200, "logged"));
+    portal.setAnswer("/patch/sync", answer(200, "synced"));
+    FENN::PatchManagementTransport transport(portal.baseUrl() + "/patches/log",
+                                             portal.baseUrl() + "/patch/sync",
+                                             portal.baseUrl() + "/patch/discovery");
+    QSignalSpy replies(&transport, &FENN::PatchManagementTransport::signalDiscoveryServiceRequestReply);
+    transport.logQueue().enqueue("l");
+    transport.syncQueue().enqueue("s");
+    transport.discoveryQueue().enqueue("d");
+    QTRY_COMPARE(portal.requests().size(), 3);
+    QTRY_COMPARE(replies.size(), 1);
+    QCOMPARE(replies.first().first().toByteArray(), QByteArray("discovered"));
+    QTest::qWait(50);
+    QCOMPARE(replies.size(), 1);
+}
+
+void NetworkQueueTest::refusedUntilThePortalComes()
+{
+    quint16 port = 0;
+    {
+        FakePortal probe;
+        QVERIFY(probe.start());
+        port = probe.serverPort();
+    }
+    NetworkQueue queue;
+    queue.setDelayUnit(5);
+    queue.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/patch/sync").arg(port)));
+    queue.enqueue("kept");
+    QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 12, 10000);
+    QVERIFY(queue.isBusy());
+    QCOMPARE(queue.size(), 1);
+    FakePortal portal;
+    QVERIFY(portal.start(port));
+    portal.setAnswer("*", answer(200));
+    QTRY_VERIFY_WITH_TIMEOUT(!portal.requests().isEmpty(), 10000);
+    QCOMPARE(portal.requests().first().body, QByteArray("kept"));
+    QTRY_COMPARE(queue.errorCount(), 0);
+    QTRY_VERIFY(!queue.isBusy());
+    queue.enqueue("next");
+    QTRY_COMPARE(portal.requests().size(), 2);
+}
+
+void NetworkQueueTest::serverErrorsDropTheQueue()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(500));
+    NetworkQueue queue;
+    queue.setDelayUnit(1);
+    queue.setUrl(QUrl(portal.baseUrl() + "/patch/sync"));
+    queue.enqueue("a");
+    queue.enqueue("b");
+    QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 20000);
+    QCOMPARE(queue.size(), 0);
+    QCOMPARE(queue.errorCount(), 0);
+    // The twentieth failure was retried once more: 21 posts of the first body.
+    QCOMPARE(portal.requests().size(), 21);
+    portal.setAnswer("*", answer(200));
+    queue.enqueue("c");
+    QTRY_COMPARE(portal.requests().size(), 22);
+    QCOMPARE(portal.requests().last().body, QByteArray("c"));
+}
+
+void NetworkQueueTest::notFoundIsNeverDropped()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(404));
+    NetworkQueue queue;
+    queue.setDelayUnit(1);
+    queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+    queue.enqueue("a");
+    QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 25, 20000);
+    QVERIFY(queue.isBusy());
+    QCOMPARE(queue.size(), 1);
+    queue.clear();
+}
+
+void NetworkQueueTest::clearStopsARetry()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(404));
+    NetworkQueue queue;
+    queue.setDelayUnit(100);
+    queue.setUrl(QUrl(portal.baseUrl() + "/patch/sync"));
+    queue.enqueue("a");
+    QTRY_COMPARE(queue.errorCount(), 1);
+    queue.clear();
+    portal.setAnswer("*", answer(200));
+    queue.enqueue("b");
+    QTRY_COMPARE(portal.requests().size(), 2);
+    QTRY_VERIFY(!queue.isBusy());
+    QTest::qWait(250);
+    // The retry of "a" never fires.
+    QCOMPARE(portal.requests().size(), 2);
+    QCOMPARE(portal.requests().last().body, QByteArray("b"));
+}
+
+void NetworkQueueTest::tlsNeedsATrustedAuthority()
+{
+    QFile certificateFile(QStringLiteral(PORTAL_CERT_DIR "/testportal.crt"));
+    QFile keyFile(QStringLiteral(PORTAL_CERT_DIR "/testportal.key"));
+    QVERIFY(certificateFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    FakePortal portal;
+    QVERIFY(portal.startTls(QSslCertificate(certificateFile.readAll()), QSslKey(keyFile.readAll(), QSsl::Rsa)));
+    portal.setAnswer("*", answer(200, "trusted"));
+
+    NetworkQueue untrusting;
+    untrusting.setDelayUnit(20);
+    untrusting.setUrl(QUrl(portal.baseUrl() + "/patch/discovery"));
+    untrusting.enqueue("secret body");
+    QTRY_VERIFY(untrusting.errorCount() >= 2);
+    QVERIFY(portal.requests().isEmpty());
+    QCOMPARE(untrusting.size(), 1); // kept for a later try
+    untrusting.clear();
+
+    qputenv("AGENT_CA_FILE", PORTAL_CERT_DIR "/testportal.crt");
+    NetworkQueue trusting;
+    QSignalSpy replies(&trusting, &NetworkQueue::signalRequestReply);
+    trusting.setUrl(QUrl(portal.baseUrl() + "/patch/discovery"));
+    trusting.enqueue("secret body");
+    QTRY_COMPARE(replies.size(), 1);
+    QCOMPARE(replies.first().first().toByteArray(), QByteArray("trusted"));
+    qunsetenv("AGENT_CA_FILE");
+}
+
+QTEST_GUILESS_MAIN(NetworkQueueTest)
+#include "networkqueuetest.moc"

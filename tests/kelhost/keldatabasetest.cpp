@@ -1,0 +1,148 @@
+// The operation table in "fenn.db": its columns as stored, a second start,
+// the queries over a small fixture, and two processes writing at once.
+
+#include "databasemanager.h"
+#include "kelhostlog.h"
+#include "moperation.h"
+
+#include <QProcess>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class KelDatabaseTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void tableAsStoredAndSecondStart();
+    void queries();
+    void twoProcessesLoseNothing();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void KelDatabaseTest::initTestCase()
+{
+    KelHostLog::setup("keldatabasetest");
+    qputenv("AGENT_APP_DIR", m_folder.filePath(QStringLiteral("app")).toUtf8());
+}
+
+void KelDatabaseTest::tableAsStoredAndSecondStart()
+{
+    const KelHostLog log;
+    {
+        KEL::DatabaseManager database;
+        QCOMPARE(database.path(), m_folder.filePath(QStringLiteral("app/fenn.db")));
+        QVERIFY(database.openDb(QStringLiteral("first")));
+        QVERIFY(database.createDbSchema());
+        KEL::MOperation row;
+        row.setTaskId(QStringLiteral("{kept}"));
+        QVERIFY(row.save());
+    }
+    QVERIFY(log.text().contains(QLatin1String("Schema created.")));
+    KEL::DatabaseManager database;
+    QVERIFY(database.openDb(QStringLiteral("second")));
+    QVERIFY(!database.createDbSchema());
+    QVERIFY(log.text().contains(QLatin1String("[WARN] ")));
+    QVERIFY(log.text().contains(QLatin1String("Schema already exist.")));
+    QVERIFY(KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}")));
+
+    QSqlQuery pragma(QSqlDatabase::database(QStringLiteral("second")));
+    QVERIFY(pragma.exec(QStringLiteral("PRAGMA table_info(\"kel::moperation\")")));
+    QStringList columns;
+    while (pragma.next())
+        columns << QStringLiteral("%1 %2 %3 %4")
+                       .arg(pragma.value(1).toString(), pragma.value(2).toString().toLower())
+                       .arg(pragma.value(3).toInt())
+                       .arg(pragma.value(5).toInt());
+    QCOMPARE(columns, QStringList({"id integer 1 1", "taskId text 1 0", "taskType text 1 0", "launcherId text 1 0",
+                                   "launchType text 1 0", "profileId text 1 0", "procedureId text 1 0",
+                                   "executionId text 1 0", "alertHandlerId text 1 0", "operationType text 1 0",
+                                   "operationState text 1 0", "timeStamp text 1 0", "operationData blob 1 0"}));
+    QSqlQuery clear(QSqlDatabase::database(QStringLiteral("second")));
+    QVERIFY(clear.exec(QStringLiteral("DELETE FROM \"kel::moperation\"")));
+}
+
+void KelDatabaseTest::queries()
+{
+    KEL::DatabaseManager database;
+    QVERIFY(database.openDb(QStringLiteral("third")));
+    database.createDbSchema();
+    struct Fixture
+    {
+        const char *taskId, *type, *state, *profile, *timeStamp;
+    };
+    const Fixture rows[] = {
+        {"a", "ONDEMAND", "OPERATION_FINISHED_SUCCESS", "", "1700000000300"},
+        {"b", "PROFILE", "OPERATION_FINISHED_SUCCESS", "12", "1700000000100"},
+        {"c", "PROCEDURE", "PROCEDURE_IN_QUEUE", "", "1700000000200"},
+        {"d", "ONDEMAND", "OPERATION_IN_QUEUE", "", ""},
+        {"e", "PROFILE", "PROCEDURE_IN_QUEUE", "13", "1700000000050"},
+        {"f", "ONDEMAND", "OPERATION_IN_QUEUE", "", "1700000000400"},
+    };
+    for (const Fixture &f : rows) {
+        KEL::MOperation row;
+        row.setTaskId(QLatin1String(f.taskId));
+        row.setOperationType(QLatin1String(f.type));
+        row.setOperationState(QLatin1String(f.state));
+        row.setProfileId(QLatin1String(f.profile));
+        row.setTimeStamp(QLatin1String(f.timeStamp));
+        row.setOperationData(QByteArray("\x0a\x00", 2));
+        QVERIFY(row.save());
+    }
+    // an empty time stamp sorts first
+    QCOMPARE(KEL::DatabaseManager::soonestOperation()->taskId(), QStringLiteral("d"));
+    QVERIFY(!KEL::DatabaseManager::findByTaskId(QStringLiteral("missing")));
+    const auto found = KEL::DatabaseManager::findByTaskId(QStringLiteral("c"));
+    QCOMPARE(found->operationType(), QStringLiteral("PROCEDURE"));
+    QCOMPARE(found->operationData(), QByteArray("\x0a\x00", 2));
+    QCOMPARE(KEL::DatabaseManager::updateStateByType(QStringLiteral("ONDEMAND"), QStringLiteral("OPERATION_IN_QUEUE")), 3);
+    QVERIFY(KEL::DatabaseManager::removeOnDemandByState(QStringLiteral("OPERATION_FINISHED_SUCCESS")));
+    // the ONDEMAND row was reset above; the profile row in that state stays
+    QVERIFY(KEL::DatabaseManager::findByTaskId(QStringLiteral("b")));
+    QVERIFY(KEL::DatabaseManager::removeProfileOperations());
+    QStringList left;
+    for (const auto &row : KEL::DatabaseManager::allOperations())
+        left << row->taskId();
+    QCOMPARE(left, QStringList({"a", "c", "d", "f"}));
+    QCOMPARE(KEL::DatabaseManager::soonestOperation()->taskId(), QStringLiteral("d"));
+}
+
+void KelDatabaseTest::twoProcessesLoseNothing()
+{
+    QTemporaryDir shared;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("AGENT_APP_DIR"), shared.path());
+    const int count = 100;
+    {
+        // the table exists before the two writers meet
+        qputenv("AGENT_APP_DIR", shared.path().toUtf8());
+        KEL::DatabaseManager database;
+        QVERIFY(database.openDb(QStringLiteral("shared")));
+        QVERIFY(database.createDbSchema());
+        qputenv("AGENT_APP_DIR", m_folder.filePath(QStringLiteral("app")).toUtf8());
+    }
+    QProcess first, second;
+    for (QProcess *p : {&first, &second}) {
+        p->setProcessEnvironment(environment);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    first.start(QStringLiteral(KEL_DB_WRITER), {QStringLiteral("w1"), QString::number(count), QStringLiteral("x")});
+    second.start(QStringLiteral(KEL_DB_WRITER), {QStringLiteral("w2"), QString::number(count), QStringLiteral("y")});
+    QVERIFY(first.waitForFinished(120000));
+    QVERIFY(second.waitForFinished(120000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(second.exitCode(), 0);
+    QSqlDatabase check = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    check.setDatabaseName(shared.filePath(QStringLiteral("fenn.db")));
+    QVERIFY(check.open());
+    QSqlQuery rows(check);
+    QVERIFY(rows.exec(QStringLiteral("SELECT count(DISTINCT taskId) FROM \"kel::moperation\"")));
+    QVERIFY(rows.next());
+    QCOMPARE(rows.value(0).toInt(), 2 * count);
+}
+
+QTEST_MAIN(KelDatabaseTest)
+#include "keldatabasetest.moc"
