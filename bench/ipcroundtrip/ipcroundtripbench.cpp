@@ -5,6 +5,7 @@
 //
 //   ipcroundtripbench [round trips, default 10000] [payload bytes, default 256]
 
+#include "commandline.h"
 #include "ipcbinaryextension.h"
 #include "itransportlayerdelegate.h"
 #include "tcpclient.h"
@@ -172,8 +173,17 @@ std::vector<qint64> plainSocketPingPong(int rounds, int size)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
-    const int size = argc > 2 ? std::max(0, atoi(argv[2])) : 256;
+    QCoreApplication::setApplicationName(QStringLiteral("ipcroundtripbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("IPC frame round trips beside a plain socket ping-pong."));
+    parser.addPositionalArgument(QStringLiteral("rounds"), QStringLiteral("Round trips (default 10000)."), QStringLiteral("[rounds]"));
+    parser.addPositionalArgument(QStringLiteral("size"), QStringLiteral("Payload bytes (default 256)."), QStringLiteral("[size]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 2);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    const QStringList args = parser.positionalArguments();
+    const int rounds = args.size() > 0 ? std::max(1, args.at(0).toInt()) : 10000;
+    const int size = args.size() > 1 ? std::max(0, args.at(1).toInt()) : 256;
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     qSetMessagePattern(QString());
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {

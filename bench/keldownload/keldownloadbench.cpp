@@ -7,6 +7,7 @@
 //   keldownloadbench serve <size>          the server (prints its port)
 //   keldownloadbench client <url> <md5>    one download (prints ms and KB)
 
+#include "commandline.h"
 #include "fakeportal.h"
 #include "networkaccesser.h"
 
@@ -77,7 +78,14 @@ int client(const QString &url, const QString &md5)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QCoreApplication::setApplicationName(QStringLiteral("keldownloadbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A download from a loopback server with its MD5 check, beside curl."));
+    parser.addPositionalArgument(QStringLiteral("megabytes"), QStringLiteral("Size of the download in MB (default 100)."), QStringLiteral("[megabytes]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 3);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    const QStringList args = QStringList{app.arguments().value(0)} + parser.positionalArguments();
     if (args.value(1) == QLatin1String("serve"))
         return serve(args.value(2).toLongLong());
     if (args.value(1) == QLatin1String("client"))

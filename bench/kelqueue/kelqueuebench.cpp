@@ -3,6 +3,7 @@
 // scheduler's query) at 100, 1 000 and 10 000 rows. The pick should grow no
 // faster than the row count.
 
+#include "commandline.h"
 #include "databasemanager.h"
 #include "kellogging.h"
 #include "keloperationhandler.h"
@@ -37,6 +38,12 @@ KELProtoMessage::MsgKEL task(int i)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kelqueuebench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Filing and picking package operations at 100, 1 000 and 10 000 rows."));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 0);
+    if (status != AgentCommandLine::Continue)
+        return status;
     QTemporaryDir folder;
     qputenv("AGENT_APP_DIR", folder.path().toUtf8());
     KEL::setupLogging(QStringLiteral("kellogs"), QStringLiteral("KelQueueBench.log"));

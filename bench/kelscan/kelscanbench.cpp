@@ -5,6 +5,7 @@
 //
 //   kelscanbench [runs]      (default: 20)
 
+#include "commandline.h"
 #include "dpkgseed.h"
 #include "kelinventoryscan.h"
 #include "registry.h"
@@ -31,7 +32,14 @@ double median(std::vector<qint64> times)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int runs = qMax(1, app.arguments().value(1, QStringLiteral("20")).toInt());
+    QCoreApplication::setApplicationName(QStringLiteral("kelscanbench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The installed-software scan of this machine beside dpkg-query."));
+    parser.addPositionalArgument(QStringLiteral("runs"), QStringLiteral("Number of scans (default 20)."), QStringLiteral("[runs]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 1);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    const int runs = qMax(1, parser.positionalArguments().value(0, QStringLiteral("20")).toInt());
 
     QTemporaryDir root;
     qputenv("AGENT_REGISTRY_ROOT", QFile::encodeName(root.path()));

@@ -6,6 +6,7 @@
 //
 //   keldeploydemo [exit code of the stand-in]
 
+#include "commandline.h"
 #include "agentcorepluginfactoryinterface.h"
 #include "kelmessages.h"
 #include "kelserviceplugininterface.h"
@@ -49,6 +50,13 @@ public slots:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("keldeploydemo"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Installs one package from loopback through the installer plug-in and the recording stand-in."));
+    parser.addPositionalArgument(QStringLiteral("exit-code"), QStringLiteral("Exit code of the stand-in installer (default 0)."), QStringLiteral("[exit-code]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 1);
+    if (status != AgentCommandLine::Continue)
+        return status;
     QTemporaryDir work;
     const QString bin = QCoreApplication::applicationDirPath();
     qputenv("AGENT_WINDOWS_DIR", QFile::encodeName(QDir(work.path()).filePath(QStringLiteral("windows"))));
@@ -56,7 +64,7 @@ int main(int argc, char *argv[])
         qputenv("AGENT_MSIEXEC", QFile::encodeName(QDir(bin).filePath(QStringLiteral("standins/msiexec"))));
     const QString journal = QDir(work.path()).filePath(QStringLiteral("msiexec-journal.txt"));
     qputenv("MSIEXEC_JOURNAL", QFile::encodeName(journal));
-    qputenv("MSIEXEC_EXIT_CODE", app.arguments().value(1, QStringLiteral("0")).toUtf8());
+    qputenv("MSIEXEC_EXIT_CODE", parser.positionalArguments().value(0, QStringLiteral("0")).toUtf8());
 
     // The package server, loopback only.
     QTcpServer server;

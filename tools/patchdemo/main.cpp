@@ -8,6 +8,7 @@
 // Without a folder (and without AGENT_UPDATE_ROOT) the demo writes a small
 // catalogue into a temporary folder and works there.
 
+#include "commandline.h"
 #include "agentcorepluginfactoryinterface.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
@@ -110,8 +111,15 @@ PluginFactoryInterface *load(QPluginLoader &loader, const char *name)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("patchdemo"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A missing scan, an install and an installed scan through the patch plug-ins, printed as protobuf text."));
+    parser.addPositionalArgument(QStringLiteral("root"), QStringLiteral("Update-agent folder (default AGENT_UPDATE_ROOT, else a demo catalogue)."), QStringLiteral("[root]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 1);
+    if (status != AgentCommandLine::Continue)
+        return status;
     QTemporaryDir scratch;
-    QString root = app.arguments().value(1, qEnvironmentVariable("AGENT_UPDATE_ROOT"));
+    QString root = parser.positionalArguments().value(0, qEnvironmentVariable("AGENT_UPDATE_ROOT"));
     if (root.isEmpty()) {
         if (!scratch.isValid())
             return 1;
