@@ -22,7 +22,10 @@ private slots:
         QTest::addColumn<QString>("err");  // expected in standard error
 
         const QString usage = QStringLiteral("Usage:");
-        for (const char *name : {"guigallery", "tovhost", "proclistbench", "dirsizebench", "scriptpilot"}) {
+        for (const char *name : {"guigallery", "tovhost", "proclistbench", "dirsizebench", "scriptpilot", "agentservice",
+                                  "fennhostbridge", "kelhostrun", "kelinventory", "keldeploydemo", "patchdemo",
+                                  "replyburstbench", "procmonitorsbench", "webfetchbench", "scheduledeploybench",
+                                  "keldownloadbench", "kelqueuebench", "ipcroundtripbench", "kelscanbench"}) {
             const QString program = QLatin1String(name);
             QTest::addRow("%s help", name) << program << QStringList{"--help"} << 0 << usage << "";
             QTest::addRow("%s version", name) << program << QStringList{"--version"} << 0

@@ -5,6 +5,7 @@
 // input, prints what each client sends, and on quit, end of input, SIGINT
 // or SIGTERM sends FENN_EXIT and KEL_EXIT and closes.
 
+#include "commandline.h"
 #include "agentservice.h"
 #include "ipcendpoint.h"
 
@@ -35,7 +36,6 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local agent service for fenn, kel and orsktray"));
-    parser.addHelpOption();
     parser.addOptions({
         {"bridges", "Start fenn and kel from <dir>.", "dir"},
         {"plugin-path", "First argument of the bridges.", "path"},
@@ -44,7 +44,9 @@ int main(int argc, char *argv[])
         {"inbox", "Relay task files that appear in <dir>.", "dir"},
         {"schema", "Descriptor set for text-form tasks.", "file"},
     });
-    parser.process(app);
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
 
     AgentService::Options options;
     options.port = IpcEndpoint::port();

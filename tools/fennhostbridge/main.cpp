@@ -8,6 +8,7 @@
 // printed in text format, headed by "# <kind> <n> (token ...)"; the device
 // token is printed masked.
 
+#include "commandline.h"
 #include "fennhostbridge.h"
 
 #include <QCommandLineParser>
@@ -24,7 +25,6 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Hosts the patch manager: hands it patch tasks, answers its discovery requests and prints every "
         "discovery request, log-collector report, sync message and reboot request in text format."));
-    parser.addHelpOption();
     const QCommandLineOption path({QStringLiteral("p"), QStringLiteral("path")},
                                   QStringLiteral("Plug-in base path; plug-ins are loaded from <dir>/plugindlls "
                                                  "(default: the folder of this program)."),
@@ -47,7 +47,9 @@ int main(int argc, char *argv[])
                                       QStringLiteral("count"), QStringLiteral("0"));
     parser.addOptions({path, token, subDomain, discovery, scan, duration, messages});
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Task files."), QStringLiteral("[file...]"));
-    parser.process(app);
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
 
     FennHostBridge::Options options;
     options.path = parser.isSet(path) ? parser.value(path) : QCoreApplication::applicationDirPath();

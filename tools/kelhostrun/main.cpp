@@ -10,6 +10,7 @@
 // the configurations of --discovery-reply. Reboot requests are printed as
 // "# reboot request" and the RebootSettings in text format.
 
+#include "commandline.h"
 #include "fakeportal.h"
 #include "kelmanager.h"
 #include "kelmanagerrunner.h"
@@ -88,7 +89,6 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Hosts the package manager: hands it tasks (binary MsgKEL files or protobuf text format, several "
         "separated by lines \"---\") and prints what it posts to the portal and every reboot request."));
-    parser.addHelpOption();
     const QCommandLineOption path({QStringLiteral("p"), QStringLiteral("path")},
                                   QStringLiteral("Install path; plug-ins are loaded from <dir>/plugindlls "
                                                  "(default: the folder of this program)."),
@@ -109,7 +109,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption scan(QStringLiteral("scan"), QStringLiteral("Start an inventory scan at once."));
     parser.addOptions({path, token, subDomain, url, discovery, runFor, scan});
     parser.addPositionalArgument(QStringLiteral("tasks"), QStringLiteral("Task files."), QStringLiteral("[file ...]"));
-    parser.process(app);
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
 
     KELProtoMessage::MsgDiscoveryReply configurations;
     if (parser.isSet(discovery)) {

@@ -7,6 +7,7 @@
 //
 // Without --root the registry is a temporary folder, removed at the end.
 
+#include "commandline.h"
 #include "agentcorepluginfactoryinterface.h"
 #include "dpkgseed.h"
 #include "kelmessages.h"
@@ -53,11 +54,12 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The installed-software inventory of this machine."));
-    parser.addHelpOption();
     parser.addOption({QStringLiteral("root"), QStringLiteral("Registry folder to fill and scan."), QStringLiteral("folder")});
     parser.addOption({QStringLiteral("status"), QStringLiteral("dpkg status file."), QStringLiteral("file"),
                       QStringLiteral("/var/lib/dpkg/status")});
-    parser.process(app);
+    const int status = AgentCommandLine::parse(parser, app.arguments());
+    if (status != AgentCommandLine::Continue)
+        return status;
 
     QTemporaryDir temporary;
     const QString root = parser.isSet(QStringLiteral("root")) ? parser.value(QStringLiteral("root")) : temporary.path();
