@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <ctime>
@@ -83,7 +84,10 @@ void Logger::setupFileDestination(const QString &folderPath, const QString &file
     QDir().mkpath(folderPath);
     // Root's logs are root's alone: the folder is made private even when an
     // earlier version left it open (never a shared folder such as /tmp).
-    if (::geteuid() == 0)
+    // The programs' own folder is never made private: other users' processes
+    // (a procedure run in a user's session) start programs from it.
+    const QString folder = QFileInfo(folderPath).canonicalFilePath();
+    if (::geteuid() == 0 && folder != QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath())
         makeFolderPrivate(QFile::encodeName(folderPath));
     setLevel(Trace);
     if (!fileName.isEmpty()) {
