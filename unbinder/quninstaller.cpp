@@ -1,6 +1,6 @@
 #include "quninstaller.h"
 
-#include "administratorcheck.h"
+#include "accounts.h"
 #include "databasemanager.h"
 #include "guiinterface.h"
 #include "guilibraryname.h"
@@ -19,7 +19,7 @@ QorUninstaller::QorUninstaller(QObject *parent, const QString &dir)
     : QObject(parent)
     , m_dir(dir)
     , m_guiLoader(&QorUninstaller::loadGui)
-    , m_adminCheck([] { return AdministratorCheck::isProcessAdministrator(); })
+    , m_adminCheck([] { return Platform::Accounts::currentUserIsAdministrator(); })
 {
     {
         Orm::DatabaseManager manager(dir);

@@ -28,11 +28,6 @@ QString UnbinderConfig::defaultSupportHost()
     return QStringLiteral("support.pylo.local");
 }
 
-QString UnbinderConfig::defaultAdministratorsGroup()
-{
-    return QStringLiteral("sudo");
-}
-
 QByteArray UnbinderConfig::proxyPasswordKey()
 {
     return value(QStringLiteral("Mirror/proxyKey"), defaultProxyPasswordKey()).toUtf8();
@@ -41,9 +36,4 @@ QByteArray UnbinderConfig::proxyPasswordKey()
 QString UnbinderConfig::supportHost()
 {
     return value(QStringLiteral("Enrollment/supportHost"), defaultSupportHost());
-}
-
-QString UnbinderConfig::administratorsGroup()
-{
-    return value(QStringLiteral("Administrators/group"), defaultAdministratorsGroup());
 }
