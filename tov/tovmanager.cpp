@@ -27,6 +27,13 @@ namespace {
 
 constexpr int kReplyDelayMs = 2000;
 
+// Scheduled and on-demand tasks taken from one message. Each becomes a
+// procedure set with its own thread and takes the manager's thread about a
+// millisecond to set up: a list of 100 000 would hold it for minutes, with
+// no reply and no shutdown meanwhile. The tasks past the bound are refused
+// with one log line.
+constexpr int kMaxScheduledTasksPerMessage = 1000;
+
 QByteArray serialized(const google::protobuf::Message &message)
 {
     QByteArray bytes(int(message.ByteSizeLong()), Qt::Uninitialized);
@@ -356,7 +363,16 @@ void TovManager::syncMonitorSets()
 void TovManager::deployScheduledTasks(MsgTOV *msg)
 {
     const MsgTOV::TovOperationType operation = msg->operationtype();
-    for (int i = 0; i < msg->msgscheduledtasklist_size(); ++i) {
+    int count = msg->msgscheduledtasklist_size();
+    if (count > kMaxScheduledTasksPerMessage
+        && (operation == MsgTOV::OPERATION_DEPLOY || operation == MsgTOV::OPERATION_ONDEMAND)) {
+        LOG_ERROR() << count - kMaxScheduledTasksPerMessage << "of" << count
+                    << "scheduled tasks were refused, at most" << kMaxScheduledTasksPerMessage
+                    << "are taken from one message; the first refused task id is"
+                    << msg->msgscheduledtasklist(kMaxScheduledTasksPerMessage).scheduledtaskid().c_str();
+        count = kMaxScheduledTasksPerMessage;
+    }
+    for (int i = 0; i < count; ++i) {
         MsgScheduledTask *task = msg->mutable_msgscheduledtasklist(i);
         if (!task->has_scheduledtaskid()) {
             LOG_ERROR() << "MsgScheduledTask field is empty or wrong.";
@@ -747,7 +763,10 @@ void TovManager::printTovMessage(MsgTOV *msg)
 
     if (msg->msgscheduledtasklist_size() > 0) {
         LOG_INFO() << "ScheduledTask Messages";
-        for (const MsgScheduledTask &task : msg->msgscheduledtasklist()) {
+        // The tasks past the bound are refused unread: not dumped either.
+        const int dumped = qMin(msg->msgscheduledtasklist_size(), kMaxScheduledTasksPerMessage);
+        for (int t = 0; t < dumped; ++t) {
+            const MsgScheduledTask &task = msg->msgscheduledtasklist(t);
             LOG_INFO() << "MsgScheduledTask/scheduledTaskId:" << task.scheduledtaskid().c_str();
             if (task.has_msgschedule()) {
                 const MsgSchedule &schedule = task.msgschedule();

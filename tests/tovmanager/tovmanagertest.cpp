@@ -10,6 +10,7 @@
 #include "tovmanager.h"
 #include "tovmanagerrunner.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QPluginLoader>
 #include <QPointer>
@@ -535,6 +536,68 @@ private slots:
                 log += QString::fromUtf8(file.readAll());
         }
         QVERIFY(log.contains(QLatin1String("Monitor could not be started, no file descriptors left, id is m299")));
+    }
+
+    // A message takes at most 1000 scheduled tasks; the rest are refused
+    // with one line naming how many, and the manager answers right after.
+    void largeScheduleListsAreBounded_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("taken");
+        QTest::newRow("one") << 1 << 1;
+        QTest::newRow("at the bound") << 1000 << 1000;
+        QTest::newRow("one over") << 1001 << 1000;
+        QTest::newRow("many over") << 20000 << 1000;
+    }
+
+    void largeScheduleListsAreBounded()
+    {
+        QFETCH(int, count);
+        QFETCH(int, taken);
+        // Task ids of this run and row alone.
+        const std::string prefix = QStringLiteral("bound-%1-%2-").arg(QCoreApplication::applicationPid()).arg(count).toStdString();
+        // Due in a year: armed, never fired here.
+        MsgTOV message;
+        message.set_operationtype(MsgTOV::OPERATION_DEPLOY);
+        const auto now = uint32_t(QDateTime::currentSecsSinceEpoch());
+        for (int i = 0; i < count; ++i) {
+            auto *task = message.add_msgscheduledtasklist();
+            task->set_scheduledtaskid(prefix + std::to_string(i));
+            task->mutable_msgschedule()->set_repeat(MsgSchedule::NEVER);
+            task->mutable_msgschedule()->set_start(now + 365 * 86400);
+            task->mutable_msgschedule()->set_finish(now + 2 * 365 * 86400);
+            auto *set = task->mutable_msgprocedureset();
+            set->set_proceduresetid("set-" + std::to_string(i));
+            set->set_alerthandlerid("handler");
+            auto *procedure = set->add_msgprocedurelist();
+            procedure->set_procedureid("procedure-" + std::to_string(i));
+            procedure->set_plugintype(Python_Procedure);
+            procedure->mutable_msgprocedurerule()->set_script("print(1)");
+        }
+        const int created = procedureCount("createCount");
+        const int queries = m_host->queries;
+        m_host->sendBytes(bytesOf(message));
+        QCOMPARE(procedureCount("createCount"), created + taken);
+        // The next message is handled.
+        m_host->send(deploy({monitorTask(QStringLiteral("after"), "mk")}));
+        QCOMPARE(m_host->queries, queries + 2);
+
+        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
+        QString log;
+        for (int i = 10; i >= 0; --i) {
+            QFile file(folder.filePath(i ? QStringLiteral("Tov_dll.log.%1").arg(i) : QStringLiteral("Tov_dll.log")));
+            if (file.open(QIODevice::ReadOnly))
+                log += QString::fromUtf8(file.readAll());
+        }
+        const QString refused = QStringLiteral("%1 of %2 scheduled tasks were refused, at most 1000 are taken from one "
+                                               "message; the first refused task id is %3%4")
+                                    .arg(count - taken)
+                                    .arg(count)
+                                    .arg(QString::fromStdString(prefix))
+                                    .arg(taken);
+        QCOMPARE(log.contains(refused), count > taken);
+        QCOMPARE(log.contains(QStringLiteral("the first refused task id is ") + QString::fromStdString(prefix)),
+                 count > taken);
     }
 
     // What each failure of a message leaves in the log. A deploy of a set
