@@ -108,7 +108,7 @@ for task in "$root"/examples/system/[0-9]-*.txt; do
 done
 # Let the last posts arrive (bounded), then stop everything.
 for _ in $(seq 40); do
-  grep -q 'OPERATION_FINISHED' "$demo/portal.out" && grep -q 'PATCHOPERATION_FINISHED' "$demo/portal.out" && break
+  grep -q 'operationStatus: OPERATION_FINISHED' "$demo/portal.out" && grep -q 'PATCHOPERATION_FINISHED' "$demo/portal.out" && break
   sleep 0.5
 done
 sleep 3
