@@ -26,13 +26,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
+# DEMO_SKIP_BUILD=1: use the build as it stands; DEMO_DIR: the working folder.
 if [ -z "${DEMO_SKIP_BUILD:-}" ]; then
   bash "$root/scripts/setup.sh"
   bash "$root/scripts/build.sh"
 fi
 bin="$build/bin"
 
-demo="$build/demo"
+demo=${DEMO_DIR:-$build/demo}
 rm -rf "$demo"
 mkdir -p "$demo/folder"
 for n in 1 2 3; do
