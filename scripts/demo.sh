@@ -108,8 +108,10 @@ for task in "$root"/examples/system/[0-9]-*.txt; do
   sleep 4
 done
 # Let the last posts arrive (bounded), then stop everything.
-for _ in $(seq 40); do
-  grep -q 'operationStatus: OPERATION_FINISHED' "$demo/portal.out" && grep -q 'PATCHOPERATION_FINISHED' "$demo/portal.out" && break
+for _ in $(seq 120); do
+  grep -q 'operationStatus: OPERATION_FINISHED' "$demo/portal.out" \
+    && grep -q 'PATCHOPERATION_FINISHED' "$demo/portal.out" \
+    && grep -q 'procedureStatus: PROCEDURE_OP_' "$demo/portal.out" && break
   sleep 0.5
 done
 sleep 3
