@@ -9,6 +9,7 @@
 #include "fennmessagehandler.h"
 #include "ipcendpoint.h"
 #include "patchmanagementtransport.h"
+#include "portalsettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -88,7 +89,7 @@ void FennAdapter::slIpcConected()
     m_runner->init(m_path, m_token, m_subdomain);
     const FennManager *manager = m_runner->getManager();
 
-    const QString host = QStringLiteral("https://") + portalHost(m_subdomain);
+    const QString host = Platform::PortalSettings::portalBaseUrl(m_subdomain);
     if (!m_transport) {
         // One transport for the life of the bridge: what it still holds
         // after a reconnect is answered to the new manager.

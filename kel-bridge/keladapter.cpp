@@ -6,6 +6,7 @@
 #include "kelmanager.h"
 #include "kelmanagerrunner.h"
 #include "kelmessagehandler.h"
+#include "portalsettings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -30,9 +31,7 @@ KelAdapter::~KelAdapter()
 
 QString KelAdapter::portalBaseUrl(const QString &subdomain)
 {
-    const int dot = subdomain.indexOf('.');
-    const QString host = dot < 0 ? subdomain : QStringLiteral("plugins") + subdomain.mid(dot);
-    return QStringLiteral("https://") + host;
+    return Platform::PortalSettings::portalBaseUrl(subdomain);
 }
 
 void KelAdapter::start()

@@ -29,7 +29,8 @@ public:
 
     void start();
 
-    // "https://" + the subdomain with its first label replaced by "plugins".
+    // "https://" + the subdomain with its first label replaced by "plugins",
+    // or AGENT_PORTAL_URL when set.
     static QString portalBaseUrl(const QString &subdomain);
     // Tests: a shorter wait between connect attempts.
     void setRetryInterval(int ms) { m_retryInterval = ms; }

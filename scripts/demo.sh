@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
 # The main job in one command: installs what is missing, builds, then runs
-# the monitoring manager in the monitoring host program on example messages
-# and prints every reply it sends to the server, then exits by itself.
+# the whole system on 127.0.0.1 and prints what each component reports:
 #
-# What happens: a folder-size monitor watches a demo folder that holds more
-# than its 4 kb limit, so it raises an alert (ON); the alert starts its
-# remediation, a Python script that empties the folder (STARTED, FINISHED
-# with the script's output); the monitor then reports OFF. A second message
-# asks for a procedure to run on demand (STARTED, FINISHED, "RunOver").
-# Everything stays on this machine: the gateway check pings 127.0.0.1.
+# 1. The monitoring host runs the monitoring manager on example messages: a
+#    folder-size monitor watches a demo folder that holds more than its 4 kb
+#    limit, so it raises an alert (ON); the alert starts its remediation, a
+#    Python script that empties the folder (STARTED, FINISHED with the
+#    script's output); the monitor then reports OFF. A second message asks
+#    for a procedure to run on demand (STARTED, FINISHED, "RunOver").
+# 2. The portal stand-in (HTTPS with a test authority that the clients trust
+#    through AGENT_CA_FILE; AGENT_PORTAL_URL points them at it) and the agent
+#    service, which starts the patch bridge fenn and the package bridge kel.
+#    The service hands them example tasks (examples/system): a patch
+#    procedure (the portal's discovery answer names the update, which is
+#    searched for and installed over the update emulation), an inventory
+#    scan, the install of one more update, and the install of a package that
+#    the portal's discovery answer points at (served by the portal, run by
+#    the recording installer stand-in). The portal prints every request, the
+#    service every message of the bridges.
+#
+# Every emulation root lives in a private temporary folder; nothing leaves
+# this machine (the gateway check pings 127.0.0.1). Everything is stopped
+# within two minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
+# DEMO_SKIP_BUILD=1: use the build as it stands; DEMO_DIR: the working folder.
+if [ -z "${DEMO_SKIP_BUILD:-}" ]; then
+  bash "$root/scripts/setup.sh"
+  bash "$root/scripts/build.sh"
+fi
+bin="$build/bin"
 
-demo="$build/demo"
+demo=${DEMO_DIR:-$build/demo}
 rm -rf "$demo"
 mkdir -p "$demo/folder"
 for n in 1 2 3; do
@@ -25,11 +42,97 @@ done
 sed "s|/tmp/tov-demo-folder|$demo/folder|g" "$root/examples/folder-size-remediation.txt" > "$demo/folder-size.txt"
 
 echo
-echo "== Monitoring host: folder-size alert with remediation, then an on-demand procedure"
-echo "== (replies in protobuf text format; logs in $build/bin/tovlogs)"
+echo "== 1. Monitoring host: folder-size alert with remediation, then an on-demand procedure"
+echo "== (replies in protobuf text format; logs in $bin/tovlogs)"
 echo
-cd "$demo"
-"$build/bin/tovhost" --gateway 127.0.0.1 --replies 6 --duration 45 --interval 500 \
-  "$demo/folder-size.txt" "$root/examples/on-demand-run.txt"
+(cd "$demo" && timeout 60 "$bin/tovhost" --gateway 127.0.0.1 --replies 6 --duration 45 --interval 500 \
+  "$demo/folder-size.txt" "$root/examples/on-demand-run.txt")
 echo
-echo "== Done: the demo folder now holds $(find "$demo/folder" -type f | wc -l) files."
+echo "== The demo folder now holds $(find "$demo/folder" -type f | wc -l) files."
+
+# Private roots of the emulations and the portal's files.
+mkdir -p "$demo/updateagent" "$demo/registry" "$demo/windows" "$demo/files" "$demo/tasks"
+cp "$root/examples/system/catalogue.json" "$demo/updateagent/"
+printf 'demo editor package\n' > "$demo/files/demo-editor.msi"
+md5=$(md5sum "$demo/files/demo-editor.msi" | cut -d' ' -f1)
+sed "s|@MD5@|$md5|" "$root/examples/system/kel-discovery-reply.txt" > "$demo/kel-discovery-reply.txt"
+
+export AGENT_UPDATE_ROOT="$demo/updateagent"
+export AGENT_REGISTRY_ROOT="$demo/registry"
+export AGENT_WINDOWS_DIR="$demo/windows"
+export AGENT_MSIEXEC="$bin/standins/msiexec"
+export MSIEXEC_JOURNAL="$demo/msiexec-journal.txt"
+export AGENT_CA_FILE="$root/tests/kelnet/testportal.crt"
+export AGENT_IPC_PORT=0
+export AGENT_PATCH_SEARCH_TIMEOUT_MS=20000
+export AGENT_INSTALL_TIMEOUT_MS=20000
+
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+trap stop_all EXIT
+
+"$bin/portalstandin" --cert "$root/tests/kelnet/testportal.crt" --key "$root/tests/kelnet/testportal.key" \
+  --url-file "$demo/portal.url" --kel-discovery "$demo/kel-discovery-reply.txt" \
+  --fenn-discovery "$root/examples/system/fenn-discovery-reply.txt" --files "$demo/files" \
+  > "$demo/portal.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$demo/portal.url" ] && break; sleep 0.1; done
+export AGENT_PORTAL_URL=$(cat "$demo/portal.url")
+
+mkfifo "$demo/service.in"
+"$bin/agentservice" --bridges "$bin" --plugin-path "$bin" --token demo-device-token-0000 \
+  --subdomain demo.portal.localhost < "$demo/service.in" > "$demo/service.out" 2>&1 &
+service=$!
+exec 3> "$demo/service.in"
+pids=("$service" "${pids[@]}")
+
+echo
+echo "== 2. Portal stand-in at $AGENT_PORTAL_URL; agent service with fenn and kel"
+echo "==    tasks: patch procedure (discovery, search, install), inventory scan,
+==    patch install, package install"
+# Hand the tasks over one after another, each once its bridge is ready.
+for _ in $(seq 100); do
+  [ "$(grep -c 'READY_FOR_WORK' "$demo/service.out" 2>/dev/null)" -ge 2 ] && break
+  sleep 0.2
+done
+for task in "$root"/examples/system/[0-9]-*.txt; do
+  echo "send $task" >&3
+  sleep 4
+done
+# Let the last posts arrive (bounded), then stop everything.
+for _ in $(seq 120); do
+  grep -q 'operationStatus: OPERATION_FINISHED' "$demo/portal.out" \
+    && grep -q 'PATCHOPERATION_FINISHED' "$demo/portal.out" \
+    && grep -q 'procedureStatus: PROCEDURE_OP_' "$demo/portal.out" && break
+  sleep 0.5
+done
+sleep 3
+# quit: the service sends FENN_EXIT and KEL_EXIT and closes; the bridges end.
+echo quit >&3
+exec 3>&-
+for _ in $(seq 50); do kill -0 "$service" 2>/dev/null || break; sleep 0.2; done
+stop_all
+trap - EXIT
+
+echo
+echo "== What the agent service saw from the bridges ($demo/service.out)"
+cat "$demo/service.out"
+echo
+echo "== What the portal received ($demo/portal.out)"
+cat "$demo/portal.out"
+echo
+echo "== What the installer stand-in ran ($MSIEXEC_JOURNAL)"
+cat "$MSIEXEC_JOURNAL" 2>/dev/null || echo "(nothing)"
+echo
+echo "== Update journal ($AGENT_UPDATE_ROOT/journal.log)"
+cat "$AGENT_UPDATE_ROOT/journal.log" 2>/dev/null || true
+echo
+echo "== Done."

@@ -39,4 +39,17 @@ QSslConfiguration PortalSettings::sslConfiguration()
     return configuration;
 }
 
+QString PortalSettings::portalBaseUrl(const QString &subdomain)
+{
+    QString url = qEnvironmentVariable("AGENT_PORTAL_URL").trimmed();
+    if (!url.isEmpty()) {
+        while (url.endsWith(QLatin1Char('/')))
+            url.chop(1);
+        return url;
+    }
+    const int dot = subdomain.indexOf(QLatin1Char('.'));
+    const QString host = dot < 0 ? subdomain : QStringLiteral("plugins") + subdomain.mid(dot);
+    return QStringLiteral("https://") + host;
+}
+
 } // namespace Platform

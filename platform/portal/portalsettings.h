@@ -27,6 +27,12 @@ public:
     static QList<QSslCertificate> extraCaCertificates();
     // The default TLS configuration with those authorities added.
     static QSslConfiguration sslConfiguration();
+
+    // The portal's base URL: "https://" and the subdomain with its first
+    // label replaced by "plugins" (port 443), unless AGENT_PORTAL_URL names
+    // another one (a loopback portal such as "https://127.0.0.1:8443"; a
+    // trailing "/" is dropped).
+    static QString portalBaseUrl(const QString &subdomain);
 };
 
 } // namespace Platform

@@ -25,17 +25,29 @@ private slots:
 void KelBridgeTest::portalBaseUrl_data()
 {
     QTest::addColumn<QString>("subdomain");
+    QTest::addColumn<QByteArray>("portalUrl"); // AGENT_PORTAL_URL, empty: unset
     QTest::addColumn<QString>("url");
-    QTest::newRow("three labels") << "x.y.z" << "https://plugins.y.z";
-    QTest::newRow("no dot") << "localhost" << "https://localhost";
-    QTest::newRow("leading dot") << ".b" << "https://plugins.b";
+    QTest::newRow("three labels") << "x.y.z" << QByteArray() << "https://plugins.y.z";
+    QTest::newRow("no dot") << "localhost" << QByteArray() << "https://localhost";
+    QTest::newRow("leading dot") << ".b" << QByteArray() << "https://plugins.b";
+    QTest::newRow("loopback portal") << "x.y.z" << QByteArray("https://127.0.0.1:8443")
+                                     << "https://127.0.0.1:8443";
+    QTest::newRow("trailing slash dropped") << "x.y.z" << QByteArray("https://127.0.0.1:8443/")
+                                            << "https://127.0.0.1:8443";
 }
 
 void KelBridgeTest::portalBaseUrl()
 {
     QFETCH(QString, subdomain);
+    QFETCH(QByteArray, portalUrl);
     QFETCH(QString, url);
-    QCOMPARE(KEL::KelAdapter::portalBaseUrl(subdomain), url);
+    if (portalUrl.isEmpty())
+        qunsetenv("AGENT_PORTAL_URL");
+    else
+        qputenv("AGENT_PORTAL_URL", portalUrl);
+    const QString result = KEL::KelAdapter::portalBaseUrl(subdomain);
+    qunsetenv("AGENT_PORTAL_URL");
+    QCOMPARE(result, url);
 }
 
 void KelBridgeTest::wrongArgumentCount()
