@@ -739,9 +739,16 @@ void TrayControllerTest::aboutBox()
     QPointer<QObject> aboutObject = objectOf(about);
     FIRE(about, IAboutDialog, EVENT_UPDATE);
     QTRY_VERIFY(aboutObject.isNull());
-    QTRY_VERIFY(!m_service->received().isEmpty());
-    const IpcMessage install = m_service->received().first().message;
-    QCOMPARE(install.type(), INSTALL);
+    // Periodic commands of the director may arrive in between: look for the
+    // install request among what the service received.
+    const auto installRequest = [this] {
+        for (const auto &received : m_service->received())
+            if (received.message.type() == INSTALL)
+                return received.message;
+        return IpcMessage();
+    };
+    QTRY_COMPARE(installRequest().type(), INSTALL);
+    const IpcMessage install = installRequest();
     QVERIFY(install.query().install().isinstall());
     QCOMPARE(install.query().install().id(), 18u);
     QCOMPARE(install.query().install().name(), std::string("Veltan Lorrim"));
