@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -33,6 +34,9 @@ void setKey(QSharedMemory &segment, const QString &folder, const QString &key)
     segment.setNativeKey(QDir(folder).filePath(key));
 }
 
+// How old a key file without a segment must be before it counts as left over.
+constexpr time_t kKeyFileGraceSeconds = 60;
+
 int removeStale(const QString &folder)
 {
     int removed = 0;
@@ -55,7 +59,9 @@ int removeStale(const QString &folder)
                 continue;  // its run may still go on
             ::shmctl(id, IPC_RMID, nullptr);
             ++removed;
-        } else if (errno != ENOENT) {
+        } else if (errno != ENOENT || ::time(nullptr) - file.st_mtime < kKeyFileGraceSeconds) {
+            // A key file without a segment may belong to a run that is being
+            // set up right now (the file comes before its segment).
             continue;
         }
         ::unlink(path.constData());

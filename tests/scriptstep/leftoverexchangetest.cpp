@@ -11,10 +11,12 @@
 #include <QTest>
 #include <QUuid>
 
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 namespace {
 
@@ -82,6 +84,19 @@ private slots:
         QVERIFY(!segmentExists(staleFile));
         QVERIFY(QFileInfo::exists(QDir(folder).filePath(liveKey)));
         QVERIFY(segmentExists(QDir(folder).filePath(liveKey)));
+
+        // A key file without a segment: kept while a run may be setting it
+        // up (its segment comes next), removed once it is old.
+        const QString lonely = QDir(folder).filePath(QUuid::createUuid().toString());
+        QFile file(lonely);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(ProcedureExchange::removeStale(folder), 0);
+        QVERIFY(QFileInfo::exists(lonely));
+        const struct utimbuf old = {::time(nullptr) - 120, ::time(nullptr) - 120};
+        QCOMPARE(::utime(QFile::encodeName(lonely).constData(), &old), 0);
+        QCOMPARE(ProcedureExchange::removeStale(folder), 0);
+        QVERIFY(!QFileInfo::exists(lonely));
     }
 };
 
