@@ -116,7 +116,10 @@ void OptionDialog::setupUi()
     spnbxPort->setObjectName(QStringLiteral("spnbxPort"));
     spnbxPort->setGeometry(QRect(420, 50, 70, 24));
     spnbxPort->setMinimumSize(70, 21);
-    spnbxPort->setFont(QFont());
+    QFont portFont; // default size, but not the group's bold
+    portFont.setBold(false);
+    portFont.setWeight(50);
+    spnbxPort->setFont(portFont);
     spnbxPort->setRange(1, 65535);
     spnbxPort->setValue(1);
 

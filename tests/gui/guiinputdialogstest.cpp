@@ -487,6 +487,7 @@ void GuiInputDialogsTest::optionsFreshState()
     QVERIFY(child<QGroupBox>(&dialog, "proxyGroupBox")->font().bold());
     QCOMPARE(child<QLabel>(&dialog, "lblProxyAdress")->font().weight(), 50);
     QCOMPARE(edit(&dialog, "edtAdress")->font().weight(), 50);
+    QCOMPARE(child<QSpinBox>(&dialog, "spnbxPort")->font().weight(), 50);
     QCOMPARE(child<QGroupBox>(&dialog, "proxyAuthGroupBox")->font().weight(), 50);
 
     // Unchecked groups disable what they hold.
