@@ -509,10 +509,13 @@ private slots:
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
 
         const QString setId = QStringLiteral("many-%1").arg(QCoreApplication::applicationPid());
+        // Ids of this run alone: the log folder outlives it.
+        const QString idPrefix = QStringLiteral("m%1-").arg(QCoreApplication::applicationPid());
         QString monitors;
         for (int i = 0; i < 300; ++i) {
-            monitors += QStringLiteral("msgMonitorList { monitorId: \"m%1\" pluginType: CPU_Monitor "
+            monitors += QStringLiteral("msgMonitorList { monitorId: \"%1%2\" pluginType: CPU_Monitor "
                                        "msgMonitorRule { interval: 5 msgLoadGaugeRule { duration: 1 } } }\n")
+                            .arg(idPrefix)
                             .arg(i);
         }
         m_host->send(QStringLiteral("operationType: OPERATION_DEPLOY\nmsgMonitorTaskList { monitorTaskId: \"t\" "
@@ -535,7 +538,11 @@ private slots:
             if (file.open(QIODevice::ReadOnly))
                 log += QString::fromUtf8(file.readAll());
         }
-        QVERIFY(log.contains(QLatin1String("Monitor could not be started, no file descriptors left, id is m299")));
+        // The set's monitors go in hash order, so which ones are refused
+        // varies; about 50 fit under the limit.
+        const int refused = log.count(QStringLiteral("Monitor could not be started, no file descriptors left, id is ")
+                                      + idPrefix);
+        QVERIFY2(refused >= 200 && refused < 300, qPrintable(QString::number(refused)));
     }
 
     // A message takes at most 1000 scheduled tasks; the rest are refused
