@@ -14,6 +14,8 @@
 #include "tovlogging.h"
 #include "tovmetatypes.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -93,6 +95,12 @@ TovManager::~TovManager()
     m_scheduler = nullptr;
     delete m_pluginFactory;
     m_pluginFactory = nullptr;
+    // Alerts and replies the sets sent before their threads ended still
+    // wait in this object's queue; they own their messages, so they are
+    // handed over now, to be freed unsent.
+    m_closing = true;
+    if (thread() == QThread::currentThread())
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     LOG_TRACE() << "TOVManager has been deleted.";
 }
 
@@ -151,6 +159,8 @@ void TovManager::setSubDomain(const QString &subDomain)
 
 void TovManager::slotInitializeTimer()
 {
+    if (m_closing)
+        return;
     if (m_replyTimer)
         return;
     m_replyTimer = new QTimer(this);
@@ -160,6 +170,8 @@ void TovManager::slotInitializeTimer()
 
 void TovManager::slotKillMe()
 {
+    if (m_closing)
+        return;
     LOG_INFO() << "TovManager is about to be stopped";
     emit signalKillTov();
 }
@@ -173,6 +185,8 @@ void TovManager::slotMonitorData(QString name)
 
 void TovManager::slotReceiveFromPYLO(QByteArray data)
 {
+    if (m_closing)
+        return;
     LOG_INFO() << "LCT query is signalled";
     emit signalQueryLCT();
     LOG_INFO() << "TovManager received message data";
@@ -530,6 +544,8 @@ void TovManager::slotAlert(MsgMonitorSetAlert *message)
         return;
     }
     std::unique_ptr<MsgMonitorSetAlert> alert(message);
+    if (m_closing)
+        return;
     LOG_INFO() << "LCT qeury is signalled";
     emit signalQueryLCT();
 
@@ -581,6 +597,8 @@ void TovManager::slotProcedureSetResult(MsgProcedureReply *message)
         return;
     }
     std::unique_ptr<MsgProcedureReply> reply(message);
+    if (m_closing)
+        return;
     LOG_INFO() << "LCT query is signalled";
     emit signalQueryLCT();
     LOG_INFO() << "ProcedureSetReply SLOT triggered";
@@ -622,6 +640,8 @@ void TovManager::slotProcedureSetResult(MsgProcedureReply *message)
 
 void TovManager::slotSendQueuedReplies()
 {
+    if (m_closing)
+        return;
     while (!m_replyQueue.isEmpty()) {
         MsgTOVReply reply = m_replyQueue.takeFirst();
         reply.mutable_sdticketinfo()->set_lastcommunicationtime(m_lastCommunicationTime.toStdString());

@@ -126,6 +126,7 @@ private:
     std::unique_ptr<TicketMetricsSampler> m_metricsSampler;
     TovProtoMessage::MsgAdditionalInfo m_windowMetrics;
     bool m_haveWindowMetrics = false;
+    bool m_closing = false;
     QHash<QByteArray, QByteArray> m_deployedMonitorSets;
     QMap<QString, bool> m_deployMarks;
 

@@ -56,7 +56,9 @@ int modules(const QStringList &args)
     return 0;
 }
 
-int crash(const QStringList &args)
+// The fault is the point: the undefined-behaviour checks of a sanitizer
+// build must let it happen.
+__attribute__((no_sanitize("undefined"))) int crash(const QStringList &args)
 {
     Logger::instance().setupLogFile(QStringLiteral("kellogs"), QStringLiteral("KelHost.log"));
     AgentCore::CrashHandler::instance();

@@ -63,10 +63,19 @@ unsigned long recurse(unsigned long depth)
     return recurse(depth + 1) + static_cast<unsigned long>(frame[0]);
 }
 
-void crash(const QString &kind)
+// The faults are the point: the undefined-behaviour checks of a sanitizer
+// build must let them happen.
+#define REAL_FAULT __attribute__((no_sanitize("undefined")))
+
+REAL_FAULT void writeThroughNull(int value)
+{
+    *g_null = value;
+}
+
+REAL_FAULT void crash(const QString &kind)
 {
     if (kind == QLatin1String("segv")) {
-        *g_null = 1;
+        writeThroughNull(1);
     } else if (kind == QLatin1String("abort")) {
         std::abort();
     } else if (kind == QLatin1String("trap")) {
@@ -76,7 +85,7 @@ void crash(const QString &kind)
     } else if (kind == QLatin1String("overflow")) {
         std::printf("%lu\n", recurse(0));
     } else if (kind == QLatin1String("thread")) {
-        std::thread([] { *g_null = 2; }).join();
+        std::thread([] { writeThroughNull(2); }).join();
     }
 }
 

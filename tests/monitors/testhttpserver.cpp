@@ -95,6 +95,8 @@ TestHttpServer::TestHttpServer()
 {
     m_core = new TestHttpServerCore(this);
     m_core->moveToThread(&m_thread);
+    // Freed as the thread ends, whatever is still queued for it.
+    QObject::connect(&m_thread, &QThread::finished, m_core, &QObject::deleteLater);
     m_thread.start();
     QMetaObject::invokeMethod(m_core, "listen", Qt::BlockingQueuedConnection);
 }
@@ -102,7 +104,6 @@ TestHttpServer::TestHttpServer()
 TestHttpServer::~TestHttpServer()
 {
     QMetaObject::invokeMethod(m_core, "shutDown", Qt::BlockingQueuedConnection);
-    QMetaObject::invokeMethod(m_core, "deleteLater");
     m_thread.quit();
     m_thread.wait();
 }

@@ -483,7 +483,10 @@ void TrayControllerTest::credentials()
     QTest::qWait(100);
     QFETCH(bool, applied);
     QCOMPARE(m_controller->settings()->proxyHost == QLatin1String("changed.test"), applied);
-    QCOMPARE(settingsSent().size(), applied ? 1 : 0);
+    if (applied)
+        QTRY_COMPARE_WITH_TIMEOUT(settingsSent().size(), 1, 5000);
+    else
+        QCOMPARE(settingsSent().size(), 0);
     QCOMPARE(credentialsObject.isNull(), applied);
     if (!applied) {
         IErrorMessageDialog *error = m_gui->getErrorMessageDialogInstance();
