@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QUuid>
 
+#include <cstring>
 #include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -97,6 +98,59 @@ private slots:
         QCOMPARE(::utime(QFile::encodeName(lonely).constData(), &old), 0);
         QCOMPARE(ProcedureExchange::removeStale(folder), 0);
         QVERIFY(!QFileInfo::exists(lonely));
+    }
+
+    // Another user who learnt a run's System V key (the low bits of the key
+    // file's inode and device) makes a segment under it first, open to all,
+    // holding forged output: the run never takes it over, and the clean-up
+    // leaves what is not its own alone.
+    void segmentPlantedByAnotherUserIsNeverUsed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root, to plant the segment as another user");
+        QTemporaryDir dir;
+        const QString folder = ProcedureExchange::folderBesideRunner(dir.path());
+        QVERIFY(ProcedureExchange::preparePrivateFolder(folder));
+        const QString key = QUuid::createUuid().toString();
+        const QString keyFile = QDir(folder).filePath(key);
+        QFile file(keyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        const key_t systemKey = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+        QVERIFY(systemKey != -1);
+
+        const uid_t nobody = 65534;
+        const pid_t planter = ::fork();
+        QVERIFY(planter >= 0);
+        if (planter == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(2);
+            const int id = ::shmget(systemKey, 4096, IPC_CREAT | IPC_EXCL | 0666);
+            if (id < 0)
+                ::_exit(3);
+            void *data = ::shmat(id, nullptr, 0);
+            if (data == reinterpret_cast<void *>(-1))
+                ::_exit(4);
+            std::strcpy(static_cast<char *>(data), "forged output");
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(planter, &status, 0), planter);
+        QCOMPARE(WEXITSTATUS(status), 0);
+        const int planted = ::shmget(systemKey, 0, 0);
+        QVERIFY(planted >= 0);
+
+        QSharedMemory segment;
+        ProcedureExchange::setKey(segment, folder, key);
+        QVERIFY(!segment.create(4096));
+        QCOMPARE(segment.error(), QSharedMemory::AlreadyExists);
+        QVERIFY(!segment.isAttached());
+
+        QCOMPARE(ProcedureExchange::removeStale(folder), 0);
+        shmid_ds info {};
+        QCOMPARE(::shmctl(planted, IPC_STAT, &info), 0);
+        QCOMPARE(info.shm_perm.uid, nobody);
+        QCOMPARE(::shmctl(planted, IPC_RMID, nullptr), 0);
     }
 };
 
