@@ -10,6 +10,7 @@
 #include "ipcmessagecommands.h"
 #include "ipctransmitterclient.h"
 
+#include <QFile>
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
@@ -263,6 +264,20 @@ void TrayIpcClientTest::badFrameClosesConnection()
     QTRY_VERIFY(!service.hasClient());
     QTest::qWait(50);
     QCOMPARE(down.size(), 1);
+}
+
+// The leak check stops the other threads with ptrace, which a process that
+// is itself traced (strace, a debugger) cannot do: there it is left out.
+extern "C" int __lsan_is_turned_off()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("TracerPid:"))
+            return line.mid(10).trimmed() != "0" ? 1 : 0;
+    }
+    return 0;
 }
 
 QTEST_GUILESS_MAIN(TrayIpcClientTest)
