@@ -4,38 +4,9 @@
 #include "agentcorepluginfactoryinterface.h"
 
 #include <QDir>
-#include <QMutex>
 #include <QPluginLoader>
-#include <QWeakPointer>
 
 namespace FENN {
-
-namespace {
-
-// Qt hands out one root object per plug-in library, whichever loader asks.
-// Loaders that are not copies of each other (a manager made anew after a
-// reconnect) must still share its ownership, or each would delete it.
-QSharedPointer<PluginFactoryInterface> sharedFactory(QObject *root, PluginFactoryInterface *factory)
-{
-    static QMutex mutex;
-    static QHash<QObject *, QWeakPointer<PluginFactoryInterface>> owners;
-
-    QMutexLocker lock(&mutex);
-    for (auto it = owners.begin(); it != owners.end();) {
-        if (it.value().isNull())
-            it = owners.erase(it);
-        else
-            ++it;
-    }
-    QSharedPointer<PluginFactoryInterface> owner = owners.value(root).toStrongRef();
-    if (owner)
-        return owner;
-    owner = QSharedPointer<PluginFactoryInterface>(factory);
-    owners.insert(root, owner);
-    return owner;
-}
-
-} // namespace
 
 PluginLoader::PluginLoader(const QString &path) : m_path(path) {}
 PluginLoader::PluginLoader(const PluginLoader &other) = default;
@@ -66,7 +37,7 @@ bool PluginLoader::init()
             ACLOG_ERROR() << entry.fileName() << "is not a patch plug-in; skipped.";
             continue;
         }
-        m_factories.insert(factory->type(), sharedFactory(root, factory));
+        m_factories.insert(factory->type(), sharedPluginFactory(root, factory));
         ACLOG_INFO() << factory->name() << " is loaded.";
     }
 

@@ -4,31 +4,9 @@
 #include "agentcorepluginfactoryinterface.h"
 
 #include <QDir>
-#include <QMutex>
 #include <QPluginLoader>
-#include <QWeakPointer>
 
 namespace KEL {
-
-namespace {
-
-// Qt hands out one root object per plug-in library, whichever loader asks:
-// loaders that are not copies of each other share its ownership.
-QSharedPointer<PluginFactoryInterface> sharedFactory(QObject *root, PluginFactoryInterface *factory)
-{
-    static QMutex mutex;
-    static QHash<QObject *, QWeakPointer<PluginFactoryInterface>> owners;
-
-    QMutexLocker lock(&mutex);
-    QSharedPointer<PluginFactoryInterface> owner = owners.value(root).toStrongRef();
-    if (owner)
-        return owner;
-    owner = QSharedPointer<PluginFactoryInterface>(factory);
-    owners.insert(root, owner);
-    return owner;
-}
-
-} // namespace
 
 PluginLoader::PluginLoader(const QString &path) : m_path(path) {}
 
@@ -58,7 +36,7 @@ bool PluginLoader::init()
         PluginFactoryInterface *factory = qobject_cast<PluginFactoryInterface *>(root);
         if (!factory)
             continue;
-        m_factories.insert(factory->type(), sharedFactory(root, factory));
+        m_factories.insert(factory->type(), sharedPluginFactory(root, factory));
         ACLOG_INFO() << factory->name() << " is loaded.";
     }
 

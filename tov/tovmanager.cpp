@@ -159,9 +159,7 @@ void TovManager::setSubDomain(const QString &subDomain)
 
 void TovManager::slotInitializeTimer()
 {
-    if (m_closing)
-        return;
-    if (m_replyTimer)
+    if (m_closing || m_replyTimer)
         return;
     m_replyTimer = new QTimer(this);
     m_replyTimer->setSingleShot(true);

@@ -3,6 +3,7 @@
 #include "agentcoreexport.h"
 
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 
 namespace AgentCore {
@@ -30,6 +31,13 @@ public:
     // drops an instance that createPlugin returned; others are ignored
     virtual void releasePlugin(AgentCore::PluginInterface *plugin) = 0;
 };
+
+// Qt hands out one root object per plug-in library, whichever loader asks.
+// Loaders that are not copies of each other (a manager made anew after a
+// reconnect) must still share that object's ownership, or each would delete
+// it: this gives every loader the one owner of `root`, made on first use.
+AGENTCORE_EXPORT QSharedPointer<PluginFactoryInterface> sharedPluginFactory(QObject *root,
+                                                                            PluginFactoryInterface *factory);
 
 } // namespace AgentCoreContract
 
