@@ -10,6 +10,9 @@ NetworkQueue::NetworkQueue(QObject *parent) : QObject(parent)
     m_busy = 0;
     m_errorCount = 0;
     m_retry.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early or late; the back-off keeps
+    // its waits to the millisecond.
+    m_retry.setTimerType(Qt::PreciseTimer);
     connect(&m_retry, &QTimer::timeout, this, &NetworkQueue::slSendMessage);
     connect(&m_manager, &QNetworkAccessManager::finished, this, &NetworkQueue::slRequestFinished);
     connect(this, &NetworkQueue::sendMessage, this, &NetworkQueue::slSendMessage);
@@ -51,6 +54,9 @@ void NetworkQueue::slSendMessage()
     // The key is a credential: it goes on the wire only, never into a log.
     request.setRawHeader(header, Platform::PortalSettings::apiKey());
     request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
+    // A portal that takes the connection and never answers would otherwise
+    // hold the queue for good.
+    request.setTransferTimeout(m_transferTimeout);
     QNetworkReply *reply = m_manager.post(request, m_bodies.first());
     qDebug() << QStringLiteral("slSendMessage, reply: Code: %1 Reason: %2")
                     .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
@@ -67,6 +73,10 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     qDebug() << QStringLiteral("TOV slFinished. Code: %1 Reason: %2").arg(status).arg(reason);
     qDebug() << reply->errorString();
+    // The transfer time-out ends the request as cancelled; nothing else
+    // cancels one.
+    if (error == QNetworkReply::OperationCanceledError)
+        qDebug() << QStringLiteral("no progress for %1 ms, the request timed out").arg(m_transferTimeout);
 
     if (error == QNetworkReply::NoError) {
         const QByteArray body = reply->readAll();

@@ -12,11 +12,16 @@
 // Posts bodies to one portal URL, one at a time and in order; a body leaves
 // the queue only when the portal accepted it (or the queue is dropped after
 // more than 20 server-side failures in a row). Failures are retried after
-// 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s.
+// 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s, counted from the
+// moment the failure is known, on a precise timer. A request that makes no
+// progress (nothing sent, nothing received) for the transfer time-out is a
+// failure like any other: retried after the back-off with the same body.
 class NetworkQueue : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int DefaultTransferTimeout = 120000;
+
     explicit NetworkQueue(QObject *parent = nullptr);
 
     void setUrl(const QUrl &url) { m_url = url; }
@@ -30,6 +35,10 @@ public:
     bool isBusy() const { return m_busy != 0; }
     // Tests: the length of "one second" of the back-off.
     void setDelayUnit(int ms) { m_delayUnit = ms; }
+    // Inactivity time-out of every request, in milliseconds; restarted by
+    // any upload or download progress.
+    void setTransferTimeout(int ms) { m_transferTimeout = ms; }
+    int transferTimeout() const { return m_transferTimeout; }
     // The back-off after count consecutive failures, in seconds.
     static int delaySeconds(int count);
 
@@ -50,4 +59,5 @@ private:
     QList<QByteArray> m_bodies;
     QTimer m_retry;
     int m_delayUnit = 1000;
+    int m_transferTimeout = DefaultTransferTimeout;
 };

@@ -1,5 +1,6 @@
 // The portal upload queue against the loopback portal stand-in: order,
-// headers, discovery answers, back-off, dropping after server errors, TLS.
+// headers, discovery answers, back-off, dropping after server errors, TLS,
+// portals that accept a request and answer slowly or never.
 
 #include "fakeportal.h"
 #include "networkqueue.h"
@@ -9,7 +10,10 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int delayMs = 0)
@@ -20,6 +24,46 @@ FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int
     a.delayMs = delayMs;
     return a;
 }
+
+// Takes every connection and reads what comes; answers nothing, or, once a
+// request has arrived, a 200 whose body goes out one byte at a time.
+class LoopbackListener : public QTcpServer
+{
+public:
+    explicit LoopbackListener(int trickleMs = -1) : m_trickleMs(trickleMs)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                ++accepted;
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { received(socket); });
+            }
+        });
+    }
+    int accepted = 0;
+    QByteArray heard;
+    QByteArray answerBody = QByteArray(30, 'a');
+
+private:
+    void received(QTcpSocket *socket)
+    {
+        heard += socket->readAll();
+        if (m_trickleMs < 0 || !heard.contains("\r\n\r\n") || socket->property("answering").toBool())
+            return;
+        socket->setProperty("answering", true);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answerBody.size())
+                      + "\r\nConnection: close\r\n\r\n");
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [socket, timer, this] {
+            const int sent = socket->property("sent").toInt();
+            socket->write(answerBody.mid(sent, 1));
+            socket->setProperty("sent", sent + 1);
+            if (sent + 1 == answerBody.size())
+                timer->stop();
+        });
+        timer->start(m_trickleMs);
+    }
+    int m_trickleMs;
+};
 } // namespace
 
 class NetworkQueueTest : public QObject
@@ -36,6 +80,8 @@ private slots:
     void serverErrorsDropTheQueue();
     void notFoundIsNeverDropped();
     void clearStopsARetry();
+    void silentPortalTimesOutAndKeepsTheBodies();
+    void slowAnswerIsNotCutShort();
     void tlsNeedsATrustedAuthority();
 };
 
@@ -197,6 +243,61 @@ void NetworkQueueTest::clearStopsARetry()
     // The retry of "a" never fires.
     QCOMPARE(portal.requests().size(), 2);
     QCOMPARE(portal.requests().last().body, QByteArray("b"));
+}
+
+void NetworkQueueTest::silentPortalTimesOutAndKeepsTheBodies()
+{
+    auto *silent = new LoopbackListener;
+    QVERIFY(silent->listen(QHostAddress::LocalHost));
+    const quint16 port = silent->serverPort();
+    NetworkQueue queue;
+    QCOMPARE(queue.transferTimeout(), 120000);
+    queue.setTransferTimeout(300);
+    queue.setDelayUnit(20);
+    queue.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/patch/sync").arg(port)));
+    queue.enqueue("first report");
+    queue.enqueue("second report");
+    // Each silent request ends after the time-out as a failure and the same
+    // body is posted again after the back-off.
+    QTRY_VERIFY_WITH_TIMEOUT(silent->accepted >= 3, 15000);
+    QVERIFY(queue.errorCount() >= 2);
+    QVERIFY(queue.isBusy());
+    QCOMPARE(queue.size(), 2);
+    QVERIFY(silent->heard.count("first report") >= 2);
+    QVERIFY(!silent->heard.contains("second report"));
+    delete silent;
+
+    // A portal that answers on the same port gets both, in order.
+    FakePortal portal;
+    QVERIFY(portal.start(port));
+    portal.setAnswer("*", answer(200));
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requests().size() == 2, 15000);
+    QCOMPARE(portal.requests().at(0).body, QByteArray("first report"));
+    QCOMPARE(portal.requests().at(1).body, QByteArray("second report"));
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(queue.errorCount(), 0);
+    queue.enqueue("third report");
+    QTRY_COMPARE(portal.requests().size(), 3);
+    QCOMPARE(portal.requests().at(2).body, QByteArray("third report"));
+}
+
+void NetworkQueueTest::slowAnswerIsNotCutShort()
+{
+    // The time-out counts silence, not the whole request: an answer that
+    // takes three times the time-out but never pauses for long is accepted.
+    LoopbackListener trickling(50);
+    QVERIFY(trickling.listen(QHostAddress::LocalHost));
+    NetworkQueue queue;
+    queue.setTransferTimeout(500);
+    queue.setDelayUnit(20);
+    QSignalSpy replies(&queue, &NetworkQueue::signalRequestReply);
+    queue.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/patch/discovery").arg(trickling.serverPort())));
+    queue.enqueue("slow");
+    QVERIFY(replies.wait(15000));
+    QCOMPARE(replies.first().first().toByteArray(), trickling.answerBody);
+    QCOMPARE(trickling.accepted, 1);
+    QCOMPARE(queue.errorCount(), 0);
+    QTRY_VERIFY(!queue.isBusy());
 }
 
 void NetworkQueueTest::tlsNeedsATrustedAuthority()
