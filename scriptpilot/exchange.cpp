@@ -5,11 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSharedMemory>
 #include <QStandardPaths>
 
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ScriptPilot {
@@ -17,28 +15,26 @@ namespace ScriptPilot {
 namespace {
 
 constexpr int kLengthSize = int(sizeof(qint32));
+// The most a private input file gives: far above any rule.
+constexpr qint64 kMaxInputBytes = qint64(1) << 30;
 
-// The key folder beside this program (the plug-in makes it; a runner that
-// is not its owner cannot use it and falls back to files).
+// The key folder beside this program, when this account can use it (the
+// plug-in makes it; a runner started as another user cannot, and uses its
+// fallback files).
 QString keyFolder()
 {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    const QString folder = ProcedureExchange::folderBesideRunner(QFileInfo(self).absolutePath());
-    struct stat info {};
-    const QByteArray path = QFile::encodeName(folder);
-    if (self.isEmpty() || ::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)
-        || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+    if (self.isEmpty())
         return QString();
-    return folder;
+    const QString folder = ProcedureExchange::folderBesideRunner(QFileInfo(self).absolutePath());
+    return ProcedureExchange::isPrivateFolder(folder) ? folder : QString();
 }
 
-bool attachSegment(QSharedMemory &segment, const QString &key, QSharedMemory::AccessMode mode)
+// What the key's file says about its channel, with the folder it lies in.
+ProcedureExchange::Record channelWay(const QString &key, QString *folder)
 {
-    const QString folder = keyFolder();
-    if (folder.isEmpty())
-        return false;
-    ProcedureExchange::setKey(segment, folder, key);
-    return segment.attach(mode);
+    *folder = keyFolder();
+    return folder->isEmpty() ? ProcedureExchange::Record() : ProcedureExchange::readRecord(*folder, key);
 }
 
 QByteArray untilTerminator(const QByteArray &text)
@@ -47,24 +43,20 @@ QByteArray untilTerminator(const QByteArray &text)
     return end < 0 ? text : text.left(end);
 }
 
-bool writeSegment(const QString &key, const std::optional<QByteArray> &text)
+bool writeSegment(const QString &folder, const QString &key, const std::optional<QByteArray> &text)
 {
-    QSharedMemory segment;
-    if (!attachSegment(segment, key, QSharedMemory::ReadWrite))
+    ProcedureExchange::Segment segment;
+    if (!segment.attach(folder, key, false))
         return false;
     // The plug-in reads after this process has ended: no lock is needed.
     const int capacity = segment.size() - kLengthSize;
-    if (capacity < 0) {
-        segment.detach();
+    if (capacity < 0)
         return false;
-    }
     const QByteArray bytes = text ? untilTerminator(*text) : QByteArray();
     const qint32 length = qint32(qMin(bytes.size(), capacity));
-    char *data = static_cast<char *>(segment.data());
-    std::memcpy(data, &length, kLengthSize);
+    std::memcpy(segment.data(), &length, kLengthSize);
     if (length > 0)
-        std::memcpy(data + kLengthSize, bytes.constData(), size_t(length));
-    segment.detach();
+        std::memcpy(segment.data() + kLengthSize, bytes.constData(), size_t(length));
     return true;
 }
 
@@ -93,18 +85,21 @@ QString fallbackFilePath(const QString &key)
 
 std::optional<QByteArray> readInput(const QString &inputKey)
 {
-    QSharedMemory segment;
-    if (attachSegment(segment, inputKey, QSharedMemory::ReadOnly)) {
+    QString folder;
+    const ProcedureExchange::Record way = channelWay(inputKey, &folder);
+    if (way.way == ProcedureExchange::Record::File)
+        return ProcedureExchange::readPrivateFile(ProcedureExchange::privateFilePath(folder, inputKey),
+                                                  kMaxInputBytes);
+    ProcedureExchange::Segment segment;
+    if (way.way == ProcedureExchange::Record::Segment && segment.attach(folder, inputKey, true)) {
         // Written before this process started: no lock is needed.
-        const char *data = static_cast<const char *>(segment.constData());
+        const char *data = segment.data();
         const int capacity = segment.size() - kLengthSize;
         qint32 length = 0;
         if (capacity >= 0)
             std::memcpy(&length, data, kLengthSize);
         length = qBound<qint32>(0, length, qMax(capacity, 0));
-        const QByteArray bytes(data + kLengthSize, length);
-        segment.detach();
-        return bytes;
+        return QByteArray(data + kLengthSize, length);
     }
     QFile file(fallbackFilePath(inputKey));
     if (!file.open(QIODevice::ReadOnly))
@@ -114,7 +109,13 @@ std::optional<QByteArray> readInput(const QString &inputKey)
 
 bool writeChannel(const QString &key, const std::optional<QByteArray> &text)
 {
-    return writeSegment(key, text) || writeFile(key, text);
+    QString folder;
+    const ProcedureExchange::Record way = channelWay(key, &folder);
+    if (way.way == ProcedureExchange::Record::File)
+        return ProcedureExchange::writePrivateFile(ProcedureExchange::privateFilePath(folder, key),
+                                                   text ? untilTerminator(*text) : QByteArray());
+    return (way.way == ProcedureExchange::Record::Segment && writeSegment(folder, key, text))
+           || writeFile(key, text);
 }
 
 int writeScriptOutput(const QString &outputKey, const QString &errorKey,

@@ -2,13 +2,15 @@
 
 // The runner's side of the exchange with the script plug-in.
 //
-// Every channel is a shared-memory segment named by a key from the command
-// line (its key file in the private folder beside this program, see
-// procedureexchange.h), or, when the segment cannot be attached (a runner started in a
-// user's session cannot attach the plug-in's segments), a fallback file
-// named by the same key in the generic data location of the account that
-// runs the runner. A segment holds a signed 32-bit length in the machine's
-// byte order, then that many bytes; a file holds the bytes alone.
+// Every channel is named by a key from the command line. Its key file in the
+// private folder beside this program (see procedureexchange.h) says whether
+// it is a shared-memory segment or a private file in that folder; without a
+// key file this runner can read (a runner started in a user's session
+// cannot reach the folder), or when the segment cannot be attached, it is
+// a fallback file named by the key in the generic data location of the
+// account that runs the runner. A segment holds a signed 32-bit length in
+// the machine's byte order, then that many bytes; a file holds the bytes
+// alone.
 
 #include <QByteArray>
 #include <QString>
@@ -29,13 +31,16 @@ enum ExitCode {
 // <generic data location>/<key>
 QString fallbackFilePath(const QString &key);
 
-// The serialized rule from the input segment (attached read-only), else the whole input file. Nothing when neither can be read.
+// The serialized rule from the input segment (attached read-only) or the
+// private input file, else the whole fallback input file. Nothing when none
+// can be read.
 std::optional<QByteArray> readInput(const QString &inputKey);
 
 // Hands one text back through the segment of the key (cut to the segment's
-// size minus 4; no text is written as length 0), else through its fallback
-// file (truncated first; nothing written for no text). False when neither
-// works. A text ends at its first zero byte, like the C string it stands for.
+// size minus 4; no text is written as length 0) or its private file, else
+// through its fallback file (truncated first; nothing written for no text).
+// False when that fails. A text ends at its first zero byte, like the C
+// string it stands for.
 bool writeChannel(const QString &key, const std::optional<QByteArray> &text);
 
 // Output first, then error text: 0, ExitOutputNotHandedBack (the error text

@@ -3,15 +3,13 @@
 // file, the outputs read back from two more segments or files.
 
 #include "msgtypes.pb.h"
+#include "procedureexchange.h"
 
 #include <QtTest>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSharedMemory>
-
-#include "procedureexchange.h"
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -36,9 +34,6 @@ QString newKey()
     return QUuid::createUuid().toString();
 }
 
-// A segment's system key comes from the inode of a file named after its key.
-// A segment left behind by an earlier run whose key file is gone can hold
-// the key that a new file gets: take another key then.
 // The runner finds the key files in the private folder beside it.
 QString keyFolder()
 {
@@ -47,38 +42,29 @@ QString keyFolder()
     return folder;
 }
 
-bool createSegment(QSharedMemory &segment, QString &key, int size)
-{
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        ProcedureExchange::setKey(segment, keyFolder(), key);
-        if (segment.create(size))
-            return true;
-        if (segment.error() != QSharedMemory::AlreadyExists)
-            return false;
-        key = newKey();
-    }
-    return false;
-}
-
 // One run of the runner with its three channels, as the plug-in sets them up.
 class RunnerFixture
 {
 public:
     RunnerFixture()
-        : inKey(newKey()), outKey(newKey()), errKey(newKey()), m_in(inKey), m_out(outKey),
-          m_err(errKey)
+        : inKey(newKey()), outKey(newKey()), errKey(newKey())
     {
         QDir(home.path()).mkpath(".local/share");
+    }
+    ~RunnerFixture()
+    {
+        for (const QString &key : {inKey, outKey, errKey})
+            ProcedureExchange::removeChannelFiles(keyFolder(), key);
     }
 
     QString dataFile(const QString &key) const { return home.path() + "/.local/share/" + key; }
 
     void offerRuleBytes(const QByteArray &bytes)
     {
-        QVERIFY(createSegment(m_in, inKey, bytes.size() + 4));
+        QVERIFY(m_in.create(keyFolder(), inKey, bytes.size() + 4));
         const qint32 length = bytes.size();
         std::memcpy(m_in.data(), &length, 4);
-        std::memcpy(static_cast<char *>(m_in.data()) + 4, bytes.constData(), size_t(bytes.size()));
+        std::memcpy(m_in.data() + 4, bytes.constData(), size_t(bytes.size()));
     }
     void offerRule(const MsgProcedureRule &rule)
     {
@@ -94,9 +80,9 @@ public:
     void createOutputSegments(bool output = true, bool error = true)
     {
         if (output)
-            QVERIFY(createSegment(m_out, outKey, kSegmentSize));
+            QVERIFY(m_out.create(keyFolder(), outKey, kSegmentSize));
         if (error)
-            QVERIFY(createSegment(m_err, errKey, kSegmentSize));
+            QVERIFY(m_err.create(keyFolder(), errKey, kSegmentSize));
     }
 
     // The exit code as the runner meant it (Linux keeps 8 bits of it).
@@ -127,19 +113,18 @@ public:
     QString inKey, outKey, errKey;
 
 private:
-    QByteArray read(QSharedMemory &segment, const QString &key)
+    QByteArray read(const ProcedureExchange::Segment &segment, const QString &key)
     {
         if (segment.isAttached()) {
             qint32 length = 0;
-            std::memcpy(&length, segment.constData(), 4);
-            const QByteArray text(static_cast<const char *>(segment.constData()) + 4, length);
-            return text;
+            std::memcpy(&length, segment.data(), 4);
+            return QByteArray(segment.data() + 4, length);
         }
         QFile file(dataFile(key));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
     }
 
-    QSharedMemory m_in, m_out, m_err;
+    ProcedureExchange::Segment m_in, m_out, m_err;
 };
 
 MsgProcedureRule scriptRule(const QByteArray &script)
@@ -181,6 +166,7 @@ private Q_SLOTS:
     void workingFolderOnModulePath_data();
     void workingFolderOnModulePath();
     void fallbackFiles();
+    void privateFilesInKeyFolder();
     void outputsNotHandedBack();
 };
 
@@ -470,6 +456,38 @@ void ScriptPilotTest::fallbackFiles()
     QCOMPARE(fresh.run(), 0);
     QCOMPARE(fresh.output(), QByteArray("out"));
     QCOMPARE(fresh.error(), QByteArray("err"));
+}
+
+// Where the plug-in could make no segment, the key files send the channels
+// through private files beside them: the rule comes from one, the outputs
+// go to the others, whole, owner-only and replacing a longer leftover;
+// nothing goes to the data location.
+void ScriptPilotTest::privateFilesInKeyFolder()
+{
+    RunnerFixture runner;
+    const QString folder = keyFolder();
+    for (const QString &key : {runner.inKey, runner.outKey, runner.errKey})
+        QVERIFY(ProcedureExchange::recordPrivateFile(folder, key));
+    const MsgProcedureRule rule = scriptRule("import sys\nprint('a' * 20000, end='')\nsys.stderr.write('err')\n");
+    QVERIFY(ProcedureExchange::writePrivateFile(ProcedureExchange::privateFilePath(folder, runner.inKey),
+                                                QByteArray::fromStdString(rule.SerializeAsString())));
+    {
+        QFile leftover(ProcedureExchange::privateFilePath(folder, runner.errKey));
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write(QByteArray(100, 'z'));
+        QVERIFY(leftover.setPermissions(QFileDevice::Permissions(0x6644)));
+    }
+    QCOMPARE(runner.run(), 0);
+    const QList<QPair<QString, QByteArray>> outputs{{runner.outKey, QByteArray(20000, 'a')},
+                                                    {runner.errKey, QByteArray("err")}};
+    for (const auto &output : outputs) {
+        const QString path = ProcedureExchange::privateFilePath(folder, output.first);
+        QCOMPARE(ProcedureExchange::readPrivateFile(path, 1 << 20).value_or("<none>"), output.second);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    }
+    QCOMPARE(QDir(runner.home.path() + "/.local/share").entryList(QDir::Files), QStringList());
 }
 
 void ScriptPilotTest::outputsNotHandedBack()

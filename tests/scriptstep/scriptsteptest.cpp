@@ -3,6 +3,7 @@
 // the system or as a test user in a (fake) logon session.
 
 #include "pluginfactoryinterface.h"
+#include "procedureexchange.h"
 #include "procedureplugininterface.h"
 #include "sessionlaunch.h"
 #include "testuser.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QPluginLoader>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -26,7 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using TovProtoMessage::MsgProcedure;
@@ -164,6 +170,72 @@ QStringList keyFilesIn(const QString &folder)
     return QDir(folder).entryList({"{*}"}, QDir::Files | QDir::System | QDir::Hidden);
 }
 
+// The private key folder beside the runner that the plug-in starts.
+QString exchangeFolder()
+{
+    const QString runner = QFileInfo(QCoreApplication::applicationDirPath() + "/scriptpilot").canonicalFilePath();
+    return ProcedureExchange::folderBesideRunner(QFileInfo(runner).path());
+}
+
+// Segments that another account makes under keys of its choosing, open to
+// everyone; removed with the object, as they were made.
+class PlantedSegments
+{
+public:
+    PlantedSegments() = default;
+    PlantedSegments(const PlantedSegments &) = delete;
+    PlantedSegments &operator=(const PlantedSegments &) = delete;
+    ~PlantedSegments()
+    {
+        for (const int id : m_ids)
+            ::shmctl(id, IPC_RMID, nullptr);
+    }
+
+    // Made by a child process that runs as the account; false when it
+    // could not become the account.
+    bool plant(const std::vector<key_t> &keys, uid_t uid, gid_t gid)
+    {
+        const pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            for (const key_t key : keys)
+                ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);  // a key in use already stays as it is
+            ::_exit(0);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        m_uid = uid;
+        for (const key_t key : keys) {
+            const int id = ::shmget(key, 0, 0);
+            shmid_ds info {};
+            if (id >= 0 && ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_perm.uid == uid)
+                m_ids.push_back(id);
+        }
+        return true;
+    }
+
+    int count() const { return int(m_ids.size()); }
+    // Those still there as they were planted: the account's, never attached.
+    int untouched() const
+    {
+        int n = 0;
+        for (const int id : m_ids) {
+            shmid_ds info {};
+            if (::shmctl(id, IPC_STAT, &info) == 0 && info.shm_perm.uid == m_uid && info.shm_nattch == 0)
+                ++n;
+        }
+        return n;
+    }
+
+private:
+    uid_t m_uid = 0;
+    std::vector<int> m_ids;
+};
+
 // A build tree inside a folder only its owner may enter (a clone in a
 // "mktemp -d" folder) hides the runner from the test user. For the life of
 // the object, every folder above the given ones that others cannot pass
@@ -279,6 +351,9 @@ private Q_SLOTS:
     void typedArgumentsReachFunction();
     void secondRunTakesFreshKeys();
     void localSystemFallbackFilesAreReadAndRemoved();
+    void segmentsPlantedByAnotherUser();
+    void runWithoutSegments_data();
+    void runWithoutSegments();
     void runnerThatCannotStart();
     void loggedInUserRun();
     void listedUsers_data();
@@ -521,6 +596,94 @@ void ScriptStepTest::localSystemFallbackFilesAreReadAndRemoved()
              QStringLiteral("through a file\n"));
     QCOMPARE(text(fixture.replies.at(1).procedureresult().procedureerrorout()), QStringLiteral("err"));
     QCOMPARE(keyFilesIn(m_home.path() + "/.local/share"), QStringList());
+}
+
+// Another local user takes, before any run, the keys that key files near
+// the key folder's inode would give (ftok keeps the low 16 bits of the
+// inode, and new files get the inodes after the folder's) and a few hundred
+// random ones, with segments open to everyone. Procedures run as the system
+// still finish with their real output, and none of those segments is
+// attached or removed.
+void ScriptStepTest::segmentsPlantedByAnotherUser()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to plant segments as another user");
+    const Platform::UserToken planter = TestUser::ensure();
+    if (planter.isNull())
+        QSKIP("no second local user could be made");
+    const QString folder = exchangeFolder();
+    QVERIFY(ProcedureExchange::preparePrivateFolder(folder));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    std::vector<key_t> keys;
+    for (qint64 offset = -32; offset < 480; ++offset) {
+        const quint64 inode = quint64(qint64(info.st_ino) + offset);
+        keys.push_back(key_t((quint32('Q') << 24) | ((quint32(info.st_dev) & 0xff) << 16) | quint32(inode & 0xffff)));
+    }
+    while (keys.size() < 512 + 300) {
+        const key_t key = key_t(QRandomGenerator::global()->generate());
+        if (key != IPC_PRIVATE)
+            keys.push_back(key);
+    }
+    PlantedSegments planted;
+    QVERIFY(planted.plant(keys, planter.uid(), planter.gid()));
+    QVERIFY2(planted.count() > int(keys.size()) * 9 / 10, qPrintable(QString::number(planted.count())));
+
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure("print('real output')")), 0);
+    const int runs = 3;
+    for (int run = 0; run < runs; ++run)
+        fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 2 * runs);
+    for (int run = 0; run < runs; ++run) {
+        const MsgProcedureReply &finished = fixture.replies.at(2 * run + 1);
+        QCOMPARE(text(finished.procedureresult().procedureerrorout()), QString());
+        QCOMPARE(text(finished.procedureresult().proceduredata()), QStringLiteral("real output\n"));
+        QCOMPARE(finished.status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+    }
+    QCOMPARE(planted.untouched(), planted.count());
+}
+
+void ScriptStepTest::runWithoutSegments_data()
+{
+    QTest::addColumn<bool>("asUser");
+    QTest::newRow("system") << false;
+    QTest::newRow("logged-in user") << true;
+}
+
+// No segment can be made at all (as when the system has no room for
+// another; here through the exchange's own switch): the run goes through
+// files instead, the rule reaches the runner and the whole output, longer
+// than a segment holds, comes back. No file of the run stays behind.
+void ScriptStepTest::runWithoutSegments()
+{
+    QFETCH(bool, asUser);
+    if (asUser && !needsTestUser())
+        QSKIP(m_noUserReason.constData());
+    std::unique_ptr<SessionTable> sessions;
+    if (asUser)
+        sessions.reset(new SessionTable("1 " + TestUser::name().toUtf8() + " active seat0\n"));
+    const QString folder = exchangeFolder();
+    const QStringList before = QDir(folder).entryList(QDir::Files);
+    qputenv(ProcedureExchange::kSegmentsSwitch, "off");
+    struct Restore
+    {
+        ~Restore() { qunsetenv(ProcedureExchange::kSegmentsSwitch); }
+    } restore;
+
+    ProcedureFixture fixture(m_factory);
+    QCOMPARE(fixture.prepare(procedure("import sys\nprint('a' * 20000, end='')\nsys.stderr.write('e')\n",
+                                       asUser ? int(ScriptPilotRunner::LOGGED_IN) : int(NoRunner))),
+             0);
+    fixture.plugin->start();
+    QCOMPARE(fixture.replies.count(), 2);
+    QCOMPARE(fixture.replies.at(0).status(), MsgProcedureReply::PROCEDURE_STARTED);
+    const MsgProcedureReply &finished = fixture.replies.at(1);
+    QCOMPARE(text(finished.procedureresult().procedureerrorout()), QStringLiteral("e"));
+    QCOMPARE(finished.procedureresult().proceduredata(), std::string(20000, 'a'));
+    QCOMPARE(finished.status(), MsgProcedureReply::PROCEDURE_FINISHED_SUCCESS);
+    QCOMPARE(QDir(folder).entryList(QDir::Files), before);
+    QCOMPARE(keyFilesIn((asUser ? m_user.homeDir() : m_home.path()) + "/.local/share"), QStringList());
 }
 
 void ScriptStepTest::runnerThatCannotStart()

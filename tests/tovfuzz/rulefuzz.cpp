@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSharedMemory>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -43,11 +42,6 @@ Setup &setup()
         if (!ProcedureExchange::preparePrivateFolder(created->keyFolder))
             std::abort();
         created->key = QStringLiteral("rulefuzz-%1").arg(::getpid());
-        QFile keyFile(QDir(created->keyFolder).filePath(created->key));
-        if (!keyFile.open(QIODevice::WriteOnly))
-            std::abort();
-        keyFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        std::atexit([] { QFile::remove(QDir(setup().keyFolder).filePath(setup().key)); });
         return created;
     }();
     return *instance;
@@ -74,12 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool useSegment = data[0] % 2 == 0;
     const QByteArray content(reinterpret_cast<const char *>(data + 1), int(size - 1));
 
-    QSharedMemory segment;
+    ProcedureExchange::Segment segment;
     const QString fallback = ScriptPilot::fallbackFilePath(s.key);
     if (useSegment) {
-        ProcedureExchange::setKey(segment, s.keyFolder, s.key);
-        if (!segment.create(qMax(content.size(), 1)))
-            std::abort();  // a segment left by an earlier input
+        if (!segment.create(s.keyFolder, s.key, qMax(content.size(), 1)))
+            std::abort();  // the key file of an earlier input is left
         std::memcpy(segment.data(), content.constData(), size_t(content.size()));
     } else {
         QDir().mkpath(QFileInfo(fallback).absolutePath());
@@ -100,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     (void)sink;
     if (useSegment)
-        segment.detach();
+        segment.release();
     else
         QFile::remove(fallback);
     return 0;

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QUuid>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -154,9 +155,9 @@ bool ScriptStepWorker::continueAfterRun()
         removeFallbackFiles();
     if (m_listed && !m_stopped && ++m_userIndex < m_userList.size())
         return true;
-    m_inputSegment->detach();
-    m_outputSegment->detach();
-    m_errorSegment->detach();
+    m_inputSegment.release();
+    m_outputSegment.release();
+    m_errorSegment.release();
     return false;
 }
 
@@ -202,65 +203,78 @@ bool ScriptStepWorker::runOnce()
     return m_userMode ? runInUserSession() : runAsLocalSystem();
 }
 
-namespace {
-
-// A segment made for this run alone: one that exists already (left over,
-// or planted by another user under a key that became known) is never used.
-// False with AlreadyExists set when the key was taken.
-bool createFresh(std::unique_ptr<QSharedMemory> &segment, const QString &folder, const QString &key, int size,
-                 bool *taken)
-{
-    segment = std::make_unique<QSharedMemory>();
-    ProcedureExchange::setKey(*segment, folder, key);
-    if (segment->create(size, QSharedMemory::ReadWrite))
-        return true;
-    if (segment->error() == QSharedMemory::AlreadyExists)
-        *taken = true;
-    return false;
-}
-
-} // namespace
-
 bool ScriptStepWorker::newSegments()
 {
     // The key files live in a folder only this account can write; where it
     // cannot be had, no segment is used (the runner falls back to files).
-    const QString folder = exchangeFolder(m_runnerPath);
-    if (!ProcedureExchange::preparePrivateFolder(folder)) {
-        LOG_ERROR() << "The folder of the shared memory keys is not private:" << folder;
+    m_exchangeFolder = exchangeFolder(m_runnerPath);
+    if (!ProcedureExchange::preparePrivateFolder(m_exchangeFolder)) {
+        LOG_ERROR() << "The folder of the shared memory keys is not private:" << m_exchangeFolder;
         return false;
     }
-    // A key whose segment exists already is given up for a new one; the
-    // runner's arguments name the keys of this run only.
-    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
-        m_inputKey = QUuid::createUuid().toString();
-        m_outputKey = QUuid::createUuid().toString();
-        m_errorKey = QUuid::createUuid().toString();
-        m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
-        bool taken = false;
-        if (createFresh(m_inputSegment, folder, m_inputKey, m_serializedRule.size() + kLengthSize, &taken)) {
-            // Written before the runner starts: no lock is needed.
-            const qint32 length = m_serializedRule.size();
-            char *data = static_cast<char *>(m_inputSegment->data());
-            std::memcpy(data, &length, kLengthSize);
-            std::memcpy(data + kLengthSize, m_serializedRule.constData(), size_t(length));
-            LOG_INFO() << "shared memory was created";
-        } else if (!taken) {
-            // A run in a user's session still gets the rule through its file.
-            LOG_INFO() << "shared memory couldn't be created";
-        }
-        if (taken)
-            continue;
-        if (!createFresh(m_outputSegment, folder, m_outputKey, SegmentSize, &taken)
-            || !createFresh(m_errorSegment, folder, m_errorKey, SegmentSize, &taken)) {
-            if (taken)
-                continue;
-            return false;
-        }
-        return true;
+    m_inputKey = QUuid::createUuid().toString();
+    m_outputKey = QUuid::createUuid().toString();
+    m_errorKey = QUuid::createUuid().toString();
+    m_arguments = QStringList{m_inputKey, m_outputKey, m_errorKey};
+    // Each segment is new, under a random key; one that cannot be made
+    // leaves its channel to a file.
+    if (m_inputSegment.create(m_exchangeFolder, m_inputKey, m_serializedRule.size() + kLengthSize)) {
+        // Written before the runner starts: no lock is needed.
+        const qint32 length = m_serializedRule.size();
+        std::memcpy(m_inputSegment.data(), &length, kLengthSize);
+        std::memcpy(m_inputSegment.data() + kLengthSize, m_serializedRule.constData(), size_t(length));
+        LOG_INFO() << "shared memory was created";
+    } else {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        LOG_INFO() << "shared memory couldn't be created:" << reason;
     }
-    LOG_ERROR() << "Every new shared memory key was already in use";
-    return false;
+    if (!m_outputSegment.create(m_exchangeFolder, m_outputKey, SegmentSize)) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        LOG_WARN() << "The output segment couldn't be created, a file takes its place:" << reason;
+    }
+    if (!m_errorSegment.create(m_exchangeFolder, m_errorKey, SegmentSize)) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        LOG_WARN() << "The error segment couldn't be created, a file takes its place:" << reason;
+    }
+    return true;
+}
+
+QString ScriptStepWorker::usePrivateFiles()
+{
+    struct Channel
+    {
+        const ProcedureExchange::Segment &segment;
+        const QString &key;
+        QString &path;
+        const char *failure;
+    };
+    const Channel channels[] = {
+        {m_inputSegment, m_inputKey, m_inputFilePath, nullptr},
+        {m_outputSegment, m_outputKey, m_outputFilePath,
+         "Shared memory segments to hold output information of procedure couldn't be created"},
+        {m_errorSegment, m_errorKey, m_errorFilePath,
+         "Shared memory segments to hold error information of procedure couldn't be created"},
+    };
+    for (const Channel &channel : channels) {
+        if (channel.segment.isAttached())
+            continue;
+        const QString path = ProcedureExchange::privateFilePath(m_exchangeFolder, channel.key);
+        bool ok = ProcedureExchange::recordPrivateFile(m_exchangeFolder, channel.key);
+        if (ok) {
+            m_privateFileKeys.append(channel.key);
+            channel.path = path;
+            if (!channel.failure)
+                ok = ProcedureExchange::writePrivateFile(path, m_serializedRule);
+        }
+        if (!ok) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            LOG_ERROR() << "A private file of the procedure exchange couldn't be made:" << reason;
+            // Without its rule the runner says so in its error text.
+            if (channel.failure)
+                return QString::fromLatin1(channel.failure);
+        }
+    }
+    return QString();
 }
 
 bool ScriptStepWorker::runInUserSession()
@@ -303,8 +317,12 @@ bool ScriptStepWorker::runAsLocalSystem()
     m_errorBytes.clear();
     m_outputBytes.clear();
     // A runner that falls back to files writes them into this process's data
-    // location; they are read and removed like a user's.
+    // location; they are read and removed like a user's. Channels without a
+    // segment go through private files in the key folder.
     setFallbackFilePaths(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    const QString failure = usePrivateFiles();
+    if (!failure.isEmpty())
+        return finishWithError(failure);
 
     Platform::LaunchRequest request;
     request.program = m_runnerPath;
@@ -382,29 +400,28 @@ void ScriptStepWorker::readProcessOutput()
     m_outputBytes.clear();
     m_errorBytes.clear();
 
-    m_outputBytes = readSegment(*m_outputSegment, "Plugin couldn't lock the output memory");
-    m_outputSegment->detach();
+    m_outputBytes = readSegment(m_outputSegment);
+    m_outputSegment.release();
     if (m_outputBytes.isEmpty()) {
         LOG_INFO() << "No stdout data in shared memory backup file will be checked";
         m_outputBytes = readFallbackFile(m_outputFilePath);
     }
-    m_errorBytes = readSegment(*m_errorSegment, "Plugin couldn't lock the error memory");
-    m_errorSegment->detach();
+    m_errorBytes = readSegment(m_errorSegment);
+    m_errorSegment.release();
     if (m_errorBytes.isEmpty()) {
         LOG_INFO() << "No stderr data in shared memory backup file will be checked";
         m_errorBytes = readFallbackFile(m_errorFilePath);
     }
 }
 
-QByteArray ScriptStepWorker::readSegment(QSharedMemory &segment, const char *lockFailure)
+QByteArray ScriptStepWorker::readSegment(const ProcedureExchange::Segment &segment)
 {
-    // Read after the runner has ended: no lock is needed.
-    if (!segment.isAttached()) {
-        LOG_ERROR() << lockFailure;
+    // Read after the runner has ended: no lock is needed. A channel without
+    // a segment has only its file.
+    if (!segment.isAttached())
         return QByteArray();
-    }
     QByteArray bytes;
-    const char *data = static_cast<const char *>(segment.constData());
+    const char *data = segment.data();
     const int capacity = segment.size() - kLengthSize;
     qint32 length = 0;
     if (capacity > 0)
@@ -433,6 +450,9 @@ QByteArray ScriptStepWorker::readFallbackFile(const QString &path)
 
 void ScriptStepWorker::removeFallbackFiles()
 {
+    for (const QString &key : qAsConst(m_privateFileKeys))
+        ProcedureExchange::removeChannelFiles(m_exchangeFolder, key);
+    m_privateFileKeys.clear();
     if (m_inputFilePath.isEmpty())
         return;
     Platform::UserToken owner = m_fileOwner;

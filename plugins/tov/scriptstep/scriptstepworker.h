@@ -1,12 +1,12 @@
 #pragma once
 
+#include "procedureexchange.h"
 #include "procedureworker.h"
 #include "sessionlaunch.h"
 
 #include "msgtypes.pb.h"
 
 #include <QByteArray>
-#include <QSharedMemory>
 #include <QString>
 #include <QStringList>
 
@@ -22,11 +22,12 @@ namespace TOV {
 // per listed user in the listed-users mode), as the system or in a user's
 // session, and reports every run as a started and a finished reply.
 //
-// The rule goes to the runner through an input segment made once by init
-// (or, in a user's session, an input file in the user's data folder); the
-// outputs come back through two segments made for each run, or through the
-// runner's fallback files. The three keys are fresh braced UUIDs per worker
-// and name the files as well.
+// The rule goes to the runner through an input segment (or, in a user's
+// session, an input file in the user's data folder); the outputs come back
+// through two segments, or through the runner's fallback files. The three
+// keys are fresh braced UUIDs per run and name the files as well. A run of
+// the system whose segments cannot be made exchanges through private files
+// in the key folder instead (see procedureexchange.h).
 //
 // start runs on the caller's thread and returns when the run is over; stop
 // (finalize) may come from any thread at any moment: a runner that has not
@@ -61,10 +62,13 @@ private:
     // One run for the current user; false when it was stopped, which skips
     // the continuation.
     bool runOnce();
-    // Fresh keys and segments for one run; false when no segment for the
-    // output could be made.
+    // Fresh keys and, where they can be made, segments for one run; false
+    // when the key folder is not private.
     bool newSegments();
-    static constexpr int kKeyAttempts = 8;
+    // Sends the channels of a system run that have no segment through
+    // private files in the key folder; the text to end the run with when
+    // an output cannot go either way, else nothing.
+    QString usePrivateFiles();
     bool runInUserSession();
     bool runAsLocalSystem();
     bool finishWithError(const QString &errorText);
@@ -74,7 +78,7 @@ private:
     bool writeInputFile(const Platform::UserToken &token);
     void setFallbackFilePaths(const QString &folder);
     void readProcessOutput();
-    QByteArray readSegment(QSharedMemory &segment, const char *lockFailure);
+    QByteArray readSegment(const ProcedureExchange::Segment &segment);
     QByteArray readFallbackFile(const QString &path);
     void removeFallbackFiles();
     void sendReply(ReplyKind kind);
@@ -90,14 +94,16 @@ private:
     TovProtoMessage::MsgProcedureRule m_rule;
     TovProtoMessage::MsgProcedureResult m_result;
     QByteArray m_serializedRule;
-    // A new object for each run's key: Qt cannot create a second segment
-    // through an object once used with a native key.
-    std::unique_ptr<QSharedMemory> m_inputSegment = std::make_unique<QSharedMemory>();
+    ProcedureExchange::Segment m_inputSegment;
     QString m_inputKey;
-    std::unique_ptr<QSharedMemory> m_outputSegment = std::make_unique<QSharedMemory>();
+    ProcedureExchange::Segment m_outputSegment;
     QString m_outputKey;
-    std::unique_ptr<QSharedMemory> m_errorSegment = std::make_unique<QSharedMemory>();
+    ProcedureExchange::Segment m_errorSegment;
     QString m_errorKey;
+    // The key folder, and the keys of this run whose channel goes through a
+    // private file there.
+    QString m_exchangeFolder;
+    QStringList m_privateFileKeys;
     QString m_executionId;
     QStringList m_arguments;
     QString m_runnerPath;
