@@ -2,6 +2,7 @@
 
 #include "agentcorelog.h"
 #include "fenn_msgtypes_portal.pb.h"
+#include "messagebounds.h"
 
 namespace FENN {
 
@@ -18,9 +19,12 @@ void MessageHandler::processMessage(FennIpc::IpcMessage *message)
         ACLOG_INFO() << " FENN COMMAND received ";
         const QByteArray task = QByteArray::fromStdString(message->query().fenncommand().msg());
         emit signalSendFennMessage(task);
+        // A task over the bound is refused unread by the manager.
+        if (task.size() > MessageBounds::kMaxMessageBytes)
+            break;
         FENNProtoMessage::MsgFENN parsed;
         parsed.ParsePartialFromArray(task.constData(), task.size());
-        ACLOG_INFO() << QString::fromStdString(parsed.DebugString());
+        ACLOG_INFO() << QString::fromStdString(MessageBounds::loggableText(parsed));
         break;
     }
     case FennIpc::FENN_EXIT:

@@ -5,6 +5,7 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmetatypes.h"
+#include "messagebounds.h"
 #include "patchoperationhandler.h"
 #include "patchscanhandler.h"
 #include "pluginfactory.h"
@@ -92,7 +93,8 @@ void FennManager::setSubDomain(const QString &subDomain)
 
 bool FennManager::checkProtoMessage(MsgFENN *message)
 {
-    ACLOG_INFO() << "Incoming proto message : STARTS\n" << message->DebugString().c_str();
+    // Texts longer than an identifier show by their length only.
+    ACLOG_INFO() << "Incoming proto message : STARTS\n" << MessageBounds::loggableText(*message).c_str();
     ACLOG_INFO() << "Incoming proto message : ENDS";
 
     auto fail = [](const char *text) {
@@ -137,6 +139,13 @@ bool FennManager::checkProtoMessage(MsgFENN *message)
 void FennManager::slotReceiveFromPYLO(QByteArray messageData)
 {
     ACLOG_INFO() << "Received new message.";
+    // Parsing a huge message would hold this thread and take many times its
+    // size in memory before anything could be judged.
+    if (messageData.size() > MessageBounds::kMaxMessageBytes) {
+        ACLOG_ERROR() << "Message of" << messageData.size() << "bytes is over the bound of"
+                      << MessageBounds::kMaxMessageBytes << "bytes, it was dropped unread.";
+        return;
+    }
     auto message = std::make_unique<MsgFENN>();
     if (!message->ParseFromArray(messageData.constData(), messageData.size())) {
         ACLOG_ERROR() << "Message parse FAIL, going IDDLE state.";
@@ -158,6 +167,8 @@ void FennManager::slotReceiveFromPYLO(QByteArray messageData)
         ACLOG_INFO() << "Message will not be processed because Patch Operations are not supported for Windows 2003.";
         return;
     }
+    if (!refuseOversizedItems(message.get()))
+        return;
     // The handler and its database belong to their own thread: it gets a
     // copy there, in arrival order.
     PatchOperationHandler *handler = m_operationHandler;
@@ -165,13 +176,49 @@ void FennManager::slotReceiveFromPYLO(QByteArray messageData)
         handler, [handler, task = *message]() mutable { handler->organizeSchedule(&task); }, Qt::QueuedConnection);
 }
 
+bool FennManager::refuseOversizedItems(MsgFENN *message)
+{
+    std::string why = MessageBounds::identifierRefusal(*message);
+    const MsgScheduledPatchOperation &operation = message->patchoperation();
+    for (int i = 0; why.empty() && i < operation.patchoperationdatalist_size(); ++i)
+        why = MessageBounds::identifierRefusal(operation.patchoperationdatalist(i));
+    if (!why.empty()) {
+        std::string line = "Task refused: " + why;
+        if (message->taskid().size() <= std::size_t(MessageBounds::kMaxIdentifierBytes))
+            line += ", taskID is " + message->taskid();
+        ACLOG_ERROR() << line.c_str();
+        return false;
+    }
+    const bool hadProcedures = message->procedures_size() > 0;
+    int position = 0;
+    MessageBounds::removeItems(message->mutable_procedures(), [&position](const MsgScheduledProcedure &procedure) {
+        ++position;
+        const std::string reason = MessageBounds::identifierRefusal(procedure);
+        if (reason.empty())
+            return false;
+        std::string line = "Procedure " + std::to_string(position) + " refused: " + reason;
+        if (procedure.procedureid().size() <= std::size_t(MessageBounds::kMaxIdentifierBytes))
+            line += ", procedureId is " + procedure.procedureid();
+        ACLOG_ERROR() << line.c_str();
+        return true;
+    });
+    return !hadProcedures || message->procedures_size() > 0 || message->tasktype() == MsgFENN::TASK_CLEAR_PROFILE;
+}
+
 void FennManager::slotDiscoveryServiceRequestReply(QByteArray messageData)
 {
     ACLOG_INFO() << "Discovery Service reply arrived.";
-    MsgFENNDiscoveryReply reply;
-    reply.ParseFromArray(messageData.constData(), messageData.size());
-    if (reply.procedureid() == RESERVED_PROCEDURE_ID)
-        return;
+    // Not parsed here when over the bound: the handler ends the procedure
+    // that waits for it as failed, as for any reply it cannot read.
+    if (messageData.size() > MessageBounds::kMaxMessageBytes) {
+        ACLOG_ERROR() << "Discovery reply of" << messageData.size() << "bytes is over the bound of"
+                      << MessageBounds::kMaxMessageBytes << "bytes, it is not read.";
+    } else {
+        MsgFENNDiscoveryReply reply;
+        reply.ParseFromArray(messageData.constData(), messageData.size());
+        if (reply.procedureid() == RESERVED_PROCEDURE_ID)
+            return;
+    }
     PatchOperationHandler *handler = m_operationHandler;
     QMetaObject::invokeMethod(
         handler, [handler, messageData] { handler->discoveryServiceRequestReplyReceived(messageData); },

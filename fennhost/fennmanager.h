@@ -70,6 +70,12 @@ public slots:
     void slotStartInstalledScan();
 
 private:
+    // Refuses, each with a log line, what of the task has an identifier
+    // over the bound: the whole task for its own id or a patch of its patch
+    // operation, else each such procedure. False when nothing is left to
+    // take.
+    static bool refuseOversizedItems(FENNProtoMessage::MsgFENN *message);
+
     QString m_path;
     PluginFactory *m_factory = nullptr;
     QString m_token;

@@ -4,6 +4,7 @@
 #include "agentcoretypes.h"
 #include "databasemanager.h"
 #include "fenneventtime.h"
+#include "messagebounds.h"
 #include "patchop.h"
 #include "patchserviceplugininterface.h"
 #include "pluginfactory.h"
@@ -654,7 +655,16 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
 {
     ACLOG_INFO() << "called for taskId: " << m_scheduledTaskId;
     MsgFENNDiscoveryReply reply;
-    const bool parsed = reply.ParseFromArray(messageData.constData(), messageData.size());
+    // A reply over the bounds counts as one that cannot be read.
+    bool parsed = messageData.size() <= MessageBounds::kMaxMessageBytes
+        && reply.ParseFromArray(messageData.constData(), messageData.size());
+    std::string why = parsed ? MessageBounds::identifierRefusal(reply) : std::string();
+    for (int i = 0; parsed && why.empty() && i < reply.patchoperationdatalist_size(); ++i)
+        why = MessageBounds::identifierRefusal(reply.patchoperationdatalist(i));
+    if (!why.empty()) {
+        ACLOG_ERROR() << ("Discovery reply refused: " + why).c_str();
+        parsed = false;
+    }
 
     PatchOp gate(m_database);
     PatchOp row(m_database);

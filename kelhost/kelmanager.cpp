@@ -5,6 +5,7 @@
 
 #include "agentcorecrashhandler.h"
 #include "agentcorelog.h"
+#include "messagebounds.h"
 #include "osinfo.h"
 #include "portalsettings.h"
 #include "winversion.h"
@@ -110,6 +111,13 @@ void KelManager::shutdown()
 void KelManager::slotReceiveFromPYLO(QByteArray messageData)
 {
     ACLOG_INFO() << "Received new message from portal.";
+    // Parsing a huge message would hold this thread and take many times its
+    // size in memory before anything could be judged.
+    if (messageData.size() > MessageBounds::kMaxMessageBytes) {
+        ACLOG_ERROR() << "Message of" << messageData.size() << "bytes is over the bound of"
+                      << MessageBounds::kMaxMessageBytes << "bytes, it was dropped unread.";
+        return;
+    }
     MsgKEL message;
     if (!message.ParseFromArray(messageData.constData(), messageData.size())) {
         ACLOG_ERROR() << "Message parse failed, entering IDDLE state.";
@@ -118,6 +126,7 @@ void KelManager::slotReceiveFromPYLO(QByteArray messageData)
     ACLOG_INFO() << "Message parsed successfully.";
     if (!checkProtoMessage(message))
         return;
+    refuseOversizedItems(&message);
 
     // The handlers live on the thread that called init(): their entry
     // operations run there, in order, on a copy of the message.
@@ -142,10 +151,37 @@ void KelManager::slotReceiveFromPYLO(QByteArray messageData)
         Qt::QueuedConnection);
 }
 
+void KelManager::refuseOversizedItems(MsgKEL *message)
+{
+    const KELProtoMessage::MsgSoftwareOperation &operation = message->softwareoperation();
+    std::string why;
+    for (int i = 0; why.empty() && i < operation.softwareoperationdata_size(); ++i)
+        why = MessageBounds::identifierRefusal(operation.softwareoperationdata(i));
+    if (!why.empty()) {
+        ACLOG_ERROR() << ("Software Operation refused: " + why).c_str();
+        message->clear_softwareoperation();
+    }
+    int position = 0;
+    MessageBounds::removeItems(message->mutable_softwareprocedure(),
+                               [&position](const KELProtoMessage::MsgSoftwareProcedure &procedure) {
+        ++position;
+        std::string reason = MessageBounds::identifierRefusal(procedure);
+        for (int i = 0; reason.empty() && i < procedure.softwareproceduredata_size(); ++i)
+            reason = MessageBounds::identifierRefusal(procedure.softwareproceduredata(i));
+        if (reason.empty())
+            return false;
+        std::string line = "Software Procedure " + std::to_string(position) + " refused: " + reason;
+        if (procedure.procedureid().size() <= std::size_t(MessageBounds::kMaxIdentifierBytes))
+            line += ", procedureId is " + procedure.procedureid();
+        ACLOG_ERROR() << line.c_str();
+        return true;
+    });
+}
+
 bool KelManager::checkProtoMessage(const MsgKEL &message)
 {
-    KELProtoMessage::MsgKEL shown(message);
-    ACLOG_INFO() << "Incoming message : STARTS\n" << QString::fromStdString(shown.DebugString());
+    // Texts longer than an identifier show by their length only.
+    ACLOG_INFO() << "Incoming message : STARTS\n" << QString::fromStdString(MessageBounds::loggableText(message));
     ACLOG_INFO() << "Incoming message : ENDS";
     const auto fail = [](const char *text) {
         ACLOG_FATAL() << text;

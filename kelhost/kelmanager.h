@@ -70,6 +70,10 @@ public slots:
 
 private:
     QString maskedToken() const;
+    // Refuses, each with a log line, the software operation or the
+    // procedures of the message whose identifiers are over the bound; the
+    // rest of the message is taken.
+    static void refuseOversizedItems(KELProtoMessage::MsgKEL *message);
 
     QString m_registeredPath;
     PluginFactory *m_factory = nullptr;

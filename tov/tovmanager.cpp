@@ -2,6 +2,7 @@
 
 #include "crashhandler.h"
 #include "logger.h"
+#include "messagebounds.h"
 #include "monitoreventobject.h"
 #include "monitormanager.h"
 #include "monitorset.h"
@@ -58,6 +59,37 @@ const char *pluginTypeName(int value)
 const char *statusName(int value)
 {
     return TovStatus_Name(TovProtoMessage::TovStatus(value)).c_str();
+}
+
+// Why a procedure is refused for its identifiers: its own or its rule's
+// name; empty when it is not.
+std::string procedureRefusal(const MsgProcedure &procedure)
+{
+    std::string why = MessageBounds::identifierRefusal(procedure);
+    if (why.empty() && procedure.has_msgprocedurerule())
+        why = MessageBounds::identifierRefusal(procedure.msgprocedurerule());
+    return why;
+}
+
+// ", <what> is <id>" for a log line, when the id is short enough to show.
+std::string named(const char *what, const std::string &id)
+{
+    if (id.empty() || id.size() > std::size_t(MessageBounds::kMaxIdentifierBytes))
+        return std::string();
+    return std::string(", ") + what + " is " + id;
+}
+
+// Refuses the procedures of a set whose identifiers are over the bound,
+// each with a log line; the others stay.
+void refuseOversizedProcedures(MsgProcedureSet *set)
+{
+    MessageBounds::removeItems(set->mutable_msgprocedurelist(), [set](const MsgProcedure &procedure) {
+        const std::string why = procedureRefusal(procedure);
+        if (why.empty())
+            return false;
+        LOG_ERROR() << ("Procedure refused: " + why + named("procedure set id", set->proceduresetid())).c_str();
+        return true;
+    });
 }
 
 } // namespace
@@ -189,6 +221,14 @@ void TovManager::slotReceiveFromPYLO(QByteArray data)
     emit signalQueryLCT();
     LOG_INFO() << "TovManager received message data";
 
+    // Parsing a huge message would hold this thread and take many times its
+    // size in memory before anything could be judged.
+    if (data.size() > MessageBounds::kMaxMessageBytes) {
+        LOG_ERROR() << "TovManager message of" << data.size() << "bytes is over the bound of"
+                    << MessageBounds::kMaxMessageBytes << "bytes, it was dropped unread.";
+        return;
+    }
+
     std::unique_ptr<MsgTOV> msg(new MsgTOV);
     // A message that does not parse completely is not applied in part: a
     // cut-off deploy message would otherwise remove the sets it no longer
@@ -200,16 +240,74 @@ void TovManager::slotReceiveFromPYLO(QByteArray data)
     if (!msg->has_operationtype())
         LOG_ERROR() << "TovManager operation type field is empty.";
     LOG_INFO() << "Proto message was parsed successfully";
+    const Intake intake = refuseOversizedItems(msg.get());
     printTovMessage(msg.get());
-    dispatch(msg.get());
+    dispatch(msg.get(), intake);
 }
 
-void TovManager::dispatch(MsgTOV *msg)
+// Every monitor task, scheduled task, monitor and procedure with an
+// identifier or name over the bound is refused with a log line; the rest of
+// the message is taken as usual. A task's set and remediation go with it.
+TovManager::Intake TovManager::refuseOversizedItems(MsgTOV *msg)
+{
+    Intake intake;
+    intake.monitorTasks = msg->msgmonitortasklist_size();
+    intake.scheduledTasks = msg->msgscheduledtasklist_size();
+
+    MessageBounds::removeItems(msg->mutable_msgmonitortasklist(), [&intake](const MsgMonitorTask &task) {
+        std::string why = MessageBounds::identifierRefusal(task);
+        if (why.empty())
+            why = MessageBounds::identifierRefusal(task.msgmonitorset());
+        if (why.empty() && task.has_msgprocedureset())
+            why = MessageBounds::identifierRefusal(task.msgprocedureset());
+        if (why.empty())
+            return false;
+        const std::string &setId = task.msgmonitorset().monitorsetid();
+        LOG_ERROR() << ("Monitor task refused: " + why + named("task id", task.monitortaskid())
+                        + named("monitor set id", setId))
+                           .c_str();
+        if (task.msgmonitorset().has_monitorsetid() && setId.size() <= std::size_t(MessageBounds::kMaxIdentifierBytes))
+            intake.setsOfRefusedTasks << qs(setId);
+        return true;
+    });
+    for (MsgMonitorTask &task : *msg->mutable_msgmonitortasklist()) {
+        MsgMonitorSet *set = task.mutable_msgmonitorset();
+        MessageBounds::removeItems(set->mutable_msgmonitorlist(), [set](const MsgMonitor &monitor) {
+            const std::string why = MessageBounds::identifierRefusal(monitor);
+            if (why.empty())
+                return false;
+            LOG_ERROR() << ("Monitor refused: " + why + named("monitor set id", set->monitorsetid())).c_str();
+            return true;
+        });
+        if (task.has_msgprocedureset())
+            refuseOversizedProcedures(task.mutable_msgprocedureset());
+    }
+
+    MessageBounds::removeItems(msg->mutable_msgscheduledtasklist(), [](const MsgScheduledTask &task) {
+        std::string why = MessageBounds::identifierRefusal(task);
+        if (why.empty())
+            why = MessageBounds::identifierRefusal(task.msgprocedureset());
+        if (why.empty())
+            return false;
+        LOG_ERROR() << ("Scheduled task refused: " + why + named("task id", task.scheduledtaskid())).c_str();
+        return true;
+    });
+    for (MsgScheduledTask &task : *msg->mutable_msgscheduledtasklist()) {
+        if (task.has_msgprocedureset())
+            refuseOversizedProcedures(task.mutable_msgprocedureset());
+    }
+    return intake;
+}
+
+// Counts are taken from the message as it came: a list whose tasks were all
+// refused still replaces the scheduled tasks and still syncs the sets, as a
+// list whose first task fails its checks does.
+void TovManager::dispatch(MsgTOV *msg, const Intake &intake)
 {
     if (!m_monitorManager || !m_procedureManager || !m_scheduler)
         return;
 
-    if (msg->operationtype() == MsgTOV::OPERATION_DEPLOY && msg->msgscheduledtasklist_size() > 0) {
+    if (msg->operationtype() == MsgTOV::OPERATION_DEPLOY && intake.scheduledTasks > 0) {
         m_procedureManager->removeScheduledSets();
         // Only the schedules of scheduled tasks go: an on-demand run that
         // has not fired yet keeps its schedule, as its set is kept.
@@ -222,9 +320,12 @@ void TovManager::dispatch(MsgTOV *msg)
 
     const int stoppedAt = deployMonitorTasks(msg);
 
-    if (msg->msgmonitortasklist_size() > 0 && !m_deployMarks.isEmpty()) {
+    if (intake.monitorTasks > 0 && !m_deployMarks.isEmpty()) {
         if (stoppedAt < msg->msgmonitortasklist_size())
             keepSetsOfRemainingTasks(*msg, stoppedAt);
+        // A refused task still names its set: a running one is kept as it is.
+        for (const QString &setId : intake.setsOfRefusedTasks)
+            keepSet(setId, " is kept, its task was refused.");
         syncMonitorSets();
     }
 
@@ -346,12 +447,16 @@ void TovManager::keepSetsOfRemainingTasks(const MsgTOV &msg, int stoppedAt)
         const MsgMonitorTask &task = msg.msgmonitortasklist(i);
         if (!task.has_msgmonitorset() || !task.msgmonitorset().has_monitorsetid())
             continue;
-        const QString setId = qs(task.msgmonitorset().monitorsetid());
-        auto it = m_deployMarks.find(setId);
-        if (it != m_deployMarks.end() && !it.value()) {
-            it.value() = true;
-            LOG_INFO() << "Monitor set id " << setId << " is kept, its task was not processed.";
-        }
+        keepSet(qs(task.msgmonitorset().monitorsetid()), " is kept, its task was not processed.");
+    }
+}
+
+void TovManager::keepSet(const QString &setId, const char *reason)
+{
+    auto it = m_deployMarks.find(setId);
+    if (it != m_deployMarks.end() && !it.value()) {
+        it.value() = true;
+        LOG_INFO() << "Monitor set id " << setId << reason;
     }
 }
 

@@ -27,6 +27,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <memory>
@@ -91,11 +92,21 @@ private:
     bool isMonitorsetUpdated(const TovProtoMessage::MsgMonitorSet &set) const;
     bool isRemediationActionUpdated(const TovProtoMessage::MsgMonitorTask &task) const;
 
-    void dispatch(TovProtoMessage::MsgTOV *msg);
+    // What a message held before its items with an identifier or name
+    // over the bound were refused.
+    struct Intake
+    {
+        int monitorTasks = 0;
+        int scheduledTasks = 0;
+        QStringList setsOfRefusedTasks;  // the monitor sets that refused tasks name
+    };
+    Intake refuseOversizedItems(TovProtoMessage::MsgTOV *msg);
+    void dispatch(TovProtoMessage::MsgTOV *msg, const Intake &intake);
     // The monitor-task loop; returns the index of the task that ended it,
     // or the list's size.
     int deployMonitorTasks(TovProtoMessage::MsgTOV *msg);
     void keepSetsOfRemainingTasks(const TovProtoMessage::MsgTOV &msg, int stoppedAt);
+    void keepSet(const QString &setId, const char *reason);
     void syncMonitorSets();
     void deployScheduledTasks(TovProtoMessage::MsgTOV *msg);
     bool linkRemediation(TovProtoMessage::MsgMonitorTask *task, QObject *monitorEventObject);

@@ -9,6 +9,8 @@
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
 #include "fennmetatypes.h"
+#include "messagebounds.h"
+#include "peakmemory.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -67,6 +69,28 @@ MsgFENN completeTask()
 QByteArray bytes(const google::protobuf::Message &m)
 {
     return QByteArray::fromStdString(m.SerializePartialAsString());
+}
+
+MsgScheduledProcedure *addProcedure(MsgFENN &task, const char *id, LaunchType launch)
+{
+    MsgScheduledProcedure *p = task.add_procedures();
+    p->set_procedureid(id);
+    p->set_approvestatus(ALL);
+    p->set_launchtype(launch);
+    p->set_alerthandlerid("alert");
+    if (launch == SCHEDULED) {
+        p->mutable_procedureschedule()->set_repeat(MsgSchedule::DAILY);
+        p->mutable_procedureschedule()->set_time("00:00");
+    }
+    return p;
+}
+
+// Fills *text until the message is exactly `size` bytes (the length prefix
+// may take a byte more on the way).
+void growTo(const google::protobuf::Message &message, std::string *text, qint64 size)
+{
+    for (int i = 0; i < 4; ++i)
+        text->resize(size_t(qint64(text->size()) + size - qint64(message.ByteSizeLong())), 'x');
 }
 
 // A runner with the bridge's connections, recording what it sends.
@@ -132,6 +156,10 @@ private slots:
     void syncStampsFreshIdentifiers();
     void discoveryRoundTripAndReservedId();
     void runnerMadeAnewLeavesOneSet();
+    void oversizedTasksAndIdentifiers_data();
+    void oversizedTasksAndIdentifiers();
+    void oversizedDiscoveryReplies_data();
+    void oversizedDiscoveryReplies();
 };
 
 void ManagerTest::initTestCase()
@@ -363,6 +391,156 @@ void ManagerTest::runnerMadeAnewLeavesOneSet()
     // every runner took its manager thread, handlers, schedulers and
     // plug-in instances with it
     QTRY_COMPARE(processThreads(), threads);
+}
+
+// What one task may hold: a task over 16 MiB is refused unread, with one
+// line; a task whose own id or a patch's id is over 4 KiB is refused, a
+// procedure with an id over 4 KiB is refused and the others are taken, each
+// with its line. Memory stays within a few times the task.
+void ManagerTest::oversizedTasksAndIdentifiers_data()
+{
+    QTest::addColumn<QString>("where");  // which identifier is made long
+    QTest::addColumn<int>("length");     // its length; 0: as long as taskBytes asks
+    QTest::addColumn<int>("taskBytes");  // 0: as it comes
+    QTest::addColumn<QString>("line");   // expected in the log; empty: no refusal at all
+    QTest::addColumn<int>("rows");       // stored afterwards
+
+    const int bound = MessageBounds::kMaxIdentifierBytes;
+    const int task = MessageBounds::kMaxMessageBytes;
+    const QString over = QStringLiteral(" is %1 bytes, over the bound of %2 bytes").arg(bound + 1).arg(bound);
+    // a patch operation: a row for it and one for its update
+    QTest::newRow("update id at the bound") << "updateId" << bound << 0 << QString() << 2;
+    QTest::newRow("update id over") << "updateId" << bound + 1 << 0
+                                    << "Task refused: updateId" + over + ", taskID is task-1" << 0;
+    QTest::newRow("task id over") << "taskId" << bound + 1 << 0 << "Task refused: taskId" + over << 0;
+    // two procedures: a row each
+    QTest::newRow("procedure id at the bound") << "procedureId" << bound << 0 << QString() << 2;
+    QTest::newRow("procedure id over") << "procedureId" << bound + 1 << 0
+                                       << "Procedure 2 refused: procedureId" + over << 1;
+    QTest::newRow("task at the bound") << "procedureId" << 0 << task << "Procedure 2 refused: procedureId is " << 1;
+    QTest::newRow("task over the bound")
+        << "procedureId" << 0 << task + 1
+        << QStringLiteral("Message of %1 bytes is over the bound of %2 bytes, it was dropped unread.")
+               .arg(task + 1)
+               .arg(task)
+        << 0;
+}
+
+void ManagerTest::oversizedTasksAndIdentifiers()
+{
+    QFETCH(QString, where);
+    QFETCH(int, length);
+    QFETCH(int, taskBytes);
+    QFETCH(QString, line);
+    QFETCH(int, rows);
+
+    QByteArray data;
+    {
+        MsgFENN task = completeTask();
+        std::string *text = nullptr;
+        if (where == QLatin1String("updateId")) {
+            text = task.mutable_patchoperation()->mutable_patchoperationdatalist(0)->mutable_updateid();
+        } else if (where == QLatin1String("taskId")) {
+            text = task.mutable_taskid();
+        } else {
+            task.clear_patchoperation();
+            addProcedure(task, "P1", SCHEDULED);
+            text = addProcedure(task, "P2", SCHEDULED)->mutable_procedureid();
+        }
+        text->assign(size_t(length), 'x');
+        if (taskBytes > 0) {
+            growTo(task, text, taskBytes);
+            QCOMPARE(qint64(task.ByteSizeLong()), qint64(taskBytes));
+        }
+        data = bytes(task);
+    }
+    FennLogTail log;
+    Bridge bridge;
+    bridge.runner.startManager();
+    const bool windowed = PeakMemory::reset();
+    const qint64 before = PeakMemory::peakBytes();
+    emit bridge.task(data);
+    data.clear();
+    const QString done = line.isEmpty() ? QStringLiteral("Message parse SUCCESS.") : line;
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(done), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(), rows, 5000);
+    QTest::qWait(200);
+    QCOMPARE(rowCount(), rows);
+    const qint64 grown = PeakMemory::peakBytes() - before;
+    if (taskBytes > 0 && windowed)
+        QVERIFY2(grown < 4 * qint64(MessageBounds::kMaxMessageBytes), qPrintable(QString::number(grown)));
+
+    const QString text = log.text();
+    const int refusals = text.count(QLatin1String("refused")) + text.count(QLatin1String("dropped unread"));
+    QCOMPARE(refusals, line.isEmpty() ? 0 : 1);
+    // No line holds an identifier over the bound: the log stays small.
+    QVERIFY2(text.size() < 64 * 1024, qPrintable(QString::number(text.size())));
+}
+
+// A discovery reply over the bounds is not read: the procedure that waits
+// for it ends its resolving as failed at once, reported to the portal.
+void ManagerTest::oversizedDiscoveryReplies_data()
+{
+    QTest::addColumn<int>("length");      // of the resolved update's id; 0: as long as replyBytes asks
+    QTest::addColumn<int>("replyBytes");  // 0: as it comes
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");      // of the report after the one of the start
+
+    const int bound = MessageBounds::kMaxIdentifierBytes;
+    const int reply = MessageBounds::kMaxMessageBytes;
+    QTest::newRow("update id at the bound") << bound << 0 << QString()
+                                            << int(MsgScheduledProcedureReply::PROCEDURE_RESOLVE_SUCCESS);
+    QTest::newRow("update id over")
+        << bound + 1 << 0
+        << QStringLiteral("Discovery reply refused: updateId is %1 bytes, over the bound of %2 bytes")
+               .arg(bound + 1)
+               .arg(bound)
+        << int(MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL);
+    QTest::newRow("reply over the bound")
+        << 0 << reply + 1
+        << QStringLiteral("Discovery reply of %1 bytes is over the bound of %2 bytes, it is not read.")
+               .arg(reply + 1)
+               .arg(reply)
+        << int(MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL);
+}
+
+void ManagerTest::oversizedDiscoveryReplies()
+{
+    QFETCH(int, length);
+    QFETCH(int, replyBytes);
+    QFETCH(QString, line);
+    QFETCH(int, status);
+
+    FennLogTail log;
+    Bridge bridge;
+    bridge.runner.startManager();
+    MsgFENN task = completeTask();
+    task.clear_patchoperation();
+    addProcedure(task, "proc", RUNOVER);
+    emit bridge.task(bytes(task));
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.discoveries.size(), 1, 8000);
+    QCOMPARE(bridge.logs.size(), 1);
+
+    QByteArray data;
+    {
+        MsgFENNDiscoveryReply reply;
+        reply.set_procedureid("proc");
+        // not installable: the run ends right after resolving
+        MsgPatchOperationData *entry = reply.add_patchoperationdatalist();
+        entry->set_patchtype(OS_PATCH);
+        entry->set_patchoperationtype(MsgPatchOperationData::PATCH_UNINSTALL);
+        entry->mutable_updateid()->assign(size_t(length), 'u');
+        if (replyBytes > 0)
+            growTo(reply, entry->mutable_updateid(), replyBytes);
+        data = bytes(reply);
+    }
+    emit bridge.discoveryReply(data);
+    data.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.logs.size() >= 2, 5000);
+    QCOMPARE(int(bridge.logs[1].procedurereply().procedurestatus()), status);
+    if (!line.isEmpty())
+        QVERIFY2(log.contains(line), qPrintable(line));
+    QVERIFY(log.text().size() < 64 * 1024);
 }
 
 QTEST_GUILESS_MAIN(ManagerTest)

@@ -12,7 +12,9 @@
 #include "kelmessages.h"
 #include "keloperationhandler.h"
 #include "kelscanhandler.h"
+#include "messagebounds.h"
 #include "moperation.h"
+#include "peakmemory.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -95,6 +97,30 @@ MsgKEL procedureTask(const char *procedureId, MsgSchedule::Repeat repeat, bool r
         procedure->mutable_rebootsettings()->set_timeout(300);
         procedure->mutable_rebootsettings()->set_reason("package installed");
         procedure->mutable_rebootsettings()->set_action(RebootSettings::WARN_ABOUT_REBOOT);
+    }
+    return task;
+}
+
+// A task of a software operation and two procedures (P1, P2), all due in a
+// month: three rows once taken.
+MsgKEL boundsTask()
+{
+    const auto start = quint32(QDateTime::currentSecsSinceEpoch() + 30 * 86400);
+    const auto due = [start](MsgSchedule *schedule) {
+        schedule->set_repeat(MsgSchedule::NEVER);
+        schedule->set_start(start);
+        schedule->set_time("12:00");
+    };
+    MsgKEL task = operationTask("app", SOFTWARE_INSTALL);
+    task.mutable_softwareoperation()->set_launchtype(SCHEDULED);
+    due(task.mutable_softwareoperation()->mutable_schedule());
+    for (const char *id : {"P1", "P2"}) {
+        MsgSoftwareProcedure *procedure = task.add_softwareprocedure();
+        procedure->set_procedureid(id);
+        procedure->set_alerthandlerid("alert-1");
+        procedure->set_procedureexecutionoption(ALL);
+        procedure->set_launchtype(SCHEDULED);
+        due(procedure->mutable_schedule());
     }
     return task;
 }
@@ -185,6 +211,8 @@ private slots:
     void proceduresRearmAndAskForReboot();
     void uninstallEndsTheRun();
     void shutdownWithARunInFlight();
+    void oversizedMessagesAndIdentifiers_data();
+    void oversizedMessagesAndIdentifiers();
 };
 
 void KelManagerTest::initTestCase()
@@ -425,6 +453,89 @@ void KelManagerTest::shutdownWithARunInFlight()
     const QByteArray data = rows.front()->operationData();
     QVERIFY(stored.ParseFromArray(data.constData(), data.size()));
     QCOMPARE(stored.softwareoperationdata(0).softwareid(), std::string("hang"));
+}
+
+// What one task may hold: a task over 16 MiB is refused unread, with one
+// line; the software operation or a procedure whose identifier is over
+// 4 KiB is refused with its line, and the rest of the task is taken.
+// Memory stays within a few times the task.
+void KelManagerTest::oversizedMessagesAndIdentifiers_data()
+{
+    QTest::addColumn<QString>("where");     // which identifier is made long
+    QTest::addColumn<int>("length");        // its length; 0: as long as taskBytes asks
+    QTest::addColumn<int>("taskBytes");     // 0: as it comes
+    QTest::addColumn<QString>("line");      // expected in the log; empty: no refusal at all
+    QTest::addColumn<int>("rows");          // stored afterwards
+
+    const int bound = MessageBounds::kMaxIdentifierBytes;
+    const int task = MessageBounds::kMaxMessageBytes;
+    const QString over = QStringLiteral(" is %1 bytes, over the bound of %2 bytes").arg(bound + 1).arg(bound);
+    QTest::newRow("software id at the bound") << "softwareId" << bound << 0 << QString() << 3;
+    QTest::newRow("software id over") << "softwareId" << bound + 1 << 0
+                                      << "Software Operation refused: softwareId" + over << 2;
+    QTest::newRow("alert handler id at the bound") << "alertHandlerId" << bound << 0 << QString() << 3;
+    QTest::newRow("procedure id over") << "procedureId" << bound + 1 << 0
+                                       << "Software Procedure 2 refused: procedureId" + over << 2;
+    QTest::newRow("task at the bound") << "procedureId" << 0 << task << "Software Procedure 2 refused: procedureId is "
+                                       << 2;
+    // a field this build does not know: kept, and shown by its length only
+    QTest::newRow("long unknown field") << "unknown" << 1024 * 1024 << 0 << QString() << 3;
+    QTest::newRow("task over the bound")
+        << "procedureId" << 0 << task + 1
+        << QStringLiteral("Message of %1 bytes is over the bound of %2 bytes, it was dropped unread.")
+               .arg(task + 1)
+               .arg(task)
+        << 0;
+}
+
+void KelManagerTest::oversizedMessagesAndIdentifiers()
+{
+    QFETCH(QString, where);
+    QFETCH(int, length);
+    QFETCH(int, taskBytes);
+    QFETCH(QString, line);
+    QFETCH(int, rows);
+
+    QByteArray bytes;
+    {
+        MsgKEL task = boundsTask();
+        std::string *text = nullptr;
+        if (where == QLatin1String("softwareId"))
+            text = task.mutable_softwareoperation()->mutable_softwareoperationdata(0)->mutable_softwareid();
+        else if (where == QLatin1String("alertHandlerId"))
+            text = task.mutable_softwareprocedure(0)->mutable_alerthandlerid();
+        else if (where == QLatin1String("unknown"))
+            text = task.GetReflection()->MutableUnknownFields(&task)->AddLengthDelimited(99);
+        else
+            text = task.mutable_softwareprocedure(1)->mutable_procedureid();
+        text->assign(size_t(length), 'x');
+        // Grown to the byte: the length prefix may take a byte more.
+        for (int i = 0; taskBytes > 0 && i < 4; ++i)
+            text->resize(size_t(qint64(text->size()) + taskBytes - qint64(task.ByteSizeLong())), 'x');
+        if (taskBytes > 0)
+            QCOMPARE(qint64(task.ByteSizeLong()), qint64(taskBytes));
+        bytes = QByteArray::fromStdString(task.SerializeAsString());
+    }
+    Fixture fixture;
+    const KelHostLog log;
+    const bool windowed = PeakMemory::reset();
+    const qint64 before = PeakMemory::peakBytes();
+    fixture.send(bytes);
+    bytes.clear();
+    const QString done = line.isEmpty() ? QStringLiteral("Message parsed successfully.") : line;
+    QTRY_VERIFY2(log.text().contains(done), qPrintable(log.text().right(500)));
+    QTRY_COMPARE(Fixture::rows(), rows);
+    QTest::qWait(200);
+    QCOMPARE(Fixture::rows(), rows);
+    const qint64 grown = PeakMemory::peakBytes() - before;
+    if (taskBytes > 0 && windowed)
+        QVERIFY2(grown < 4 * qint64(MessageBounds::kMaxMessageBytes), qPrintable(QString::number(grown)));
+
+    const QString text = log.text();
+    const int refusals = text.count(QLatin1String("refused")) + text.count(QLatin1String("dropped unread"));
+    QCOMPARE(refusals, line.isEmpty() ? 0 : 1);
+    // No line holds an identifier over the bound: the log stays small.
+    QVERIFY2(text.size() < 64 * 1024, qPrintable(QString::number(text.size())));
 }
 
 QTEST_MAIN(KelManagerTest)

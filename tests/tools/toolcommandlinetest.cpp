@@ -25,7 +25,8 @@ private slots:
         for (const char *name : {"guigallery", "tovhost", "proclistbench", "dirsizebench", "scriptpilot", "agentservice",
                                   "fennhostbridge", "kelhostrun", "kelinventory", "keldeploydemo", "patchdemo",
                                   "replyburstbench", "procmonitorsbench", "webfetchbench", "scheduledeploybench",
-                                  "keldownloadbench", "kelqueuebench", "ipcroundtripbench", "kelscanbench"}) {
+                                  "keldownloadbench", "kelqueuebench", "ipcroundtripbench", "kelscanbench",
+                                  "portalstandin", "uninstallerhost"}) {
             const QString program = QLatin1String(name);
             QTest::addRow("%s help", name) << program << QStringList{"--help"} << 0 << usage << "";
             QTest::addRow("%s version", name) << program << QStringList{"--version"} << 0
@@ -47,6 +48,15 @@ private slots:
                                                       << "unexpected argument";
         QTest::newRow("dirsizebench rounds zero") << "dirsizebench" << QStringList{"--folder", "/nonexistent", "0"}
                                                   << 2 << "" << "rounds and entries must be positive numbers";
+        QTest::newRow("portalstandin without certificate") << "portalstandin" << QStringList{} << 2 << ""
+                                                           << "--cert and --key must name readable PEM files";
+        QTest::newRow("portalstandin, an argument") << "portalstandin" << QStringList{"a"} << 2 << ""
+                                                    << "unexpected argument \"a\"";
+        // The uninstaller stand-in never takes an option for its folder.
+        QTest::newRow("uninstallerhost without folder") << "uninstallerhost" << QStringList{} << 2 << ""
+                                                        << "missing argument";
+        QTest::newRow("uninstallerhost, two folders") << "uninstallerhost" << QStringList{"/a", "/b"} << 2 << ""
+                                                      << "unexpected argument \"/b\"";
         // The runner's own exit codes for missing keys stay what the
         // script plug-in reads (-4 and -5 as exit statuses 252 and 251).
         QTest::newRow("scriptpilot without keys") << "scriptpilot" << QStringList{} << 252 << "" << "";

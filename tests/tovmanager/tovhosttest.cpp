@@ -1,6 +1,7 @@
 // The monitoring host program as a person or the demo runs it: example
 // messages in, replies in text format out, with the test plug-ins.
 
+#include "messagebounds.h"
 #include "msgtypes.pb.h"
 
 #include <QProcess>
@@ -108,8 +109,10 @@ private slots:
         QCOMPARE(run.alerts(), 1);
         QCOMPARE(run.count("RunOver"), 2);
         QCOMPARE(run.count("Scheduled"), 2);
+        // The device token is printed masked.
+        QVERIFY(!run.out.contains("demo-device-token-0000"));
         for (const MsgTOVReply &reply : run.replies) {
-            QCOMPARE(reply.mdmtoken(), std::string("demo-device-token-0000"));
+            QCOMPARE(reply.mdmtoken(), std::string("demo...(22 characters)"));
             QVERIFY(!reply.sdticketinfo().lastcommunicationtime().empty());
             QVERIFY(reply.sdticketinfo().pinggateway());
         }
@@ -158,6 +161,52 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.err.constData());
         QCOMPARE(run.alerts(), 1);
         QVERIFY(run.err.contains("binary message"));
+    }
+
+    // A message file, or a message on standard input, larger than one
+    // server message may be is not handed over, with a line; one at the
+    // bound is, and what follows is still taken.
+    void messagesOverTheBound()
+    {
+        const int bound = MessageBounds::kMaxMessageBytes;
+        QTemporaryDir dir;
+        const auto zeros = [&dir](const char *name, qint64 size) {
+            QFile file(dir.filePath(QLatin1String(name)));
+            if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+                return QString();
+            return file.fileName();
+        };
+        const QString at = zeros("at.bin", bound);
+        const QString over = zeros("over.bin", bound + 1);
+        QVERIFY(!at.isEmpty() && !over.isEmpty());
+        Run run = runHost({QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-d"), QStringLiteral("30"), over,
+                           at, example("on-demand-run.txt")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.count("RunOver"), 2);
+        QVERIFY2(run.err.contains(QStringLiteral("over.bin: %1 bytes or more, over the bound of %2 bytes of one "
+                                                 "message; not handed over")
+                                      .arg(bound + 1)
+                                      .arg(bound)
+                                      .toUtf8()),
+                 run.err.constData());
+        QVERIFY(run.err.contains(QStringLiteral("at.bin: binary message, %1 bytes").arg(bound).toUtf8()));
+
+        // A monitor set that a long comment takes over the bound: it never
+        // runs (no alert); the message after its separator does.
+        QFile monitorSet(example("test-monitor-set.txt"));
+        QFile onDemand(example("on-demand-run.txt"));
+        QVERIFY(monitorSet.open(QIODevice::ReadOnly) && onDemand.open(QIODevice::ReadOnly));
+        run = runHost({QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-d"), QStringLiteral("30"),
+                       QStringLiteral("-")},
+                      monitorSet.readAll() + "\n# " + QByteArray(bound, 'x') + "\n---\n" + onDemand.readAll());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.alerts(), 0);
+        QCOMPARE(run.count("RunOver"), 2);
+        QCOMPARE(run.err.count(QStringLiteral("stdin: a message over the bound of %1 bytes of one message; not "
+                                              "handed over")
+                                   .arg(bound)
+                                   .toUtf8()),
+                 1);
     }
 
     // The answer to the time query: none lets the manager's timer send the

@@ -5,7 +5,9 @@
 // slotReceiveFromPYLO and replies come out of signalSendToPYLO.
 // The metrics of every reply ping 127.0.0.1 (AGENT_GATEWAY).
 
+#include "messagebounds.h"
 #include "msgtypes.pb.h"
+#include "peakmemory.h"
 #include "ticketmetrics.h"
 #include "tovmanager.h"
 #include "tovmanagerrunner.h"
@@ -79,6 +81,66 @@ QString scheduledTask(const QString &taskId, const QString &setId)
 {
     return QStringLiteral("msgScheduledTaskList { scheduledTaskId: \"%1\" msgSchedule { repeat: NEVER }\n  %2\n}")
         .arg(taskId, procedureSet(setId));
+}
+
+// The log of the library beside this program, oldest file first.
+QString libraryLog()
+{
+    const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
+    QString log;
+    for (int i = 10; i >= 0; --i) {
+        QFile file(folder.filePath(i ? QStringLiteral("Tov_dll.log.%1").arg(i) : QStringLiteral("Tov_dll.log")));
+        if (file.open(QIODevice::ReadOnly))
+            log += QString::fromUtf8(file.readAll());
+    }
+    return log;
+}
+
+// A deploy of two monitor tasks (A with monitors mA1 and mA2, B with mB)
+// and two scheduled tasks (S1 with procedures p1 and p2, S2 with p3), due
+// in a year; tag makes its ids its own.
+MsgTOV boundsMessage(const std::string &tag)
+{
+    MsgTOV message;
+    message.set_operationtype(MsgTOV::OPERATION_DEPLOY);
+    const auto addTask = [&](const std::string &name, const std::vector<std::string> &monitors) {
+        MsgMonitorTask *task = message.add_msgmonitortasklist();
+        task->set_monitortaskid("task-" + name + tag);
+        task->set_name("task " + name);
+        MsgMonitorSet *set = task->mutable_msgmonitorset();
+        set->set_monitorsetid(name + tag);
+        set->set_alerthandlerid("handler");
+        set->set_interpretertype(TYPE_ANY);
+        for (const std::string &id : monitors) {
+            MsgMonitor *monitor = set->add_msgmonitorlist();
+            monitor->set_monitorid(id);
+            monitor->set_plugintype(CPU_Monitor);
+            monitor->mutable_msgmonitorrule()->set_interval(5);
+            monitor->mutable_msgmonitorrule()->mutable_msgloadgaugerule()->set_duration(1);
+        }
+    };
+    addTask("A", {"mA1", "mA2"});
+    addTask("B", {"mB"});
+    const auto now = uint32_t(QDateTime::currentSecsSinceEpoch());
+    const auto addScheduled = [&](const std::string &name, const std::vector<std::string> &procedures) {
+        MsgScheduledTask *task = message.add_msgscheduledtasklist();
+        task->set_scheduledtaskid(name + tag);
+        task->mutable_msgschedule()->set_repeat(MsgSchedule::NEVER);
+        task->mutable_msgschedule()->set_start(now + 365 * 86400);
+        task->mutable_msgschedule()->set_finish(now + 2 * 365 * 86400);
+        MsgProcedureSet *set = task->mutable_msgprocedureset();
+        set->set_proceduresetid("ps-" + name + tag);
+        set->set_alerthandlerid("handler");
+        for (const std::string &id : procedures) {
+            MsgProcedure *procedure = set->add_msgprocedurelist();
+            procedure->set_procedureid(id);
+            procedure->set_plugintype(Python_Procedure);
+            procedure->mutable_msgprocedurerule()->set_script("print(1)");
+        }
+    };
+    addScheduled("S1", {"p1", "p2"});
+    addScheduled("S2", {"p3"});
+    return message;
 }
 
 } // namespace
@@ -695,6 +757,133 @@ private slots:
         QVERIFY(from >= 0);
         QCOMPARE(log.indexOf(line, from) >= 0, logged);
         QCOMPARE(m_host->replies.size(), 0);
+    }
+
+    // What one message may hold: a message over 16 MiB is refused unread,
+    // with one line; a monitor, task or procedure whose identifier or name
+    // is over 4 KiB is refused with its line, and the rest of the message
+    // is taken. Memory stays within a few times the message.
+    void oversizedMessagesAndIdentifiers_data()
+    {
+        QTest::addColumn<QString>("where");     // which identifier is made long
+        QTest::addColumn<int>("length");        // its length; 0: as long as messageBytes asks
+        QTest::addColumn<int>("messageBytes");  // 0: as it comes
+        QTest::addColumn<QString>("line");      // expected in the log ("@": the row's tag); empty: no refusal
+        QTest::addColumn<int>("monitors");      // live afterwards
+        QTest::addColumn<int>("procedures");    // created
+
+        const int bound = MessageBounds::kMaxIdentifierBytes;
+        const int message = MessageBounds::kMaxMessageBytes;
+        const QString over = QStringLiteral(" is %1 bytes, over the bound of %2 bytes").arg(bound + 1).arg(bound);
+        QTest::newRow("monitor id at the bound") << "mA2" << bound << 0 << QString() << 3 << 3;
+        QTest::newRow("monitor id over") << "mA2" << bound + 1 << 0
+                                         << "Monitor refused: monitorId" + over + ", monitor set id is A@" << 2 << 3;
+        QTest::newRow("task name over") << "task B" << bound + 1 << 0
+                                        << "Monitor task refused: name" + over + ", task id is task-B@" << 2 << 3;
+        QTest::newRow("monitor set id over") << "set B" << bound + 1 << 0
+                                             << "Monitor task refused: monitorSetId" + over + ", task id is task-B@"
+                                             << 2 << 3;
+        QTest::newRow("scheduled task id at the bound") << "S2" << bound << 0 << QString() << 3 << 3;
+        QTest::newRow("scheduled task id over") << "S2" << bound + 1 << 0
+                                                << "Scheduled task refused: scheduledTaskId" + over << 3 << 2;
+        QTest::newRow("procedure id over") << "p2" << bound + 1 << 0
+                                           << "Procedure refused: procedureId" + over + ", procedure set id is ps-S1@"
+                                           << 3 << 2;
+        QTest::newRow("message at the bound") << "mA2" << 0 << message
+                                              << "Monitor refused: monitorId is " << 2 << 3;
+        // The one live monitor is the marker's: nothing of the message runs.
+        QTest::newRow("message over the bound")
+            << "mA2" << 0 << message + 1
+            << QStringLiteral("TovManager message of %1 bytes is over the bound of %2 bytes, it was dropped unread.")
+                   .arg(message + 1)
+                   .arg(message)
+            << 1 << 0;
+    }
+
+    void oversizedMessagesAndIdentifiers()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, length);
+        QFETCH(int, messageBytes);
+        QFETCH(QString, line);
+        QFETCH(int, monitors);
+        QFETCH(int, procedures);
+
+        // The row's lines follow its marker set in the log.
+        const QString marker = QStringLiteral("bounds-%1-%2")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), '-'));
+        m_host->send(deploy({monitorTask(marker, "mk")}));
+        const std::string tag = "-" + marker.toStdString();
+
+        QByteArray bytes;
+        {
+            MsgTOV message = boundsMessage(tag);
+            std::string *text = nullptr;
+            if (where == QLatin1String("mA2"))
+                text = message.mutable_msgmonitortasklist(0)->mutable_msgmonitorset()->mutable_msgmonitorlist(1)
+                           ->mutable_monitorid();
+            else if (where == QLatin1String("task B"))
+                text = message.mutable_msgmonitortasklist(1)->mutable_name();
+            else if (where == QLatin1String("set B"))
+                text = message.mutable_msgmonitortasklist(1)->mutable_msgmonitorset()->mutable_monitorsetid();
+            else if (where == QLatin1String("S2"))
+                text = message.mutable_msgscheduledtasklist(1)->mutable_scheduledtaskid();
+            else
+                text = message.mutable_msgscheduledtasklist(0)->mutable_msgprocedureset()->mutable_msgprocedurelist(1)
+                           ->mutable_procedureid();
+            text->assign(size_t(length), 'x');
+            // Grown to the byte: the length prefix may take a byte more.
+            for (int i = 0; messageBytes > 0 && i < 4; ++i)
+                text->resize(size_t(qint64(text->size()) + messageBytes - qint64(message.ByteSizeLong())), 'x');
+            if (messageBytes > 0)
+                QCOMPARE(qint64(message.ByteSizeLong()), qint64(messageBytes));
+            bytes = QByteArray::fromStdString(message.SerializeAsString());
+        }
+        const int created = procedureCount("createCount");
+        const bool windowed = PeakMemory::reset();
+        const qint64 before = PeakMemory::peakBytes();
+        m_host->sendBytes(bytes);
+        const qint64 grown = PeakMemory::peakBytes() - before;
+        bytes.clear();
+
+        QCOMPARE(monitorCount("liveCount"), monitors);
+        QCOMPARE(procedureCount("createCount") - created, procedures);
+        if (monitors > 1)
+            QCOMPARE(emitEvent("mA1", STATUS_ON), 1);
+        if (messageBytes > 0 && windowed)
+            QVERIFY2(grown < 4 * qint64(MessageBounds::kMaxMessageBytes), qPrintable(QString::number(grown)));
+
+        const QString log = libraryLog();
+        const int from = log.lastIndexOf(QStringLiteral("Monitor  %1  was defined.").arg(marker));
+        QVERIFY(from >= 0);
+        const QString rowLog = log.mid(from);
+        if (line.isEmpty()) {
+            QVERIFY(!rowLog.contains(QLatin1String("refused")));
+            QVERIFY(!rowLog.contains(QLatin1String("over the bound")));
+        } else {
+            line.replace(QLatin1Char('@'), QString::fromStdString(tag));
+            QVERIFY2(rowLog.contains(line), qPrintable(line));
+            QCOMPARE(rowLog.count(QLatin1String("refused")) + rowLog.count(QLatin1String("dropped unread")), 1);
+        }
+        // No line holds an identifier over the bound: the log stays small.
+        QVERIFY(rowLog.size() < 64 * 1024);
+    }
+
+    // A task refused for its identifiers still names its set: the set keeps
+    // running as it was, and the sets the message does not name go.
+    void refusedTaskKeepsItsRunningSet()
+    {
+        m_host->send(deploy({monitorTask("A", "mA"), monitorTask("B", "mB"), monitorTask("C", "mC")}));
+        MsgTOV message = fromText(deploy({monitorTask("A", "mA"), monitorTask("B", "mB-new")}));
+        const size_t tooLong = size_t(MessageBounds::kMaxIdentifierBytes) + 1;
+        message.mutable_msgmonitortasklist(1)->set_name(std::string(tooLong, 'n'));
+        m_host->sendBytes(bytesOf(message));
+        QCOMPARE(emitEvent("mA", STATUS_ON), 1);
+        QCOMPARE(emitEvent("mB", STATUS_ON), 1);
+        QCOMPARE(emitEvent("mB-new", STATUS_ON), 0);
+        QCOMPARE(emitEvent("mC", STATUS_ON), 0);
+        QCOMPARE(monitorCount("liveCount"), 2);
     }
 
     // The host and the sets connect by these signatures, in this order.

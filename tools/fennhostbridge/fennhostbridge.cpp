@@ -4,6 +4,8 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
+#include "messagebounds.h"
+#include "toolsupport.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -65,7 +67,15 @@ bool FennHostBridge::start()
             fprintf(stderr, "fennhostbridge: cannot read %s: %s\n", qPrintable(file), qPrintable(f.errorString()));
             return false;
         }
-        m_tasks << tasksFromBytes(f.readAll());
+        QByteArray content;
+        qint64 size = 0;
+        if (!ToolSupport::readMessageFile(f, &content, &size)) {
+            fprintf(stderr, "fennhostbridge: %s: %lld bytes or more, over the bound of %d bytes of one message; "
+                            "not handed over\n",
+                    qPrintable(file), static_cast<long long>(size), MessageBounds::kMaxMessageBytes);
+            continue;
+        }
+        m_tasks << tasksFromBytes(content);
     }
 
     m_runner.reset(new FENN::FennManagerRunner);
@@ -113,10 +123,9 @@ void FennHostBridge::counted()
 
 // The device token is a credential: it is printed masked.
 template <class M>
-static std::string masked(M message, const QString &token)
+static std::string masked(M message)
 {
-    if (message.has_mdmtoken())
-        message.set_mdmtoken(FENN::FennManager::maskedToken(token).toStdString());
+    ToolSupport::maskToken(&message);
     std::string text;
     google::protobuf::TextFormat::PrintToString(message, &text);
     return text;
@@ -126,7 +135,7 @@ void FennHostBridge::onDiscoveryRequest(QByteArray data)
 {
     MsgFENNDiscoveryRequest request;
     request.ParseFromArray(data.constData(), data.size());
-    print("discovery-request", masked(request, m_options.token),
+    print("discovery-request", masked(request),
           request.mdmtoken() == m_options.token.toStdString());
     if (m_options.discovery != QLatin1String("none")) {
         MsgFENNDiscoveryReply reply;
@@ -146,7 +155,7 @@ void FennHostBridge::onLogCollector(QByteArray data)
 {
     MsgFENNReply reply;
     reply.ParseFromArray(data.constData(), data.size());
-    print("log-collector", masked(reply, m_options.token), reply.mdmtoken() == m_options.token.toStdString());
+    print("log-collector", masked(reply), reply.mdmtoken() == m_options.token.toStdString());
     counted();
 }
 
@@ -154,7 +163,7 @@ void FennHostBridge::onSync(QByteArray data)
 {
     MsgFENNReply reply;
     reply.ParseFromArray(data.constData(), data.size());
-    print("sync", masked(reply, m_options.token), reply.mdmtoken() == m_options.token.toStdString());
+    print("sync", masked(reply), reply.mdmtoken() == m_options.token.toStdString());
     counted();
 }
 

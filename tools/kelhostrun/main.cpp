@@ -8,7 +8,9 @@
 // started; every request it receives is printed in text format, headed by
 // "# POST <path> at +<seconds> s", and discovery requests are answered with
 // the configurations of --discovery-reply. Reboot requests are printed as
-// "# reboot request" and the RebootSettings in text format.
+// "# reboot request" and the RebootSettings in text format. The device
+// token is printed masked. A task file larger than one server message may
+// be (16 MiB) is not handed over.
 
 #include "commandline.h"
 #include "fakeportal.h"
@@ -17,6 +19,8 @@
 #include "kelmessages.h"
 #include "keloperationhandler.h"
 #include "kelscanhandler.h"
+#include "messagebounds.h"
+#include "toolsupport.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -27,14 +31,19 @@
 #include <google/protobuf/text_format.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 QElapsedTimer g_clock;
 
+// The device token is a credential: it is printed masked.
 void print(const QString &head, const google::protobuf::Message &message)
 {
-    std::printf("# %s at +%.1f s\n%s", qPrintable(head), g_clock.elapsed() / 1000.0, message.DebugString().c_str());
+    std::unique_ptr<google::protobuf::Message> shown(message.New());
+    shown->CopyFrom(message);
+    ToolSupport::maskToken(shown.get());
+    std::printf("# %s at +%.1f s\n%s", qPrintable(head), g_clock.elapsed() / 1000.0, shown->DebugString().c_str());
     std::fflush(stdout);
 }
 
@@ -46,7 +55,13 @@ QList<QByteArray> readTasks(const QString &path)
         std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
         return {};
     }
-    const QByteArray content = file.readAll();
+    QByteArray content;
+    qint64 size = 0;
+    if (!ToolSupport::readMessageFile(file, &content, &size)) {
+        std::fprintf(stderr, "%s: %lld bytes or more, over the bound of %d bytes of one message; not handed over\n",
+                     qPrintable(path), static_cast<long long>(size), MessageBounds::kMaxMessageBytes);
+        return {};
+    }
     KELProtoMessage::MsgKEL binary;
     if (binary.ParseFromArray(content.constData(), content.size()) && binary.has_tasktype())
         return {content};

@@ -12,7 +12,9 @@
 // The first line printed is "portal <base URL>". In fixture files the text
 // "@PORTAL@" stands for that base URL. It runs until SIGTERM or SIGINT.
 
+#include "commandline.h"
 #include "fakeportal.h"
+#include "toolsupport.h"
 
 #include "fenn_msgtypes.pb.h"
 #include "kel_msgtypes.pb.h"
@@ -27,7 +29,6 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
 #include <csignal>
@@ -60,11 +61,6 @@ std::unique_ptr<google::protobuf::Message> messageFor(const QByteArray &path)
     return nullptr;
 }
 
-QString masked(const std::string &token)
-{
-    return token.empty() ? QString() : QStringLiteral("%1...(%2 characters)").arg(QString::fromStdString(token.substr(0, 4))).arg(token.size());
-}
-
 void record(const FakePortal::Request &request)
 {
     const QByteArray path = request.path.split('?').first();
@@ -79,12 +75,7 @@ void record(const FakePortal::Request &request)
     std::unique_ptr<google::protobuf::Message> message = messageFor(path);
     if (message && message->ParseFromArray(request.body.constData(), request.body.size())) {
         // The device token never reaches the record in the clear.
-        const google::protobuf::FieldDescriptor *token = message->GetDescriptor()->FindFieldByName("mdmToken");
-        const google::protobuf::Reflection *reflection = message->GetReflection();
-        if (token && token->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !token->is_repeated()
-            && reflection->HasField(*message, token))
-            reflection->SetString(message.get(), token,
-                                  masked(reflection->GetString(*message, token)).toStdString());
+        ToolSupport::maskToken(message.get());
         std::string text;
         google::protobuf::TextFormat::PrintToString(*message, &text);
         std::printf("%s", text.c_str());
@@ -121,7 +112,6 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "The management portal on 127.0.0.1 over HTTPS: prints every request and answers discovery "
         "requests from fixture files (protobuf text format; \"@PORTAL@\" stands for the base URL)."));
-    parser.addHelpOption();
     parser.addOptions({
         {"cert", "Server certificate (PEM).", "file"},
         {"key", "Server key (PEM, RSA).", "file"},
@@ -131,14 +121,14 @@ int main(int argc, char *argv[])
         {"fenn-discovery", "MsgFENNDiscoveryReply for /patch/discovery.", "file"},
         {"files", "Serve the files of <dir> under /files/.", "dir"},
     });
-    parser.process(app);
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 0);
+    if (status != AgentCommandLine::Continue)
+        return status;
 
     QFile certFile(parser.value("cert"));
     QFile keyFile(parser.value("key"));
-    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "--cert and --key must name readable PEM files\n");
-        return 2;
-    }
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+        return AgentCommandLine::refuse(parser, QStringLiteral("--cert and --key must name readable PEM files"));
     const QSslCertificate certificate(&certFile, QSsl::Pem);
     const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem);
     if (certificate.isNull() || key.isNull()) {

@@ -5,8 +5,11 @@
 //
 // Message files hold a serialized MsgTOV, or MsgTOV in protobuf text format
 // (several separated by lines "---"); "-" reads text-format messages from
-// standard input. Every reply is printed on standard output in text
-// format, headed by a line "# reply <n> at +<seconds> s: <summary>".
+// standard input. A file, or a message on standard input, larger than one
+// server message may be (16 MiB) is not handed over. Every reply is printed
+// on standard output in text format, headed by a line
+// "# reply <n> at +<seconds> s: <summary>"; the device token is printed
+// masked.
 
 #include "commandline.h"
 #include "resourcelimits.h"

@@ -1,8 +1,10 @@
 #include "tovhost.h"
 
+#include "messagebounds.h"
 #include "msgtypes.pb.h"
 #include "tovmanager.h"
 #include "tovmanagerrunner.h"
+#include "toolsupport.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -111,8 +113,16 @@ bool TovHost::start()
             fprintf(stderr, "tovhost: cannot read %s: %s\n", qPrintable(file), qPrintable(f.errorString()));
             return false;
         }
+        QByteArray content;
+        qint64 size = 0;
+        if (!ToolSupport::readMessageFile(f, &content, &size)) {
+            fprintf(stderr, "tovhost: %s: %lld bytes or more, over the bound of %d bytes of one message; not handed "
+                            "over\n",
+                    qPrintable(file), static_cast<long long>(size), MessageBounds::kMaxMessageBytes);
+            continue;
+        }
         QString note;
-        m_queue << messagesFromBytes(f.readAll(), file, &note);
+        m_queue << messagesFromBytes(content, file, &note);
         fprintf(stderr, "tovhost: %s\n", qPrintable(note));
     }
 
@@ -181,24 +191,46 @@ void TovHost::takeStdinText(const QByteArray &text, bool atEnd)
 {
     m_stdinBuffer += text;
     QList<QByteArray> complete;
+    const auto refuse = [this] {
+        if (!m_stdinOversized)
+            fprintf(stderr, "tovhost: stdin: a message over the bound of %d bytes of one message; not handed over\n",
+                    MessageBounds::kMaxMessageBytes);
+        m_stdinOversized = true;
+    };
     int start = m_stdinScanned;
     for (;;) {
         const int newline = m_stdinBuffer.indexOf('\n', start);
         if (newline < 0)
             break;
-        if (newline - start < 64 && m_stdinBuffer.mid(start, newline - start).trimmed() == "---") {
-            complete << m_stdinBuffer.left(start);
+        if (!m_stdinLineCut && newline - start < 64
+            && m_stdinBuffer.mid(start, newline - start).trimmed() == "---") {
+            if (start > MessageBounds::kMaxMessageBytes)
+                refuse();
+            if (!m_stdinOversized)
+                complete << m_stdinBuffer.left(start);
+            m_stdinOversized = false;
             m_stdinBuffer.remove(0, newline + 1);
             start = 0;
             continue;
         }
+        m_stdinLineCut = false;
         start = newline + 1;
     }
     m_stdinScanned = start;
-    if (atEnd && !m_stdinBuffer.trimmed().isEmpty()) {
-        complete << m_stdinBuffer;
+    if (m_stdinBuffer.size() > MessageBounds::kMaxMessageBytes) {
+        refuse();
+        const QByteArray line = m_stdinBuffer.mid(m_stdinScanned);
+        m_stdinLineCut = m_stdinLineCut || line.size() >= 64;
+        m_stdinBuffer = m_stdinLineCut ? QByteArray() : line;
+        m_stdinScanned = 0;
+    }
+    if (atEnd) {
+        if (!m_stdinOversized && !m_stdinBuffer.trimmed().isEmpty())
+            complete << m_stdinBuffer;
         m_stdinBuffer.clear();
         m_stdinScanned = 0;
+        m_stdinOversized = false;
+        m_stdinLineCut = false;
     }
     for (const QByteArray &chunk : qAsConst(complete)) {
         if (chunk.trimmed().isEmpty())
@@ -252,6 +284,8 @@ void TovHost::onReply(QByteArray data)
                        .toUtf8();
         }
         out += '\n';
+        // The device token is a credential: it is printed masked.
+        ToolSupport::maskToken(&reply);
         google::protobuf::TextFormat::Printer printer;
         printer.SetUseUtf8StringEscaping(true);
         std::string text;

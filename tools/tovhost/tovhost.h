@@ -76,6 +76,12 @@ private:
     QSocketNotifier *m_stdinNotifier = nullptr;
     QByteArray m_stdinBuffer;
     int m_stdinScanned = 0;  // where the first line not yet scanned starts
+    // A message on standard input over the bound is dropped up to its
+    // separator, never held whole: while it lasts, only the line being
+    // read is kept, and not even that once it is too long to be a
+    // separator (the rest of that line is then no separator either).
+    bool m_stdinOversized = false;
+    bool m_stdinLineCut = false;
     bool m_delivering = false;
     QElapsedTimer m_clock;
     QDateTime m_lastDelivery;

@@ -1,21 +1,25 @@
-// Plays the outside uninstaller: no Qt of its own, only the two plain
-// functions of the library, looked up by name.
+// Plays the outside uninstaller: it runs no Qt application while it calls
+// the library, only the two plain functions of the library, looked up by
+// name.
 //
-//   uninstallerhost <installation folder> [--enrolled-only]
+//   uninstallerhost [--enrolled-only] <installation folder>
 //
 // Prints "isEnrolled: true|false" and "caUninstall: <n>" (0 go ahead,
 // 5 not confirmed) and exits with the caUninstall answer (0 with
 // --enrolled-only). Exit 2: usage; exit 3: the library or a function is
 // missing.
 
+#include "commandline.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QString>
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <string>
 
 namespace {
@@ -32,28 +36,36 @@ std::string ownFolder()
     return slash == std::string::npos ? "." : text.substr(0, slash);
 }
 
-std::wstring toWide(const char *text)
-{
-    std::mbstate_t state{};
-    const char *source = text;
-    const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-    if (length == static_cast<size_t>(-1))
-        return std::wstring();
-    std::wstring wide(length, L'\0');
-    source = text;
-    std::mbsrtowcs(&wide[0], &source, length, &state);
-    return wide;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::setlocale(LC_ALL, "");
-    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--enrolled-only") != 0)) {
-        std::fprintf(stderr, "usage: %s <installation folder> [--enrolled-only]\n", argv[0]);
-        return 2;
+    std::wstring folder;
+    bool enrolledOnly = false;
+    {
+        // The command line is read as every tool reads it, with an
+        // application object that is gone again before the library is
+        // called: like the outside uninstaller, the host has none then, and
+        // the library makes its own.
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("uninstallerhost"));
+        QCommandLineParser parser;
+        parser.setApplicationDescription(QStringLiteral(
+            "Plays the outside uninstaller: loads libunbinder.so from its own folder, calls isEnrolled and "
+            "caUninstall for an installation folder and prints the answers. Exit status: the caUninstall answer "
+            "(0 go ahead, 5 not confirmed; 0 with --enrolled-only), 2 usage, 3 the library or a function is "
+            "missing."));
+        const QCommandLineOption enrolled(QStringLiteral("enrolled-only"), QStringLiteral("Call isEnrolled only."));
+        parser.addOption(enrolled);
+        parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("Installation folder."),
+                                     QStringLiteral("<installation folder>"));
+        const int status = AgentCommandLine::parse(parser, app.arguments(), 1, 1);
+        if (status != AgentCommandLine::Continue)
+            return status;
+        folder = parser.positionalArguments().first().toStdWString();
+        enrolledOnly = parser.isSet(enrolled);
     }
+
     const std::string libraryPath = ownFolder() + "/libunbinder.so";
     void *library = ::dlopen(libraryPath.c_str(), RTLD_NOW);
     if (!library) {
@@ -68,10 +80,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "libunbinder.so lacks isEnrolled or caUninstall\n");
         return 3;
     }
-    const std::wstring folder = toWide(argv[1]);
     std::printf("isEnrolled: %s\n", isEnrolled(folder.c_str()) ? "true" : "false");
     std::fflush(stdout);
-    if (argc == 3)
+    if (enrolledOnly)
         return 0;
     const int answer = caUninstall(folder.c_str());
     std::printf("caUninstall: %d\n", answer);
