@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +23,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
+#include <QTime>
 #include <QTimer>
 
 namespace {
@@ -128,6 +131,7 @@ private slots:
     void sessionDuration_data();
     void sessionDuration();
     void sessionCountsFromShow();
+    void sessionClockShowsRoundedElapsedTime();
     void endSession();
     void remoteWindowStays();
     void remoteWindowPlacementAndTexts();
@@ -620,6 +624,42 @@ void GuiInfoDialogsTest::sessionCountsFromShow()
     QCOMPARE(elapsed->text(), QStringLiteral("00:00:00"));
     QTRY_COMPARE_WITH_TIMEOUT(elapsed->text(), QStringLiteral("00:00:01"), 3000);
     QCOMPARE(dialog->getSessionTime(), qint64(1234));
+}
+
+// The label is read every 50 ms for a few seconds, three sessions in a row:
+// at every reading it shows the time since the show to the nearest second,
+// give or take one reading period. Each reading brackets the event
+// processing with the clock, so a slow machine widens the bracket instead
+// of failing the check.
+void GuiInfoDialogsTest::sessionClockShowsRoundedElapsedTime()
+{
+    constexpr qint64 kPeriodMs = 50;
+    constexpr qint64 kRunMs = 2700;
+    IRemoteConnectionDialog* dialog = remote();
+    auto* w = dynamic_cast<QWidget*>(dialog);
+    QLabel* elapsed = child<QLabel>(w, "timeElapsed");
+    QStringList wrong;
+    int readings = 0;
+    for (int run = 0; run < 3; ++run) {
+        dialog->hide();
+        dialog->show();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kRunMs) {
+            const qint64 before = clock.elapsed();
+            QCoreApplication::processEvents();
+            const QString text = elapsed->text();
+            const qint64 after = clock.elapsed();
+            const QTime shown = QTime::fromString(text, QStringLiteral("HH:mm:ss"));
+            const qint64 shownMs = shown.isValid() ? shown.msecsSinceStartOfDay() : -1000000;
+            ++readings;
+            if (shownMs < before - 500 - kPeriodMs || shownMs > after + 500 + kPeriodMs)
+                wrong << QStringLiteral("run %1: %2 at %3..%4 ms").arg(run).arg(text).arg(before).arg(after);
+            QThread::msleep(kPeriodMs);
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    QVERIFY(readings > 30);
 }
 
 // "End session" stops the count and reports; the window stays, and the
