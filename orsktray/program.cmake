@@ -27,18 +27,36 @@ target_link_libraries(orsktraycore PUBLIC
   orsktrayshell orsktrayipc agentscrambler agentregistry agentaccounts agentinetsettings
   guiloader guiinterface Qt5::Widgets Qt5::Network)
 
-# Resources: the tray images, the sound and the Russian catalogue.
+# Resources: the tray images, the sound and the Russian catalogue. The
+# images whose paths the dialog plug-in's bundle holds as well (the frame,
+# the logos, the tray icons) are the plug-in's own files, so a path shows
+# the same picture whichever bundle answers for it.
 qt5_add_translation(ORSKTRAY_QM_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/translations/Marrowfen_ru_RU.ts)
 set(ORSKTRAY_RESOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/resources)
+set(ORSKTRAY_SHARED_DIR ${PROJECT_SOURCE_DIR}/gui/resources)
 file(GLOB_RECURSE ORSKTRAY_RESOURCES CONFIGURE_DEPENDS RELATIVE ${ORSKTRAY_RESOURCE_DIR}
      ${ORSKTRAY_RESOURCE_DIR}/images/* ${ORSKTRAY_RESOURCE_DIR}/sounds/*)
-list(SORT ORSKTRAY_RESOURCES)
+file(GLOB ORSKTRAY_SHARED_ICONS CONFIGURE_DEPENDS RELATIVE ${ORSKTRAY_SHARED_DIR}
+     ${ORSKTRAY_SHARED_DIR}/images/icons_16x16/*.png)
+set(ORSKTRAY_SHARED_IMAGES images/windowFrame.png images/orsk_logo_47x48.png
+    images/orsk_logo_97x98.png ${ORSKTRAY_SHARED_ICONS})
+set(ORSKTRAY_QRC_ENTRIES "")
+foreach(item IN LISTS ORSKTRAY_RESOURCES)
+  list(APPEND ORSKTRAY_QRC_ENTRIES "${item}|${ORSKTRAY_RESOURCE_DIR}/${item}")
+endforeach()
+foreach(item IN LISTS ORSKTRAY_SHARED_IMAGES)
+  list(APPEND ORSKTRAY_QRC_ENTRIES "${item}|${ORSKTRAY_SHARED_DIR}/${item}")
+endforeach()
+list(SORT ORSKTRAY_QRC_ENTRIES)
 set(ORSKTRAY_QRC_TEXT "<!DOCTYPE RCC>\n<RCC version=\"1.0\">\n<qresource prefix=\"/\">\n")
 set(ORSKTRAY_RESOURCE_FILES "")
-foreach(item IN LISTS ORSKTRAY_RESOURCES)
-  string(APPEND ORSKTRAY_QRC_TEXT "  <file alias=\"${item}\">${ORSKTRAY_RESOURCE_DIR}/${item}</file>\n")
-  list(APPEND ORSKTRAY_RESOURCE_FILES ${ORSKTRAY_RESOURCE_DIR}/${item})
+foreach(entry IN LISTS ORSKTRAY_QRC_ENTRIES)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 alias)
+  list(GET parts 1 file)
+  string(APPEND ORSKTRAY_QRC_TEXT "  <file alias=\"${alias}\">${file}</file>\n")
+  list(APPEND ORSKTRAY_RESOURCE_FILES ${file})
 endforeach()
 foreach(qm IN LISTS ORSKTRAY_QM_FILES)
   get_filename_component(qm_name ${qm} NAME)

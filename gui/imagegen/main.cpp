@@ -226,7 +226,7 @@ void windowSkins()
 {
     // Window background: dark rounded panel, transparent outside the corners.
     save(panel(64, 64, 8, vertical(64, kSlateTop, kSlateBottom), kSlateEdge), "LoginBackground.png");
-    // Inner content frame (same file and size as the tray bundle's).
+    // Inner content frame; the tray program's bundle takes this file too.
     save(panel(590, 462, 6, QColor(Qt::white), QColor(0xc9, 0xcc, 0xd3)), "windowFrame.png");
     save(panel(64, 64, 4, vertical(64, kBlue.lighter(115), kBlue.darker(115)), QColor()), "header.png");
     save(panel(32, 32, 3, QColor(0xf7, 0xf8, 0xfa), QColor(0xd5, 0xd8, 0xde)), "dropdown_background.png");
@@ -472,7 +472,8 @@ void smallIcons()
         save(image, "online_account.png");
     }
 
-    // Tray states: the shield with a ring or an animation mark.
+    // Tray states: the shield with a ring or an animation mark (the tray
+    // program's bundle takes these files, as it does the frame and logos).
     const QRectF shield(1.5, 0.5, 13, 15);
     auto trayIcon = [&](const char* name, auto draw) {
         QImage image = canvas(16, 16);

@@ -40,21 +40,23 @@ void RebootDialog::setupUi()
 
     background = FormWidgets::label(this, "background", QRect(0, 0, 482, 231));
     content = FormWidgets::label(this, "content", QRect(10, 40, 462, 181));
-    rebootNowButton = button(this, "rebootNowButton", QRect(22, 176, 150, 34));
+    // The bottom row leaves "Remind me in" room for one line in every
+    // language the catalogue carries (fonts keep their size at any ratio,
+    // so the unscaled form is the tightest).
+    rebootNowButton = button(this, "rebootNowButton", QRect(22, 176, 118, 34));
     rebootNowButton->setFont(arial(9));
     rebootNowButton->setLocale(english);
-    postponeButton = button(this, "postponeButton", QRect(178, 176, 110, 34));
+    postponeButton = button(this, "postponeButton", QRect(146, 176, 100, 34));
     postponeButton->setFont(arial(9));
     postponeButton->setLocale(english);
     timeoutComboBox = new QComboBox(this);
     timeoutComboBox->setObjectName(QStringLiteral("timeoutComboBox"));
-    timeoutComboBox->setGeometry(QRect(362, 180, 98, 26));
+    timeoutComboBox->setGeometry(QRect(364, 180, 96, 26));
     timeoutComboBox->setFont(arial(9));
     timeoutComboBox->setLocale(english);
-    remindMeInLabel = FormWidgets::label(this, "remindMeInLabel", QRect(290, 180, 68, 26));
+    remindMeInLabel = FormWidgets::label(this, "remindMeInLabel", QRect(250, 180, 108, 26));
     remindMeInLabel->setFont(arial(9));
     remindMeInLabel->setAlignment(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
-    remindMeInLabel->setWordWrap(true);
     remindMeInLabel->setBuddy(timeoutComboBox);
     lblAppName = FormWidgets::label(this, "lblAppName", QRect(130, 12, 201, 20));
     lblAppName->setFont(arial(11, true));

@@ -15,6 +15,20 @@ namespace {
 constexpr int kTickMs = 1000;
 constexpr qint64 kDayMs = 86400000;
 
+// The duration to the nearest second: 0.5 s already shows as 00:00:01.
+qint64 roundedToSecond(qint64 milliseconds)
+{
+    return (milliseconds + kTickMs / 2) / kTickMs * kTickMs;
+}
+
+// From the elapsed time to the next moment the rounded value changes, the
+// next half second; never 0, so a tick that comes exactly on time is
+// followed by the next one a second later.
+int msToNextChange(qint64 milliseconds)
+{
+    return int(kTickMs - (milliseconds + kTickMs / 2) % kTickMs);
+}
+
 } // namespace
 
 RemoteConnectionDialog::RemoteConnectionDialog(QWidget* parent)
@@ -30,8 +44,12 @@ RemoteConnectionDialog::RemoteConnectionDialog(QWidget* parent)
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     btnCloseWindow->hide();
 
+    // A precise timer, re-armed at every tick for the next half second:
+    // the coarse default may fire up to 5 % early and drifts, so the shown
+    // value would lag the real duration by up to a second.
     timer = new QTimer(this);
     timer->setObjectName(QStringLiteral("sessionTimer"));
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(kTickMs);
     connect(timer, &QTimer::timeout, this, &RemoteConnectionDialog::slUpdateTime);
 }
@@ -103,19 +121,23 @@ void RemoteConnectionDialog::show()
         const QRect area = screen->availableGeometry();
         move(area.x() + area.width() - width(), area.y() + area.height() - height());
     }
+    timeElapsed->setText(formatSessionDuration(0));
     showNormal();
     activateWindow();
     raise();
     BaseDialog::show();
 
-    timeElapsed->setText(formatSessionDuration(0));
-    timer->start();
-    startTime = QDateTime::currentDateTimeUtc();
+    // The start first, then the timer: every tick then finds at least the
+    // time it was armed for.
+    startTime.start();
+    timer->start(msToNextChange(0));
 }
 
 void RemoteConnectionDialog::slUpdateTime()
 {
-    timeElapsed->setText(formatSessionDuration(startTime.msecsTo(QDateTime::currentDateTimeUtc())));
+    const qint64 elapsed = startTime.elapsed();
+    timeElapsed->setText(formatSessionDuration(roundedToSecond(elapsed)));
+    timer->start(msToNextChange(elapsed));
 }
 
 void RemoteConnectionDialog::endSession()

@@ -3,7 +3,7 @@
 #include "basedialog.h"
 #include "iremoteconnectiondialog.h"
 
-#include <QDateTime>
+#include <QElapsedTimer>
 
 class QLabel;
 class QTimer;
@@ -26,7 +26,8 @@ public:
     void setUserName(const QString& name) override;
 
     // At the bottom right of the primary screen's work area, restored,
-    // activated, raised and shown; the duration counts from zero.
+    // activated, raised and shown; the duration counts from zero and shows
+    // the elapsed time to the nearest second.
     void show() override;
 
     // "HH:mm:ss", preceded by the days and "." from one day on; a negative
@@ -49,7 +50,9 @@ private:
     void endSession();
 
     QTimer* timer = nullptr;
-    QDateTime startTime;
+    // The moment of the last show, on the monotonic clock: a change of the
+    // wall clock during a session moves nothing. Invalid before the first.
+    QElapsedTimer startTime;
     qint64 sessionTime = 0;
 
     QLabel* backgrountRemoteConnection = nullptr;

@@ -104,14 +104,22 @@ void ServiceDeskTicketDialog::setupUi()
     txIssueDetails->setFont(arial(9));
     txIssueDetails->setTabChangesFocus(true);
     txIssueDetails->setAcceptRichText(false);
+    // The box beside the first line of its text, however many lines the
+    // text takes: both tops at the same place, the box drawn at the top of
+    // its widget and the text from the top of its label. Only the places
+    // scale with the ratio, never the box or the font, so anything centred
+    // would drift apart at a larger ratio.
     ckIncludeDeviceData = new QCheckBox(this);
     ckIncludeDeviceData->setObjectName(QStringLiteral("ckIncludeDeviceData"));
-    ckIncludeDeviceData->setGeometry(QRect(25, 337, 20, 20));
+    ckIncludeDeviceData->setGeometry(QRect(25, 336, 20, 20));
+    ckIncludeDeviceData->setStyleSheet(
+        QStringLiteral("QCheckBox::indicator { subcontrol-origin: content; subcontrol-position: left top; }"));
     lbIncludeDeviceDataText = new QLabelEx(this);
     lbIncludeDeviceDataText->setObjectName(QStringLiteral("lbIncludeDeviceDataText"));
-    lbIncludeDeviceDataText->setGeometry(QRect(48, 334, 469, 34));
+    lbIncludeDeviceDataText->setGeometry(QRect(48, 336, 469, 32));
     lbIncludeDeviceDataText->setFont(arial(9));
     lbIncludeDeviceDataText->setTextFormat(Qt::PlainText);
+    lbIncludeDeviceDataText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lbIncludeDeviceDataText->setWordWrap(true);
     lbAdditionalMetricsNoteText = label(this, "lbAdditionalMetricsNoteText", QRect(48, 370, 469, 32));
     lbAdditionalMetricsNoteText->setFont(arial(8));

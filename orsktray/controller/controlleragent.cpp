@@ -325,12 +325,14 @@ void ControllerAgent::slEnterPasswordDialogFinished(IEnterPasswordDialog *pDialo
         this, SLOT(slInvalidPasswordDialogFinished(IErrorMessageDialog*,IErrorMessageDialog::TEvent)));
     error->setText(tr("Incorrect credentials."));
     error->setModal(true);
+    hideBehind(pDialog);
     error->show();
 }
 
 void ControllerAgent::slInvalidPasswordDialogFinished(IErrorMessageDialog *, IErrorMessageDialog::TEvent)
 {
     m_gui->deleteErrorMessageDialogInstance();
+    showFromBehind();
 }
 
 bool ControllerAgent::checkAdministrator(const QString &login, const QString &password, const QString &domain)
@@ -581,6 +583,29 @@ void ControllerAgent::showTrayMessage(const QString &title, const QString &text,
     m_menu->trayIcon->showMessage(title, text, icon, milliseconds);
 }
 
+void ControllerAgent::hideBehind(IBaseDialog *dialog)
+{
+    m_behind = dialog;
+    m_behindObject = dynamic_cast<QObject *>(dialog);
+    dialog->hide();
+}
+
+void ControllerAgent::showFromBehind()
+{
+    if (m_behind && m_behindObject)
+        m_behind->show();
+    m_behind = nullptr;
+    m_behindObject.clear();
+}
+
+// The answer's window stands in front of the enrolment dialog, which was
+// hidden behind the waiting window, or shown again when that was cancelled.
+void ControllerAgent::hideEnrolmentBehind()
+{
+    if (m_enrolment)
+        hideBehind(m_enrolmentDialog);
+}
+
 void ControllerAgent::showEnrolmentBalloon(const QString &text)
 {
     if (supportsMessages())
@@ -592,6 +617,8 @@ void ControllerAgent::slMenuActivationRequired()
     if (isOfflineMode())
         return;
     IActivationDialog *dialog = m_gui->getActivationDialogInstance();
+    m_enrolmentDialog = dialog;
+    m_enrolment = dynamic_cast<QObject *>(dialog);
     m_gui->attachActivationDialogEventHandler(
         this, SLOT(slDialogActivationFinished(IActivationDialog*,IActivationDialog::TEvent)));
     disconnectAuthenticationRequired();
@@ -613,6 +640,7 @@ void ControllerAgent::slDialogActivationFinished(IActivationDialog *pDialog, IAc
         const QString url = pDialog->getServerUrl();
         const QString token = pDialog->getToken();
         if (!url.isEmpty() && !token.isEmpty()) {
+            hideBehind(pDialog);
             sendAuthentication(url, token);
             return;
         }
@@ -626,6 +654,7 @@ void ControllerAgent::slDialogActivationFinished(IActivationDialog *pDialog, IAc
             error->setText(QStringLiteral("Please, enter valid host and port!"));
         else
             error->setText(QStringLiteral("Please, enter valid token!"));
+        hideBehind(pDialog);
         error->show();
     }
 }
@@ -633,6 +662,7 @@ void ControllerAgent::slDialogActivationFinished(IActivationDialog *pDialog, IAc
 void ControllerAgent::slInvalidCredentialsDialogFinished(IErrorMessageDialog *, IErrorMessageDialog::TEvent)
 {
     m_gui->deleteErrorMessageDialogInstance();
+    showFromBehind();
 }
 
 void ControllerAgent::sendAuthentication(const QString &url, const QString &token)
@@ -648,8 +678,10 @@ void ControllerAgent::sendAuthentication(const QString &url, const QString &toke
 
 void ControllerAgent::slDialogEnrollFinished(IProgressDialog *, IProgressDialog::TEvent event)
 {
-    if (event == IProgressDialog::EVENT_CLOSE || event == IProgressDialog::EVENT_CANCEL)
+    if (event == IProgressDialog::EVENT_CLOSE || event == IProgressDialog::EVENT_CANCEL) {
         m_gui->deleteProgressDialogInstance();
+        showFromBehind();
+    }
 }
 
 void ControllerAgent::cancelAuthentication()
@@ -679,6 +711,7 @@ void ControllerAgent::slAuthorizationRespond(IpcAuthenticationResponse *pRespons
                 this, SLOT(slDialogActivationSuccessFinished(IAcceptMessageDialog*,IAcceptMessageDialog::TEvent)));
             dialog->setText(successText());
             dialog->setModal(true);
+            hideEnrolmentBehind();
             dialog->show();
         }
         return;
@@ -710,6 +743,7 @@ void ControllerAgent::slAuthorizationRespond(IpcAuthenticationResponse *pRespons
         this, SLOT(slDialogActivationFailedFinished(IErrorMessageDialog*,IErrorMessageDialog::TEvent)));
     error->setModal(true);
     error->setText(text);
+    hideEnrolmentBehind();
     error->show();
 }
 

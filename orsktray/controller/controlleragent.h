@@ -19,6 +19,7 @@
 #include "iservicedeskticketdialog.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -173,6 +174,13 @@ private:
     void disconnectAuthenticationRequired();
     void restoreAccountMode();
     QString successText();
+    // A message or progress window in front of a dialog that stays open
+    // (the enrolment or the credential dialog): the two frames differ in
+    // size, so the dialog is hidden while the window stands in front of it
+    // and shown again when its flow comes back to it.
+    void hideBehind(IBaseDialog *dialog);
+    void showFromBehind();
+    void hideEnrolmentBehind();
 
     LogAdapter m_logAdapter;
     CommandDirectorAgent *m_director;
@@ -186,4 +194,8 @@ private:
     QProcess *m_launcher = nullptr;
     QSettings *m_offline = nullptr;
     QString m_successText;
+    IBaseDialog *m_behind = nullptr;
+    QPointer<QObject> m_behindObject;
+    IActivationDialog *m_enrolmentDialog = nullptr;
+    QPointer<QObject> m_enrolment;
 };

@@ -13,8 +13,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QComboBox>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,7 +24,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
+#include <QTime>
 #include <QTimer>
+#include <QTranslator>
+#include <QStyleOptionButton>
 
 namespace {
 
@@ -88,6 +94,58 @@ bool shown(QWidget* dialog)
     return QTest::qWaitForWindowExposed(dialog);
 }
 
+// Where a label draws its first line, in its parent's coordinates, and how
+// high its whole text is: the label's own alignment and wrapping, with
+// its font (which no ratio scales).
+struct TextBlock {
+    int firstLineTop;
+    int firstLineCentre;
+    int lines;
+    int height;
+};
+
+TextBlock textBlock(const QLabel* label)
+{
+    const QFontMetrics fm(label->font());
+    const QRect area = label->contentsRect();
+    const QRect block = fm.boundingRect(area, int(label->alignment()) | Qt::TextWordWrap, label->text());
+    return {label->y() + block.top(), label->y() + block.top() + fm.height() / 2,
+            block.height() / fm.height(), block.height()};
+}
+
+// The form tables below run at three ratios, in English and in Russian.
+void formTable()
+{
+    QTest::addColumn<float>("ratio");
+    QTest::addColumn<bool>("russian");
+    for (const float ratio : {1.0f, 1.5f, 2.0f})
+        for (const bool russian : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(double(ratio), 0, 'f', 1)
+                                         .arg(russian ? QStringLiteral("ru") : QStringLiteral("en"))))
+                << ratio << russian;
+}
+
+// The catalogue of the bundle, for the dialogs made while it is installed.
+class Russian
+{
+public:
+    explicit Russian(bool on)
+    {
+        if (on && m_translator.load(QStringLiteral(":/translations/BRELGuiTranslations_ru_RU")))
+            m_installed = QCoreApplication::installTranslator(&m_translator);
+    }
+    ~Russian()
+    {
+        if (m_installed)
+            QCoreApplication::removeTranslator(&m_translator);
+    }
+    bool installed() const { return m_installed; }
+
+private:
+    QTranslator m_translator;
+    bool m_installed = false;
+};
+
 void press(QWidget* widget, Qt::MouseButton button)
 {
     QTest::mousePress(widget, button, Qt::NoModifier, QPoint(5, 5));
@@ -115,6 +173,8 @@ private slots:
     void rebootEvents_data();
     void rebootEvents();
     void rebootFocusStartsOnPostpone();
+    void rebootReminderOnOneLine_data();
+    void rebootReminderOnOneLine();
 
     void ticketValidity_data();
     void ticketValidity();
@@ -124,10 +184,13 @@ private slots:
     void ticketCloseRequestAsks();
     void ticketSubmit();
     void ticketDeviceDataTextToggles();
+    void ticketBoxBesideFirstLine_data();
+    void ticketBoxBesideFirstLine();
 
     void sessionDuration_data();
     void sessionDuration();
     void sessionCountsFromShow();
+    void sessionClockShowsRoundedElapsedTime();
     void endSession();
     void remoteWindowStays();
     void remoteWindowPlacementAndTexts();
@@ -378,6 +441,31 @@ void GuiInfoDialogsTest::rebootFocusStartsOnPostpone()
     QCOMPARE(m_recorder->codes, (QList<int>{1, 2}));
 }
 
+void GuiInfoDialogsTest::rebootReminderOnOneLine_data()
+{
+    formTable();
+}
+
+// "Remind me in" stands on one line between "Postpone" and the choice of
+// interval, in every language and at every ratio.
+void GuiInfoDialogsTest::rebootReminderOnOneLine()
+{
+    QFETCH(float, ratio);
+    QFETCH(bool, russian);
+    const Russian catalogue(russian);
+    QCOMPARE(catalogue.installed(), russian);
+    m_gui->setRatio(ratio);
+    auto* w = dynamic_cast<QWidget*>(reboot());
+    w->ensurePolished();
+    QLabel* label = child<QLabel>(w, "remindMeInLabel");
+    QCOMPARE(label->text() == QLatin1String("Remind me in"), !russian);
+    const TextBlock text = textBlock(label);
+    QVERIFY2(text.lines == 1, qPrintable(QStringLiteral("%1 lines").arg(text.lines)));
+    QVERIFY(label->geometry().left() >= child<QPushButton>(w, "postponeButton")->geometry().right());
+    QVERIFY(label->geometry().right() < child<QComboBox>(w, "timeoutComboBox")->geometry().left());
+    QVERIFY(child<QLabel>(w, "content")->geometry().contains(child<QComboBox>(w, "timeoutComboBox")->geometry()));
+}
+
 void GuiInfoDialogsTest::ticketValidity_data()
 {
     QTest::addColumn<QString>("subject");
@@ -588,6 +676,39 @@ void GuiInfoDialogsTest::ticketDeviceDataTextToggles()
     QCOMPARE(clicks.count(), 3);
 }
 
+void GuiInfoDialogsTest::ticketBoxBesideFirstLine_data()
+{
+    formTable();
+}
+
+// The device-data box sits on the first line of its text (two lines in
+// Russian at ratio 1.0, one elsewhere), and the text is not cut at the
+// bottom.
+void GuiInfoDialogsTest::ticketBoxBesideFirstLine()
+{
+    QFETCH(float, ratio);
+    QFETCH(bool, russian);
+    const Russian catalogue(russian);
+    QCOMPARE(catalogue.installed(), russian);
+    m_gui->setRatio(ratio);
+    auto* w = dynamic_cast<QWidget*>(ticket());
+    auto* box = child<QCheckBox>(w, "ckIncludeDeviceData");
+    auto* label = child<QLabelEx>(w, "lbIncludeDeviceDataText");
+    w->ensurePolished();
+    box->ensurePolished();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).translated(box->pos());
+    const TextBlock text = textBlock(label);
+    QVERIFY2(qAbs(indicator.top() - text.firstLineTop) <= 1,
+             qPrintable(QStringLiteral("box top %1, first line top %2").arg(indicator.top()).arg(text.firstLineTop)));
+    QVERIFY2(qAbs(indicator.center().y() - text.firstLineCentre) <= 1,
+             qPrintable(QStringLiteral("box centre %1, first line centre %2")
+                            .arg(indicator.center().y()).arg(text.firstLineCentre)));
+    QVERIFY(text.height <= label->contentsRect().height());
+}
+
 void GuiInfoDialogsTest::sessionDuration_data()
 {
     QTest::addColumn<qint64>("ms");
@@ -620,6 +741,42 @@ void GuiInfoDialogsTest::sessionCountsFromShow()
     QCOMPARE(elapsed->text(), QStringLiteral("00:00:00"));
     QTRY_COMPARE_WITH_TIMEOUT(elapsed->text(), QStringLiteral("00:00:01"), 3000);
     QCOMPARE(dialog->getSessionTime(), qint64(1234));
+}
+
+// The label is read every 50 ms for a few seconds, three sessions in a row:
+// at every reading it shows the time since the show to the nearest second,
+// give or take one reading period. Each reading brackets the event
+// processing with the clock, so a slow machine widens the bracket instead
+// of failing the check.
+void GuiInfoDialogsTest::sessionClockShowsRoundedElapsedTime()
+{
+    constexpr qint64 kPeriodMs = 50;
+    constexpr qint64 kRunMs = 2700;
+    IRemoteConnectionDialog* dialog = remote();
+    auto* w = dynamic_cast<QWidget*>(dialog);
+    QLabel* elapsed = child<QLabel>(w, "timeElapsed");
+    QStringList wrong;
+    int readings = 0;
+    for (int run = 0; run < 3; ++run) {
+        dialog->hide();
+        dialog->show();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kRunMs) {
+            const qint64 before = clock.elapsed();
+            QCoreApplication::processEvents();
+            const QString text = elapsed->text();
+            const qint64 after = clock.elapsed();
+            const QTime shown = QTime::fromString(text, QStringLiteral("HH:mm:ss"));
+            const qint64 shownMs = shown.isValid() ? shown.msecsSinceStartOfDay() : -1000000;
+            ++readings;
+            if (shownMs < before - 500 - kPeriodMs || shownMs > after + 500 + kPeriodMs)
+                wrong << QStringLiteral("run %1: %2 at %3..%4 ms").arg(run).arg(text).arg(before).arg(after);
+            QThread::msleep(kPeriodMs);
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    QVERIFY(readings > 30);
 }
 
 // "End session" stops the count and reports; the window stays, and the

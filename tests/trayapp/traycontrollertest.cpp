@@ -492,9 +492,13 @@ void TrayControllerTest::credentials()
         IErrorMessageDialog *error = m_gui->getErrorMessageDialogInstance();
         QCOMPARE(error->getText(), QStringLiteral("Incorrect credentials."));
         QVERIFY(visible(error));
+        // One window at a time: the credential dialog waits behind the
+        // message, hidden, and comes back for another try.
+        QVERIFY(!visible(credentials));
         if (QTest::currentDataTag() == QByteArray("password route, case differs"))
             snap(error, "credentials-refused");
         FIRE(error, IErrorMessageDialog, EVENT_ACCEPT);
+        QVERIFY(visible(credentials));
         FIRE(credentials, IEnterPasswordDialog, EVENT_CANCEL);
     }
     QTRY_VERIFY(credentialsObject.isNull());
@@ -528,12 +532,21 @@ void TrayControllerTest::enrolmentInput()
     // What the dialog returns for the fields decides, as the dialog reads them.
     url = activation->getServerUrl();
     FIRE(activation, IActivationDialog, EVENT_ENROLL);
+    // The message or the waiting window stands alone in front of the
+    // enrolment dialog (their frames differ in size), which comes back
+    // with what was typed when the window goes.
     if (!error.isEmpty()) {
-        QCOMPARE(m_gui->getErrorMessageDialogInstance()->getText(), error);
+        IErrorMessageDialog *message = m_gui->getErrorMessageDialogInstance();
+        QCOMPARE(message->getText(), error);
+        QVERIFY(visible(message));
+        QVERIFY(!visible(activation));
         if (token.isEmpty() && !url.isEmpty())
-            snap(m_gui->getErrorMessageDialogInstance(), "enrolment-no-token");
+            snap(message, "enrolment-no-token");
         QTest::qWait(60);
         QVERIFY(m_service->received().isEmpty());
+        FIRE(message, IErrorMessageDialog, EVENT_CLOSE);
+        QVERIFY(visible(activation));
+        QCOMPARE(activation->getToken(), token);
         return;
     }
     QTRY_VERIFY(!m_service->received().isEmpty());
@@ -545,7 +558,22 @@ void TrayControllerTest::enrolmentInput()
     QCOMPARE(progress->getText(), QStringLiteral("Activation..."));
     snap(activation, "enrolment");
     snap(progress, "enrolment-progress");
+    QVERIFY(visible(progress));
+    QVERIFY(!visible(activation));
+    FIRE(progress, IProgressDialog, EVENT_CANCEL);
     QVERIFY(visible(activation));
+    QCOMPARE(activation->getToken(), token);
+
+    // The service's answer after all: its window stands alone again.
+    IpcMessage answer;
+    answer.set_type(AUTHENTICATION);
+    answer.set_direction(RESPONSE);
+    answer.mutable_response()->mutable_authentication()->set_result(AuthenticationResponse_Result(2));
+    QVERIFY(m_service->send(answer));
+    IErrorMessageDialog *failed = nullptr;
+    QTRY_VERIFY((failed = m_gui->getErrorMessageDialogInstance()) && visible(failed));
+    QVERIFY(!visible(activation));
+    FIRE(failed, IErrorMessageDialog, EVENT_CLOSE);
 }
 
 void TrayControllerTest::enrolmentResult_data()
@@ -598,6 +626,7 @@ void TrayControllerTest::enrolmentResult()
         IAcceptMessageDialog *accept = nullptr;
         QTRY_VERIFY((accept = m_gui->getAcceptMessageDialogInstance()) && visible(accept));
         QCOMPARE(accept->getText(), text);
+        QVERIFY(!visible(activation));
         snap(accept, "enrolment-success");
         FIRE(accept, IAcceptMessageDialog, EVENT_ACCEPT);
         QTRY_VERIFY(activationObject.isNull());
@@ -611,6 +640,7 @@ void TrayControllerTest::enrolmentResult()
     IErrorMessageDialog *error = nullptr;
     QTRY_VERIFY((error = m_gui->getErrorMessageDialogInstance()) && visible(error));
     QCOMPARE(error->getText(), text);
+    QVERIFY(!visible(activation));
     if (result == 3)
         snap(error, "enrolment-failed");
     // Closing gives up: the service hears of the cancel.

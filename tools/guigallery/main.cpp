@@ -3,7 +3,9 @@
 // 1.0, 1.5 and 2.0 with sample texts, and writes one PNG per dialog and
 // scale (for example ProgressDialog_1.5.png) into the folder given. The
 // texts follow the system locale, as in the tray program: run it with
-// LANG=ru_RU.UTF-8 for the Russian pictures.
+// LANG=ru_RU.UTF-8 for the Russian pictures, and with QT_SCALE_FACTOR=1.5
+// or 2 for a screen whose device pixel ratio is not 1 (the pictures then
+// hold that many device pixels per dialog pixel).
 //     guigallery <output folder>
 // Runs on the offscreen platform at 96 DPI unless told otherwise.
 
