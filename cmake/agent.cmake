@@ -43,6 +43,8 @@ function(agent_add_test name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin
     INSTALL_RPATH "$ORIGIN;$ORIGIN/../../bin")
+  # Helpers that tests of several folders share live in tests/support.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     AGENT_BIN_DIR="${AGENT_BIN_DIR}"
     AGENT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

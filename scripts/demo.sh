@@ -62,7 +62,7 @@ export AGENT_REGISTRY_ROOT="$demo/registry"
 export AGENT_WINDOWS_DIR="$demo/windows"
 export AGENT_MSIEXEC="$bin/standins/msiexec"
 export MSIEXEC_JOURNAL="$demo/msiexec-journal.txt"
-export AGENT_CA_FILE="$root/tests/kelnet/testportal.crt"
+export AGENT_CA_FILE="$root/tests/support/testportal.crt"
 export AGENT_IPC_PORT=0
 export AGENT_PATCH_SEARCH_TIMEOUT_MS=20000
 export AGENT_INSTALL_TIMEOUT_MS=20000
@@ -79,7 +79,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-"$bin/portalstandin" --cert "$root/tests/kelnet/testportal.crt" --key "$root/tests/kelnet/testportal.key" \
+"$bin/portalstandin" --cert "$root/tests/support/testportal.crt" --key "$root/tests/support/testportal.key" \
   --url-file "$demo/portal.url" --kel-discovery "$demo/kel-discovery-reply.txt" \
   --fenn-discovery "$root/examples/system/fenn-discovery-reply.txt" --files "$demo/files" \
   > "$demo/portal.out" 2>&1 &
