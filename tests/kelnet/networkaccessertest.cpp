@@ -253,9 +253,7 @@ void NetworkAccesserTest::largeDownloadIsHashedWhole()
     QTemporaryDir folder;
     FakePortal portal;
     QVERIFY(portal.start());
-    FakePortal::Answer big = answer(200, QByteArray());
-    big.generatedSize = size;
-    portal.setAnswer("/big.bin", big);
+    portal.setAnswer("/big.bin", answer(200, body));
     KEL::NetworkAccesser client;
     QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
     QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
