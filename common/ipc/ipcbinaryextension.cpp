@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <typeinfo>
 
 namespace {
 
@@ -55,7 +56,7 @@ bool connectedStraight(const QTcpSocket *socket, int fd)
 int directDescriptor(QIODevice *device)
 {
     auto *socket = qobject_cast<QTcpSocket *>(device);
-    if (!socket || socket->metaObject() != &QTcpSocket::staticMetaObject
+    if (!socket || typeid(*socket) != typeid(QTcpSocket)
         || socket->state() != QAbstractSocket::ConnectedState || !socket->isWritable()
         || socket->bytesToWrite() > 0)
         return -1;
