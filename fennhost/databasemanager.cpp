@@ -1,6 +1,8 @@
 #include "databasemanager.h"
 
 #include "agentcorelog.h"
+#include "appdir.h"
+#include "sqliteguard.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,9 +18,19 @@ namespace FENN {
 
 using namespace core;
 
+namespace {
+
+bool isWrite(const QString &statement)
+{
+    return !statement.trimmed().startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
+// The agent's folder is the one rule for both managers (AGENT_APP_DIR in
+// tests).
 DatabaseManager::DatabaseManager()
-    : DatabaseManager(QDir(QFileInfo(QCoreApplication::applicationDirPath()).absoluteFilePath())
-                          .filePath(QStringLiteral("fenn.db")))
+    : DatabaseManager(QDir(Platform::AppDir::path()).filePath(QStringLiteral("fenn.db")))
 {
 }
 
@@ -35,6 +47,17 @@ DatabaseManager::~DatabaseManager()
     ACLOG_TRACE() << "Closing database connection.";
 }
 
+// What the file guard did, in this library's log.
+static void logGuardOutcome(const Platform::SqliteGuard::Outcome &outcome)
+{
+    if (outcome.damaged)
+        ACLOG_ERROR() << outcome.logLine();
+    else if (outcome.reopened)
+        ACLOG_WARN() << outcome.logLine();
+    if (!outcome.accessProblem.isEmpty())
+        ACLOG_WARN() << "The database file could not be made owner-only:" << outcome.path << outcome.accessProblem;
+}
+
 int DatabaseManager::openDb(const QString &connectionName)
 {
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
@@ -44,9 +67,10 @@ int DatabaseManager::openDb(const QString &connectionName)
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     m_db.setDatabaseName(m_databasePath);
-    if (m_db.open()) {
-        // The queue is the agent's own: readable and writable by its owner only.
-        QFile::setPermissions(m_databasePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // The queue is the agent's own: owner-only; a damaged file is set aside
+    // for a fresh one before it is used.
+    logGuardOutcome(Platform::SqliteGuard::open(m_db));
+    if (m_db.isOpen()) {
         ACLOG_TRACE() << "Database connection is open now.";
         return DatabaseStatus::DB_OK;
     }
@@ -60,6 +84,9 @@ int DatabaseManager::openDb(const QString &connectionName)
 
 int DatabaseManager::createDbSchema(const QString &tableName, const QString &statement)
 {
+    const QPair<QString, QString> schema(tableName, statement);
+    if (!m_schemas.contains(schema))
+        m_schemas.append(schema);
     if (m_db.tables(QSql::AllTables).contains(tableName, Qt::CaseSensitive)) {
         ACLOG_WARN() << "Schema already exist.";
         return DatabaseStatus::DB_OK;
@@ -71,6 +98,7 @@ int DatabaseManager::createDbSchema(const QString &tableName, const QString &sta
         query.finish();
         return DatabaseStatus::DB_OK;
     }
+    m_lastFailure = query.lastError();
     if (query.lastError().isValid())
         ACLOG_WARN() << "Creting Schema Error:" << query.lastError().text();
     query.finish();
@@ -93,6 +121,19 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
             ACLOG_WARN() << "Database connection problem:" << m_db.lastError().nativeErrorCode();
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
+    int status = runStatement(statement, bindValues, results);
+    // A single write that finds the file damaged: set aside, made afresh,
+    // written once more. Inside a group the owner decides (the group goes
+    // again as a whole or not at all).
+    if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction && isWrite(statement)
+        && Platform::SqliteGuard::isDamage(m_lastFailure) && recoverFromFailure())
+        status = runStatement(statement, bindValues, results);
+    return status;
+}
+
+int DatabaseManager::runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
+                                  QList<QSqlRecord> &results)
+{
     QSqlQuery query(m_db);
     query.prepare(statement);
     for (auto it = bindValues.constBegin(); it != bindValues.constEnd(); ++it) {
@@ -108,6 +149,7 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
         query.finish();
         return DatabaseStatus::DB_OK;
     }
+    m_lastFailure = query.lastError();
     if (query.lastError().isValid())
         ACLOG_WARN() << "Database query problem:" << query.lastError().text();
     ACLOG_INFO() << "Last Executed Query:\n " << getLastExecutedQuery(query);
@@ -127,17 +169,63 @@ int DatabaseManager::closeDb()
 
 bool DatabaseManager::transaction()
 {
-    return m_db.isOpen() && m_db.transaction();
+    if (!m_db.isOpen()) {
+        m_lastFailure = m_db.lastError();
+        return false;
+    }
+    QSqlQuery begin(m_db);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        m_lastFailure = begin.lastError();
+        ACLOG_WARN() << "Database query problem:" << begin.lastError().text();
+        return false;
+    }
+    m_inTransaction = true;
+    return true;
 }
 
 bool DatabaseManager::commit()
 {
-    return m_db.isOpen() && m_db.commit();
+    if (!m_db.isOpen())
+        return false;
+    QSqlQuery end(m_db);
+    if (!end.exec(QStringLiteral("COMMIT"))) {
+        m_lastFailure = end.lastError();
+        ACLOG_WARN() << "Database query problem:" << end.lastError().text();
+        return false;
+    }
+    m_inTransaction = false;
+    return true;
 }
 
 bool DatabaseManager::rollback()
 {
-    return m_db.isOpen() && m_db.rollback();
+    m_inTransaction = false;
+    if (!m_db.isOpen())
+        return false;
+    // also after a failed commit; no transaction left is no fault
+    QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
+    return true;
+}
+
+bool DatabaseManager::recoverFromFailure()
+{
+    if (!m_db.isValid())
+        return false;
+    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(m_db, m_lastFailure);
+    logGuardOutcome(outcome);
+    if (!outcome.writeAgain())
+        return false;
+    m_inTransaction = false;
+    return recreateSchemas();
+}
+
+bool DatabaseManager::recreateSchemas()
+{
+    bool made = true;
+    const auto schemas = m_schemas;
+    for (const auto &schema : schemas)
+        made = createDbSchema(schema.first, schema.second) == DatabaseStatus::DB_OK && made;
+    return made;
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

@@ -2,14 +2,18 @@
 
 #include "databaseinterface.h"
 
+#include <QList>
+#include <QPair>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 
 namespace FENN {
 
-// The SQLite file "fenn.db" beside the program. The package manager of
-// another process may use the same file: both sides wait up to 5 s for the
-// other's lock.
+// The SQLite file "fenn.db" in the agent's folder (the one the package
+// manager of another process uses as well: both sides wait up to 5 s for the
+// other's lock). The file is owner-only; a file found damaged when it is
+// opened or at a write is set aside once and a fresh one made.
 class DatabaseManager : public core::DatabaseInterface
 {
 public:
@@ -27,16 +31,32 @@ public:
 
     // Groups several statements so that the other process never sees half
     // of them and none is lost to its lock; false when the database refused.
+    // The write lock is taken at once (waiting out the other's lock within
+    // the busy time-out).
     bool transaction();
     bool commit();
     bool rollback();
+
+    // After a failed write (rolled back): when the file is found damaged it
+    // is set aside, a fresh one is made with the tables created so far, and
+    // true says the write may run again. A busy file is left as it is.
+    bool recoverFromFailure();
 
     QString databasePath() const { return m_databasePath; }
     static QString getLastExecutedQuery(const QSqlQuery &query);
 
 private:
+    int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
+                     QList<QSqlRecord> &results);
+    bool recreateSchemas();
+
     QSqlDatabase m_db;
     QString m_databasePath;
+    // what the last statement or transaction step that failed reported
+    QSqlError m_lastFailure;
+    bool m_inTransaction = false;
+    // the tables made through createDbSchema, made again in a fresh file
+    QList<QPair<QString, QString>> m_schemas;
 };
 
 } // namespace FENN

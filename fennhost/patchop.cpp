@@ -229,22 +229,23 @@ int PatchOp::deleteProfileOperations()
     return m_connection->executeSqlStatement(statement, none, rows);
 }
 
-void PatchOp::insertOperation()
+int PatchOp::insertOperation()
 {
     QHash<QString, QVariant> conditions = getBindValues();
     conditions.remove(QStringLiteral("entry_ID"));
     conditions.remove(QStringLiteral("OPERATION_DATA"));
     if (getOperations(conditions).isEmpty())
-        insert();
+        return insert();
+    return DatabaseStatus::DB_OK;
 }
 
-void PatchOp::insert()
+int PatchOp::insert()
 {
     if (!m_connection)
-        return;
+        return DatabaseStatus::DB_CONNECTION_ERROR;
     QHash<QString, QVariant> binds = getBindValues();
     QList<QSqlRecord> rows;
-    m_connection->executeSqlStatement(insertStatement(), binds, rows);
+    return m_connection->executeSqlStatement(insertStatement(), binds, rows);
 }
 
 void PatchOp::updateOperation()

@@ -33,7 +33,8 @@ public:
     QList<PatchOp> getOperations(const QHash<QString, QVariant> &conditions);
     int checkProfileOperations();
     int checkActiveProfileOperations();
-    void insertOperation();
+    // DB_OK when the row was inserted or an equal row is stored already.
+    int insertOperation();
     void updateOperation();
     int updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values);
     int deleteOperations(const QHash<QString, QVariant> &conditions);
@@ -80,7 +81,7 @@ public:
     QString deleteStatement(const QHash<QString, QVariant> &conditions) const;
 
 private:
-    void insert();
+    int insert();
     static QStringList conditionList(const QHash<QString, QVariant> &conditions);
 
     core::DatabaseInterface *m_connection = nullptr;

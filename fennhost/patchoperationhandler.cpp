@@ -159,11 +159,11 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
     setupScheduler();
 }
 
-bool PatchOperationHandler::replaceProfileRows(MsgFENN *task, const char *deleted, const char *notDeleted)
+PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(MsgFENN *task)
 {
     PatchOp gate(m_database);
     if (gate.checkProfileOperations() != core::DatabaseStatus::DB_RECORD_FOUND)
-        return true;
+        return ProfileStep::Nothing;
     if (gate.checkActiveProfileOperations() == core::DatabaseStatus::DB_RECORD_FOUND) {
         // A profile procedure is resolving or installing: the task waits
         // for its end (a later one replaces it).
@@ -171,21 +171,35 @@ bool PatchOperationHandler::replaceProfileRows(MsgFENN *task, const char *delete
         if (task != &m_pendingProfileTask)
             m_pendingProfileTask.CopyFrom(*task);
         ACLOG_INFO() << "We have PENDING update for profile procedures.";
-        return false;
+        return ProfileStep::Wait;
     }
+    return ProfileStep::Replace;
+}
+
+bool PatchOperationHandler::replaceProfileRows(MsgFENN *task, const char *deleted, const char *notDeleted)
+{
+    const ProfileStep step = profileStep(task);
+    if (step == ProfileStep::Wait)
+        return false;
+    if (step == ProfileStep::Replace)
+        deleteProfileRows(deleted, notDeleted);
+    return true;
+}
+
+void PatchOperationHandler::deleteProfileRows(const char *deleted, const char *notDeleted)
+{
+    PatchOp gate(m_database);
     if (gate.deleteProfileOperations() == core::DatabaseStatus::DB_OK)
         ACLOG_INFO() << deleted;
     else
         ACLOG_INFO() << notDeleted;
-    return true;
 }
 
-bool PatchOperationHandler::replaceResentTask(const QString &taskId)
+bool PatchOperationHandler::resentTaskMayReplace(const QString &taskId, bool *filedBefore)
 {
     PatchOp gate(m_database);
     const QList<PatchOp> stored = gate.getOperations(Hash{{kTaskId, taskId}, {kOperationType, kPatchOperation}});
-    if (stored.isEmpty())
-        return true;
+    *filedBefore = !stored.isEmpty();
     for (const PatchOp &job : stored) {
         if (job.getOperationState() == kStarted) {
             ACLOG_WARN() << "A patch operation with this taskID is running; the task sent again is refused:"
@@ -193,24 +207,33 @@ bool PatchOperationHandler::replaceResentTask(const QString &taskId)
             return false;
         }
     }
-    // Filed before and not running: the new task replaces every row of it.
-    ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
-    gate.deleteOperations(Hash{{kTaskId, taskId}});
-    if (m_scheduledTaskId == taskId && m_runExecutionId.isEmpty()) {
-        m_scheduledTaskId.clear();
-        m_scheduledExecutionId.clear();
-    }
     return true;
+}
+
+bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate)> &writes)
+{
+    auto *db = static_cast<DatabaseManager *>(m_database);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The second time only on a fresh file (the damaged one set aside).
+        if (attempt > 0 && !db->recoverFromFailure())
+            break;
+        PatchOp gate(m_database);
+        if (!db->transaction())
+            continue;
+        if (writes(gate) && db->commit())
+            return true;
+        db->rollback();
+    }
+    return false;
 }
 
 void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
 {
     const QString taskId = QString::fromStdString(task->taskid());
-    if (!replaceResentTask(taskId))
+    bool filedBefore = false;
+    if (!resentTaskMayReplace(taskId, &filedBefore))
         return;
 
-    auto *db = static_cast<DatabaseManager *>(m_database);
-    const bool grouped = db->transaction();
     PatchOp row(m_database);
     row.setTaskId(taskId);
     if (task->tasktype() == MsgFENN::TASK_DEPLOY)
@@ -239,29 +262,54 @@ void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
     }
     row.setOperationType(kPatchOperation);
     row.setOperationData(QByteArray::fromStdString(m_patchOperation.SerializeAsString()));
-    row.insertOperation();
-    ACLOG_TRACE() << "Patch Operation is organized with taskId: " << taskId;
-
+    QList<PatchOp> rows{row};
     for (const MsgPatchOperationData &entry : m_patchOperation.patchoperationdatalist()) {
-        const QString updateId = QString::fromStdString(entry.updateid());
-        row.setColumnValue(kUpdateId, updateId);
+        row.setColumnValue(kUpdateId, QString::fromStdString(entry.updateid()));
         row.setOperationType(kPatchUpdate);
         row.setOperationData(QByteArray());
-        row.insertOperation();
-        ACLOG_TRACE() << "Patch Update is organized with taskId: " << taskId << " and updateID: " << updateId;
+        rows.append(row);
     }
-    if (grouped)
-        db->commit();
+
+    // The job, its updates and the filing they replace go in together or
+    // not at all.
+    const bool stored = storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
+        if (filedBefore && gate.deleteOperations(Hash{{kTaskId, taskId}}) != core::DatabaseStatus::DB_OK)
+            return false;
+        for (PatchOp &r : rows) {
+            if (r.insertOperation() != core::DatabaseStatus::DB_OK)
+                return false;
+        }
+        return true;
+    });
+    if (!stored) {
+        reportPatchOperationNotStored(rows.first(), m_patchOperation);
+        return;
+    }
+    if (filedBefore) {
+        ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
+        if (m_scheduledTaskId == taskId && m_runExecutionId.isEmpty()) {
+            m_scheduledTaskId.clear();
+            m_scheduledExecutionId.clear();
+        }
+    }
+    ACLOG_TRACE() << "Patch Operation is organized with taskId: " << taskId;
+    for (int i = 1; i < rows.size(); ++i)
+        ACLOG_TRACE() << "Patch Update is organized with taskId: " << taskId
+                      << " and updateID: " << rows.at(i).getUpdateId();
 }
 
 void PatchOperationHandler::organizeProcedures(MsgFENN *task)
 {
     PatchOp row(m_database);
     const MsgScheduledProcedure first = task->procedures(0);
+    bool replaceProfile = false;
+    const char *const deleted = "We have an update for profile procedures, old profiles deleted.";
+    const char *const notDeleted = "Problem with deleting old profile procedures.";
     if (first.has_profileid() && first.profileid() > 0) {
-        if (!replaceProfileRows(task, "We have an update for profile procedures, old profiles deleted.",
-                                "Problem with deleting old profile procedures."))
+        const ProfileStep step = profileStep(task);
+        if (step == ProfileStep::Wait)
             return;
+        replaceProfile = step == ProfileStep::Replace;
         row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(first.profileid()));
     }
     if (task->tasktype() == MsgFENN::TASK_DEPLOY) {
@@ -269,6 +317,9 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
     } else if (task->tasktype() == MsgFENN::TASK_CANCEL) {
         row.setTaskType(QStringLiteral("TASK_CANCEL"));
     } else {
+        // The profile step comes first: the old profile goes all the same.
+        if (replaceProfile)
+            deleteProfileRows(deleted, notDeleted);
         ACLOG_ERROR() << "TaskType is not defined well.";
         return;
     }
@@ -276,8 +327,7 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
     row.setOperationState(kInQueue);
     row.setOperationType(kProcedure);
 
-    auto *db = static_cast<DatabaseManager *>(m_database);
-    const bool grouped = db->transaction();
+    QList<PatchOp> rows;
     for (const MsgScheduledProcedure &procedure : task->procedures()) {
         if (procedure.has_profileid() && procedure.profileid() != 0)
             row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(procedure.profileid()));
@@ -295,11 +345,67 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
             ACLOG_INFO() << "LaunchType is not defined well.";
         }
         row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
-        row.insertOperation();
-        ACLOG_TRACE() << "Procedure is organized with taskId: " << row.getTaskId();
+        rows.append(row);
     }
-    if (grouped)
-        db->commit();
+
+    // The task's procedures and the profile rows they replace go in
+    // together or not at all.
+    const bool stored = storeTogether([&rows, replaceProfile](PatchOp &gate) {
+        if (replaceProfile && gate.deleteProfileOperations() != core::DatabaseStatus::DB_OK)
+            return false;
+        for (PatchOp &r : rows) {
+            if (r.insertOperation() != core::DatabaseStatus::DB_OK)
+                return false;
+        }
+        return true;
+    });
+    if (replaceProfile)
+        ACLOG_INFO() << (stored ? deleted : notDeleted);
+    if (!stored) {
+        for (int i = 0; i < rows.size(); ++i)
+            reportProcedureNotStored(rows[i], task->procedures(i));
+        return;
+    }
+    for (const PatchOp &r : rows)
+        ACLOG_TRACE() << "Procedure is organized with taskId: " << r.getTaskId();
+}
+
+void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const MsgScheduledPatchOperation &operation)
+{
+    // The portal hears of it as of a failed run: every update of the task
+    // reported failed.
+    ACLOG_ERROR() << "The patch operation could not be stored and is reported failed, taskID:" << job.getTaskId();
+    takeReportTime();
+    auto report = [this, &job](const std::string &updateId) {
+        auto *reply = new MsgFENNReply;
+        stampEnvelope(reply, &job, "LaunchType is incorrect");
+        MsgScheduledPatchOperationReply *update = reply->mutable_patchoperationreply();
+        update->set_updateid(updateId);
+        update->set_patchoperationstatus(MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+        *update->mutable_patchoperationeventtime() = m_reportTime;
+        update->set_patchoperationresult("Patch operation is failed because it could not be stored.");
+        emit signalHandlerLogCollectorServiceMessageReady(reply);
+    };
+    if (operation.patchoperationdatalist_size() == 0)
+        report(std::string());
+    for (const MsgPatchOperationData &entry : operation.patchoperationdatalist())
+        report(entry.updateid());
+}
+
+void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgScheduledProcedure &procedure)
+{
+    ACLOG_ERROR() << "The procedure could not be stored and is reported failed, procedureId:"
+                  << QString::fromStdString(procedure.procedureid());
+    auto *reply = new MsgFENNReply;
+    stampEnvelope(reply, &row, "LaunchType is incorrect.");
+    takeReportTime();
+    MsgScheduledProcedureReply *result = reply->mutable_procedurereply();
+    result->set_procedureid(procedure.procedureid());
+    *result->mutable_procedureeventtime() = m_reportTime;
+    result->set_alerthandlerid(procedure.alerthandlerid());
+    result->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+    result->set_procedureresult("Procedure operation failed.");
+    emit signalHandlerLogCollectorServiceMessageReady(reply);
 }
 
 // --- choosing and starting the next job ----------------------------------
@@ -722,8 +828,9 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
                       << " and updateID: " << updateId;
         count += installable(entry) ? 1 : 0;
     }
-    if (grouped)
-        db->commit();
+    // a commit the database refused leaves no transaction open behind it
+    if (grouped && !db->commit())
+        db->rollback();
 
     gate.getOperation(Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId},
                            {kExecutionId, m_runExecutionId}},

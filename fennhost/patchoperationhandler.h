@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <functional>
+
 namespace FENN {
 
 class PatchOp;
@@ -60,10 +62,24 @@ private:
     void organizePatchOperation(FENNProtoMessage::MsgFENN *task);
     void organizeProcedures(FENNProtoMessage::MsgFENN *task);
     void setupScheduler();
-    bool replaceResentTask(const QString &taskId);
-    // The profile step of a task: false when the task must wait as the
-    // pending profile task.
+    // A patch operation sent again under a stored taskID replaces the
+    // earlier filing unless that one runs (false: refused).
+    bool resentTaskMayReplace(const QString &taskId, bool *filedBefore);
+    // The profile step of a task: wait as the pending profile task, replace
+    // the stored profile rows, or nothing to replace.
+    enum class ProfileStep { Nothing, Replace, Wait };
+    ProfileStep profileStep(FENNProtoMessage::MsgFENN *task);
+    // false when the task must wait as the pending profile task
     bool replaceProfileRows(FENNProtoMessage::MsgFENN *task, const char *deleted, const char *notDeleted);
+    void deleteProfileRows(const char *deleted, const char *notDeleted);
+    // Runs a group of writes as one transaction: all are stored or none.
+    // A file found damaged is set aside for a fresh one and the group runs
+    // once more. False when the group could not be stored.
+    bool storeTogether(const std::function<bool(PatchOp &gate)> &writes);
+    // A task that cannot be stored: an error line, and the failure reports
+    // of a failed run go to the portal.
+    void reportPatchOperationNotStored(PatchOp &job, const FENNProtoMessage::MsgScheduledPatchOperation &operation);
+    void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure);
 
     void startPatchOperation(PatchOp &row);
     void startProcedureResolve(PatchOp &row);

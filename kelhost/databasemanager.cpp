@@ -4,6 +4,7 @@
 #include "agentcorelog.h"
 
 #include "appdir.h"
+#include "sqliteguard.h"
 
 #include <QDir>
 #include <QDjango.h>
@@ -18,6 +19,12 @@ namespace {
 const char kDatabaseFile[] = "fenn.db";
 const char kDriver[] = "QSQLITE";
 const char kConnectOptions[] = "QSQLITE_BUSY_TIMEOUT=5000";
+const char kTable[] = "kel::moperation";
+
+bool hasTable(const QSqlDatabase &database)
+{
+    return database.isOpen() && database.tables().contains(QLatin1String(kTable));
+}
 } // namespace
 
 void MOperationDeleter::operator()(MOperation *operation) const
@@ -40,6 +47,17 @@ DatabaseManager::~DatabaseManager()
     ACLOG_TRACE() << "Closing database connection.";
 }
 
+// What the file guard did, in this library's log.
+static void logGuardOutcome(const Platform::SqliteGuard::Outcome &outcome)
+{
+    if (outcome.damaged)
+        ACLOG_ERROR() << outcome.logLine();
+    else if (outcome.reopened)
+        ACLOG_WARN() << outcome.logLine();
+    if (!outcome.accessProblem.isEmpty())
+        ACLOG_WARN() << "The database file could not be made owner-only:" << outcome.path << outcome.accessProblem;
+}
+
 bool DatabaseManager::openDb(const QString &connectionName)
 {
     if (!QSqlDatabase::isDriverAvailable(QLatin1String(kDriver))) {
@@ -49,7 +67,9 @@ bool DatabaseManager::openDb(const QString &connectionName)
     m_database = QSqlDatabase::addDatabase(QLatin1String(kDriver), connectionName);
     m_database.setConnectOptions(QLatin1String(kConnectOptions));
     m_database.setDatabaseName(m_path);
-    if (m_database.open()) {
+    // A damaged file is set aside for a fresh one; the file is owner-only.
+    logGuardOutcome(Platform::SqliteGuard::open(m_database));
+    if (m_database.isOpen()) {
         ACLOG_TRACE() << "Database connection is open now.";
         return true;
     }
@@ -92,21 +112,25 @@ bool DatabaseManager::closeDb()
     return true;
 }
 
-bool DatabaseManager::inWriteTransaction(const std::function<bool()> &write)
+bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *failure)
 {
     QSqlDatabase database = QDjango::database();
     QSqlQuery begin(database);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        *failure = begin.lastError();
         ACLOG_ERROR() << "Write transaction could not start:" << begin.lastError().text();
         return false;
     }
-    const bool written = write();
+    const bool written = writes();
     QSqlQuery end(database);
     if (!written) {
+        // the statement's own error stays inside the model layer
+        *failure = QSqlError();
         end.exec(QStringLiteral("ROLLBACK"));
         return false;
     }
     if (!end.exec(QStringLiteral("COMMIT"))) {
+        *failure = end.lastError();
         ACLOG_ERROR() << "Write transaction could not be committed:" << end.lastError().text();
         QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
         return false;
@@ -114,14 +138,38 @@ bool DatabaseManager::inWriteTransaction(const std::function<bool()> &write)
     return true;
 }
 
+bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
+{
+    QSqlError failure;
+    if (tryWrite(writes, &failure))
+        return true;
+    if (Platform::SqliteGuard::isBusy(failure))
+        return false; // the other process held the file beyond the busy time-out
+    QSqlDatabase database = QDjango::database();
+    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(database, failure);
+    logGuardOutcome(outcome);
+    // A fresh file, or a table that could not be made at start (a full
+    // disk), gets its table before the writes run once more.
+    if (!outcome.writeAgain() && (!database.isOpen() || hasTable(database)))
+        return false;
+    if (!hasTable(database)) {
+        if (!QDjango::createTables()) {
+            ACLOG_ERROR() << "The table of the operations could not be made.";
+            return false;
+        }
+        ACLOG_TRACE() << "Schema created.";
+    }
+    return tryWrite(writes, &failure);
+}
+
 bool DatabaseManager::save(MOperation &row)
 {
-    return inWriteTransaction([&row] { return row.save(); });
+    return writeAtomically([&row] { return row.save(); });
 }
 
 bool DatabaseManager::remove(MOperation &row)
 {
-    return inWriteTransaction([&row] { return row.remove(); });
+    return writeAtomically([&row] { return row.remove(); });
 }
 
 MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
@@ -148,7 +196,7 @@ int DatabaseManager::updateStateByType(const QString &operationType, const QStri
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals, operationType));
     int changed = -1;
-    inWriteTransaction([&] {
+    writeAtomically([&] {
         changed = rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
         return changed >= 0;
     });
@@ -163,17 +211,22 @@ bool DatabaseManager::removeOnDemandByState(const QString &state)
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationState"), QDjangoWhere::Equals, state)
                        && QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals,
                                        QStringLiteral("ONDEMAND")));
-    const bool removed = inWriteTransaction([&rows] { return rows.remove(); });
+    const bool removed = writeAtomically([&rows] { return rows.remove(); });
     if (!removed)
         ACLOG_ERROR() << "Removing the rows in state" << state << "failed.";
     return removed;
 }
 
-bool DatabaseManager::removeProfileOperations()
+bool DatabaseManager::deleteProfileRows()
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("profileId"), QDjangoWhere::NotEquals, QString(QLatin1String(""))));
-    const bool removed = inWriteTransaction([&rows] { return rows.remove(); });
+    return rows.remove();
+}
+
+bool DatabaseManager::removeProfileOperations()
+{
+    const bool removed = writeAtomically(&DatabaseManager::deleteProfileRows);
     if (!removed)
         ACLOG_ERROR() << "Removing the profile rows failed.";
     return removed;

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 #include <functional>
@@ -53,8 +54,16 @@ public:
     // Every row, oldest first (tests and the host tool).
     static std::vector<MOperationPtr> allOperations();
 
+    // Runs a group of writes in one such transaction: all of them are
+    // stored or none. When the file is found damaged it is set aside, a
+    // fresh one is made and the group runs once more; a busy file is left
+    // as it is. False when the group could not be stored.
+    static bool writeAtomically(const std::function<bool()> &writes);
+    // The statement of removeProfileOperations, for a group of writes.
+    static bool deleteProfileRows();
+
 private:
-    static bool inWriteTransaction(const std::function<bool()> &write);
+    static bool tryWrite(const std::function<bool()> &writes, QSqlError *failure);
 
     QSqlDatabase m_database;
     QString m_path;

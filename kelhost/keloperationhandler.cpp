@@ -133,16 +133,27 @@ QString KelOperationHandler::dueTime(KELProtoMessage::LaunchType launchType,
     }
 }
 
-void KelOperationHandler::saveNewRow(MOperation &row, const KELProtoMessage::MsgKEL &message)
+bool KelOperationHandler::hasDueTime(const MOperation &row, const KELProtoMessage::MsgKEL &message) const
 {
     // A row without a due time would sort first and block the queue.
-    if (row.timeStamp().isEmpty()) {
-        ACLOG_ERROR() << "Operation has no due time and is not queued. taskType:"
-                      << enumName(message.tasktype()) << "launcherId:" << message.launcherid()
-                      << "launchType:" << row.launchType();
-        return;
-    }
-    saveRow(row);
+    if (!row.timeStamp().isEmpty())
+        return true;
+    ACLOG_ERROR() << "Operation has no due time and is not queued. taskType:" << enumName(message.tasktype())
+                  << "launcherId:" << message.launcherid() << "launchType:" << row.launchType();
+    return false;
+}
+
+void KelOperationHandler::reportNotStored(const MOperation &row)
+{
+    // The portal hears of the task as of a failed run of it: the closing
+    // failure report of its kind, under an execution id of its own.
+    const bool procedure = row.operationType() != QLatin1String(kOnDemand);
+    ACLOG_ERROR() << "The task could not be stored and is reported failed. taskType:" << row.taskType()
+                  << "launcherId:" << row.launcherId() << "operationType:" << row.operationType()
+                  << "procedureId:" << row.procedureId();
+    KELProtoMessage::MsgKELReply reply;
+    fillLogReport(&reply, row, procedure ? 307 : 207, procedure, QUuid::createUuid().toString());
+    post(reply);
 }
 
 void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &message)
@@ -157,13 +168,16 @@ void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &
     row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
     row.setTimeStamp(dueTime(operation.launchtype(), operation.schedule()));
     row.setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
-    saveNewRow(row, message);
+    if (!hasDueTime(row, message))
+        return;
+    if (!DatabaseManager::save(row))
+        reportNotStored(row);
 }
 
 void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &message)
 {
     if (message.softwareprocedure_size() > 0 && !message.softwareprocedure(0).has_profileid()) {
-        queueProcedures(message);
+        queueProcedures(message, false);
         return;
     }
     if (m_running) {
@@ -174,19 +188,22 @@ void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &mess
             return;
         }
     }
-    DatabaseManager::removeProfileOperations();
-    if (message.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE || message.softwareprocedure_size() == 0)
+    if (message.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE || message.softwareprocedure_size() == 0) {
+        DatabaseManager::removeProfileOperations();
         return;
-    queueProcedures(message);
+    }
+    queueProcedures(message, true);
 }
 
-void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message)
+void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message, bool replaceProfile)
 {
+    std::vector<std::unique_ptr<MOperation>> rows;
     for (const KELProtoMessage::MsgSoftwareProcedure &given : message.softwareprocedure()) {
         KELProtoMessage::MsgSoftwareProcedure procedure(given);
         if (procedure.has_schedule() && procedure.schedule().has_finish())
             procedure.mutable_schedule()->clear_finish();
-        MOperation row;
+        auto owned = std::make_unique<MOperation>();
+        MOperation &row = *owned;
         row.setTaskId(QUuid::createUuid().toString());
         row.setTaskType(enumName(message.tasktype()));
         row.setLauncherId(QString::number(message.launcherid()));
@@ -199,8 +216,28 @@ void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
         row.setTimeStamp(dueTime(procedure.launchtype(), procedure.schedule()));
         row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
-        saveNewRow(row, message);
+        if (hasDueTime(row, message))
+            rows.push_back(std::move(owned));
     }
+    if (rows.empty() && !replaceProfile)
+        return;
+    // The task's procedures, and the profile rows they replace, go in
+    // together or not at all.
+    const bool stored = DatabaseManager::writeAtomically([&rows, replaceProfile] {
+        if (replaceProfile && !DatabaseManager::deleteProfileRows())
+            return false;
+        for (const auto &row : rows) {
+            if (!row->save())
+                return false;
+        }
+        return true;
+    });
+    if (stored)
+        return;
+    if (rows.empty())
+        ACLOG_ERROR() << "Removing the profile rows failed.";
+    for (const auto &row : rows)
+        reportNotStored(*row);
 }
 
 void KelOperationHandler::reorganizeScheduler()
@@ -329,9 +366,15 @@ void KelOperationHandler::getConfigurations()
 
 void KelOperationHandler::stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const
 {
+    stampReply(reply, row, m_executionId);
+}
+
+void KelOperationHandler::stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row,
+                                     const QString &executionId) const
+{
     reply->set_mdmtoken(m_token.toStdString());
     reply->set_subdomain(m_subDomain.toStdString());
-    reply->set_executionid(m_executionId.toStdString());
+    reply->set_executionid(executionId.toStdString());
     reply->set_launcherid(row.launcherId().toUInt());
     int launchType = 0;
     enumValue(KELProtoMessage::LaunchType_descriptor(), row.launchType(), &launchType);
@@ -350,32 +393,38 @@ void KelOperationHandler::sendLogMessage(int status)
     Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
     if (!row)
         return;
+    KELProtoMessage::MsgKELReply reply;
+    fillLogReport(&reply, *row, status, isProcedureKind(), m_executionId);
+    post(reply);
+}
+
+void KelOperationHandler::fillLogReport(KELProtoMessage::MsgKELReply *reply, const MOperation &row, int status,
+                                        bool procedureKind, const QString &executionId) const
+{
     const LogStatus *entry = nullptr;
     for (const LogStatus &candidate : kLogStatuses) {
         if (candidate.code == status)
             entry = &candidate;
     }
-    KELProtoMessage::MsgKELReply reply;
-    stampReply(&reply, *row);
-    if (isProcedureKind()) {
-        MsgSoftwareProcedureReply *procedure = reply.mutable_softwareprocedurereply();
-        procedure->set_profileid(row->profileId().toUInt());
-        procedure->set_procedureid(row->procedureId().toStdString());
-        procedure->set_alerthandlerid(row->alertHandlerId().toStdString());
+    stampReply(reply, row, executionId);
+    if (procedureKind) {
+        MsgSoftwareProcedureReply *procedure = reply->mutable_softwareprocedurereply();
+        procedure->set_profileid(row.profileId().toUInt());
+        procedure->set_procedureid(row.procedureId().toStdString());
+        procedure->set_alerthandlerid(row.alertHandlerId().toStdString());
         fillEventTime(procedure->mutable_eventtime());
         if (entry) {
             procedure->set_procedurestatus(MsgSoftwareProcedureReply::ProcedureStatus(entry->status));
             procedure->set_procedureresult(entry->text);
         }
     } else {
-        MsgSoftwareOperationReply *operation = reply.mutable_softwareoperationreply();
+        MsgSoftwareOperationReply *operation = reply->mutable_softwareoperationreply();
         fillEventTime(operation->mutable_eventtime());
         if (entry) {
             operation->set_operationstatus(MsgSoftwareOperationReply::OperationStatus(entry->status));
             operation->set_operationresult(entry->text);
         }
     }
-    post(reply);
 }
 
 void KelOperationHandler::sendSyncMessage(KELProtoMessage::MsgKELReply *reply, bool failed)

@@ -67,13 +67,21 @@ private:
 
     void initDatabase();
     void initialCleanUp();
-    void queueProcedures(const KELProtoMessage::MsgKEL &message);
+    // Files the task's procedures together (replacing the profile rows
+    // when asked); when they cannot be stored each is reported failed.
+    void queueProcedures(const KELProtoMessage::MsgKEL &message, bool replaceProfile);
     void removeFinishedOperations();
     bool isProcedureKind() const;
     // the due time of a new row, empty when it has none
     QString dueTime(KELProtoMessage::LaunchType launchType, const KELProtoMessage::MsgSchedule &schedule) const;
-    void saveNewRow(MOperation &row, const KELProtoMessage::MsgKEL &message);
+    bool hasDueTime(const MOperation &row, const KELProtoMessage::MsgKEL &message) const;
+    // A task that cannot be stored: an error line, and the failure report
+    // that closes a failed run of its kind goes to the portal.
+    void reportNotStored(const MOperation &row);
     void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const;
+    void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row, const QString &executionId) const;
+    void fillLogReport(KELProtoMessage::MsgKELReply *reply, const MOperation &row, int status, bool procedureKind,
+                       const QString &executionId) const;
     void post(const KELProtoMessage::MsgKELReply &reply);
     KELProtoMessage::MsgSoftwareProcedure storedProcedure(const MOperation &row) const;
     void rearmProcedure(MOperation &row, const char *neverText);

@@ -1,9 +1,12 @@
 // Round trips of one frame over a kept-open loopback connection: the client
-// transport against an echo peer that uses the same frame reader, then a
-// plain blocking-socket ping-pong of the same size in the same run.
-// Prints p50 and p99 of each; the target is a p99 under 1 ms.
+// transport against an echo peer that uses the same frame reader, beside a
+// plain blocking-socket ping-pong of the same size in the same run, at
+// several payload sizes. Prints p50 and p99 of each and their ratios.
+// Targets: p50 within 3x and p99 within 5x of the plain socket at every
+// size, p99 under 1 ms up to 256 KiB.
 //
-//   ipcroundtripbench [round trips, default 10000] [payload bytes, default 256]
+//   ipcroundtripbench [round trips, default 2000] [payload bytes...]
+//   (default sizes: 64 4096 65536 262144 1048576)
 
 #include "commandline.h"
 #include "ipcbinaryextension.h"
@@ -65,13 +68,13 @@ public:
 class PingClient : public ITransportLayerDelegate
 {
 public:
-    PingClient(TcpClient *client, int rounds, int size)
-        : m_client(client), m_payload(size, 'p'), m_rounds(rounds)
+    explicit PingClient(TcpClient *client) : m_client(client) {}
+    void start(int rounds, int size)
     {
-        m_samples.reserve(rounds);
-    }
-    void start()
-    {
+        m_payload = QByteArray(size, 'p');
+        m_rounds = rounds;
+        m_samples.clear();
+        m_samples.reserve(size_t(rounds));
         m_timer.start();
         m_client->send(m_payload.constData(), m_payload.size(), FrameType);
     }
@@ -99,17 +102,24 @@ public:
 private:
     TcpClient *m_client;
     QByteArray m_payload;
-    int m_rounds;
+    int m_rounds = 0;
     QElapsedTimer m_timer;
     std::vector<qint64> m_samples;
 };
 
-void report(const char *name, std::vector<qint64> samples)
+struct Quantiles
 {
+    double p50 = 0; // microseconds
+    double p99 = 0;
+};
+
+Quantiles quantiles(std::vector<qint64> samples)
+{
+    if (samples.empty())
+        return {};
     std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[size_t(q * (samples.size() - 1))] / 1000.0; };
-    std::printf("%-28s p50 %8.1f us   p99 %8.1f us   max %8.1f us  (%zu round trips)\n", name,
-                at(0.50), at(0.99), at(1.0), samples.size());
+    const auto at = [&](double q) { return samples[size_t(q * double(samples.size() - 1))] / 1000.0; };
+    return {at(0.50), at(0.99)};
 }
 
 bool readAll(int fd, char *buffer, size_t size)
@@ -176,14 +186,25 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("ipcroundtripbench"));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("IPC frame round trips beside a plain socket ping-pong."));
-    parser.addPositionalArgument(QStringLiteral("rounds"), QStringLiteral("Round trips (default 10000)."), QStringLiteral("[rounds]"));
-    parser.addPositionalArgument(QStringLiteral("size"), QStringLiteral("Payload bytes (default 256)."), QStringLiteral("[size]"));
-    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 2);
+    parser.addPositionalArgument(QStringLiteral("rounds"), QStringLiteral("Round trips per size (default 2000)."), QStringLiteral("[rounds]"));
+    parser.addPositionalArgument(QStringLiteral("sizes"), QStringLiteral("Payload bytes (default 64 4096 65536 262144 1048576)."), QStringLiteral("[sizes...]"));
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, -1);
     if (status != AgentCommandLine::Continue)
         return status;
     const QStringList args = parser.positionalArguments();
-    const int rounds = args.size() > 0 ? std::max(1, args.at(0).toInt()) : 10000;
-    const int size = args.size() > 1 ? std::max(0, args.at(1).toInt()) : 256;
+    bool ok = true;
+    const int rounds = args.isEmpty() ? 2000 : args.first().toInt(&ok);
+    if (!ok || rounds < 1)
+        return AgentCommandLine::refuse(parser, QStringLiteral("rounds must be a positive number"));
+    std::vector<int> sizes;
+    for (int i = 1; i < args.size(); ++i) {
+        const int size = args.at(i).toInt(&ok);
+        if (!ok || size < 0 || size > IpcBinaryExtension::MaxPayload)
+            return AgentCommandLine::refuse(parser, QStringLiteral("a size must be a number of bytes up to 64 MiB"));
+        sizes.push_back(size);
+    }
+    if (sizes.empty())
+        sizes = {64, 4096, 65536, 262144, 1048576};
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     qSetMessagePattern(QString());
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
@@ -198,27 +219,33 @@ int main(int argc, char *argv[])
     QMetaObject::invokeMethod(&echo, [&echo] { echo.listen(); }, Qt::BlockingQueuedConnection);
 
     TcpClient client(FrameType);
-    PingClient ping(&client, rounds, size);
+    PingClient ping(&client);
     client.setDelegate(&ping);
     client.open("127.0.0.1", echo.server->serverPort());
     if (ping.loop.exec() != 0)
         return 1;
-    client.socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    ping.start();
-    if (ping.loop.exec() != 0)
-        return 1;
+
+    std::printf("%d round trips per size over loopback; microseconds\n", rounds);
+    std::printf("%10s | %9s %9s | %9s %9s | %7s %7s | %s\n", "payload", "ours p50", "ours p99",
+                "plain p50", "plain p99", "p50 x", "p99 x", "targets");
+    bool allMet = true;
+    for (const int size : sizes) {
+        ping.start(rounds, size);
+        if (ping.loop.exec() != 0)
+            return 1;
+        const Quantiles ours = quantiles(ping.samples());
+        const Quantiles plain = quantiles(plainSocketPingPong(rounds, size));
+        const double r50 = plain.p50 > 0 ? ours.p50 / plain.p50 : 0;
+        const double r99 = plain.p99 > 0 ? ours.p99 / plain.p99 : 0;
+        const bool met = r50 <= 3.0 && r99 <= 5.0 && (size > 256 * 1024 || ours.p99 < 1000.0);
+        allMet = allMet && met;
+        std::printf("%10d | %9.1f %9.1f | %9.1f %9.1f | %7.2f %7.2f | %s\n", size, ours.p50, ours.p99,
+                    plain.p50, plain.p99, r50, r99, met ? "met" : "MISSED");
+    }
+    std::printf("targets: p50 <= 3x and p99 <= 5x the plain socket; p99 < 1000 us up to 256 KiB: %s\n",
+                allMet ? "met" : "MISSED");
     client.setDelegate(nullptr);
     client.close();
-
-    std::printf("payload %d bytes\n", size);
-    report("IPC frame (TcpClient)", ping.samples());
-    const std::vector<qint64> plain = plainSocketPingPong(rounds, size);
-    report("plain socket ping-pong", plain);
-
-    std::vector<qint64> sorted = ping.samples();
-    std::sort(sorted.begin(), sorted.end());
-    const double p99 = sorted[size_t(0.99 * (sorted.size() - 1))] / 1e6;
-    std::printf("target p99 < 1 ms: %s (%.3f ms)\n", p99 < 1.0 ? "met" : "missed", p99);
 
     QMetaObject::invokeMethod(&echo, [&echo] { delete echo.server; }, Qt::BlockingQueuedConnection);
     echoThread.quit();

@@ -121,7 +121,8 @@ int main(int argc, char **argv)
     const long ourKb = result.value(1).toLong();
     std::printf("download of %lld bytes from loopback\n", size);
     std::printf("  curl | tee | md5sum : %6lld ms%s\n", curlMs, curlOk ? "" : " (md5 differs or curl missing)");
-    std::printf("  NetworkAccesser     : %6lld ms, peak resident %ld KB, %s\n", ourMs, ourKb,
+    std::printf("  NetworkAccesser     : %6lld ms (%.2fx curl), peak resident %ld KB, %s\n", ourMs,
+                curlOk && curlMs > 0 ? double(ourMs) / double(curlMs) : 0.0, ourKb,
                 ours.exitCode() == 0 ? "MD5 checked" : "FAILED");
     const bool timeOk = !curlOk || ourMs <= curlMs * 3 / 2;
     const bool memoryOk = ourKb <= 20 * 1024;

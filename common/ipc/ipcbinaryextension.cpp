@@ -2,31 +2,123 @@
 
 #include "itransportlayerdelegate.h"
 
-#include <QBuffer>
-#include <QDataStream>
 #include <QDebug>
+#include <QHostAddress>
 #include <QIODevice>
+#include <QTcpSocket>
+#include <QtEndian>
 
-#include <vector>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <typeinfo>
+
+namespace {
+
+constexpr int HeaderSize = 5;
+
+void putHeader(char *header, int length, quint8 type)
+{
+    qToBigEndian(quint32(length), header);
+    header[4] = char(type);
+}
+
+// True when the descriptor is connected straight to the socket's peer, so
+// bytes written to it reach the peer as they are (no proxy in between).
+bool connectedStraight(const QTcpSocket *socket, int fd)
+{
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return false;
+    QHostAddress peer;
+    quint16 port = 0;
+    if (addr.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+        peer.setAddress(ntohl(in->sin_addr.s_addr));
+        port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+        peer.setAddress(in6->sin6_addr.s6_addr);
+        port = ntohs(in6->sin6_port);
+    } else {
+        return false;
+    }
+    return port == socket->peerPort() && peer.isEqual(socket->peerAddress(), QHostAddress::TolerantConversion);
+}
+
+// The descriptor a frame may be written to directly: that of a connected
+// plain TCP socket (not a subclass, which may encrypt or change what it
+// writes) with nothing waiting in its own write queue; else -1.
+int directDescriptor(QIODevice *device)
+{
+    auto *socket = qobject_cast<QTcpSocket *>(device);
+    if (!socket || typeid(*socket) != typeid(QTcpSocket)
+        || socket->state() != QAbstractSocket::ConnectedState || !socket->isWritable()
+        || socket->bytesToWrite() > 0)
+        return -1;
+    const qintptr fd = socket->socketDescriptor();
+    if (fd < 0 || !connectedStraight(socket, int(fd)))
+        return -1;
+    return int(fd);
+}
+
+qint64 queueFrame(QIODevice *device, const char *header, const char *data, int length)
+{
+    QByteArray frame(HeaderSize + length, Qt::Uninitialized);
+    std::memcpy(frame.data(), header, HeaderSize);
+    if (length > 0)
+        std::memcpy(frame.data() + HeaderSize, data, size_t(length));
+    return device->write(frame);
+}
+
+} // namespace
 
 qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int length,
                                       quint8 type)
 {
-    if (!device || length < 0)
+    if (!device || length < 0 || (length > 0 && !data))
         return -1;
-    QByteArray frame;
-    frame.reserve(5 + length);
-    QBuffer buffer(&frame);
-    buffer.open(QIODevice::WriteOnly);
-    QDataStream stream(&buffer);
-    stream.setVersion(QDataStream::Qt_5_2);
-    stream.setByteOrder(QDataStream::BigEndian);
-    stream << quint32(0) << quint8(0);
-    if (length > 0)
-        stream.writeRawData(data, length);
-    buffer.seek(0);
-    stream << quint32(frame.size() - 5) << type;
-    return device->write(frame);
+    char header[HeaderSize];
+    putHeader(header, length, type);
+    const qint64 total = HeaderSize + qint64(length);
+
+    const int fd = directDescriptor(device);
+    if (fd < 0)
+        return queueFrame(device, header, data, length);
+
+    // Header and payload in one gathered write. The socket is non-blocking:
+    // what the kernel does not take now goes into the socket's own queue,
+    // which sends it on as the connection drains.
+    iovec parts[2] = {{header, HeaderSize}, {const_cast<char *>(data), size_t(length)}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) {
+        // Nothing went out: the socket queues the frame whole and meets any
+        // error of the connection the usual way.
+        return queueFrame(device, header, data, length);
+    }
+    if (sent == total)
+        return total;
+    qint64 queued;
+    if (sent < HeaderSize) {
+        QByteArray rest(int(total - sent), Qt::Uninitialized);
+        std::memcpy(rest.data(), header + sent, size_t(HeaderSize - sent));
+        if (length > 0)
+            std::memcpy(rest.data() + (HeaderSize - sent), data, size_t(length));
+        queued = device->write(rest);
+    } else {
+        queued = device->write(data + (sent - HeaderSize), total - sent);
+    }
+    return queued == total - sent ? total : -1;
 }
 
 void IpcBinaryExtension::resetFrameState()
@@ -43,10 +135,6 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
 {
     if (!device)
         return ReadResult::Drained;
-    QDataStream stream(device);
-    stream.setVersion(QDataStream::Qt_5_2);
-    stream.setByteOrder(QDataStream::BigEndian);
-
     for (int pass = 0; pass < bound - 1; ++pass) {
         if (!device->isOpen())
             return ReadResult::Drained;
@@ -63,9 +151,14 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
         if (!m_headerPending) {
             if (device->bytesAvailable() < 5)
                 return ReadResult::Drained;
-            qint32 length = 0;
-            quint8 type = 0;
-            stream >> length >> type;
+            char header[HeaderSize];
+            if (device->read(header, HeaderSize) != HeaderSize) {
+                qWarning() << "Ipc frame header could not be read";
+                resetFrameState();
+                return ReadResult::BadFrame;
+            }
+            const qint32 length = qFromBigEndian<qint32>(header);
+            const quint8 type = quint8(header[4]);
             if (length < 0) {
                 qWarning() << "Ipc frame with a negative length" << length
                            << "of type" << type << ": the connection is dropped";
@@ -93,15 +186,30 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
         m_headerPending = false;
 
         if (m_acceptAll || type == ownType || type == AnyType) {
-            std::vector<char> payload(static_cast<size_t>(length) + 1);
-            const qint64 got = length > 0 ? device->read(payload.data(), length) : 0;
+            // The kept buffer when it is large enough, else a fresh one; a
+            // delegate that reenters the reader gets a buffer of its own.
+            std::unique_ptr<char[]> payload;
+            qint64 capacity = 0;
+            if (m_spare && m_spareSize >= length) {
+                payload = std::move(m_spare);
+                capacity = m_spareSize;
+                m_spareSize = 0;
+            } else {
+                capacity = qMax<qint64>(length, 1);
+                payload.reset(new char[size_t(capacity)]);
+            }
+            const qint64 got = length > 0 ? device->read(payload.get(), length) : 0;
             if (got != length) {
                 qWarning() << "Ipc frame payload could not be read";
                 resetFrameState();
                 return ReadResult::BadFrame;
             }
             if (delegate)
-                delegate->dataReceived(payload.data(), length, type);
+                delegate->dataReceived(payload.get(), length, type);
+            if (capacity <= KeptBufferSize && capacity > m_spareSize) {
+                m_spare = std::move(payload);
+                m_spareSize = capacity;
+            }
         } else if (length > 0) {
             device->skip(length);
         }

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <memory>
+
 class QIODevice;
 class ITransportLayerDelegate;
 
@@ -24,8 +26,15 @@ public:
         BadFrame      // a header with a negative length: the stream is lost
     };
 
+    // A payload buffer up to this size is kept for the next frame, so that
+    // a stream of large frames does not allocate fresh memory for each.
+    static constexpr qint64 KeptBufferSize = 2 * 1024 * 1024;
+
     // Writes the frame in a single device write. Returns the bytes the
-    // device accepted, or -1.
+    // device accepted, or -1. On a connected plain TCP socket with nothing
+    // queued, header and payload go to the kernel in one gathered write
+    // without being copied first; what the kernel does not take at once is
+    // queued in the socket as usual.
     static qint64 writeFrame(QIODevice *device, const char *data, int length, quint8 type);
 
     // Reads every whole frame the device holds, at most bound - 1 of them,
@@ -50,4 +59,7 @@ private:
     bool m_acceptAll = false;
     // Bytes of an oversize frame still to be dropped.
     qint64 m_skipRemaining = 0;
+    // The payload buffer kept between frames (see KeptBufferSize).
+    std::unique_ptr<char[]> m_spare;
+    qint64 m_spareSize = 0;
 };

@@ -73,6 +73,9 @@ void TcpClient::connected()
                        QAbstractSocket::SocketAccessError);
         return;
     }
+    // Frames are written whole; a frame's tail must not wait for the
+    // acknowledgement of its head (Nagle against delayed acknowledgements).
+    m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     qDebug() << "connected.";
     m_reported = true;
     if (m_delegate)

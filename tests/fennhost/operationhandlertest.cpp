@@ -11,6 +11,7 @@
 #include "fennmetatypes.h"
 #include "patchoperationhandler.h"
 #include "pluginfactory.h"
+#include "storagefaults.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,20 @@ QString appFile(const QString &name)
 {
     return QDir(QCoreApplication::applicationDirPath()).filePath(name);
 }
+
+// "fenn.db": beside the program, or in AGENT_APP_DIR when a test sets it.
+QString dbFile()
+{
+    const QString folder = qEnvironmentVariable("AGENT_APP_DIR");
+    return folder.isEmpty() ? appFile("fenn.db") : QDir(folder).filePath("fenn.db");
+}
+
+// AGENT_APP_DIR for the life of the object.
+struct AppDirOverride
+{
+    explicit AppDirOverride(const QString &folder) { qputenv("AGENT_APP_DIR", folder.toUtf8()); }
+    ~AppDirOverride() { qunsetenv("AGENT_APP_DIR"); }
+};
 
 void writeScript(const QByteArray &json)
 {
@@ -149,7 +164,7 @@ public:
         {
             QSqlDatabase db = QSqlDatabase::contains("TEST_READ") ? QSqlDatabase::database("TEST_READ")
                                                                   : QSqlDatabase::addDatabase("QSQLITE", "TEST_READ");
-            db.setDatabaseName(appFile("fenn.db"));
+            db.setDatabaseName(dbFile());
             db.open();
             QSqlQuery q(db);
             q.exec("SELECT * FROM PATCH_MANAGEMENT " + where + " ORDER BY entry_ID");
@@ -209,6 +224,10 @@ private slots:
     void scheduleWithoutTimeEnds();
     void pendingProfileClear();
     void threadsStayFlat();
+    void damagedFileSetAside_data();
+    void damagedFileSetAside();
+    void taskNotStoredIsReportedFailed_data();
+    void taskNotStoredIsReportedFailed();
 
 private:
     QDateTime m_tomorrow;
@@ -569,6 +588,167 @@ void OperationHandlerTest::threadsStayFlat()
     }
     QTRY_COMPARE(f.factory.registeredCount(), 0);
     QTRY_VERIFY(processThreads() <= threads); // a joined thread may take a moment to leave
+}
+
+void OperationHandlerTest::damagedFileSetAside_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("setAside");
+    QTest::newRow("garbage at start") << "garbage" << 1;
+    QTest::newRow("cut to 3000 bytes at start") << "truncated" << 1;
+    QTest::newRow("garbage at a write") << "garbage-later" << 1;
+    QTest::newRow("sound but 0644 from an older build") << "0644" << 0;
+}
+
+void OperationHandlerTest::damagedFileSetAside()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, setAside);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    {
+        Fixture first;
+        first.file(patchTask("earlier", {"e1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+        QCOMPARE(Fixture::rows().size(), 2);
+    }
+    if (fault == "garbage")
+        QVERIFY(StorageFaults::writeGarbage(dbFile()));
+    if (fault == "truncated")
+        QVERIFY(StorageFaults::truncateTo(dbFile(), 3000));
+    if (fault == "0644")
+        QVERIFY(QFile::setPermissions(dbFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                    | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+
+    FennLogTail log;
+    Fixture f;
+    if (fault == "garbage-later")
+        QVERIFY(StorageFaults::writeGarbage(dbFile()));
+    f.file(patchTask("new", {"n1", "n2"}, SCHEDULED, neverAt(m_tomorrow)));
+
+    QStringList tasks;
+    for (const Row &r : Fixture::rows())
+        tasks << r.value("TASK_ID").toString();
+    const QStringList copies = StorageFaults::damagedCopies(folder.path());
+    QCOMPARE(copies.size(), setAside);
+    if (setAside) {
+        // the new task is stored in a fresh file; the earlier row stays in
+        // the copy, which is owner-only and named in one error line
+        QCOMPARE(tasks, QStringList({"new", "new", "new"}));
+        QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+        const QStringList errors = log.text().split('\n').filter("[ERROR]").filter(copies.first());
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.first().contains(dbFile()));
+    } else {
+        QCOMPARE(tasks, QStringList({"earlier", "earlier", "new", "new", "new"}));
+    }
+    QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'new' AND OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"SCHEDULED"}));
+}
+
+void OperationHandlerTest::taskNotStoredIsReportedFailed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("read-only folder, patch operation") << "read-only" << "patch";
+    QTest::newRow("read-only folder, procedure") << "read-only" << "procedure";
+    QTest::newRow("full file system, patch operation") << "full" << "patch";
+    QTest::newRow("full file system, procedure") << "full" << "procedure";
+    QTest::newRow("held by the other process, patch operation") << "busy" << "patch";
+    // where no file system can be mounted: the database's own size limit
+    QTest::newRow("database full (injected), patch operation") << "injected-full" << "patch";
+}
+
+void OperationHandlerTest::taskNotStoredIsReportedFailed()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, kind);
+    const bool mounted = fault == "read-only" || fault == "full";
+    StorageFaults::ScratchFileSystem scratch;
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable("no file system of the test's own: " + scratch.error()));
+    const AppDirOverride appDir(mounted ? scratch.path() : plain.path());
+    {
+        Fixture first;
+        first.file(patchTask("earlier", {"e1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+        QCOMPARE(Fixture::rows().size(), 2);
+    }
+    if (fault == "read-only")
+        QVERIFY(scratch.makeReadOnly());
+
+    FennLogTail log;
+    Fixture f;
+    if (fault == "full")
+        QVERIFY(scratch.fill());
+    auto pageLimit = [](const QString &limit) {
+        return QSqlQuery(QSqlDatabase::database("PATCH_OPERATIONS")).exec("PRAGMA max_page_count = " + limit);
+    };
+    if (fault == "injected-full")
+        QVERIFY(pageLimit("1")); // the current size: no page more
+    QSqlDatabase holder;
+    if (fault == "busy") {
+        holder = QSqlDatabase::addDatabase("QSQLITE", "other-process");
+        holder.setDatabaseName(dbFile());
+        QVERIFY(holder.open());
+        QVERIFY(QSqlQuery(holder).exec("BEGIN IMMEDIATE"));
+    }
+    QStringList updates({"l1", "l2"});
+    for (int i = 0; fault == "injected-full" && i < 300; ++i)
+        updates << QStringLiteral("more-%1").arg(i); // more rows than the free room takes
+    if (kind == "patch")
+        f.file(patchTask("lost", updates, RUNOVER));
+    else
+        f.file(procedureTask("lost-procedure", RUNOVER, MsgSchedule(), 7));
+
+    // the portal hears of it as of a failed run
+    if (kind == "patch") {
+        QCOMPARE(f.reports.size(), updates.size());
+        for (int i = 0; i < 2; ++i) {
+            const MsgFENNReply &r = f.reports.at(i);
+            QCOMPARE(r.taskid(), std::string("lost"));
+            QCOMPARE(r.launcherid(), 11u);
+            QCOMPARE(r.launchtype(), RUNOVER);
+            QCOMPARE(r.patchoperationreply().updateid(), std::string(i == 0 ? "l1" : "l2"));
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+            QVERIFY(r.patchoperationreply().has_patchoperationeventtime());
+            QVERIFY(!r.patchoperationreply().patchoperationresult().empty());
+        }
+    } else {
+        QCOMPARE(f.reports.size(), 1);
+        const MsgFENNReply &r = f.reports.first();
+        QCOMPARE(r.launcherid(), 12u);
+        QCOMPARE(r.profileid(), 7u);
+        QCOMPARE(r.procedurereply().procedureid(), std::string("lost-procedure"));
+        QCOMPARE(r.procedurereply().alerthandlerid(), std::string("alert-1"));
+        QCOMPARE(r.procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+        QCOMPARE(r.procedurereply().procedureresult(), std::string("Procedure operation failed."));
+    }
+    QCOMPARE(log.text().split('\n').filter("[ERROR]").filter("could not be stored").size(), 1);
+    // never taken for damaged
+    QVERIFY(StorageFaults::damagedCopies(QFileInfo(dbFile()).path()).isEmpty());
+
+    if (holder.isValid()) {
+        QSqlQuery(holder).exec("ROLLBACK");
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase("other-process");
+    }
+    // nothing of the task was left behind
+    QStringList tasks;
+    for (const Row &r : Fixture::rows())
+        tasks << r.value("TASK_ID").toString();
+    QCOMPARE(tasks, QStringList({"earlier", "earlier"}));
+    if (fault != "read-only") {
+        // with room again the next task goes in
+        scratch.unfill();
+        if (fault == "injected-full")
+            QVERIFY(pageLimit("1073741823"));
+        f.reports.clear();
+        f.file(patchTask("later", {"x1"}, SCHEDULED, neverAt(m_tomorrow)));
+        QCOMPARE(Fixture::rows("WHERE TASK_ID = 'later'").size(), 2);
+        QVERIFY(f.reports.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -15,8 +15,11 @@
 #include "messagebounds.h"
 #include "moperation.h"
 #include "peakmemory.h"
+#include "storagefaults.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -213,6 +216,8 @@ private slots:
     void shutdownWithARunInFlight();
     void oversizedMessagesAndIdentifiers_data();
     void oversizedMessagesAndIdentifiers();
+    void storageFaults_data();
+    void storageFaults();
 };
 
 void KelManagerTest::initTestCase()
@@ -536,6 +541,155 @@ void KelManagerTest::oversizedMessagesAndIdentifiers()
     QCOMPARE(refusals, line.isEmpty() ? 0 : 1);
     // No line holds an identifier over the bound: the log stays small.
     QVERIFY2(text.size() < 64 * 1024, qPrintable(QString::number(text.size())));
+}
+
+void KelManagerTest::storageFaults_data()
+{
+    // fault: what happens to "fenn.db" or its folder; kind: the task sent;
+    // statuses: what the portal hears of the task.
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QString>("result");
+    const QList<int> run({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                          MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                          MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS});
+    const QList<int> failed({MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL});
+    const QList<int> procedureFailed({MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL});
+    // a damaged file is set aside at start and the task runs
+    QTest::newRow("garbage") << "garbage" << "operation" << run << "installed=1";
+    QTest::newRow("cut to 3000 bytes") << "truncated" << "operation" << run << "installed=1";
+    QTest::newRow("damaged while running") << "garbage-later" << "operation" << run << "installed=1";
+    // a task that cannot be stored is reported failed
+    QTest::newRow("read-only folder") << "read-only" << "operation" << failed << "Operation is failed.";
+    QTest::newRow("read-only folder, procedure") << "read-only" << "procedure" << procedureFailed
+                                                 << "Software Procedure Operation is failed.";
+    QTest::newRow("full file system") << "full" << "operation" << failed << "Operation is failed.";
+    QTest::newRow("full file system, procedure") << "full" << "procedure" << procedureFailed
+                                                 << "Software Procedure Operation is failed.";
+    // the same where no file system can be mounted: the database's own
+    // size limit stops the write
+    QTest::newRow("database full (injected)") << "injected-full" << "operation" << failed << "Operation is failed.";
+    // held by the other process beyond the busy time-out: left as it is
+    QTest::newRow("held by the other process") << "busy" << "operation" << failed << "Operation is failed.";
+}
+
+void KelManagerTest::storageFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, kind);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QString, result);
+    const bool mounted = fault == QLatin1String("read-only") || fault == QLatin1String("full");
+    StorageFaults::ScratchFileSystem scratch;
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
+    const QString folder = mounted ? scratch.path() : plain.path();
+    const QString file = QDir(folder).filePath(QStringLiteral("fenn.db"));
+
+    // A first run leaves a file with a row of another task in it.
+    {
+        Fixture first({}, 200, folder);
+        MsgKEL later = operationTask("later", SOFTWARE_INSTALL);
+        later.mutable_softwareoperation()->set_launchtype(SCHEDULED);
+        later.mutable_softwareoperation()->mutable_schedule()->set_repeat(MsgSchedule::DAILY);
+        later.mutable_softwareoperation()->mutable_schedule()->set_time("23:59");
+        first.send(later);
+        QTRY_COMPARE(Fixture::rows(), 1);
+    }
+    if (fault == QLatin1String("garbage"))
+        QVERIFY(StorageFaults::writeGarbage(file));
+    if (fault == QLatin1String("truncated"))
+        QVERIFY(StorageFaults::truncateTo(file, 3000));
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(scratch.makeReadOnly());
+
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)}, 200, folder);
+    if (fault == QLatin1String("garbage-later"))
+        QVERIFY(StorageFaults::writeGarbage(file));
+    if (fault == QLatin1String("full"))
+        QVERIFY(scratch.fill());
+    auto pageLimit = [](const QString &limit) {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT")));
+        return q.exec(QStringLiteral("PRAGMA max_page_count = ") + limit);
+    };
+    if (fault == QLatin1String("injected-full"))
+        QVERIFY(pageLimit(QStringLiteral("1"))); // the current size: no page more
+    QSqlDatabase holder;
+    if (fault == QLatin1String("busy")) {
+        holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-process"));
+        holder.setDatabaseName(file);
+        QVERIFY(holder.open());
+        QVERIFY(QSqlQuery(holder).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    }
+
+    MsgKEL task = kind == QLatin1String("procedure") ? procedureTask("p", MsgSchedule::DAILY, false)
+                                                     : operationTask("app", SOFTWARE_INSTALL);
+    // a row too large for the free room of the table's page
+    for (int i = 0; fault == QLatin1String("injected-full") && i < 400; ++i) {
+        MsgSoftwareOperationData *more = task.mutable_softwareoperation()->add_softwareoperationdata();
+        more->set_softwareid("more-" + std::to_string(i));
+        more->set_softwareoperationtype(SOFTWARE_INSTALL);
+    }
+    fixture.send(task);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), statuses.size(), 15000);
+    QList<int> heard;
+    for (const FakePortal::Request &r : fixture.operationLog())
+        heard << statusOf(r);
+    QCOMPARE(heard, statuses);
+    const MsgKELReply last = replyOf(fixture.operationLog().last());
+    QCOMPARE(last.mdmtoken(), std::string("token-1234567890"));
+    QCOMPARE(last.launcherid(), kind == QLatin1String("procedure") ? 5u : 77u);
+    if (kind == QLatin1String("procedure")) {
+        QCOMPARE(last.softwareprocedurereply().procedureresult(), result.toStdString());
+        QCOMPARE(last.softwareprocedurereply().procedureid(), std::string("p"));
+        QCOMPARE(last.softwareprocedurereply().profileid(), 12u);
+    } else {
+        QCOMPARE(last.softwareoperationreply().operationresult(), result.toStdString());
+    }
+    QVERIFY(!last.executionid().empty());
+
+    const QStringList copies = StorageFaults::damagedCopies(folder);
+    const QStringList errors = log.lines().filter(QStringLiteral("[ERROR]"));
+    if (statuses == QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                                MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                                MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS})) {
+        // set aside once, owner-only, named in one error line with the file
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+        QCOMPARE(errors.filter(copies.first()).size(), 1);
+        QVERIFY(errors.filter(copies.first()).first().contains(file));
+        // the earlier row stays in the damaged copy only
+        QTRY_COMPARE(Fixture::rows(), 0);
+    } else {
+        QVERIFY(copies.isEmpty());
+        QCOMPARE(errors.filter(QStringLiteral("could not be stored")).size(), 1);
+    }
+    if (holder.isValid()) {
+        QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("other-process"));
+    }
+    if (fault == QLatin1String("full") || fault == QLatin1String("busy") || fault == QLatin1String("injected-full")) {
+        // nothing of the task was written: the earlier row alone, sound
+        const auto rows = KEL::DatabaseManager::allOperations();
+        QCOMPARE(int(rows.size()), 1);
+        MsgSoftwareOperation stored;
+        const QByteArray data = rows.front()->operationData();
+        QVERIFY(stored.ParseFromArray(data.constData(), data.size()));
+        QCOMPARE(stored.softwareoperationdata(0).softwareid(), std::string("later"));
+        // with room again, the next task goes in
+        scratch.unfill();
+        if (fault == QLatin1String("injected-full"))
+            QVERIFY(pageLimit(QStringLiteral("1073741823")));
+        fixture.send(operationTask("app", SOFTWARE_INSTALL));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), statuses.size() + 3, 15000);
+        QCOMPARE(statusOf(fixture.operationLog().last()), int(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
+    }
+    QCOMPARE(StorageFaults::modeOf(file), 0600);
 }
 
 QTEST_MAIN(KelManagerTest)

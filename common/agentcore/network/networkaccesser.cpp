@@ -2,11 +2,17 @@
 
 #include "portalsettings.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSaveFile>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace KEL {
 
@@ -43,6 +49,8 @@ namespace KEL {
 namespace {
 
 constexpr qint64 kReadBufferSize = 64 * 1024;
+// Bytes of a download waiting to be hashed before the receiving side waits.
+constexpr qint64 kHashBacklog = 256 * 1024;
 
 void registerTypes()
 {
@@ -69,7 +77,79 @@ bool usableFileName(const QString &name)
     return true;
 }
 
+// TLS settings matter only to an encrypted request; a plain one does not
+// load the TLS library for them.
+void setTlsFor(QNetworkRequest &request)
+{
+    if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
+}
+
 } // namespace
+
+// The MD5 of one download, computed on a thread of its own so that hashing
+// and writing the file overlap. At most kHashBacklog bytes wait; add()
+// waits for the thread beyond that, so memory stays bounded.
+class DownloadHasher
+{
+public:
+    DownloadHasher() : m_thread([this] { run(); }) {}
+    ~DownloadHasher() { finish(); }
+
+    void add(const QByteArray &chunk)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [this] { return m_queued < kHashBacklog; });
+        m_chunks.push_back(chunk);
+        m_queued += chunk.size();
+        m_ready.notify_one();
+    }
+
+    // The digest of everything added.
+    QByteArray result()
+    {
+        finish();
+        return m_hash.result();
+    }
+
+private:
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing = true;
+        }
+        m_ready.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] { return !m_chunks.empty() || m_closing; });
+            if (m_chunks.empty())
+                return;
+            const QByteArray chunk = std::move(m_chunks.front());
+            m_chunks.pop_front();
+            lock.unlock();
+            m_hash.addData(chunk);
+            lock.lock();
+            m_queued -= chunk.size();
+            m_room.notify_one();
+        }
+    }
+
+    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_room;
+    std::deque<QByteArray> m_chunks;
+    qint64 m_queued = 0;
+    bool m_closing = false;
+    std::thread m_thread; // last: starts once the rest is set up
+};
 
 NetworkAccesser::NetworkAccesser(LogFunction log, QObject *parent)
     : QObject(parent), m_log(log), m_manager(new QNetworkAccessManager(this))
@@ -107,7 +187,7 @@ void NetworkAccesser::sendNextPost()
     m_request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-protobuf"));
     m_request.setRawHeader(post.headerName, post.headerValue);
     m_request.setTransferTimeout(m_transferTimeout);
-    m_request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
+    setTlsFor(m_request);
     m_postBody = post.body;
     m_postReply = m_manager->post(m_request, m_postBody);
     connect(m_postReply, SIGNAL(finished()), this, SLOT(httpRequestCompleted()));
@@ -224,11 +304,11 @@ void NetworkAccesser::download()
         m_file->cancelWriting();
     m_file.reset();
     m_fileError.clear();
-    m_hash.reset();
+    m_hasher = std::make_unique<DownloadHasher>();
 
     QNetworkRequest request(m_url);
     request.setTransferTimeout(m_transferTimeout);
-    request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
+    setTlsFor(request);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_downloadReply = m_manager->get(request);
     // Bounded: the body is written out as it comes, never held whole.
@@ -274,7 +354,7 @@ void NetworkAccesser::onDownloadReadyRead()
 void NetworkAccesser::writeReceived(QNetworkReply *reply)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200 || reply->error() != QNetworkReply::NoError) {
+    if (!m_hasher || status != 200 || reply->error() != QNetworkReply::NoError) {
         reply->readAll();
         return;
     }
@@ -292,7 +372,7 @@ void NetworkAccesser::writeReceived(QNetworkReply *reply)
         const QByteArray chunk = reply->read(kReadBufferSize);
         if (chunk.isEmpty())
             break;
-        m_hash.addData(chunk);
+        m_hasher->add(chunk);
         if (m_file && m_file->write(chunk) != chunk.size() && m_fileError.isEmpty())
             m_fileError = m_file->errorString();
     }
@@ -380,7 +460,8 @@ void NetworkAccesser::finishDownload(QNetworkReply *reply)
              + (m_fileError.isEmpty() ? QStringLiteral("no file") : m_fileError));
         return;
     }
-    const QString calculated = QString::fromLatin1(m_hash.result().toHex());
+    const QString calculated = QString::fromLatin1(m_hasher->result().toHex());
+    m_hasher.reset();
     if (m_md5.isEmpty() || calculated.compare(m_md5, Qt::CaseInsensitive) != 0) {
         fail(text + QStringLiteral(" Download of %1 failed because md5 hash mismatch. Calculated: %2 , Expected: %3")
                         .arg(url, calculated, m_md5));

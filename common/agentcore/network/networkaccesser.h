@@ -4,7 +4,6 @@
 
 #include <QAuthenticator>
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -32,6 +31,8 @@ class QSaveFile;
 
 namespace KEL {
 
+class DownloadHasher;
+
 // The HTTP(S) client of the package side. It posts a serialized message to
 // a portal URL with one raw header, and downloads one file into a folder
 // with an MD5 check. Results arrive as signals, one per post and one per
@@ -42,7 +43,8 @@ namespace KEL {
 // certificates are verified (an extra authority can be trusted through
 // AGENT_CA_FILE); a certificate error fails the request. A download streams
 // into a private temporary file beside the target, which replaces the
-// target only after the MD5 check passes.
+// target only after the MD5 check passes; the MD5 is computed on a thread
+// of its own while the file is written.
 //
 // Lines are written into the log of the module that created the instance.
 class KELNETWORK_EXPORT NetworkAccesser : public QObject
@@ -142,7 +144,7 @@ private:
     // the download being received
     std::unique_ptr<QSaveFile> m_file;
     QString m_fileError;
-    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    std::unique_ptr<DownloadHasher> m_hasher;
 };
 
 } // namespace KEL

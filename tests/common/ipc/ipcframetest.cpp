@@ -41,6 +41,7 @@ private slots:
     void boundPerPass();
     void negativeLengthIsBadFrame();
     void oversizeFrameIsSkipped();
+    void reenteringDelegateKeepsItsPayload();
 
     void clientEvents();
     void refusedConnect();
@@ -48,6 +49,7 @@ private slots:
     void sendWhileDown();
     void boundedPassesGoOnWithoutTraffic();
     void badFrameDropsConnection();
+    void largeFramesArriveWholeAndInOrder();
 
     void peerTable();
     void peerOfAnotherUserIsRefused();
@@ -164,6 +166,40 @@ void IpcFrameTest::oversizeFrameIsSkipped()
     QCOMPARE(delegate.frames, (Frames{{110, "after"}}));
 }
 
+void IpcFrameTest::reenteringDelegateKeepsItsPayload()
+{
+    // A delegate that runs the reader again from inside a delivery (a nested
+    // event loop does that) must not see its own payload overwritten.
+    struct Nesting : RecordingDelegate
+    {
+        void dataReceived(const char *data, int length, int type) override
+        {
+            const QByteArray before(data, length);
+            if (depth++ == 0)
+                reader->readFrames(device, this, 110);
+            RecordingDelegate::dataReceived(data, length, type);
+            outerIntact = outerIntact && QByteArray(data, length) == before;
+        }
+        IpcBinaryExtension *reader = nullptr;
+        QIODevice *device = nullptr;
+        int depth = 0;
+        bool outerIntact = true;
+    };
+    FeedDevice device;
+    IpcBinaryExtension reader;
+    Nesting delegate;
+    delegate.reader = &reader;
+    delegate.device = &device;
+    device.feed(frameOf(110, "warming up"));
+    QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
+    delegate.depth = 0;
+    delegate.frames.clear();
+    device.feed(frameOf(110, "outer") + frameOf(110, "in"));
+    QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
+    QCOMPARE(delegate.frames, (Frames{{110, "in"}, {110, "outer"}}));
+    QVERIFY(delegate.outerIntact);
+}
+
 void IpcFrameTest::clientEvents()
 {
     QTcpServer server;
@@ -276,6 +312,39 @@ void IpcFrameTest::badFrameDropsConnection()
     QCOMPARE(delegate.disconnects, 1);
     QVERIFY(!client.isOpen());
     QVERIFY(delegate.frames.isEmpty());
+}
+
+void IpcFrameTest::largeFramesArriveWholeAndInOrder()
+{
+    // More than the kernel takes at once, sent while the peer does not
+    // read: what is not written at once is queued behind, and the frames
+    // that follow queue after it.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate events;
+    client.setDelegate(&events);
+    QVERIFY(client.open("127.0.0.1", server.serverPort()));
+    QTRY_COMPARE(events.connects, 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    Frames sent;
+    for (const int size : {24 * 1024 * 1024, 1, 3 * 1024 * 1024 + 7, 0, 65536}) {
+        QByteArray payload(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            payload[i] = char(i * 7 + size);
+        QCOMPARE(client.send(payload.constData(), size, 110), qint64(size) + 5);
+        sent.append({110, payload});
+    }
+    QVERIFY(client.socket()->bytesToWrite() > 0);
+
+    IpcBinaryExtension reader;
+    RecordingDelegate received;
+    connect(peer, &QTcpSocket::readyRead, peer, [&] { reader.readFrames(peer, &received, 110); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.frames.size(), sent.size(), 30000);
+    QVERIFY(received.frames == sent);
+    QVERIFY(events.errors.isEmpty());
 }
 
 void IpcFrameTest::peerTable()

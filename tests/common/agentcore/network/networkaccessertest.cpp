@@ -51,6 +51,7 @@ private slots:
     void download_data();
     void download();
     void failedDownloadKeepsExistingFile();
+    void largeDownloadIsHashedWhole();
     void unusableNamesBecomeDownloadTxt_data();
     void unusableNamesBecomeDownloadTxt();
     void tlsNeedsATrustedAuthority();
@@ -241,6 +242,27 @@ void NetworkAccesserTest::failedDownloadKeepsExistingFile()
     QVERIFY(existing.open(QIODevice::ReadOnly));
     QCOMPARE(existing.readAll(), QByteArray("previous installer"));
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"setup.msi"}));
+}
+
+void NetworkAccesserTest::largeDownloadIsHashedWhole()
+{
+    // Many read chunks, more than the hashing side holds at once: every
+    // byte is hashed and written, in order.
+    const qint64 size = 5 * 1000 * 1000 + 3;
+    const QByteArray body = FakePortal::generatedBody(size);
+    QTemporaryDir folder;
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("/big.bin", answer(200, body));
+    KEL::NetworkAccesser client;
+    QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
+    client.startDownload(portal.baseUrl() + "/big.bin", folder.path(), md5Of(body));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 30000);
+    QCOMPARE(failed.count(), 0);
+    QFile file(folder.filePath(QStringLiteral("big.bin")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == body);
 }
 
 void NetworkAccesserTest::unusableNamesBecomeDownloadTxt_data()

@@ -1,0 +1,291 @@
+#include "sqliteguard.h"
+
+#include <QAtomicInt>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+// SQLite's primary result codes that matter here.
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
+// Companion files SQLite keeps beside a database.
+const char *const kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// Findings of the integrity check that go into the log line.
+constexpr int kReportedFindings = 3;
+
+QByteArray local(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+int primaryCode(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? (code & 0xff) : -1;
+}
+
+bool exists(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(local(path).constData(), &st) == 0;
+}
+
+SqliteGuard::Health healthOf(const QSqlError &error)
+{
+    if (SqliteGuard::isBusy(error))
+        return SqliteGuard::Health::Busy;
+    if (SqliteGuard::isDamage(error))
+        return SqliteGuard::Health::Damaged;
+    return SqliteGuard::Health::Unusable;
+}
+
+QString connectionName()
+{
+    static QAtomicInt counter;
+    return QStringLiteral("sqliteguard-inspection-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+} // namespace
+
+QString SqliteGuard::Outcome::logLine() const
+{
+    if (setAside)
+        return QStringLiteral("The database %1 is damaged (%2): it was set aside as %3 and a fresh one was made.")
+            .arg(path, detail, damagedPath);
+    if (damaged)
+        return QStringLiteral("The database %1 is damaged (%2) and could not be set aside: %3")
+            .arg(path, detail, problem);
+    if (reopened)
+        return QStringLiteral("The database %1 was replaced while it was open (%2): it was opened again.")
+            .arg(path, detail);
+    return QString();
+}
+
+bool SqliteGuard::isBusy(const QSqlError &error)
+{
+    const int code = primaryCode(error);
+    return code == kSqliteBusy || code == kSqliteLocked;
+}
+
+bool SqliteGuard::isDamage(const QSqlError &error)
+{
+    const int code = primaryCode(error);
+    if (code == kSqliteCorrupt || code == kSqliteNotADatabase)
+        return true;
+    const QString text = error.databaseText();
+    return text.contains(QLatin1String("malformed"), Qt::CaseInsensitive)
+        || text.contains(QLatin1String("not a database"), Qt::CaseInsensitive);
+}
+
+SqliteGuard::Inspection SqliteGuard::inspect(const QString &path, int busyTimeoutMs)
+{
+    Inspection result;
+    struct stat st {};
+    if (::lstat(local(path).constData(), &st) != 0) {
+        if (errno != ENOENT) {
+            result.health = Health::Unusable;
+            result.detail = systemError(errno);
+        }
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.health = Health::Unusable;
+        result.detail = QStringLiteral("not a plain file");
+        return result;
+    }
+    result.device = st.st_dev;
+    result.inode = st.st_ino;
+    if (st.st_size == 0)
+        return result; // an empty file is an empty database
+
+    const QString name = connectionName();
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+        database.setDatabaseName(path);
+        if (!database.open()) {
+            result.health = healthOf(database.lastError());
+            result.detail = database.lastError().text();
+        } else {
+            QSqlQuery check(database);
+            if (!check.exec(QStringLiteral("PRAGMA integrity_check(%1)").arg(kReportedFindings))) {
+                result.health = healthOf(check.lastError());
+                result.detail = check.lastError().databaseText();
+            } else {
+                QStringList findings;
+                while (check.next())
+                    findings << check.value(0).toString();
+                if (findings != QStringList{QStringLiteral("ok")}) {
+                    result.health = Health::Damaged;
+                    result.detail = QStringLiteral("integrity check: ") + findings.join(QStringLiteral("; "));
+                }
+            }
+            check.finish();
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+bool SqliteGuard::makeOwnerOnly(const QString &path, QString *problem)
+{
+    const QByteArray file = local(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st {};
+        if (::lstat(file.constData(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                if (problem)
+                    *problem = QStringLiteral("not a plain file");
+                return false;
+            }
+            if ((st.st_mode & 07777) == 0600)
+                return true;
+            if (::chmod(file.constData(), 0600) != 0) {
+                if (problem)
+                    *problem = systemError(errno);
+                return false;
+            }
+            return true;
+        }
+        if (errno != ENOENT) {
+            if (problem)
+                *problem = systemError(errno);
+            return false;
+        }
+        // Made here, owner-only from its first moment; SQLite opens it as
+        // an empty database.
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            if (problem)
+                *problem = systemError(errno);
+            return false;
+        }
+        // made by someone else just now: check that one
+    }
+    if (problem)
+        *problem = QStringLiteral("the file keeps changing");
+    return false;
+}
+
+SqliteGuard::Outcome SqliteGuard::setAside(const QString &path, const QDateTime &when, dev_t device, ino_t inode)
+{
+    Outcome out;
+    out.path = path;
+    out.damaged = true;
+    struct stat st {};
+    if (::lstat(local(path).constData(), &st) != 0) {
+        out.problem = systemError(errno);
+        return out;
+    }
+    if ((device != 0 || inode != 0) && (st.st_dev != device || st.st_ino != inode)) {
+        // Another process set the damaged file aside and made a fresh one.
+        out.damaged = false;
+        return out;
+    }
+
+    const QString base = path + QStringLiteral(".damaged-") + when.toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    QString target = base;
+    auto taken = [](const QString &candidate) {
+        if (exists(candidate))
+            return true;
+        for (const char *companion : kCompanions) {
+            if (exists(candidate + QLatin1String(companion)))
+                return true;
+        }
+        return false;
+    };
+    for (int n = 2; taken(target); ++n)
+        target = base + QLatin1Char('-') + QString::number(n);
+
+    if (::rename(local(path).constData(), local(target).constData()) != 0) {
+        out.problem = systemError(errno);
+        return out;
+    }
+    ::chmod(local(target).constData(), 0600);
+    for (const char *companion : kCompanions) {
+        const QByteArray from = local(path + QLatin1String(companion));
+        if (!exists(path + QLatin1String(companion)))
+            continue;
+        const QByteArray to = local(target + QLatin1String(companion));
+        if (::rename(from.constData(), to.constData()) == 0)
+            ::chmod(to.constData(), 0600);
+        else
+            ::unlink(from.constData()); // never left beside the fresh file
+    }
+    out.setAside = true;
+    out.damagedPath = target;
+    makeOwnerOnly(path, &out.accessProblem);
+    return out;
+}
+
+SqliteGuard::Outcome SqliteGuard::open(QSqlDatabase &connection)
+{
+    const QString path = connection.databaseName();
+    Outcome out;
+    out.path = path;
+    const Inspection found = inspect(path);
+    if (found.health == Health::Damaged) {
+        out = setAside(path, QDateTime::currentDateTime(), found.device, found.inode);
+        out.detail = found.detail;
+    }
+    makeOwnerOnly(path, &out.accessProblem);
+    connection.open();
+    return out;
+}
+
+SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlError &failure)
+{
+    const QString path = connection.databaseName();
+    Outcome out;
+    out.path = path;
+    if (isBusy(failure))
+        return out; // waited out the busy time-out: left as it is
+    const Inspection found = inspect(path);
+    if (found.health == Health::Damaged) {
+        connection.close();
+        out = setAside(path, QDateTime::currentDateTime(), found.device, found.inode);
+        out.detail = found.detail;
+        makeOwnerOnly(path, &out.accessProblem);
+        out.reopened = connection.open();
+        return out;
+    }
+    if (found.health == Health::Sound && isDamage(failure)) {
+        // This connection still reads a damaged file that another process
+        // has set aside meanwhile: it moves to the file now at the path.
+        connection.close();
+        out.detail = failure.databaseText();
+        out.reopened = connection.open();
+    }
+    return out;
+}
+
+} // namespace Platform

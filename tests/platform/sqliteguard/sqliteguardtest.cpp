@@ -1,0 +1,347 @@
+// The SQLite file guard: what it finds in sound, damaged, busy and odd
+// files; how a damaged file is set aside with its companions; files made
+// owner-only; opening over a damaged file; what it does after a failed
+// write (busy left alone, damaged set aside, a file set aside by another
+// process followed).
+
+#include "sqliteguard.h"
+#include "storagefaults.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using Platform::SqliteGuard;
+Q_DECLARE_METATYPE(SqliteGuard::Health)
+
+namespace {
+
+// A database with a table and a few rows, closed again.
+void makeDatabase(const QString &path, int rows = 20)
+{
+    const QString name = QStringLiteral("fixture-") + path;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")));
+        QVERIFY(q.exec(QStringLiteral("CREATE INDEX t_v ON t(v)")));
+        for (int i = 0; i < rows; ++i)
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO t (v) VALUES ('%1')").arg(QString(200, QLatin1Char('a' + i % 26)))));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+int countRows(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM t")) || !q.next())
+        return -1;
+    return q.value(0).toInt();
+}
+
+} // namespace
+
+class SqliteGuardTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void inspect_data();
+    void inspect();
+    void setAsideMovesCompanionsOwnerOnly();
+    void setAsideLeavesAFileReplacedMeanwhile();
+    void makeOwnerOnly_data();
+    void makeOwnerOnly();
+    void openSetsADamagedFileAside();
+    void recoverAfterAFailedWrite_data();
+    void recoverAfterAFailedWrite();
+    void errorCodes();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void SqliteGuardTest::inspect_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<SqliteGuard::Health>("health");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("no file yet") << "missing" << SqliteGuard::Health::Sound << "";
+    QTest::newRow("empty file") << "empty" << SqliteGuard::Health::Sound << "";
+    QTest::newRow("sound") << "sound" << SqliteGuard::Health::Sound << "";
+    QTest::newRow("garbage") << "garbage" << SqliteGuard::Health::Damaged << "not a database";
+    QTest::newRow("cut to 3000 bytes") << "truncated" << SqliteGuard::Health::Damaged << "malformed";
+    QTest::newRow("a page overwritten") << "page" << SqliteGuard::Health::Damaged << "";
+    QTest::newRow("a folder in its place") << "folder" << SqliteGuard::Health::Unusable << "not a plain file";
+    QTest::newRow("locked by another connection") << "locked" << SqliteGuard::Health::Busy << "locked";
+}
+
+void SqliteGuardTest::inspect()
+{
+    QFETCH(QString, fixture);
+    QFETCH(SqliteGuard::Health, health);
+    QFETCH(QString, detail);
+    const QString path = m_dir.filePath(QStringLiteral("inspect-%1.db").arg(fixture));
+    if (fixture == QLatin1String("empty")) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (fixture == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (fixture != QLatin1String("missing")) {
+        makeDatabase(path, 60);
+    }
+    if (fixture == QLatin1String("garbage"))
+        QVERIFY(StorageFaults::writeGarbage(path));
+    if (fixture == QLatin1String("truncated"))
+        QVERIFY(StorageFaults::truncateTo(path, 3000));
+    if (fixture == QLatin1String("page")) {
+        // the index's root page filled with noise
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.seek(2 * 4096);
+        f.write(QByteArray(4096, '\x5a'));
+    }
+    QSqlDatabase holder;
+    if (fixture == QLatin1String("locked")) {
+        holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+        holder.setDatabaseName(path);
+        QVERIFY(holder.open());
+        QVERIFY(QSqlQuery(holder).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    }
+
+    const SqliteGuard::Inspection found = SqliteGuard::inspect(path, 100);
+    QCOMPARE(found.health, health);
+    QVERIFY2(found.detail.contains(detail, Qt::CaseInsensitive), qPrintable(found.detail));
+    if (health == SqliteGuard::Health::Damaged)
+        QVERIFY(found.inode != 0);
+    // inspecting never creates or changes a file
+    QCOMPARE(QFileInfo::exists(path), fixture != QLatin1String("missing"));
+
+    if (holder.isValid()) {
+        QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    }
+}
+
+void SqliteGuardTest::setAsideMovesCompanionsOwnerOnly()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    QVERIFY(StorageFaults::writeGarbage(path));
+    for (const char *companion : {"-journal", "-wal"}) {
+        QFile f(path + QLatin1String(companion));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("old");
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    }
+    const QDateTime when(QDate(2024, 1, 2), QTime(3, 4, 5));
+    const SqliteGuard::Outcome first = SqliteGuard::setAside(path, when);
+    QVERIFY(first.setAside);
+    QCOMPARE(first.damagedPath, path + QStringLiteral(".damaged-20240102-030405"));
+    for (const QString &moved : {first.damagedPath, first.damagedPath + "-journal", first.damagedPath + "-wal"}) {
+        QVERIFY2(QFileInfo::exists(moved), qPrintable(moved));
+        QCOMPARE(StorageFaults::modeOf(moved), 0600);
+    }
+    // a fresh, empty, owner-only file in its place, without the old companions
+    QCOMPARE(QFileInfo(path).size(), 0);
+    QCOMPARE(StorageFaults::modeOf(path), 0600);
+    QVERIFY(!QFileInfo::exists(path + "-journal"));
+    QVERIFY(!QFileInfo::exists(path + "-wal"));
+
+    // the same second again: a name of its own
+    QVERIFY(StorageFaults::writeGarbage(path));
+    const SqliteGuard::Outcome second = SqliteGuard::setAside(path, when);
+    QCOMPARE(second.damagedPath, path + QStringLiteral(".damaged-20240102-030405-2"));
+    QCOMPARE(StorageFaults::damagedCopies(dir.path()).size(), 2);
+    QVERIFY(second.logLine().contains(path));
+    QVERIFY(second.logLine().contains(second.damagedPath));
+}
+
+void SqliteGuardTest::setAsideLeavesAFileReplacedMeanwhile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    QVERIFY(StorageFaults::writeGarbage(path));
+    const SqliteGuard::Inspection found = SqliteGuard::inspect(path);
+    QCOMPARE(found.health, SqliteGuard::Health::Damaged);
+    // another process sets it aside and makes a fresh one first
+    QVERIFY(QFile::rename(path, path + ".elsewhere"));
+    makeDatabase(path, 1);
+    const SqliteGuard::Outcome outcome = SqliteGuard::setAside(path, QDateTime::currentDateTime(), found.device,
+                                                               found.inode);
+    QVERIFY(!outcome.setAside);
+    QVERIFY(!outcome.damaged);
+    QVERIFY(StorageFaults::damagedCopies(dir.path()).isEmpty());
+    QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
+}
+
+void SqliteGuardTest::makeOwnerOnly_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("missing: made 0600") << "missing" << true;
+    QTest::newRow("0644 left by an older build") << "0644" << true;
+    QTest::newRow("0600 already") << "0600" << true;
+    QTest::newRow("a symbolic link") << "link" << false;
+    QTest::newRow("a folder") << "folder" << false;
+}
+
+void SqliteGuardTest::makeOwnerOnly()
+{
+    QFETCH(QString, fixture);
+    QFETCH(bool, made);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    if (fixture == QLatin1String("0644") || fixture == QLatin1String("0600")) {
+        makeDatabase(path, 1);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), fixture == QLatin1String("0644") ? 0644 : 0600) == 0);
+    } else if (fixture == QLatin1String("link")) {
+        makeDatabase(target, 1);
+        ::chmod(QFile::encodeName(target).constData(), 0644);
+        QVERIFY(QFile::link(target, path));
+    } else if (fixture == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    }
+    const mode_t old = ::umask(0);
+    QString problem;
+    const bool result = SqliteGuard::makeOwnerOnly(path, &problem);
+    ::umask(old);
+    QCOMPARE(result, made);
+    if (made) {
+        QCOMPARE(StorageFaults::modeOf(path), 0600);
+    } else {
+        QVERIFY(!problem.isEmpty());
+        if (fixture == QLatin1String("link"))
+            QCOMPARE(StorageFaults::modeOf(target), 0644); // never followed
+    }
+}
+
+void SqliteGuardTest::openSetsADamagedFileAside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    makeDatabase(path);
+    QVERIFY(StorageFaults::truncateTo(path, 3000));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("open"));
+        db.setDatabaseName(path);
+        const SqliteGuard::Outcome outcome = SqliteGuard::open(db);
+        QVERIFY(outcome.damaged);
+        QVERIFY(outcome.setAside);
+        QVERIFY(db.isOpen());
+        QVERIFY(outcome.logLine().contains(path));
+        QVERIFY(outcome.logLine().contains(outcome.damagedPath));
+        QCOMPARE(QFileInfo(outcome.damagedPath).size(), 3000);
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("open"));
+    QCOMPARE(StorageFaults::modeOf(path), 0600);
+    // a sound file is opened as it is
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("again"));
+        db.setDatabaseName(path);
+        const SqliteGuard::Outcome outcome = SqliteGuard::open(db);
+        QVERIFY(!outcome.damaged);
+        QVERIFY(outcome.logLine().isEmpty());
+        QCOMPARE(countRows(db), 0);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("again"));
+    QCOMPARE(StorageFaults::damagedCopies(dir.path()).size(), 1);
+}
+
+void SqliteGuardTest::recoverAfterAFailedWrite_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("setAside");
+    QTest::addColumn<bool>("writeAgain");
+    QTest::addColumn<int>("damagedCopies");
+    QTest::newRow("damaged while open") << "garbage" << true << true << 1;
+    QTest::newRow("set aside by another process") << "elsewhere" << false << true << 0;
+    QTest::newRow("busy: never set aside, even when damaged") << "busy" << false << false << 0;
+    QTest::newRow("sound: nothing to do") << "sound" << false << false << 0;
+}
+
+void SqliteGuardTest::recoverAfterAFailedWrite()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, setAside);
+    QFETCH(bool, writeAgain);
+    QFETCH(int, damagedCopies);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    makeDatabase(path);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QCOMPARE(countRows(db), 20);
+        if (fault != QLatin1String("sound"))
+            QVERIFY(StorageFaults::writeGarbage(path));
+        if (fault == QLatin1String("elsewhere")) {
+            QVERIFY(QFile::rename(path, path + ".moved"));
+            makeDatabase(path, 3);
+        }
+        QSqlQuery write(db);
+        QSqlError failure;
+        if (fault == QLatin1String("busy")) {
+            failure = QSqlError(QStringLiteral("driver"), QStringLiteral("database is locked"),
+                                QSqlError::StatementError, QStringLiteral("5"));
+        } else if (fault == QLatin1String("sound")) {
+            failure = QSqlError(QStringLiteral("driver"), QStringLiteral("database or disk is full"),
+                                QSqlError::StatementError, QStringLiteral("13"));
+        } else {
+            QVERIFY(!write.exec(QStringLiteral("INSERT INTO t (v) VALUES ('x')")));
+            failure = write.lastError();
+            QVERIFY2(SqliteGuard::isDamage(failure), qPrintable(failure.text()));
+        }
+        write.finish();
+
+        const SqliteGuard::Outcome outcome = SqliteGuard::recover(db, failure);
+        QCOMPARE(outcome.setAside, setAside);
+        QCOMPARE(outcome.writeAgain(), writeAgain);
+        QCOMPARE(StorageFaults::damagedCopies(dir.path()).size(), damagedCopies);
+        if (writeAgain) {
+            QVERIFY(db.isOpen());
+            QSqlQuery(db).exec(QStringLiteral("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)"));
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("INSERT INTO t (v) VALUES ('x')")));
+            QCOMPARE(countRows(db), fault == QLatin1String("elsewhere") ? 4 : 1);
+        } else if (fault == QLatin1String("busy")) {
+            // the file is as it was: still the garbage, never moved
+            QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Damaged);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+}
+
+void SqliteGuardTest::errorCodes()
+{
+    auto error = [](const char *code, const char *text) {
+        return QSqlError(QStringLiteral("driver"), QLatin1String(text), QSqlError::StatementError,
+                         QLatin1String(code));
+    };
+    QVERIFY(SqliteGuard::isBusy(error("5", "database is locked")));
+    QVERIFY(SqliteGuard::isBusy(error("6", "database table is locked")));
+    QVERIFY(SqliteGuard::isBusy(error("517", "extended busy code")));
+    QVERIFY(!SqliteGuard::isDamage(error("5", "database is locked")));
+    QVERIFY(SqliteGuard::isDamage(error("11", "database disk image is malformed")));
+    QVERIFY(SqliteGuard::isDamage(error("26", "file is not a database")));
+    QVERIFY(SqliteGuard::isDamage(error("", "database disk image is malformed")));
+    QVERIFY(!SqliteGuard::isDamage(error("13", "database or disk is full")));
+    QVERIFY(!SqliteGuard::isDamage(error("8", "attempt to write a readonly database")));
+    QVERIFY(!SqliteGuard::isBusy(QSqlError()));
+}
+
+QTEST_MAIN(SqliteGuardTest)
+#include "sqliteguardtest.moc"

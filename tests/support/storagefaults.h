@@ -1,0 +1,134 @@
+#pragma once
+
+// Fixtures for the agent's SQLite files under faults: a damaged file
+// (garbage, or cut short), and a small file system of the test's own that
+// can be made read-only or full. Mounting needs root with the right to
+// mount; where that is refused the test skips the case.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace StorageFaults {
+
+// Bytes that are no SQLite file (the header never matches).
+inline bool writeGarbage(const QString &path, int size = 16384)
+{
+    QByteArray bytes(size, '\0');
+    QRandomGenerator generator(42);
+    for (char &c : bytes)
+        c = char(generator.bounded(256));
+    bytes.replace(0, 16, "definitely-not!!");
+    QFile file(path);
+    // in place: a connection that is open on the file sees it too
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    file.resize(0);
+    return file.write(bytes) == bytes.size();
+}
+
+inline bool truncateTo(const QString &path, qint64 size = 3000)
+{
+    return QFile::resize(path, size);
+}
+
+inline int modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// The files set aside in a folder: "<name>.damaged-*" without companions.
+inline QStringList damagedCopies(const QString &folder, const QString &name = QStringLiteral("fenn.db"))
+{
+    QStringList found;
+    const QStringList entries = QDir(folder).entryList({name + QStringLiteral(".damaged-*")}, QDir::Files);
+    for (const QString &entry : entries) {
+        if (!entry.endsWith(QLatin1String("-journal")) && !entry.endsWith(QLatin1String("-wal"))
+            && !entry.endsWith(QLatin1String("-shm")))
+            found << QDir(folder).filePath(entry);
+    }
+    return found;
+}
+
+// A tmpfs of a few hundred KiB on a temporary folder, unmounted when the
+// object goes.
+class ScratchFileSystem
+{
+public:
+    explicit ScratchFileSystem(int kibibytes = 512)
+    {
+        if (!m_folder.isValid()) {
+            m_error = QStringLiteral("no temporary folder");
+            return;
+        }
+        const QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0755";
+        if (::mount("tmpfs", path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.constData())
+            != 0) {
+            m_error = QStringLiteral("mount: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+    }
+    ~ScratchFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(path().toLocal8Bit().constData(), MNT_DETACH);
+    }
+    ScratchFileSystem(const ScratchFileSystem &) = delete;
+    ScratchFileSystem &operator=(const ScratchFileSystem &) = delete;
+
+    bool ok() const { return m_mounted; }
+    QString error() const { return m_error; }
+    QString path() const { return m_folder.path(); }
+
+    // Nothing open for writing may be left on it.
+    bool makeReadOnly()
+    {
+        return ::mount(nullptr, path().toLocal8Bit().constData(), nullptr,
+                       MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+            == 0;
+    }
+
+    // A filler file takes every free byte.
+    bool fill()
+    {
+        QFile filler(fillerPath());
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        // the last partial block as well
+        QFile rest(fillerPath());
+        rest.open(QIODevice::WriteOnly | QIODevice::Append);
+        while (rest.write("f", 1) == 1 && rest.flush()) {
+        }
+        return true;
+    }
+    void unfill() { QFile::remove(fillerPath()); }
+
+private:
+    QString fillerPath() const { return QDir(path()).filePath(QStringLiteral("filler")); }
+
+    QTemporaryDir m_folder;
+    bool m_mounted = false;
+    QString m_error;
+};
+
+} // namespace StorageFaults
