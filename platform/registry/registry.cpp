@@ -221,6 +221,7 @@ enum class PrivateAccess {
     Untrusted   // not a folder, not owner-only, or another account's
 };
 
+// The folder of this account that others may open is made owner-only.
 PrivateAccess privateFolderAccess(const QByteArray &folder)
 {
     struct stat st;
@@ -230,7 +231,12 @@ PrivateAccess privateFolderAccess(const QByteArray &folder)
         return PrivateAccess::Untrusted;
     if (st.st_uid != ::geteuid())
         return st.st_uid == 0 ? PrivateAccess::Hidden : PrivateAccess::Untrusted;
-    return (st.st_mode & 077) ? PrivateAccess::Untrusted : PrivateAccess::Readable;
+    if ((st.st_mode & 077) == 0)
+        return PrivateAccess::Readable;
+    if (::chmod(folder.constData(), 0700) != 0)
+        return PrivateAccess::Untrusted;
+    qWarning() << "Registry: the private store was open to other users; made owner-only:" << folder;
+    return PrivateAccess::Readable;
 }
 
 bool containsSecrets(const RegistryNode &node)
@@ -442,15 +448,21 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         qWarning() << "Registry: the private store is not owner-only or not this account's; not used:"
                    << privateFolderPath;
     if (privateStamp.exists) {
-        // The file must be the folder owner's, a regular file, owner-only.
+        // The file must be a regular file of this account's, owner-only.
         const int fd = ::open(privatePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         QFile file;
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
-            || (st.st_mode & 077) || st.st_size > MaxHiveFileSize || !file.open(fd, QIODevice::ReadOnly)) {
+        bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        if (usable && (st.st_mode & 077)) {
+            usable = ::fchmod(fd, 0600) == 0;
+            if (usable)
+                qWarning() << "Registry: the private store file was open to other users; made owner-only:"
+                           << privatePath;
+        }
+        if (!usable || st.st_size > MaxHiveFileSize || !file.open(fd, QIODevice::ReadOnly)) {
             if (fd >= 0)
                 ::close(fd);
-            qWarning() << "Registry: the private store file is not owner-only or not readable; not used:"
+            qWarning() << "Registry: the private store file is not this account's or not readable; not used:"
                        << privatePath;
             secretsHidden = true;
         } else {
