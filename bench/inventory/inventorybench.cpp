@@ -11,8 +11,8 @@
 // --without-log turns the collector's log lines off, to show their share.
 //
 // Each size gets its own database: a status file and one file list per
-// package in info/ (as dpkg keeps them), a tenth of the packages of a
-// 32-bit architecture. Every run seeds a fresh registry folder. Medians of
+// package in info/ (as dpkg keeps them), sorted by name as dpkg writes it,
+// a tenth of the packages of a 32-bit architecture. Every run seeds a fresh registry folder. Medians of
 // the runs are printed. Target: the road at most 3 x dpkg-query.
 
 #include "commandline.h"
@@ -50,7 +50,8 @@ bool writeDatabase(const QString &folder, int packages)
     QByteArray text;
     for (int i = 0; i < packages; ++i) {
         const bool narrow = i % 10 == 9;
-        const QByteArray name = "pkg-" + QByteArray::number(i);
+        // Names in the order dpkg keeps its status file: sorted.
+        const QByteArray name = "pkg-" + QByteArray::number(i).rightJustified(5, '0');
         const QByteArray arch = narrow ? "i386" : (i % 4 == 0 ? "all" : "amd64");
         text += "Package: " + name + "\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
                 "Installed-Size: " + QByteArray::number(i % 5000 + 1) + "\n"

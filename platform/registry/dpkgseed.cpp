@@ -58,22 +58,40 @@ struct Paragraph
     }
 };
 
+QString localDate(time_t time);
+
+// Dates of times already seen (packages installed together share them).
+struct DateCache
+{
+    time_t time = -1;
+    QString date;
+};
+
 // "yyyyMMdd" of the modification time (local time) of a file in a folder,
 // empty when the file cannot be seen.
-QString modificationDate(int folder, const QByteArray &name)
+QString modificationDate(int folder, const QByteArray &name, DateCache *cache)
 {
     struct stat st;
     if (folder < 0 || ::fstatat(folder, name.constData(), &st, 0) != 0)
         return QString();
+    if (st.st_mtime == cache->time)
+        return cache->date;
+    cache->time = st.st_mtime;
+    cache->date = localDate(st.st_mtime);
+    return cache->date;
+}
+
+QString localDate(time_t time)
+{
     struct tm local;
-    if (!::localtime_r(&st.st_mtime, &local))
+    if (!::localtime_r(&time, &local))
         return QString();
     char text[32];
     std::snprintf(text, sizeof text, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     return QString::fromLatin1(text);
 }
 
-bool finish(const Paragraph &fields, int infoDir, const QString &native, DpkgPackage *package)
+bool finish(const Paragraph &fields, int infoDir, const QString &native, DateCache *dates, DpkgPackage *package)
 {
     if (!fields.status.endsWith(" installed"))
         return false;
@@ -91,9 +109,9 @@ bool finish(const Paragraph &fields, int infoDir, const QString &native, DpkgPac
     package->installedSizeKiB = fields.installedSize.toUInt();
     if (fields.package.contains('/'))
         return true;  // not a name of a file in the folder
-    package->installDate = modificationDate(infoDir, fields.package + ".list");
+    package->installDate = modificationDate(infoDir, fields.package + ".list", dates);
     if (package->installDate.isEmpty())
-        package->installDate = modificationDate(infoDir, fields.package + ':' + fields.architecture + ".list");
+        package->installDate = modificationDate(infoDir, fields.package + ':' + fields.architecture + ".list", dates);
     return true;
 }
 
@@ -109,11 +127,12 @@ QVector<DpkgPackage> readStatus(const QString &statusPath, const QString &infoDi
     const int info = ::open(QFile::encodeName(infoDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const QString native = nativeArchitecture();
     Paragraph fields;
+    DateCache dates;
     auto flush = [&]() {
         if (fields.isEmpty())
             return;
         DpkgPackage package;
-        if (finish(fields, info, native, &package) && !package.name.isEmpty())
+        if (finish(fields, info, native, &dates, &package) && !package.name.isEmpty())
             packages << package;
         fields.clear();
     };
@@ -175,11 +194,11 @@ long seedUninstallKeys(const QVector<DpkgPackage> &packages)
         for (const DpkgPackage &package : packages) {
             const bool narrow = wow64 && is32BitArchitecture(package.architecture);
             RegistryNode *parent = narrow ? keys32 : keys64;
-            (narrow ? seeded32 : seeded64).insert(RegistryNode::fold(package.name));
-            RegistryNode *key = parent->child(package.name);
-            if (!key)
-                key = parent->addChild(package.name, now);
+            QString folded;
+            RegistryNode *key = parent->childOrAdd(package.name, now, &folded);
+            (narrow ? seeded32 : seeded64).insert(folded);
             key->values.clear();
+            key->values.reserve(6);
             key->values.emplace_back(QStringLiteral("DisplayName"), RegistryValue::string(package.name));
             key->values.emplace_back(QStringLiteral("DisplayVersion"), RegistryValue::string(package.version));
             key->values.emplace_back(QStringLiteral("Publisher"), RegistryValue::string(package.maintainer));

@@ -344,18 +344,24 @@ void RegistryStore::reset()
     m_hives.clear();
     m_paths.clear();
     m_root.clear();
+    m_rootBatch = 0;
+    m_lastKey = LastKey();
 }
 
 QString RegistryStore::hivePath(const QString &fileId)
 {
-    const QString root = Registry::rootPath();
-    if (root != m_root) {
-        m_paths.clear();
-        m_root = root;
+    // Inside a read batch the root is looked up once too.
+    if (t_batchId == 0 || m_rootBatch != t_batchId) {
+        const QString root = Registry::rootPath();
+        if (root != m_root) {
+            m_paths.clear();
+            m_root = root;
+        }
+        m_rootBatch = t_batchId;
     }
     auto it = m_paths.find(fileId);
     if (it == m_paths.end())
-        it = m_paths.emplace(fileId, filePath(root, fileId)).first;
+        it = m_paths.emplace(fileId, filePath(m_root, fileId)).first;
     return it->second;
 }
 
@@ -480,6 +486,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     }
 
     hive.root = std::move(root);
+    hive.generation = ++m_generations;
     hive.loaded = true;
     hive.broken = broken;
     hive.secretsHidden = secretsHidden;
@@ -497,6 +504,26 @@ long RegistryStore::read(const QString &fileId, const std::function<long(const R
 }
 
 long RegistryStore::read(const QString &fileId, const std::function<long(const RegistryNode &, bool)> &f)
+{
+    return readHive(fileId, [&f](Hive &hive) { return f(*hive.root, hive.secretsHidden); });
+}
+
+long RegistryStore::readKey(const QString &fileId, const QStringList &foldedPath,
+                            const std::function<long(const RegistryNode *, bool)> &f)
+{
+    return readHive(fileId, [&](Hive &hive) {
+        if (m_lastKey.hive != &hive || m_lastKey.generation != hive.generation
+            || m_lastKey.foldedPath != foldedPath) {
+            m_lastKey.hive = &hive;
+            m_lastKey.generation = hive.generation;
+            m_lastKey.foldedPath = foldedPath;
+            m_lastKey.node = hive.root->findFolded(foldedPath);
+        }
+        return f(m_lastKey.node, hive.secretsHidden);
+    });
+}
+
+long RegistryStore::readHive(const QString &fileId, const std::function<long(Hive &)> &f)
 {
     QMutexLocker locker(&m_mutex);
     const QString path = hivePath(fileId);
@@ -518,7 +545,7 @@ long RegistryStore::read(const QString &fileId, const std::function<long(const R
         if (error != RegSuccess)
             return error;
     }
-    return f(*hive->root, hive->secretsHidden);
+    return f(*hive);
 }
 
 long RegistryStore::write(const QString &fileId, const std::function<long(RegistryNode &, bool *)> &f)
@@ -552,6 +579,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         return RegAccessDenied;  // writing would lose the secret values
 
     bool changed = false;
+    hive.generation = ++m_generations;  // f may change the tree
     const long result = f(*hive.root, &changed);
     if (result != RegSuccess || !changed)
         return result;
@@ -813,8 +841,7 @@ namespace {
 // Runs f on the node of a key that exists; RegKeyDeleted when it is gone.
 long readNode(const QString &file, const QStringList &foldedPath, const std::function<long(const RegistryNode &)> &f)
 {
-    return RegistryStore::instance().read(file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.findFolded(foldedPath);
+    return RegistryStore::instance().readKey(file, foldedPath, [&](const RegistryNode *node, bool) {
         return node ? f(*node) : long(RegKeyDeleted);
     });
 }
@@ -998,8 +1025,7 @@ long RegistryKey::queryValue(const QString &name, RegistryValue *value) const
         return RegInvalidHandle;
     if (m_file.isEmpty())
         return RegFileNotFound;
-    return RegistryStore::instance().read(m_file, [&](const RegistryNode &root, bool secretsHidden) {
-        const RegistryNode *node = root.findFolded(m_folded);
+    return RegistryStore::instance().readKey(m_file, m_folded, [&](const RegistryNode *node, bool secretsHidden) {
         if (!node)
             return long(RegKeyDeleted);
         const int index = node->valueIndex(name);

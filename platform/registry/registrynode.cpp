@@ -23,6 +23,29 @@ RegistryNode *RegistryNode::addChild(const QString &name, qint64 nowMs)
     return raw;
 }
 
+RegistryNode *RegistryNode::childOrAdd(const QString &name, qint64 nowMs, QString *foldedName)
+{
+    QString folded = fold(name);
+    auto at = children.end();
+    if (!children.empty() && !(std::prev(children.end())->first < folded)) {
+        at = children.lower_bound(folded);
+        if (at != children.end() && at->first == folded) {
+            if (foldedName)
+                *foldedName = folded;
+            return at->second.get();
+        }
+    }
+    auto node = std::make_unique<RegistryNode>();
+    node->name = name;
+    node->lastWriteMs = nowMs;
+    RegistryNode *raw = node.get();
+    children.emplace_hint(at, folded, std::move(node));
+    m_order.clear();
+    if (foldedName)
+        *foldedName = std::move(folded);
+    return raw;
+}
+
 void RegistryNode::removeChild(const QString &name)
 {
     children.erase(fold(name));

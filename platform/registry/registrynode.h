@@ -47,6 +47,9 @@ struct RegistryNode
 
     RegistryNode *child(const QString &name) const;
     RegistryNode *addChild(const QString &name, qint64 nowMs);
+    // The subkey of that name, made when missing; *foldedName is its
+    // case-folded name. Subkeys made in name order cost one comparison.
+    RegistryNode *childOrAdd(const QString &name, qint64 nowMs, QString *foldedName = nullptr);
     // Subkeys change through these (or addChild) only, so that childAt
     // stays right.
     void removeChild(const QString &name);

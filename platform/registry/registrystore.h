@@ -40,6 +40,10 @@ public:
     // may not read.
     long read(const QString &fileId, const std::function<long(const RegistryNode &)> &f);
     long read(const QString &fileId, const std::function<long(const RegistryNode &, bool secretsHidden)> &f);
+    // Runs f on the key at a case-folded path of the hive (null when there
+    // is none); the last key found is remembered until the hive changes.
+    long readKey(const QString &fileId, const QStringList &foldedPath,
+                 const std::function<long(const RegistryNode *, bool secretsHidden)> &f);
     // Runs f on the hive under its lock and writes the hive when f returns
     // RegSuccess and set *changed.
     long write(const QString &fileId, const std::function<long(RegistryNode &, bool *changed)> &f);
@@ -80,9 +84,20 @@ private:
         FileStamp stamp;              // the hive file as read
         FileStamp privateStamp;       // its private store as read
         quint64 batch = 0;            // the read batch that last checked the files
+        quint64 generation = 0;       // changes whenever the tree may have changed
+    };
+
+    // The last key that readKey found.
+    struct LastKey
+    {
+        const Hive *hive = nullptr;
+        quint64 generation = 0;
+        QStringList foldedPath;
+        const RegistryNode *node = nullptr;
     };
 
     Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite);
+    long readHive(const QString &fileId, const std::function<long(Hive &)> &f);
     long writeLocked(const QString &fileId, const QString &path,
                      const std::function<long(RegistryNode &, bool *changed)> &f);
     QString hivePath(const QString &fileId);
@@ -90,6 +105,9 @@ private:
     QMutex m_mutex;
     std::map<QString, Hive> m_hives;  // by file path
     QString m_root;                   // the root the paths below were made for
+    quint64 m_rootBatch = 0;          // the read batch that last looked the root up
+    quint64 m_generations = 0;
+    LastKey m_lastKey;
     std::map<QString, QString> m_paths;  // hive file paths by file id
 };
 
