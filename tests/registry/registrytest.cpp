@@ -375,12 +375,18 @@ private slots:
                   "Package: libc6\nStatus: install ok installed\nArchitecture: i386\nVersion: 2.36-9\n"
                   "Maintainer: GNU Libc Maintainers <x@y>\nInstalled-Size: 12000\n");
         writeFile(QDir(info).filePath(QStringLiteral("curl.list")), "/usr/bin/curl\n");
+        writeFile(QDir(info).filePath(QStringLiteral("libc6:i386.list")), "/lib/i386\n");
+        QFile foreignList(QDir(info).filePath(QStringLiteral("libc6:i386.list")));
+        QVERIFY(foreignList.open(QIODevice::ReadWrite));
+        QVERIFY(foreignList.setFileTime(QDateTime(QDate(2023, 5, 6), QTime(12, 0)), QFileDevice::FileModificationTime));
+        foreignList.close();
 
         const QVector<DpkgPackage> packages = DpkgSeed::readStatus(status, info);
         QCOMPARE(packages.size(), 2);
         QCOMPARE(packages.at(0).maintainer, QStringLiteral("Alice Example"));
         QCOMPARE(packages.at(0).installedSizeKiB, 500u);
         QCOMPARE(packages.at(0).installDate, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+        QCOMPARE(packages.at(1).installDate, QStringLiteral("20230506"));  // the list of a foreign architecture
 
         QCOMPARE(DpkgSeed::seedUninstallKeys(packages), long(RegSuccess));
         const QString uninstall = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
