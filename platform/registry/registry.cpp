@@ -229,7 +229,9 @@ PrivateAccess privateFolderAccess(const QByteArray &folder)
         return errno == ENOENT ? PrivateAccess::Absent : PrivateAccess::Hidden;
     if (!S_ISDIR(st.st_mode))
         return PrivateAccess::Untrusted;
-    if (st.st_uid != ::geteuid())
+    // The account that file access goes as (a thread acting as a user reads
+    // what the user may read).
+    if (st.st_uid != Impersonation::currentFsUid())
         return st.st_uid == 0 ? PrivateAccess::Hidden : PrivateAccess::Untrusted;
     if ((st.st_mode & 077) == 0)
         return PrivateAccess::Readable;
@@ -412,15 +414,18 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     const PrivateAccess access = machine ? privateFolderAccess(privateFolderPath) : PrivateAccess::Absent;
     FileStamp privateStamp;
     const QByteArray privatePath = privateFolderPath + "/HKLM.reg";
+    bool hidden = access == PrivateAccess::Hidden || access == PrivateAccess::Untrusted;
     if (access == PrivateAccess::Readable) {
         long privateError = RegSuccess;
         if (!stampFile(privatePath, &privateStamp.exists, &privateStamp.mtimeNs, &privateStamp.size,
                        &privateStamp.inode, &privateStamp.owner, &privateError)) {
-            *error = privateError;
-            return hive;
+            if (privateError != RegAccessDenied) {
+                *error = privateError;
+                return hive;
+            }
+            hidden = true;  // the hive without its secret values
         }
     }
-    const bool hidden = access == PrivateAccess::Hidden || access == PrivateAccess::Untrusted;
     if (hive.loaded && stamp.sameFile(hive.stamp) && privateStamp.sameFile(hive.privateStamp)
         && hidden == hive.secretsHidden) {
         hive.batch = t_batchId;
@@ -447,7 +452,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             }
         }
     }
-    const bool publicSecrets = machine && stamp.owner == ::geteuid() && containsSecrets(*root);
+    const bool publicSecrets = machine && stamp.owner == Impersonation::currentFsUid() && containsSecrets(*root);
 
     bool secretsHidden = hidden;
     if (access == PrivateAccess::Untrusted && !hive.secretsHidden)
@@ -458,7 +463,8 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         const int fd = ::open(privatePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         QFile file;
-        bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+            && st.st_uid == Impersonation::currentFsUid();
         if (usable && (st.st_mode & 077)) {
             usable = ::fchmod(fd, 0600) == 0;
             if (usable)

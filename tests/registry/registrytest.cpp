@@ -8,6 +8,7 @@
 #include "otheruser.h"
 #include "registry.h"
 #include "registrystore.h"
+#include "usersession.h"
 
 #include <QDir>
 #include <QFile>
@@ -550,6 +551,16 @@ private slots:
         Registry::reset();
         QCOMPARE(service.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw-secret"));
         QCOMPARE(service.stringValue(QStringLiteral("Host")), QStringLiteral("host.example"));
+
+        // A thread of the service acting as the user sees what the user sees.
+        {
+            const ScopedImpersonation acting(UserToken::forUserName(QStringLiteral("nobody")));
+            QVERIFY(acting.isActive());
+            RegistryValue value;
+            QCOMPARE(service.queryValue(QStringLiteral("ProxyPassword"), &value), long(RegAccessDenied));
+            QCOMPARE(service.stringValue(QStringLiteral("Host")), QStringLiteral("host.example"));
+        }
+        QCOMPARE(service.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw-secret"));
     }
 
     void privateStoreOfAnotherAccountIsNotUsed()
