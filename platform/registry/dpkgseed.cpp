@@ -45,7 +45,7 @@ QString nativeArchitecture()
 }
 
 // The fields of one paragraph of the status file that the seeding uses,
-// as pieces of the file's text.
+// as pieces of the file's text (valid while the text is).
 struct Paragraph
 {
     QByteArray package, status, architecture, version, maintainer, installedSize;
@@ -59,6 +59,21 @@ struct Paragraph
 };
 
 QString localDate(time_t time);
+
+// A decimal number as QByteArray::toUInt reads it, without a copy: 0 when
+// the text is not one.
+quint32 unsignedNumber(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return text.isEmpty() ? 0 : text.toUInt();
+    quint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return text.toUInt();  // signs and other forms: the general reader
+        value = value * 10 + quint64(c - '0');
+    }
+    return value > 0xFFFFFFFFu ? 0 : quint32(value);
+}
 
 // Dates of times already seen (packages installed together share them).
 struct DateCache
@@ -101,12 +116,11 @@ bool finish(const Paragraph &fields, int infoDir, const QString &native, DateCac
         && package->architecture != native;
     package->name = foreign ? name + QLatin1Char(':') + package->architecture : name;
     package->version = QString::fromUtf8(fields.version);
-    QByteArray maintainer = fields.maintainer;
-    const int mail = maintainer.indexOf('<');
-    if (mail >= 0)
-        maintainer.truncate(mail);
+    const int mail = fields.maintainer.indexOf('<');
+    const QByteArray maintainer = mail >= 0 ? QByteArray::fromRawData(fields.maintainer.constData(), mail)
+                                            : fields.maintainer;
     package->maintainer = QString::fromUtf8(maintainer).trimmed();
-    package->installedSizeKiB = fields.installedSize.toUInt();
+    package->installedSizeKiB = unsignedNumber(fields.installedSize);
     if (fields.package.contains('/'))
         return true;  // not a name of a file in the folder
     package->installDate = modificationDate(infoDir, fields.package + ".list", dates);
@@ -153,16 +167,27 @@ QVector<DpkgPackage> readStatus(const QString &statusPath, const QString &infoDi
         const char *colon = static_cast<const char *>(std::memchr(data + lineStart, ':', size_t(end - lineStart)));
         if (!colon || colon == data + lineStart)
             continue;
-        const QByteArray name = QByteArray::fromRawData(data + lineStart, int(colon - data) - lineStart);
-        QByteArray *field = name == "Package" ? &fields.package
-            : name == "Status" ? &fields.status
-            : name == "Architecture" ? &fields.architecture
-            : name == "Version" ? &fields.version
-            : name == "Maintainer" ? &fields.maintainer
-            : name == "Installed-Size" ? &fields.installedSize
+        const char *name = data + lineStart;
+        const int nameSize = int(colon - name);
+        auto is = [&](const char *text, int size) { return nameSize == size && std::memcmp(name, text, size_t(size)) == 0; };
+        QByteArray *field = is("Package", 7) ? &fields.package
+            : is("Status", 6) ? &fields.status
+            : is("Architecture", 12) ? &fields.architecture
+            : is("Version", 7) ? &fields.version
+            : is("Maintainer", 10) ? &fields.maintainer
+            : is("Installed-Size", 14) ? &fields.installedSize
             : nullptr;
-        if (field)
-            *field = QByteArray(colon + 1, end - int(colon + 1 - data)).trimmed();
+        if (field) {
+            // The value without the blanks around it, as a piece of the text.
+            const char *from = colon + 1;
+            const char *to = data + end;
+            auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+            while (from < to && blank(*from))
+                ++from;
+            while (to > from && blank(to[-1]))
+                --to;
+            *field = QByteArray::fromRawData(from, int(to - from));
+        }
     }
     flush();
     if (info >= 0)

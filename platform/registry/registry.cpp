@@ -591,10 +591,15 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         return result;
     hive.loaded = false;  // until both files are written: read again if anything fails
 
-    if (machine) {
-        int secretCount = 0;
-        const QByteArray secretText = RegistryText::write(*hive.root, RegistryText::Part::Private, &secretCount);
-        if (secretCount > 0 || hive.privateStamp.exists) {
+    int secretCount = 0;
+    const QByteArray text = RegistryText::write(*hive.root, machine ? RegistryText::Part::Public
+                                                                     : RegistryText::Part::Whole,
+                                                nullptr, &secretCount);
+    // The secret values first: a crash in between leaves them stored, and
+    // the hive file as it was.
+    if (machine && (secretCount > 0 || hive.privateStamp.exists)) {
+        const QByteArray secretText = RegistryText::write(*hive.root, RegistryText::Part::Private);
+        {
             const QString folder = privateFolder(m_root);
             const QByteArray nativeFolder = QFile::encodeName(folder);
             if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
@@ -611,8 +616,6 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         }
     }
 
-    const QByteArray text = RegistryText::write(*hive.root, machine ? RegistryText::Part::Public
-                                                                     : RegistryText::Part::Whole);
     // Machine settings are readable by every account (their secret values
     // are not in this file); a user's hive only by its user.
     uid_t owner = uid_t(-1);

@@ -370,7 +370,8 @@ struct TimeTexts
 // Writes a key and the keys below it. The public part has every key and
 // the values that are not secret; the private part only the keys that hold
 // secret values, with those values. Returns the number of values written.
-int writeNode(const RegistryNode &node, const QString &path, Part part, TimeTexts *times, QString *out)
+int writeNode(const RegistryNode &node, const QString &path, Part part, TimeTexts *times, QString *out,
+              int *skipped)
 {
     int written = 0;
     int secrets = 0;
@@ -385,8 +386,10 @@ int writeNode(const RegistryNode &node, const QString &path, Part part, TimeText
         *out += times->text(node.lastWriteMs);
         *out += QLatin1Char('\n');
         for (const auto &entry : node.values) {
-            if (part != Part::Whole && (part == Part::Private) != RegistryNode::isSecret(node.name, entry.first))
+            if (part != Part::Whole && (part == Part::Private) != RegistryNode::isSecret(node.name, entry.first)) {
+                ++*skipped;
                 continue;
+            }
             if (entry.first.isEmpty())
                 *out += QLatin1Char('@');
             else
@@ -405,7 +408,7 @@ int writeNode(const RegistryNode &node, const QString &path, Part part, TimeText
     for (const auto &child : node.children) {
         childPath.truncate(base);
         childPath += child.second->name;
-        written += writeNode(*child.second, childPath, part, times, out);
+        written += writeNode(*child.second, childPath, part, times, out, skipped);
     }
     return written;
 }
@@ -490,16 +493,19 @@ bool parseValue(const QString &text, RegistryValue *value)
 
 } // namespace
 
-QByteArray write(const RegistryNode &root, Part part, int *values)
+QByteArray write(const RegistryNode &root, Part part, int *values, int *skipped)
 {
     QString out = part == Part::Private
         ? QStringLiteral("; registry hive, secret values (owner only): one key a section, values as \"name\"=type:data\n\n")
         : QStringLiteral("; registry hive; edit with care: one key a section, values as \"name\"=type:data\n\n");
     out.reserve(1 << 16);
     TimeTexts times;
-    const int written = writeNode(root, QString(), part, &times, &out);
+    int left = 0;
+    const int written = writeNode(root, QString(), part, &times, &out, &left);
     if (values)
         *values = written;
+    if (skipped)
+        *skipped = left;
     return out.toUtf8();
 }
 

@@ -77,8 +77,8 @@ namespace RegistryText {
 enum class Part { Whole, Public, Private };
 
 // The text of a hive, or of a part of it; *values is the number of values
-// written.
-QByteArray write(const RegistryNode &root, Part part = Part::Whole, int *values = nullptr);
+// written, *skipped the number left for the other part.
+QByteArray write(const RegistryNode &root, Part part = Part::Whole, int *values = nullptr, int *skipped = nullptr);
 // Reads a hive file into root (which should be empty). Lines that cannot be
 // read are skipped and described in *errors; the result is false then.
 bool read(const QByteArray &text, RegistryNode *root, QStringList *errors);
