@@ -1,5 +1,6 @@
 #include "networkqueue.h"
 
+#include "agentcorelog.h"
 #include "portalsettings.h"
 
 #include <QDebug>
@@ -52,7 +53,12 @@ void NetworkQueue::slSendMessage()
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
     const QByteArray header = m_url.toString().endsWith(QLatin1String("log")) ? "tov-api-key" : "fenn-api-key";
     // The key is a credential: it goes on the wire only, never into a log.
-    request.setRawHeader(header, Platform::PortalSettings::apiKey());
+    request.setRawHeader(header, Platform::PortalSettings::apiKey([](bool isError, const QString &line) {
+        if (isError)
+            ACLOG_ERROR() << line.toUtf8().constData();
+        else
+            ACLOG_WARN() << line.toUtf8().constData();
+    }));
     request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
     // A portal that takes the connection and never answers would otherwise
     // hold the queue for good.

@@ -60,9 +60,12 @@ bool KelManager::init()
     m_windowsVersion = Platform::WinVersion::current();
     m_osVersion = Platform::OsInfo::versionText();
 
-    const QByteArray apiKey = Platform::PortalSettings::apiKey();
-    if (apiKey.isEmpty())
-        ACLOG_ERROR() << "The portal API key is not set in" << Platform::PortalSettings::settingsFile();
+    const QByteArray apiKey = Platform::PortalSettings::apiKey([](bool isError, const QString &line) {
+        if (isError)
+            ACLOG_ERROR() << line.toUtf8().constData();
+        else
+            ACLOG_WARN() << line.toUtf8().constData();
+    });
     m_endpoints = makeEndpoints(m_url, m_subDomain, apiKey);
 
     m_factory = new PluginFactory(m_registeredPath);

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,11 +62,21 @@ const char *const kSchemaChanges[] = {
 };
 
 // Creates an empty owner-only file when none exists (the settings hold
-// secrets, scrambled only).
+// secrets, scrambled only); a file of ours that others may read or write
+// (left by an older version) is made owner-only.
 void createOwnerOnly(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+            && (st.st_mode & 077) != 0) {
+            if (::fchmod(fd, st.st_mode & 0700) == 0)
+                qWarning().noquote() << "Settings file was readable by other users; now owner-only:" << path;
+        }
+    }
     if (fd >= 0)
         ::close(fd);
 }
@@ -234,6 +245,8 @@ DatabaseManager::CheckResult DatabaseManager::integrityCheck()
 
 void DatabaseManager::open()
 {
+    if (QFileInfo::exists(m_backupPath))
+        createOwnerOnly(m_backupPath);
     if (QFileInfo::exists(m_backupPath) && !QFileInfo::exists(m_databasePath)) {
         if (copyOwnerOnly(m_backupPath, m_databasePath))
             QFile::remove(m_backupPath);

@@ -3,23 +3,95 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QSettings>
 #include <QSslConfiguration>
 
+#include <sys/stat.h>
+
 namespace Platform {
+
+namespace {
+
+QMutex g_mutex;
+QString g_settingsFile;  // tests
+enum Problem { NoProblem, FileMissing, KeyMissing, OpenToOthers };
+Problem g_reported = NoProblem;
+QString g_reportedFor;
+
+QByteArray readKey(const QString &path, Problem *problem, uint *mode)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        *problem = FileMissing;
+        return {};
+    }
+    QSettings settings(path, QSettings::IniFormat);
+    const QByteArray key = settings.value(QStringLiteral("portal/apiKey")).toString().trimmed().toLatin1();
+    *mode = uint(st.st_mode & 07777);
+    *problem = key.isEmpty() ? KeyMissing : (st.st_mode & 077) ? OpenToOthers : NoProblem;
+    return key;
+}
+
+} // namespace
 
 QString PortalSettings::settingsFile()
 {
+    {
+        QMutexLocker locker(&g_mutex);
+        if (!g_settingsFile.isEmpty())
+            return g_settingsFile;
+    }
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("portal.ini"));
+}
+
+void PortalSettings::setSettingsFile(const QString &path)
+{
+    QMutexLocker locker(&g_mutex);
+    g_settingsFile = path;
 }
 
 QByteArray PortalSettings::apiKey()
 {
+    Problem problem = NoProblem;
+    uint mode = 0;
+    return readKey(settingsFile(), &problem, &mode);
+}
+
+QByteArray PortalSettings::apiKey(const ProblemReport &report)
+{
     const QString path = settingsFile();
-    if (!QFile::exists(path))
-        return {};
-    QSettings settings(path, QSettings::IniFormat);
-    return settings.value(QStringLiteral("portal/apiKey")).toString().trimmed().toLatin1();
+    Problem problem = NoProblem;
+    uint mode = 0;
+    const QByteArray key = readKey(path, &problem, &mode);
+    {
+        QMutexLocker locker(&g_mutex);
+        if (problem == g_reported && path == g_reportedFor)
+            return key;
+        g_reported = problem;
+        g_reportedFor = path;
+    }
+    if (!report)
+        return key;
+    switch (problem) {
+    case FileMissing:
+        report(true, QStringLiteral("The portal settings file %1 is missing: portal requests go without the API key")
+                         .arg(path));
+        break;
+    case KeyMissing:
+        report(true, QStringLiteral("The portal API key is not set in %1: portal requests go without the API key")
+                         .arg(path));
+        break;
+    case OpenToOthers:
+        report(false, QStringLiteral("The portal settings file %1 holds the API key and other users may open it "
+                                     "(mode %2); it should be owner-only (mode 600)")
+                          .arg(path)
+                          .arg(mode, 3, 8, QLatin1Char('0')));
+        break;
+    case NoProblem:
+        break;
+    }
+    return key;
 }
 
 QList<QSslCertificate> PortalSettings::extraCaCertificates()

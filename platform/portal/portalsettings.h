@@ -5,6 +5,8 @@
 #include <QSslCertificate>
 #include <QString>
 
+#include <functional>
+
 class QSslConfiguration;
 
 namespace Platform {
@@ -16,11 +18,24 @@ namespace Platform {
 class PortalSettings
 {
 public:
+    // A line for the caller's log about the settings file: an error (true)
+    // or a warning (false).
+    using ProblemReport = std::function<void(bool isError, const QString &line)>;
+
     // The key from "portal.ini" beside the programs ([portal] apiKey=...);
     // empty when the file or the entry is missing. Never log it.
     static QByteArray apiKey();
+    // The same, for a program about to send requests: what is wrong with
+    // the file goes to report, once for each new finding of this process
+    // (not at every request): an error when the file or its key is
+    // missing (requests then go without the key), a warning when users
+    // other than its owner may open it (the key is used all the same).
+    static QByteArray apiKey(const ProblemReport &report);
     // The settings file that apiKey() reads.
     static QString settingsFile();
+    // Tests: another settings file in place of the one beside the programs
+    // (empty: that one again).
+    static void setSettingsFile(const QString &path);
 
     // Certificate authorities trusted besides the system store: the PEM file
     // named by AGENT_CA_FILE (test portals), none when unset or unreadable.

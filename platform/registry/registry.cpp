@@ -13,7 +13,10 @@
 #include <QSaveFile>
 #include <QtEndian>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -157,6 +160,13 @@ void (*g_beforeCommitHook)() = nullptr;
 
 constexpr qint64 MaxHiveFileSize = 64 * 1024 * 1024;
 
+const QString Hklm = QStringLiteral("HKLM");
+
+// The read batch of the calling thread: 0 outside any.
+thread_local int t_batchDepth = 0;
+thread_local quint64 t_batchId = 0;
+std::atomic<quint64> g_nextBatch{1};
+
 long errnoToRegistry(int err)
 {
     switch (err) {
@@ -196,6 +206,94 @@ uid_t accountUid(const QString &name, gid_t *gid)
     return pw.pw_uid;
 }
 
+QString joinPath(const QString &folder, const QString &name)
+{
+    if (folder.isEmpty())
+        return name;
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// Who may read the private store of the machine hive.
+enum class PrivateAccess {
+    Absent,     // no private folder
+    Readable,   // the folder is this process's own and owner-only
+    Hidden,     // root's folder, and this process is not root
+    Untrusted   // not a folder, not owner-only, or another account's
+};
+
+// The folder of this account that others may open is made owner-only.
+PrivateAccess privateFolderAccess(const QByteArray &folder)
+{
+    struct stat st;
+    if (::lstat(folder.constData(), &st) != 0)
+        return errno == ENOENT ? PrivateAccess::Absent : PrivateAccess::Hidden;
+    if (!S_ISDIR(st.st_mode))
+        return PrivateAccess::Untrusted;
+    // The account that file access goes as (a thread acting as a user reads
+    // what the user may read).
+    if (st.st_uid != Impersonation::currentFsUid())
+        return st.st_uid == 0 ? PrivateAccess::Hidden : PrivateAccess::Untrusted;
+    if ((st.st_mode & 077) == 0)
+        return PrivateAccess::Readable;
+    if (::chmod(folder.constData(), 0700) != 0)
+        return PrivateAccess::Untrusted;
+    qWarning() << "Registry: the private store was open to other users; made owner-only:" << folder;
+    return PrivateAccess::Readable;
+}
+
+bool containsSecrets(const RegistryNode &node)
+{
+    for (const auto &entry : node.values) {
+        if (RegistryNode::isSecret(node.name, entry.first))
+            return true;
+    }
+    for (const auto &child : node.children) {
+        if (containsSecrets(*child.second))
+            return true;
+    }
+    return false;
+}
+
+// Puts the values of the private store into the keys of the hive that
+// exist; values of keys that are gone are left out (and dropped at the
+// next write).
+void mergeValues(RegistryNode &into, const RegistryNode &from)
+{
+    for (const auto &entry : from.values) {
+        const int index = into.valueIndex(entry.first);
+        if (index >= 0)
+            into.values[size_t(index)].second = entry.second;
+        else
+            into.values.push_back(entry);
+    }
+    for (const auto &child : from.children) {
+        const auto it = into.children.find(child.first);
+        if (it != into.children.end())
+            mergeValues(*it->second, *child.second);
+    }
+}
+
+// Writes a file whole: a new file in the same folder, with the given mode
+// (and owner), renamed over the old one.
+long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t owner, gid_t group, bool hook)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return RegAccessDenied;
+    ::fchmod(file.handle(), mode);
+    if (owner != uid_t(-1) && ::fchown(file.handle(), owner, group) != 0)
+        qWarning() << "Registry: cannot hand the hive file to its user:" << path;
+    if (file.write(text) != text.size()) {
+        file.cancelWriting();
+        return RegWriteFault;
+    }
+    file.flush();
+    ::fsync(file.handle());
+    if (hook && g_beforeCommitHook)
+        g_beforeCommitHook();
+    return file.commit() ? long(RegSuccess) : long(RegWriteFault);
+}
+
 } // namespace
 
 RegistryStore &RegistryStore::instance()
@@ -209,9 +307,26 @@ void RegistryStore::setBeforeCommitHook(void (*hook)())
     g_beforeCommitHook = hook;
 }
 
+void RegistryStore::beginBatch()
+{
+    if (t_batchDepth++ == 0)
+        t_batchId = g_nextBatch.fetch_add(1);
+}
+
+void RegistryStore::endBatch()
+{
+    if (t_batchDepth > 0 && --t_batchDepth == 0)
+        t_batchId = 0;
+}
+
 QString RegistryStore::filePath(const QString &root, const QString &fileId)
 {
-    return QDir(root).filePath(fileId + QStringLiteral(".reg"));
+    return joinPath(root, fileId + QStringLiteral(".reg"));
+}
+
+QString RegistryStore::privateFolder(const QString &root)
+{
+    return joinPath(root, QStringLiteral("private"));
 }
 
 bool RegistryStore::validUserHiveName(const QString &name)
@@ -229,76 +344,227 @@ void RegistryStore::reset()
 {
     QMutexLocker locker(&m_mutex);
     m_hives.clear();
+    m_paths.clear();
+    m_root.clear();
+    m_rootBatch = 0;
+    m_lastKey = LastKey();
 }
 
-RegistryStore::Hive &RegistryStore::refresh(const QString &path, long *error)
+QString RegistryStore::hivePath(const QString &fileId)
+{
+    // Inside a read batch the root is looked up once too.
+    if (t_batchId == 0 || m_rootBatch != t_batchId) {
+        const QString root = Registry::rootPath();
+        if (root != m_root) {
+            m_paths.clear();
+            m_root = root;
+        }
+        m_rootBatch = t_batchId;
+    }
+    auto it = m_paths.find(fileId);
+    if (it == m_paths.end())
+        it = m_paths.emplace(fileId, filePath(m_root, fileId)).first;
+    return it->second;
+}
+
+namespace {
+
+// The state of a file: false with *error set when it cannot be looked at
+// (a missing file is a state).
+bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *size, quint64 *inode, uid_t *owner,
+               long *error)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0) {
+        if (errno != ENOENT) {
+            *error = errnoToRegistry(errno);
+            return false;
+        }
+        *exists = false;
+        *mtimeNs = -1;
+        *size = -1;
+        *inode = 0;
+        *owner = uid_t(-1);
+        return true;
+    }
+    *exists = true;
+    *mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    *size = qint64(st.st_size);
+    *inode = quint64(st.st_ino);
+    *owner = st.st_uid;
+    return true;
+}
+
+} // namespace
+
+RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString &path, long *error, bool forWrite)
 {
     *error = RegSuccess;
     Hive &hive = m_hives[path];
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        if (errno != ENOENT) {
-            *error = errnoToRegistry(errno);
-            return hive;
+    // Inside a read batch the files are looked at once.
+    if (!forWrite && t_batchId != 0 && hive.loaded && hive.batch == t_batchId)
+        return hive;
+
+    FileStamp stamp;
+    if (!stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
+                   error))
+        return hive;
+    const bool machine = fileId == Hklm;
+    const QByteArray privateFolderPath = machine ? QFile::encodeName(privateFolder(m_root)) : QByteArray();
+    const PrivateAccess access = machine ? privateFolderAccess(privateFolderPath) : PrivateAccess::Absent;
+    FileStamp privateStamp;
+    const QByteArray privatePath = privateFolderPath + "/HKLM.reg";
+    bool hidden = access == PrivateAccess::Hidden || access == PrivateAccess::Untrusted;
+    if (access == PrivateAccess::Readable) {
+        long privateError = RegSuccess;
+        if (!stampFile(privatePath, &privateStamp.exists, &privateStamp.mtimeNs, &privateStamp.size,
+                       &privateStamp.inode, &privateStamp.owner, &privateError)) {
+            if (privateError != RegAccessDenied) {
+                *error = privateError;
+                return hive;
+            }
+            hidden = true;  // the hive without its secret values
         }
-        if (!hive.root || hive.exists) {
-            hive.root = std::make_unique<RegistryNode>();
-            hive.exists = false;
-            hive.broken = false;
-            hive.mtimeNs = -1;
-            hive.size = -1;
-            hive.inode = 0;
-        }
+    }
+    if (hive.loaded && stamp.sameFile(hive.stamp) && privateStamp.sameFile(hive.privateStamp)
+        && hidden == hive.secretsHidden) {
+        hive.batch = t_batchId;
         return hive;
     }
-    const qint64 mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (hive.root && hive.exists && hive.mtimeNs == mtimeNs && hive.size == qint64(st.st_size)
-        && hive.inode == quint64(st.st_ino))
-        return hive;
 
     auto root = std::make_unique<RegistryNode>();
     bool broken = false;
-    if (st.st_size > MaxHiveFileSize) {
-        qWarning() << "Registry: hive file too large, not read:" << path;
-        broken = true;
-    } else {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = RegAccessDenied;
-            return hive;
-        }
-        QStringList problems;
-        if (!RegistryText::read(file.readAll(), root.get(), &problems)) {
+    if (stamp.exists) {
+        if (stamp.size > MaxHiveFileSize) {
+            qWarning() << "Registry: hive file too large, not read:" << path;
             broken = true;
-            for (const QString &problem : qAsConst(problems).mid(0, 20))
-                qWarning() << "Registry: unreadable line left out of" << path << problem;
+        } else {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                *error = RegAccessDenied;
+                return hive;
+            }
+            QStringList problems;
+            if (!RegistryText::read(file.readAll(), root.get(), &problems)) {
+                broken = true;
+                for (const QString &problem : qAsConst(problems).mid(0, 20))
+                    qWarning() << "Registry: unreadable line left out of" << path << problem;
+            }
         }
     }
+    const bool publicSecrets = machine && stamp.owner == Impersonation::currentFsUid() && containsSecrets(*root);
+
+    bool secretsHidden = hidden;
+    if (access == PrivateAccess::Untrusted && !hive.secretsHidden)
+        qWarning() << "Registry: the private store is not owner-only or not this account's; not used:"
+                   << privateFolderPath;
+    if (privateStamp.exists) {
+        // The file must be a regular file of this account's, owner-only.
+        const int fd = ::open(privatePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        QFile file;
+        bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+            && st.st_uid == Impersonation::currentFsUid();
+        if (usable && (st.st_mode & 077)) {
+            usable = ::fchmod(fd, 0600) == 0;
+            if (usable)
+                qWarning() << "Registry: the private store file was open to other users; made owner-only:"
+                           << privatePath;
+        }
+        if (!usable || st.st_size > MaxHiveFileSize || !file.open(fd, QIODevice::ReadOnly)) {
+            if (fd >= 0)
+                ::close(fd);
+            qWarning() << "Registry: the private store file is not this account's or not readable; not used:"
+                       << privatePath;
+            secretsHidden = true;
+        } else {
+            RegistryNode secrets;
+            QStringList problems;
+            if (!RegistryText::read(file.readAll(), &secrets, &problems)) {
+                broken = true;
+                for (const QString &problem : qAsConst(problems).mid(0, 20))
+                    qWarning() << "Registry: unreadable line left out of" << privatePath << problem;
+            }
+            file.close();
+            ::close(fd);
+            mergeValues(*root, secrets);
+        }
+    }
+
     hive.root = std::move(root);
-    hive.exists = true;
+    hive.generation = ++m_generations;
+    hive.loaded = true;
     hive.broken = broken;
-    hive.mtimeNs = mtimeNs;
-    hive.size = qint64(st.st_size);
-    hive.inode = quint64(st.st_ino);
+    hive.secretsHidden = secretsHidden;
+    hive.publicSecrets = publicSecrets;
+    hive.moveTried = false;
+    hive.stamp = stamp;
+    hive.privateStamp = privateStamp;
+    hive.batch = t_batchId;
     return hive;
 }
 
 long RegistryStore::read(const QString &fileId, const std::function<long(const RegistryNode &)> &f)
 {
-    const QString path = filePath(Registry::rootPath(), fileId);
+    return read(fileId, [&f](const RegistryNode &root, bool) { return f(root); });
+}
+
+long RegistryStore::read(const QString &fileId, const std::function<long(const RegistryNode &, bool)> &f)
+{
+    return readHive(fileId, [&f](Hive &hive) { return f(*hive.root, hive.secretsHidden); });
+}
+
+long RegistryStore::readKey(const QString &fileId, const QStringList &foldedPath,
+                            const std::function<long(const RegistryNode *, bool)> &f)
+{
+    return readHive(fileId, [&](Hive &hive) {
+        if (m_lastKey.hive != &hive || m_lastKey.generation != hive.generation
+            || m_lastKey.foldedPath != foldedPath) {
+            m_lastKey.hive = &hive;
+            m_lastKey.generation = hive.generation;
+            m_lastKey.foldedPath = foldedPath;
+            m_lastKey.node = hive.root->findFolded(foldedPath);
+        }
+        return f(m_lastKey.node, hive.secretsHidden);
+    });
+}
+
+long RegistryStore::readHive(const QString &fileId, const std::function<long(Hive &)> &f)
+{
     QMutexLocker locker(&m_mutex);
+    const QString path = hivePath(fileId);
     long error = RegSuccess;
-    Hive &hive = refresh(path, &error);
+    Hive *hive = &refresh(fileId, path, &error, false);
     if (error != RegSuccess)
         return error;
-    return f(*hive.root);
+    if (hive->publicSecrets && !hive->moveTried) {
+        // A readable hive file holding secret values (written before they
+        // had a store of their own, or by hand): its owner moves them.
+        hive->moveTried = true;
+        const long moved = writeLocked(fileId, path, [](RegistryNode &, bool *changed) {
+            *changed = true;
+            return long(RegSuccess);
+        });
+        if (moved != RegSuccess)
+            qWarning() << "Registry: secret values could not be moved out of" << path << "error" << moved;
+        hive = &refresh(fileId, path, &error, false);
+        if (error != RegSuccess)
+            return error;
+    }
+    return f(*hive);
 }
 
 long RegistryStore::write(const QString &fileId, const std::function<long(RegistryNode &, bool *)> &f)
 {
-    const QString path = filePath(Registry::rootPath(), fileId);
-    const bool userHive = fileId.startsWith(QLatin1String("HKU/"));
     QMutexLocker locker(&m_mutex);
+    return writeLocked(fileId, hivePath(fileId), f);
+}
+
+long RegistryStore::writeLocked(const QString &fileId, const QString &path,
+                                const std::function<long(RegistryNode &, bool *)> &f)
+{
+    const bool userHive = fileId.startsWith(QLatin1String("HKU/"));
+    const bool machine = fileId == Hklm;
     if (!makeFolder(QFileInfo(path).absolutePath()))
         return errnoToRegistry(errno);
 
@@ -310,53 +576,71 @@ long RegistryStore::write(const QString &fileId, const std::function<long(Regist
         return lock.error() == QLockFile::PermissionError ? RegAccessDenied : RegWriteFault;
 
     long error = RegSuccess;
-    Hive &hive = refresh(path, &error);
+    Hive &hive = refresh(fileId, path, &error, true);
     if (error != RegSuccess)
         return error;
     if (hive.broken)
         return RegBadDatabase;  // writing would lose the lines that could not be read
+    if (hive.secretsHidden)
+        return RegAccessDenied;  // writing would lose the secret values
 
     bool changed = false;
+    hive.generation = ++m_generations;  // f may change the tree
     const long result = f(*hive.root, &changed);
     if (result != RegSuccess || !changed)
         return result;
+    hive.loaded = false;  // until both files are written: read again if anything fails
 
-    const QByteArray text = RegistryText::write(*hive.root);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        hive.mtimeNs = -1;  // read the file again next time: the change is lost
-        return RegAccessDenied;
+    int secretCount = 0;
+    const QByteArray text = RegistryText::write(*hive.root, machine ? RegistryText::Part::Public
+                                                                     : RegistryText::Part::Whole,
+                                                nullptr, &secretCount);
+    // The secret values first: a crash in between leaves them stored, and
+    // the hive file as it was.
+    if (machine && (secretCount > 0 || hive.privateStamp.exists)) {
+        const QByteArray secretText = RegistryText::write(*hive.root, RegistryText::Part::Private);
+        {
+            const QString folder = privateFolder(m_root);
+            const QByteArray nativeFolder = QFile::encodeName(folder);
+            if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
+                return errnoToRegistry(errno);
+            if (privateFolderAccess(nativeFolder) != PrivateAccess::Readable) {
+                qWarning() << "Registry: the private store is not owner-only or not this account's; secret values"
+                              " not written:" << folder;
+                return RegAccessDenied;
+            }
+            const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), secretText, 0600, uid_t(-1),
+                                        gid_t(-1), false);
+            if (saved != RegSuccess)
+                return saved;
+        }
     }
-    // Machine settings are readable by every account; a user's hive only by
-    // its user.
-    ::fchmod(file.handle(), userHive ? 0600 : 0644);
-    if (userHive && geteuid() == 0) {
-        gid_t gid = 0;
-        const uid_t uid = accountUid(fileId.mid(4), &gid);
-        if (uid != uid_t(-1) && ::fchown(file.handle(), uid, gid) != 0)
-            qWarning() << "Registry: cannot hand the hive file to its user:" << path;
-    }
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
-        hive.mtimeNs = -1;
-        return RegWriteFault;
-    }
-    file.flush();
-    ::fsync(file.handle());
-    if (g_beforeCommitHook)
-        g_beforeCommitHook();
-    if (!file.commit()) {
-        hive.mtimeNs = -1;
-        return RegWriteFault;
-    }
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
-        hive.exists = true;
-        hive.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        hive.size = qint64(st.st_size);
-        hive.inode = quint64(st.st_ino);
-    } else {
-        hive.mtimeNs = -1;
+
+    // Machine settings are readable by every account (their secret values
+    // are not in this file); a user's hive only by its user.
+    uid_t owner = uid_t(-1);
+    gid_t group = gid_t(-1);
+    if (userHive && geteuid() == 0)
+        owner = accountUid(fileId.mid(4), &group);
+    const long saved = saveFile(path, text, userHive ? 0600 : 0644, owner, group, true);
+    if (saved != RegSuccess)
+        return saved;
+
+    // The tree is what both files now hold.
+    long stampError = RegSuccess;
+    FileStamp stamp;
+    FileStamp privateStamp;
+    const QByteArray privatePath = QFile::encodeName(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")));
+    if (stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
+                  &stampError)
+        && (!machine
+            || stampFile(privatePath, &privateStamp.exists, &privateStamp.mtimeNs, &privateStamp.size,
+                         &privateStamp.inode, &privateStamp.owner, &stampError))) {
+        hive.stamp = stamp;
+        hive.privateStamp = privateStamp;
+        hive.publicSecrets = false;
+        hive.loaded = true;
+        hive.batch = t_batchId;
     }
     return RegSuccess;
 }
@@ -367,32 +651,65 @@ namespace Registry {
 
 QString rootPath()
 {
-    const QString fromEnvironment = qEnvironmentVariable("AGENT_REGISTRY_ROOT");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    const QString programDir = QCoreApplication::instance()
-        ? QCoreApplication::applicationDirPath()
-        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-    return QDir(programDir).filePath(QStringLiteral("registry"));
+    // Read on every access: cheap while the variable keeps its text.
+    static QMutex mutex;
+    static QByteArray lastText;
+    static bool lastSet = false;
+    static QString lastRoot;
+    static QString besideProgram;
+    QMutexLocker locker(&mutex);
+    const char *text = ::getenv("AGENT_REGISTRY_ROOT");
+    const bool set = text && *text;
+    if (set == lastSet && (!set || std::strcmp(text, lastText.constData()) == 0) && !lastRoot.isEmpty())
+        return lastRoot;
+    lastSet = set;
+    if (set) {
+        lastText = QByteArray(text);
+        lastRoot = QFile::decodeName(lastText);
+        return lastRoot;
+    }
+    lastText.clear();
+    if (besideProgram.isEmpty()) {
+        const QString programDir = QCoreApplication::instance()
+            ? QCoreApplication::applicationDirPath()
+            : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+        besideProgram = QDir(programDir).filePath(QStringLiteral("registry"));
+    }
+    lastRoot = besideProgram;
+    return lastRoot;
 }
 
 int bitness()
 {
     static QMutex mutex;
     static QString cachedFor;
-    static qint64 cachedStamp = -2;
+    static quint64 cachedBatch = 0;
+    static bool cachedExists = false;
+    static qint64 cachedMtimeNs = -1;
+    static quint64 cachedInode = 0;
+    static qint64 cachedSize = -1;
     static int cachedValue = 0;
 
-    const QString overridePath = QDir(rootPath()).filePath(QStringLiteral("bitness"));
-    const QFileInfo info(overridePath);
-    const qint64 stamp = info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
+    const QString root = rootPath();
     QMutexLocker locker(&mutex);
-    if (cachedFor == overridePath && cachedStamp == stamp)
+    // Inside a read batch the file is looked at once.
+    if (t_batchId != 0 && cachedBatch == t_batchId && cachedFor == root)
         return cachedValue;
+    const QByteArray overridePath = QFile::encodeName(joinPath(root, QStringLiteral("bitness")));
+    struct stat st;
+    const bool exists = ::stat(overridePath.constData(), &st) == 0;
+    const qint64 mtimeNs = exists ? qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
+    const quint64 inode = exists ? quint64(st.st_ino) : 0;
+    const qint64 size = exists ? qint64(st.st_size) : -1;
+    if (cachedFor == root && cachedExists == exists && cachedMtimeNs == mtimeNs && cachedInode == inode
+        && cachedSize == size) {
+        cachedBatch = t_batchId;
+        return cachedValue;
+    }
 
     int value = 0;
-    QFile file(overridePath);
-    if (stamp != -1 && file.open(QIODevice::ReadOnly)) {
+    QFile file(QFile::decodeName(overridePath));
+    if (exists && file.open(QIODevice::ReadOnly)) {
         const QByteArray word = file.read(64).trimmed();
         value = word == "64" ? 2 : word == "32" ? 1 : 0;
     } else {
@@ -402,8 +719,12 @@ int bitness()
             value = (machine.contains("64") || machine == "s390x") ? 2 : 1;
         }
     }
-    cachedFor = overridePath;
-    cachedStamp = stamp;
+    cachedFor = root;
+    cachedBatch = t_batchId;
+    cachedExists = exists;
+    cachedMtimeNs = mtimeNs;
+    cachedInode = inode;
+    cachedSize = size;
     cachedValue = value;
     return value;
 }
@@ -429,8 +750,6 @@ void reset()
 // ---------------------------------------------------------------- keys
 
 namespace {
-
-const QString Hklm = QStringLiteral("HKLM");
 
 QStringList splitPath(const QString &path)
 {
@@ -529,10 +848,9 @@ bool userHiveFileExists(const QString &fileId)
 namespace {
 
 // Runs f on the node of a key that exists; RegKeyDeleted when it is gone.
-long readNode(const QString &file, const QStringList &path, const std::function<long(const RegistryNode &)> &f)
+long readNode(const QString &file, const QStringList &foldedPath, const std::function<long(const RegistryNode &)> &f)
 {
-    return RegistryStore::instance().read(file, [&](const RegistryNode &root) {
-        const RegistryNode *node = root.find(path);
+    return RegistryStore::instance().readKey(file, foldedPath, [&](const RegistryNode *node, bool) {
         return node ? f(*node) : long(RegKeyDeleted);
     });
 }
@@ -561,6 +879,7 @@ RegistryKey RegistryKey::open(RegistryHive hive, const QString &path, quint32 ac
     const QStringList parts = splitPath(path);
     if (!locate(hive, parts, access, &key.m_file, &key.m_path, error))
         return RegistryKey();
+    key.setPath(key.m_path);
     key.m_hive = hive;
     key.m_access = access;
     if (key.m_file.isEmpty()) {
@@ -573,15 +892,20 @@ RegistryKey RegistryKey::open(RegistryHive hive, const QString &path, quint32 ac
         setError(error, RegFileNotFound);
         return RegistryKey();
     }
-    const QStringList storedPath = key.m_path;
     const long result = RegistryStore::instance().read(key.m_file, [&](const RegistryNode &root) {
-        return root.find(storedPath) ? long(RegSuccess) : long(RegFileNotFound);
+        return root.findFolded(key.m_folded) ? long(RegSuccess) : long(RegFileNotFound);
     });
     setError(error, result);
     if (result != RegSuccess)
         return RegistryKey();
     key.m_valid = true;
     return key;
+}
+
+void RegistryKey::setPath(const QStringList &path)
+{
+    m_path = path;
+    m_folded = RegistryNode::fold(path);
 }
 
 namespace {
@@ -632,6 +956,7 @@ RegistryKey RegistryKey::create(RegistryHive hive, const QString &path, quint32 
     }
     if (!locate(hive, parts, access, &key.m_file, &key.m_path, error))
         return RegistryKey();
+    key.setPath(key.m_path);
     key.m_hive = hive;
     key.m_access = access;
     if (key.m_file.isEmpty()) {
@@ -659,11 +984,11 @@ RegistryKey RegistryKey::openSubKey(const QString &path, long *error) const
     if (m_file.isEmpty())
         return open(HiveUsers, path, m_access, error);
     RegistryKey key = *this;
-    key.m_path += splitPath(path);
-    redirect(key.m_file, &key.m_path, m_access);
-    const QStringList storedPath = key.m_path;
+    QStringList storedPath = m_path + splitPath(path);
+    redirect(key.m_file, &storedPath, m_access);
+    key.setPath(storedPath);
     const long result = RegistryStore::instance().read(key.m_file, [&](const RegistryNode &root) {
-        return root.find(storedPath) ? long(RegSuccess) : long(RegFileNotFound);
+        return root.findFolded(key.m_folded) ? long(RegSuccess) : long(RegFileNotFound);
     });
     setError(error, result);
     return result == RegSuccess ? key : RegistryKey();
@@ -683,8 +1008,9 @@ RegistryKey RegistryKey::createSubKey(const QString &path, long *error) const
         return RegistryKey();
     }
     RegistryKey key = *this;
-    key.m_path += parts;
-    redirect(key.m_file, &key.m_path, m_access);
+    QStringList storedPath = m_path + parts;
+    redirect(key.m_file, &storedPath, m_access);
+    key.setPath(storedPath);
     bool isNew = false;
     const long result = createStored(key.m_file, key.m_path, &isNew);
     setError(error, result);
@@ -708,12 +1034,17 @@ long RegistryKey::queryValue(const QString &name, RegistryValue *value) const
         return RegInvalidHandle;
     if (m_file.isEmpty())
         return RegFileNotFound;
-    return readNode(m_file, m_path, [&](const RegistryNode &node) {
-        const int index = node.valueIndex(name);
-        if (index < 0)
-            return long(RegFileNotFound);
+    return RegistryStore::instance().readKey(m_file, m_folded, [&](const RegistryNode *node, bool secretsHidden) {
+        if (!node)
+            return long(RegKeyDeleted);
+        const int index = node->valueIndex(name);
+        if (index < 0) {
+            // A secret value that this account may not read.
+            return secretsHidden && RegistryNode::isSecret(node->name, name) ? long(RegAccessDenied)
+                                                                            : long(RegFileNotFound);
+        }
         if (value)
-            *value = node.values[size_t(index)].second;
+            *value = node->values[size_t(index)].second;
         return long(RegSuccess);
     });
 }
@@ -775,7 +1106,7 @@ QStringList RegistryKey::valueNames(long *error) const
         setError(error, RegSuccess);
         return names;
     }
-    setError(error, readNode(m_file, m_path, [&](const RegistryNode &node) {
+    setError(error, readNode(m_file, m_folded, [&](const RegistryNode &node) {
         for (const auto &entry : node.values)
             names << entry.first;
         return long(RegSuccess);
@@ -789,7 +1120,7 @@ long RegistryKey::enumValue(int index, QString *name, RegistryValue *value) cons
         return RegInvalidHandle;
     if (m_file.isEmpty())
         return RegNoMoreItems;
-    return readNode(m_file, m_path, [&](const RegistryNode &node) {
+    return readNode(m_file, m_folded, [&](const RegistryNode &node) {
         if (index < 0 || size_t(index) >= node.values.size())
             return long(RegNoMoreItems);
         if (name)
@@ -825,7 +1156,7 @@ QStringList RegistryKey::subKeyNames(long *error) const
         setError(error, RegSuccess);
         return userHiveNames();
     }
-    setError(error, readNode(m_file, m_path, [&](const RegistryNode &node) {
+    setError(error, readNode(m_file, m_folded, [&](const RegistryNode &node) {
         for (const auto &child : node.children)
             names << child.second->name;
         return long(RegSuccess);
@@ -853,10 +1184,11 @@ long RegistryKey::enumKey(int index, QString *name, QDateTime *lastWrite) const
         }
         return RegSuccess;
     }
-    return readNode(m_file, m_path, [&](const RegistryNode &node) {
-        if (size_t(index) >= node.children.size())
+    return readNode(m_file, m_folded, [&](const RegistryNode &node) {
+        const RegistryNode *found = node.childAt(size_t(index));
+        if (!found)
             return long(RegNoMoreItems);
-        const RegistryNode &child = *std::next(node.children.begin(), index)->second;
+        const RegistryNode &child = *found;
         if (name)
             *name = child.name;
         if (lastWrite)
@@ -877,7 +1209,7 @@ long removeSubKey(const QString &file, const QStringList &keyPath, const QString
         if (sub.isEmpty()) {
             if (!tree)
                 return long(RegInvalidParameter);
-            node->children.clear();
+            node->clearChildren();
             node->values.clear();
         } else {
             RegistryNode *parent = node->find(sub.mid(0, sub.size() - 1));
@@ -886,7 +1218,7 @@ long removeSubKey(const QString &file, const QStringList &keyPath, const QString
                 return long(RegFileNotFound);
             if (!tree && !target->children.empty())
                 return long(RegAccessDenied);
-            parent->children.erase(RegistryNode::fold(sub.last()));
+            parent->removeChild(sub.last());
             node = parent;
         }
         node->lastWriteMs = QDateTime::currentMSecsSinceEpoch();
@@ -926,11 +1258,21 @@ QDateTime RegistryKey::lastWriteTime(long *error) const
         setError(error, RegSuccess);
         return QFileInfo(hiveFilePath()).lastModified().toUTC();
     }
-    setError(error, readNode(m_file, m_path, [&](const RegistryNode &node) {
+    setError(error, readNode(m_file, m_folded, [&](const RegistryNode &node) {
         when = QDateTime::fromMSecsSinceEpoch(node.lastWriteMs, Qt::UTC);
         return long(RegSuccess);
     }));
     return when;
+}
+
+RegistryReadBatch::RegistryReadBatch()
+{
+    RegistryStore::beginBatch();
+}
+
+RegistryReadBatch::~RegistryReadBatch()
+{
+    RegistryStore::endBatch();
 }
 
 } // namespace Platform

@@ -25,7 +25,18 @@
 // Each change is written to the hive file at once, atomically (a new file
 // renamed over the old one, under a lock file), so a crash mid-write leaves
 // the previous file whole and other processes see either state. A hive file
-// changed by another process is read again on the next access.
+// changed by another process is read again on the next access (inside a
+// RegistryReadBatch: on the batch's first access).
+//
+// Secret values (passwords, tokens, API keys: RegistryNode::isSecret) of
+// HKEY_LOCAL_MACHINE are not in HKLM.reg, which every account may read, but
+// in <root>/private/HKLM.reg, which only the account that writes the
+// machine hive (root) may read. Other accounts see the machine hive without
+// them: their keys enumerate the other values, and asking for a secret
+// value gives RegAccessDenied. Secret values enumerate after the others of
+// their key. Secret values found in HKLM.reg (an older file, or written by
+// hand) are moved to the private store when its owner next reads or writes
+// the hive.
 //
 // Errors are the Windows error numbers that callers compare against.
 
@@ -149,8 +160,25 @@ private:
     bool m_valid = false;
     RegistryHive m_hive = HiveLocalMachine;
     quint32 m_access = 0;
+    void setPath(const QStringList &path);
+
     QString m_file;        // hive file id: "HKLM" or "HKU/<name>", empty for the HKU root
     QStringList m_path;    // components inside the hive file, as stored
+    QStringList m_folded;  // the same, case-folded (for look-ups)
+};
+
+// While an object of this class lives, the reads of the calling thread
+// look at each hive file once (at their first access) and then keep to
+// what they found, changes made through this process included: a
+// consistent view for a long series of reads (an inventory scan) without a
+// file-system look-up per value. Batches nest.
+class RegistryReadBatch
+{
+public:
+    RegistryReadBatch();
+    ~RegistryReadBatch();
+    RegistryReadBatch(const RegistryReadBatch &) = delete;
+    RegistryReadBatch &operator=(const RegistryReadBatch &) = delete;
 };
 
 namespace Registry {

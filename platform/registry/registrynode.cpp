@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <limits>
+
 namespace Platform {
 
 RegistryNode *RegistryNode::child(const QString &name) const
@@ -17,11 +19,73 @@ RegistryNode *RegistryNode::addChild(const QString &name, qint64 nowMs)
     node->lastWriteMs = nowMs;
     RegistryNode *raw = node.get();
     children[fold(name)] = std::move(node);
+    m_order.clear();
     return raw;
+}
+
+RegistryNode *RegistryNode::childOrAdd(const QString &name, qint64 nowMs, QString *foldedName)
+{
+    QString folded = fold(name);
+    auto at = children.end();
+    if (!children.empty() && !(std::prev(children.end())->first < folded)) {
+        at = children.lower_bound(folded);
+        if (at != children.end() && at->first == folded) {
+            if (foldedName)
+                *foldedName = folded;
+            return at->second.get();
+        }
+    }
+    auto node = std::make_unique<RegistryNode>();
+    node->name = name;
+    node->lastWriteMs = nowMs;
+    RegistryNode *raw = node.get();
+    children.emplace_hint(at, folded, std::move(node));
+    m_order.clear();
+    if (foldedName)
+        *foldedName = std::move(folded);
+    return raw;
+}
+
+void RegistryNode::removeChild(const QString &name)
+{
+    children.erase(fold(name));
+    m_order.clear();
+}
+
+std::map<QString, std::unique_ptr<RegistryNode>>::iterator
+RegistryNode::removeChild(std::map<QString, std::unique_ptr<RegistryNode>>::iterator it)
+{
+    m_order.clear();
+    return children.erase(it);
+}
+
+void RegistryNode::clearChildren()
+{
+    children.clear();
+    m_order.clear();
+}
+
+const RegistryNode *RegistryNode::childAt(size_t index) const
+{
+    if (index >= children.size())
+        return nullptr;
+    if (m_order.size() != children.size()) {
+        m_order.clear();
+        m_order.reserve(children.size());
+        for (const auto &entry : children)
+            m_order.push_back(entry.second.get());
+    }
+    return m_order[index];
 }
 
 int RegistryNode::valueIndex(const QString &name) const
 {
+    // Names are unique without regard to case, so a name spelt as stored is
+    // the one match; most look-ups are that.
+    for (int i = 0; i < int(values.size()); ++i) {
+        if (values[size_t(i)].first == name)
+            return i;
+    }
     const QString folded = fold(name);
     for (int i = 0; i < int(values.size()); ++i) {
         if (values[size_t(i)].first.size() == name.size() && fold(values[size_t(i)].first) == folded)
@@ -41,32 +105,86 @@ RegistryNode *RegistryNode::find(const QStringList &path) const
     return const_cast<RegistryNode *>(node);
 }
 
+namespace {
+
+ushort lowerAscii(QChar c)
+{
+    const ushort u = c.unicode();
+    return u >= 'A' && u <= 'Z' ? ushort(u + ('a' - 'A')) : u;
+}
+
+// True when text[at...] holds the ASCII letters of rest (lower case),
+// ignoring the case of ASCII letters.
+bool continuesWith(const QChar *text, int size, int at, const char *rest)
+{
+    for (; *rest; ++rest, ++at) {
+        if (at >= size || lowerAscii(text[at]) != ushort(*rest))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RegistryNode::isSecret(const QString &keyName, const QString &valueName)
+{
+    // One pass over the name, looking at each letter that can begin one of
+    // "passw", "token", "secret", "apikey", "api-key", "api_key".
+    const QChar *text = valueName.constData();
+    const int size = valueName.size();
+    for (int i = 0; i < size; ++i) {
+        switch (lowerAscii(text[i])) {
+        case 'p':
+            if (continuesWith(text, size, i + 1, "assw"))
+                return true;
+            break;
+        case 't':
+            if (continuesWith(text, size, i + 1, "oken"))
+                return true;
+            break;
+        case 's':
+            if (continuesWith(text, size, i + 1, "ecret"))
+                return true;
+            break;
+        case 'a':
+            if (continuesWith(text, size, i + 1, "pi")
+                && (continuesWith(text, size, i + 3, "key") || continuesWith(text, size, i + 3, "-key")
+                    || continuesWith(text, size, i + 3, "_key")))
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    // The enrolment token as the installer leaves it for the agent.
+    return size == 1 && text[0] == QLatin1Char('2')
+        && keyName.compare(QLatin1String("Pylo.Set.Cr"), Qt::CaseInsensitive) == 0;
+}
+
+RegistryNode *RegistryNode::findFolded(const QStringList &foldedPath) const
+{
+    const RegistryNode *node = this;
+    for (const QString &part : foldedPath) {
+        const auto it = node->children.find(part);
+        if (it == node->children.end())
+            return nullptr;
+        node = it->second.get();
+    }
+    return const_cast<RegistryNode *>(node);
+}
+
+QStringList RegistryNode::fold(const QStringList &path)
+{
+    QStringList folded;
+    folded.reserve(path.size());
+    for (const QString &part : path)
+        folded << fold(part);
+    return folded;
+}
+
 namespace RegistryText {
 
 namespace {
-
-QString quote(const QString &text)
-{
-    QString out;
-    out.reserve(text.size() + 2);
-    out += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '"': out += QLatin1String("\\\""); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    out += QLatin1Char('"');
-    return out;
-}
 
 // Reads a quoted text starting at text[*pos] == '"'; *pos ends after the
 // closing quote.
@@ -113,20 +231,6 @@ bool unquote(const QString &text, int *pos, QString *out)
     return false;
 }
 
-// The plain text of a string value, when its data is exactly the text and
-// one terminator with no NUL inside.
-bool plainString(const RegistryValue &value, QString *text)
-{
-    const QString all = value.utf16();
-    if (value.data.size() % 2 != 0 || all.isEmpty() || all.back() != QChar(0))
-        return false;
-    const QString body = all.left(all.size() - 1);
-    if (body.contains(QChar(0)))
-        return false;
-    *text = body;
-    return true;
-}
-
 bool plainMulti(const RegistryValue &value, QStringList *texts)
 {
     if (value.data.size() % 2 != 0)
@@ -150,58 +254,163 @@ QString hexBytes(const QByteArray &data)
     return out;
 }
 
-QString valueText(const RegistryValue &value)
+// Appends text in quotes, escaping what must be.
+void appendQuoted(QString *out, const QChar *text, int size)
 {
-    QString text;
+    *out += QLatin1Char('"');
+    int run = 0;
+    for (int i = 0; i < size; ++i) {
+        const ushort c = text[i].unicode();
+        if (c >= 0x20 && c != '\\' && c != '"' && c != 0x7f)
+            continue;
+        out->append(text + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '\\': *out += QLatin1String("\\\\"); break;
+        case '"': *out += QLatin1String("\\\""); break;
+        case '\n': *out += QLatin1String("\\n"); break;
+        case '\r': *out += QLatin1String("\\r"); break;
+        case '\t': *out += QLatin1String("\\t"); break;
+        default: *out += QStringLiteral("\\u%1").arg(c, 4, 16, QLatin1Char('0'));
+        }
+    }
+    out->append(text + run, size - run);
+    *out += QLatin1Char('"');
+}
+
+void appendQuoted(QString *out, const QString &text)
+{
+    appendQuoted(out, text.constData(), text.size());
+}
+
+// Appends the text of a string value in its plain form and returns true,
+// when its data is exactly the text and one terminator with no NUL inside.
+bool appendPlainString(QString *out, const RegistryValue &value)
+{
+    const int size = value.data.size();
+    if (size < 2 || size % 2 != 0)
+        return false;
+    const QString all = value.utf16();
+    const int length = all.size() - 1;
+    if (all.at(length) != QChar(0))
+        return false;
+    const QChar *text = all.constData();
+    for (int i = 0; i < length; ++i) {
+        if (text[i].isNull())
+            return false;
+    }
+    appendQuoted(out, text, length);
+    return true;
+}
+
+void appendValueText(QString *out, const RegistryValue &value)
+{
     QStringList texts;
+    const int mark = out->size();
     switch (value.type) {
     case RegSz:
-        if (plainString(value, &text))
-            return QStringLiteral("sz:") + quote(text);
+        *out += QLatin1String("sz:");
+        if (appendPlainString(out, value))
+            return;
         break;
     case RegExpandSz:
-        if (plainString(value, &text))
-            return QStringLiteral("expand:") + quote(text);
+        *out += QLatin1String("expand:");
+        if (appendPlainString(out, value))
+            return;
         break;
     case RegMultiSz:
         if (plainMulti(value, &texts)) {
-            QStringList quoted;
-            for (const QString &t : texts)
-                quoted << quote(t);
-            return QStringLiteral("multi:") + quoted.join(QLatin1Char(','));
+            *out += QLatin1String("multi:");
+            for (int i = 0; i < texts.size(); ++i) {
+                if (i)
+                    *out += QLatin1Char(',');
+                appendQuoted(out, texts.at(i));
+            }
+            return;
         }
         break;
     case RegDword:
-        if (value.data.size() == 4)
-            return QStringLiteral("dword:") + QString::number(value.toNumber());
+        if (value.data.size() == 4) {
+            *out += QLatin1String("dword:") + QString::number(value.toNumber());
+            return;
+        }
         break;
     case RegQword:
-        if (value.data.size() == 8)
-            return QStringLiteral("qword:") + QString::number(value.toNumber());
+        if (value.data.size() == 8) {
+            *out += QLatin1String("qword:") + QString::number(value.toNumber());
+            return;
+        }
         break;
     case RegBinary:
-        return QStringLiteral("hex:") + hexBytes(value.data);
+        *out += QLatin1String("hex:") + hexBytes(value.data);
+        return;
     default:
         break;
     }
-    return QStringLiteral("hex(%1):").arg(value.type, 0, 16) + hexBytes(value.data);
+    out->truncate(mark);
+    *out += QStringLiteral("hex(%1):").arg(value.type, 0, 16) + hexBytes(value.data);
 }
 
-void writeNode(const RegistryNode &node, const QString &path, QString *out)
+// The last-write times of keys as text; keys written together share one.
+struct TimeTexts
 {
-    *out += QLatin1Char('[') + path + QStringLiteral("] ")
-        + QDateTime::fromMSecsSinceEpoch(node.lastWriteMs, Qt::UTC).toString(Qt::ISODateWithMs)
-        + QLatin1Char('\n');
-    for (const auto &entry : node.values) {
-        *out += entry.first.isEmpty() ? QStringLiteral("@") : quote(entry.first);
-        *out += QLatin1Char('=') + valueText(entry.second) + QLatin1Char('\n');
+    qint64 lastMs = std::numeric_limits<qint64>::min();
+    QString lastText;
+
+    const QString &text(qint64 ms)
+    {
+        if (ms != lastMs) {
+            lastMs = ms;
+            lastText = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+        }
+        return lastText;
     }
-    *out += QLatin1Char('\n');
+};
+
+// Writes a key and the keys below it. The public part has every key and
+// the values that are not secret; the private part only the keys that hold
+// secret values, with those values. Returns the number of values written.
+int writeNode(const RegistryNode &node, const QString &path, Part part, TimeTexts *times, QString *out,
+              int *skipped)
+{
+    int written = 0;
+    int secrets = 0;
+    if (part == Part::Private) {
+        for (const auto &entry : node.values)
+            secrets += RegistryNode::isSecret(node.name, entry.first) ? 1 : 0;
+    }
+    if (part != Part::Private || secrets > 0) {
+        *out += QLatin1Char('[');
+        *out += path;
+        *out += QLatin1String("] ");
+        *out += times->text(node.lastWriteMs);
+        *out += QLatin1Char('\n');
+        for (const auto &entry : node.values) {
+            if (part != Part::Whole && (part == Part::Private) != RegistryNode::isSecret(node.name, entry.first)) {
+                ++*skipped;
+                continue;
+            }
+            if (entry.first.isEmpty())
+                *out += QLatin1Char('@');
+            else
+                appendQuoted(out, entry.first);
+            *out += QLatin1Char('=');
+            appendValueText(out, entry.second);
+            *out += QLatin1Char('\n');
+            ++written;
+        }
+        *out += QLatin1Char('\n');
+    }
+    QString childPath = path;
+    if (!path.isEmpty())
+        childPath += QLatin1Char('\\');
+    const int base = childPath.size();
     for (const auto &child : node.children) {
-        const QString childPath = path.isEmpty() ? child.second->name
-                                                 : path + QLatin1Char('\\') + child.second->name;
-        writeNode(*child.second, childPath, out);
+        childPath.truncate(base);
+        childPath += child.second->name;
+        written += writeNode(*child.second, childPath, part, times, out, skipped);
     }
+    return written;
 }
 
 bool parseHex(const QString &text, QByteArray *out)
@@ -284,10 +493,19 @@ bool parseValue(const QString &text, RegistryValue *value)
 
 } // namespace
 
-QByteArray write(const RegistryNode &root)
+QByteArray write(const RegistryNode &root, Part part, int *values, int *skipped)
 {
-    QString out = QStringLiteral("; registry hive; edit with care: one key a section, values as \"name\"=type:data\n\n");
-    writeNode(root, QString(), &out);
+    QString out = part == Part::Private
+        ? QStringLiteral("; registry hive, secret values (owner only): one key a section, values as \"name\"=type:data\n\n")
+        : QStringLiteral("; registry hive; edit with care: one key a section, values as \"name\"=type:data\n\n");
+    out.reserve(1 << 16);
+    TimeTexts times;
+    int left = 0;
+    const int written = writeNode(root, QString(), part, &times, &out, &left);
+    if (values)
+        *values = written;
+    if (skipped)
+        *skipped = left;
     return out.toUtf8();
 }
 

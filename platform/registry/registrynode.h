@@ -39,17 +39,46 @@ struct RegistryNode
     std::vector<std::pair<QString, RegistryValue>> values;       // first-write order
 
     static QString fold(const QString &name) { return name.toCaseFolded(); }
+    // Values that hold secrets (passwords, tokens, keys): names holding
+    // "passw", "token", "secret", "apikey", "api-key" or "api_key" in any
+    // case, and the value "2" of a key "Pylo.Set.Cr" (an enrolment token).
+    // In the machine hive they are kept in the private store only.
+    static bool isSecret(const QString &keyName, const QString &valueName);
 
     RegistryNode *child(const QString &name) const;
     RegistryNode *addChild(const QString &name, qint64 nowMs);
+    // The subkey of that name, made when missing; *foldedName is its
+    // case-folded name. Subkeys made in name order cost one comparison.
+    RegistryNode *childOrAdd(const QString &name, qint64 nowMs, QString *foldedName = nullptr);
+    // Subkeys change through these (or addChild) only, so that childAt
+    // stays right.
+    void removeChild(const QString &name);
+    std::map<QString, std::unique_ptr<RegistryNode>>::iterator
+    removeChild(std::map<QString, std::unique_ptr<RegistryNode>>::iterator it);
+    void clearChildren();
+    // The subkey at a position in name order, or null past the end; a walk
+    // over every position costs one step each.
+    const RegistryNode *childAt(size_t index) const;
     int valueIndex(const QString &name) const;
     // The node at a path below this one, or null.
     RegistryNode *find(const QStringList &path) const;
+    // The same for a path whose names are already case-folded.
+    RegistryNode *findFolded(const QStringList &foldedPath) const;
+    static QStringList fold(const QStringList &path);
+
+private:
+    mutable std::vector<const RegistryNode *> m_order;  // children in name order, built on demand
 };
 
 namespace RegistryText {
 
-QByteArray write(const RegistryNode &root);
+// Whole: every key and value. Public: every key, the values that are not
+// secret. Private: the keys that hold secret values, with those values only.
+enum class Part { Whole, Public, Private };
+
+// The text of a hive, or of a part of it; *values is the number of values
+// written, *skipped the number left for the other part.
+QByteArray write(const RegistryNode &root, Part part = Part::Whole, int *values = nullptr, int *skipped = nullptr);
 // Reads a hive file into root (which should be empty). Lines that cannot be
 // read are skipped and described in *errors; the result is false then.
 bool read(const QByteArray &text, RegistryNode *root, QStringList *errors);

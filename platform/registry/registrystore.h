@@ -3,6 +3,15 @@
 // The hive files of the registry root: reading them when they changed,
 // writing them atomically under a lock file. Internal to the registry
 // layer; RegistryKey is the interface.
+//
+// The machine hive is kept in two files: <root>/HKLM.reg, readable by every
+// account, with every key and every value that is not secret
+// (RegistryNode::isSecret), and <root>/private/HKLM.reg (folder 0700, file
+// 0600, both the writer's) with the secret values. A process that may read
+// the private store sees the two as one hive; any other sees the hive
+// without its secret values. A private store whose folder or file is not
+// owner-only, or belongs to another account than root or the process, is
+// not read.
 
 #include "registrynode.h"
 
@@ -10,6 +19,7 @@
 #include <QMutex>
 
 #include <functional>
+#include <sys/types.h>
 
 namespace Platform {
 
@@ -20,11 +30,20 @@ public:
 
     // The hive file of a file id ("HKLM", "HKU/<name>") under the root.
     static QString filePath(const QString &root, const QString &fileId);
+    // The private store of the machine hive under the root.
+    static QString privateFolder(const QString &root);
     // True when a name can be the file of a user hive.
     static bool validUserHiveName(const QString &name);
 
     // Runs f on the hive's current content; a hive without a file is empty.
+    // secretsHidden tells that the hive has secret values that this process
+    // may not read.
     long read(const QString &fileId, const std::function<long(const RegistryNode &)> &f);
+    long read(const QString &fileId, const std::function<long(const RegistryNode &, bool secretsHidden)> &f);
+    // Runs f on the key at a case-folded path of the hive (null when there
+    // is none); the last key found is remembered until the hive changes.
+    long readKey(const QString &fileId, const QStringList &foldedPath,
+                 const std::function<long(const RegistryNode *, bool secretsHidden)> &f);
     // Runs f on the hive under its lock and writes the hive when f returns
     // RegSuccess and set *changed.
     long write(const QString &fileId, const std::function<long(RegistryNode &, bool *changed)> &f);
@@ -35,21 +54,61 @@ public:
     // the old one (tests stop the process there).
     static void setBeforeCommitHook(void (*hook)());
 
+    // Read batches of the calling thread (see RegistryReadBatch).
+    static void beginBatch();
+    static void endBatch();
+
 private:
-    struct Hive
+    struct FileStamp
     {
-        std::unique_ptr<RegistryNode> root;
         bool exists = false;
-        bool broken = false;  // the file holds lines that could not be read
         qint64 mtimeNs = -1;
         qint64 size = -1;
         quint64 inode = 0;
+        uid_t owner = uid_t(-1);
+
+        bool sameFile(const FileStamp &other) const
+        {
+            return exists == other.exists && mtimeNs == other.mtimeNs && size == other.size && inode == other.inode;
+        }
     };
 
-    Hive &refresh(const QString &path, long *error);
+    struct Hive
+    {
+        std::unique_ptr<RegistryNode> root;
+        bool loaded = false;
+        bool broken = false;          // a file holds lines that could not be read
+        bool secretsHidden = false;   // a private store that this process may not read
+        bool publicSecrets = false;   // secret values found in the readable file
+        bool moveTried = false;       // moving them to the private store was tried
+        FileStamp stamp;              // the hive file as read
+        FileStamp privateStamp;       // its private store as read
+        quint64 batch = 0;            // the read batch that last checked the files
+        quint64 generation = 0;       // changes whenever the tree may have changed
+    };
+
+    // The last key that readKey found.
+    struct LastKey
+    {
+        const Hive *hive = nullptr;
+        quint64 generation = 0;
+        QStringList foldedPath;
+        const RegistryNode *node = nullptr;
+    };
+
+    Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite);
+    long readHive(const QString &fileId, const std::function<long(Hive &)> &f);
+    long writeLocked(const QString &fileId, const QString &path,
+                     const std::function<long(RegistryNode &, bool *changed)> &f);
+    QString hivePath(const QString &fileId);
 
     QMutex m_mutex;
     std::map<QString, Hive> m_hives;  // by file path
+    QString m_root;                   // the root the paths below were made for
+    quint64 m_rootBatch = 0;          // the read batch that last looked the root up
+    quint64 m_generations = 0;
+    LastKey m_lastKey;
+    std::map<QString, QString> m_paths;  // hive file paths by file id
 };
 
 } // namespace Platform

@@ -1,3 +1,4 @@
+#include "otheruser.h"
 #include "csettings.h"
 #include "databasemanager.h"
 #include "isettings.h"
@@ -9,9 +10,14 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QDirIterator>
 #include <QtTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Orm::DatabaseManager;
 using Orm::Models::Settings::CSettings;
@@ -75,6 +81,7 @@ private slots:
     void enrollmentReaders_data();
     void enrollmentReaders();
     void reloadReadsAnotherFolder();
+    void secretsUnreadableByAnotherUser();
 
 private:
     void openFolder(const QString &folder)
@@ -433,6 +440,109 @@ void CSettingsTest::reloadReadsAnotherFolder()
     openFolder(first);
     Utils::reloadSettings();
     QCOMPARE(Utils::settings()->getUrl(), QStringLiteral("https://a.example.test"));
+}
+
+
+// Everything the library stores, read as a second local user: no file under
+// the registry, settings and database folders that holds a secret (in
+// clear, encoded or scrambled) opens; what the tray reads still does.
+void CSettingsTest::secretsUnreadableByAnotherUser()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as another user");
+    QVERIFY(::chmod(QFile::encodeName(m_temp->path()).constData(), 0755) == 0);
+    const QString install = m_temp->filePath(QStringLiteral("install"));
+    // A database left readable by an older version.
+    QDir().mkpath(install);
+    writeText(install + QStringLiteral("/pylo.db"), QByteArray());
+    QVERIFY(::chmod(QFile::encodeName(install + QStringLiteral("/pylo.db")).constData(), 0644) == 0);
+    openFolder(install);
+
+    const QString password = QStringLiteral("proxy-pässword-7");
+    const QString token = QStringLiteral("device-token-0123456789");
+    const QString agentPassword = QStringLiteral("agent-password-42");
+    Utils::ISettings *settings = Utils::settings();
+    settings->setUrl(QStringLiteral("https://server.example.test/command/windows"));
+    settings->setToken(token);
+    settings->setKeepAliveSettings(agentPassword);
+    settings->setAgentProxyHost(QStringLiteral("proxy.example.test"));
+    settings->setAgentProxyPort(8080);
+    settings->setAgentProxyUser(QStringLiteral("alice"));
+    settings->setAgentProxyPassword(password);
+    settings->setAgentUseProxyAuthorization(true);
+    settings->setAgentUseProxy(true);
+    openFolder(install);  // opening again takes the backup
+    // What the installer leaves for the tray and the service.
+    RegistryKey::create(Platform::HiveLocalMachine, QStringLiteral("SYSTEM\\Software\\VELTAN\\NUSK 4\\TC"))
+        .setValue(QStringLiteral("MsiProductCode"), RegistryValue::string(QStringLiteral("{CODE}")));
+    RegistryKey::create(Platform::HiveLocalMachine,
+                        QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{CODE}"),
+                        Platform::KeyAllAccess | Platform::KeyWow64_64Key)
+        .setValue(QStringLiteral("InstallLocation"), RegistryValue::string(QStringLiteral("/opt/agent/")));
+    RegistryKey enrolment = RegistryKey::create(Platform::HiveLocalMachine, kBaselineKey,
+                                                Platform::KeyAllAccess | Platform::KeyWow64_64Key);
+    enrolment.setValue(QStringLiteral("1"), RegistryValue::string(QStringLiteral("scrambled-server")));
+    enrolment.setValue(QStringLiteral("2"), RegistryValue::string(token));
+
+    // Every form in which a secret is stored.
+    QList<QByteArray> secrets{password.toUtf8(), token.toUtf8(), agentPassword.toUtf8(),
+                              CSettings::encodeProxyPassword(password).toLatin1(),
+                              QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha1).toHex()};
+    for (const char *column : {"token", "keepAliveSettings", "agentProxyPassword"})
+        secrets << storedColumn(QString::fromLatin1(column)).toLatin1();
+    DatabaseManager::closeDefaultConnection();
+
+    QStringList holding;
+    QStringList open;
+    QDirIterator files(m_temp->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        if (std::any_of(secrets.cbegin(), secrets.cend(), [&](const QByteArray &s) { return content.contains(s); }))
+            holding << path;
+        else
+            open << path;
+    }
+    const QString registry = m_temp->filePath(QStringLiteral("registry"));
+    for (const QString &expected : {install + QStringLiteral("/pylo.db"), install + QStringLiteral("/pylo.db.bck"),
+                                    registry + QStringLiteral("/private/HKLM.reg")})
+        QVERIFY2(holding.contains(expected), qPrintable(holding.join(QLatin1Char(' '))));
+    QVERIFY2(open.contains(registry + QStringLiteral("/HKLM.reg")), qPrintable(open.join(QLatin1Char(' '))));
+
+    const OtherUser::Result result = OtherUser::run([&](QByteArray *report) {
+        bool held = true;
+        for (const QString &path : qAsConst(holding)) {
+            if (::open(QFile::encodeName(path).constData(), O_RDONLY) >= 0) {
+                *report += "readable: " + QFile::encodeName(path) + '\n';
+                held = false;
+            }
+        }
+        // The tray's readings.
+        Platform::Registry::reset();
+        const QString code = RegistryKey::open(Platform::HiveLocalMachine,
+                                               QStringLiteral("SYSTEM\\Software\\VELTAN\\NUSK 4\\TC"))
+                                 .stringValue(QStringLiteral("MsiProductCode"));
+        const QString location = RegistryKey::open(Platform::HiveLocalMachine,
+                                                   QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\")
+                                                       + code,
+                                                   Platform::KeyRead | Platform::KeyWow64_64Key)
+                                     .stringValue(QStringLiteral("InstallLocation"));
+        const RegistryKey enrolled = RegistryKey::open(Platform::HiveLocalMachine, kBaselineKey,
+                                                       Platform::KeyRead | Platform::KeyWow64_64Key);
+        const RegistryKey service = RegistryKey::open(Platform::HiveLocalMachine, kServiceKey);
+        RegistryValue value;
+        if (location != QLatin1String("/opt/agent/") || enrolled.stringValue(QStringLiteral("1")) != QLatin1String("scrambled-server")
+            || service.stringValue(QStringLiteral("ProxyHost")) != QLatin1String("proxy.example.test")
+            || enrolled.queryValue(QStringLiteral("2"), &value) != Platform::RegAccessDenied
+            || service.queryValue(QStringLiteral("ProxyPassword"), &value) != Platform::RegAccessDenied) {
+            *report += "registry as another user: code " + code.toUtf8() + ", location " + location.toUtf8() + '\n';
+            held = false;
+        }
+        return held;
+    });
+    QVERIFY2(result.status == 0, result.report.constData());
 }
 
 QTEST_GUILESS_MAIN(CSettingsTest)

@@ -5,8 +5,11 @@
 #include "windowsfunctions.h"
 
 #include <QDate>
+#include <QHash>
 #include <QRegularExpression>
 #include <QVector>
+
+#include <algorithm>
 
 using AgentCore::WindowsUtils::CWindowsFunctions;
 
@@ -32,8 +35,12 @@ bool isUpdateName(const QString &name)
         QRegularExpression(QStringLiteral("^Update for.*$")),
         QRegularExpression(QStringLiteral("^Hotfix.*$")),
     };
-    for (const QRegularExpression &pattern : patterns) {
-        if (pattern.match(name).hasMatch())
+    // Each pattern is tried only where the text it needs is there (the
+    // patterns cost far more than these checks).
+    const bool possible[] = {name.contains(QLatin1String("KB")), name.startsWith(QLatin1String("Security Update for")),
+                             name.startsWith(QLatin1String("Update for")), name.startsWith(QLatin1String("Hotfix"))};
+    for (int i = 0; i < 4; ++i) {
+        if (possible[i] && patterns[i].match(name).hasMatch())
             return true;
     }
     return false;
@@ -65,6 +72,14 @@ QString normalisedInstallDate(const QString &installDate, const QDate &lastWrite
 {
     if (installDate.isEmpty())
         return lastWrite.toString(QStringLiteral("yyyy-MM-dd"));
+    // "yyyyMMdd", the common form, read without the general date parser
+    // (which costs a time-zone look-up each call); the same result.
+    if (installDate.size() == 8
+        && std::all_of(installDate.cbegin(), installDate.cend(), [](QChar c) { return c.isDigit() && c.unicode() < 0x80; })) {
+        const int number = installDate.toInt();
+        const QDate date(number / 10000, number / 100 % 100, number % 100);
+        return date.isValid() ? date.toString(Qt::ISODate) : installDate;
+    }
     QString text = installDate;
     for (const QString &format : {QStringLiteral("yyyyMMdd"), QStringLiteral("dd.MM.yyyy")}) {
         const QDate date = QDate::fromString(text, format);
@@ -129,6 +144,9 @@ void KelInventoryScan::searchInstalledApps()
     else
         ACLOG_ERROR() << "Impersonate error.";
 
+    // One consistent view of the registry for the whole scan, looked at
+    // once rather than at every value.
+    const Platform::RegistryReadBatch batch;
     QList<RegistryKeyEntry> keys;
     const int bitness = isWow64Os();
     if (bitness == 1) {
@@ -161,6 +179,7 @@ void KelInventoryScan::findSoftwares(const QList<RegistryKeyEntry> &keys)
     SoftwareDatas result;
     SoftwareDatas supported;
     SoftwareDatas unsupported;
+    QHash<QString, QList<int>> byName;  // positions in result by display name
 
     for (const RegistryKeyEntry &entry : keys) {
         long error = Platform::RegSuccess;
@@ -213,10 +232,16 @@ void KelInventoryScan::findSoftwares(const QList<RegistryKeyEntry> &keys)
         software.installDate = normalisedInstallDate(software.installDate, entry.lastWriteDate);
 
         const bool identified = identifySoftware(software);
-        if (result.contains(software)) {
+        // Duplicates are looked for among the entries of the same name only,
+        // so the scan stays linear in the number of keys.
+        QList<int> &sameName = byName[software.displayName];
+        const bool duplicate = std::any_of(sameName.cbegin(), sameName.cend(),
+                                           [&](int index) { return result.at(index) == software; });
+        if (duplicate) {
             ACLOG_INFO() << "Duplicates registry entry found" << software;
             continue;
         }
+        sameName.append(result.size());
         result.append(software);
         (identified ? supported : unsupported).append(software);
     }

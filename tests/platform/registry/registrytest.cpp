@@ -1,17 +1,22 @@
 // The registry emulation: values of every type surviving a reread of the
 // hive file, the two views, names without regard to case, enumeration,
-// deletion, the user hives, writes that a crash cannot tear, and the seeding
-// from a package database. Every case runs in a root of its own.
+// deletion, the user hives, writes that a crash cannot tear, the seeding
+// from a package database, secret values that no other account can read,
+// and read batches. Every case runs in a root of its own.
 
 #include "dpkgseed.h"
+#include "otheruser.h"
 #include "registry.h"
 #include "registrystore.h"
+#include "usersession.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,12 +376,18 @@ private slots:
                   "Package: libc6\nStatus: install ok installed\nArchitecture: i386\nVersion: 2.36-9\n"
                   "Maintainer: GNU Libc Maintainers <x@y>\nInstalled-Size: 12000\n");
         writeFile(QDir(info).filePath(QStringLiteral("curl.list")), "/usr/bin/curl\n");
+        writeFile(QDir(info).filePath(QStringLiteral("libc6:i386.list")), "/lib/i386\n");
+        QFile foreignList(QDir(info).filePath(QStringLiteral("libc6:i386.list")));
+        QVERIFY(foreignList.open(QIODevice::ReadWrite));
+        QVERIFY(foreignList.setFileTime(QDateTime(QDate(2023, 5, 6), QTime(12, 0)), QFileDevice::FileModificationTime));
+        foreignList.close();
 
         const QVector<DpkgPackage> packages = DpkgSeed::readStatus(status, info);
         QCOMPARE(packages.size(), 2);
         QCOMPARE(packages.at(0).maintainer, QStringLiteral("Alice Example"));
         QCOMPARE(packages.at(0).installedSizeKiB, 500u);
         QCOMPARE(packages.at(0).installDate, QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+        QCOMPARE(packages.at(1).installDate, QStringLiteral("20230506"));  // the list of a foreign architecture
 
         QCOMPARE(DpkgSeed::seedUninstallKeys(packages), long(RegSuccess));
         const QString uninstall = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
@@ -395,6 +406,217 @@ private slots:
         QCOMPARE(DpkgSeed::seedUninstallKeys(packages.mid(1)), long(RegSuccess));
         QCOMPARE(keys64.subKeyNames(), QStringList{QStringLiteral("Manual")});
         QCOMPARE(keys32.subKeyNames().size(), 1);
+    }
+    void secretNames_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("proxy password") << "Service" << "ProxyPassword" << true;
+        QTest::newRow("older proxy password") << "Settings" << "proxy_password" << true;
+        QTest::newRow("token") << "Service" << "Token" << true;
+        QTest::newRow("device token in a name") << "Any" << "deviceTOKENvalue" << true;
+        QTest::newRow("api key forms") << "Any" << "Portal-API-Key" << true;
+        QTest::newRow("api_key") << "Any" << "api_key" << true;
+        QTest::newRow("apikey") << "Any" << "ApiKey" << true;
+        QTest::newRow("client secret") << "Any" << "ClientSecret" << true;
+        QTest::newRow("enrolment token value") << "Pylo.Set.Cr" << "2" << true;
+        QTest::newRow("enrolment token, other case") << "pylo.set.cr" << "2" << true;
+        QTest::newRow("server address beside it") << "Pylo.Set.Cr" << "1" << false;
+        QTest::newRow("2 elsewhere") << "Other" << "2" << false;
+        QTest::newRow("install location") << "{code}" << "InstallLocation" << false;
+        QTest::newRow("user name") << "Service" << "ProxyUserName" << false;
+        QTest::newRow("host") << "Service" << "Host" << false;
+        QTest::newRow("api without key") << "Any" << "ApiVersion" << false;
+        QTest::newRow("default value") << "Any" << "" << false;
+    }
+
+    void secretNames()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(bool, secret);
+        QCOMPARE(RegistryNode::isSecret(key, value), secret);
+    }
+
+    void secretValuesLiveInThePrivateStore()
+    {
+        RegistryKey service = RegistryKey::create(HiveLocalMachine, QStringLiteral("Software\\Vendor\\Service"),
+                                                  KeyAllAccess | KeyWow64_64Key);
+        QCOMPARE(service.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("host.example:443"))),
+                 long(RegSuccess));
+        QCOMPARE(service.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw-secret-1"))),
+                 long(RegSuccess));
+        QCOMPARE(service.setValue(QStringLiteral("ProxyUserName"), RegistryValue::string(QStringLiteral("bob"))),
+                 long(RegSuccess));
+        RegistryKey classes = RegistryKey::create(HiveClassesRoot, QStringLiteral("Pylo.Set.Cr"));
+        classes.setValue(QStringLiteral("1"), RegistryValue::string(QStringLiteral("server-address")));
+        classes.setValue(QStringLiteral("2"), RegistryValue::string(QStringLiteral("token-secret-2")));
+
+        const QByteArray hive = readFile(service.hiveFilePath());
+        QVERIFY2(hive.contains("host.example:443") && hive.contains("server-address") && hive.contains("bob"),
+                 hive.constData());
+        QVERIFY2(!hive.contains("secret-") && !hive.contains("ProxyPassword"), hive.constData());
+        QCOMPARE(QFileInfo(service.hiveFilePath()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+                 QFile::ReadOther | QFile::ReadGroup);
+
+        const QString folder = RegistryStore::privateFolder(root());
+        const QString store = QDir(folder).filePath(QStringLiteral("HKLM.reg"));
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+        QCOMPARE(::lstat(QFile::encodeName(store).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0600);
+        const QByteArray secrets = readFile(store);
+        QVERIFY2(secrets.contains("pw-secret-1") && secrets.contains("token-secret-2"), secrets.constData());
+        QVERIFY2(!secrets.contains("host.example") && !secrets.contains("server-address"), secrets.constData());
+
+        // Read afresh, the two files are one hive; secret values come last.
+        Registry::reset();
+        service = RegistryKey::open(HiveLocalMachine, QStringLiteral("Software\\Vendor\\Service"), KeyRead | KeyWow64_64Key);
+        QCOMPARE(service.stringValue(QStringLiteral("proxypassword")), QStringLiteral("pw-secret-1"));
+        QCOMPARE(service.valueNames(), QStringList({"Host", "ProxyUserName", "ProxyPassword"}));
+        QCOMPARE(RegistryKey::open(HiveClassesRoot, QStringLiteral("Pylo.Set.Cr")).stringValue(QStringLiteral("2")),
+                 QStringLiteral("token-secret-2"));
+
+        // Removed values and keys leave the private store too.
+        QCOMPARE(service.deleteValue(QStringLiteral("ProxyPassword")), long(RegSuccess));
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SOFTWARE")).deleteTree(QStringLiteral("Classes")),
+                 long(RegSuccess));
+        QVERIFY(!readFile(store).contains("secret-"));
+    }
+
+    void secretsInAReadableFileAreMoved()
+    {
+        // A hive file from before secret values had a store of their own.
+        const QString path = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        writeFile(path, "[SYSTEM\\Service] 2024-03-01T00:00:00.000Z\n\"Host\"=sz:\"h\"\n"
+                        "\"ProxyPassword\"=sz:\"old-secret\"\n");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("old-secret"));
+        QVERIFY(!readFile(path).contains("old-secret"));
+        QVERIFY(readFile(path).contains("\"Host\"=sz:\"h\""));
+        QVERIFY(readFile(QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg")))
+                    .contains("old-secret"));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("old-secret"));
+    }
+
+    void anotherUserReadsAllButTheSecrets()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        // The registry root as installed: readable and searchable by all.
+        QVERIFY(::chmod(QFile::encodeName(root()).constData(), 0755) == 0);
+        RegistryKey service = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        service.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("host.example")));
+        service.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw-secret")));
+        RegistryKey::create(HiveLocalMachine, QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{C}"),
+                            KeyAllAccess | KeyWow64_64Key)
+            .setValue(QStringLiteral("InstallLocation"), RegistryValue::string(QStringLiteral("/opt/agent")));
+        const QString hiveFile = service.hiveFilePath();
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+
+        const OtherUser::Result result = OtherUser::run([&](QByteArray *report) {
+            Registry::reset();
+            bool held = true;
+            auto expect = [&](bool condition, const char *what) {
+                if (!condition) {
+                    *report += what;
+                    *report += '\n';
+                    held = false;
+                }
+            };
+            expect(::open(QFile::encodeName(store).constData(), O_RDONLY) < 0, "private store opened");
+            expect(::open(QFile::encodeName(hiveFile).constData(), O_RDONLY) >= 0, "hive file not readable");
+            const RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+            expect(key.stringValue(QStringLiteral("Host")) == QLatin1String("host.example"), "Host not read");
+            RegistryValue value;
+            expect(key.queryValue(QStringLiteral("ProxyPassword"), &value) == RegAccessDenied,
+                   "secret value not refused");
+            expect(key.valueNames() == QStringList{QStringLiteral("Host")}, "secret value listed");
+            expect(RegistryKey::open(HiveLocalMachine,
+                                     QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{C}"),
+                                     KeyRead | KeyWow64_64Key)
+                           .stringValue(QStringLiteral("InstallLocation"))
+                       == QLatin1String("/opt/agent"),
+                   "install location not read");
+            RegistryKey writable = key;
+            expect(writable.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("x"))) != RegSuccess,
+                   "machine hive written by another user");
+            return held;
+        });
+        QVERIFY2(result.status == 0, result.report.constData());
+        Registry::reset();
+        QCOMPARE(service.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw-secret"));
+        QCOMPARE(service.stringValue(QStringLiteral("Host")), QStringLiteral("host.example"));
+
+        // A thread of the service acting as the user sees what the user sees.
+        {
+            const ScopedImpersonation acting(UserToken::forUserName(QStringLiteral("nobody")));
+            QVERIFY(acting.isActive());
+            RegistryValue value;
+            QCOMPARE(service.queryValue(QStringLiteral("ProxyPassword"), &value), long(RegAccessDenied));
+            QCOMPARE(service.stringValue(QStringLiteral("Host")), QStringLiteral("host.example"));
+        }
+        QCOMPARE(service.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw-secret"));
+    }
+
+    void privateStoreOfAnotherAccountIsNotUsed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to make a folder of another user");
+        // Someone who could write the registry root planted the folder.
+        const QString folder = RegistryStore::privateFolder(root());
+        writeFile(QDir(folder).filePath(QStringLiteral("HKLM.reg")),
+                  "[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"planted\"\n");
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        QVERIFY(!key.isValid());  // nothing is written beside another account's store
+        writeFile(QDir(root()).filePath(QStringLiteral("HKLM.reg")), "[SYSTEM\\Service]\n\"Host\"=sz:\"h\"\n");
+        Registry::reset();
+        key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        QCOMPARE(key.stringValue(QStringLiteral("Host")), QStringLiteral("h"));
+        QVERIFY(!key.hasValue(QStringLiteral("ProxyPassword")));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("p"))),
+                 long(RegAccessDenied));
+
+        // A store of this account's that others could read is made owner-only.
+        QVERIFY(QDir(folder).removeRecursively());
+        key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("p")));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(QDir(folder).filePath(QStringLiteral("HKLM.reg"))).constData(), 0644) == 0);
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("p"));
+        QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+        QCOMPARE(QFileInfo(QDir(folder).filePath(QStringLiteral("HKLM.reg"))).permissions() & QFile::ReadOther,
+                 QFile::Permissions());
+    }
+
+    void readBatchKeepsOneView()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Batch"));
+        key.setValue(QStringLiteral("n"), RegistryValue::dword(1));
+        {
+            const RegistryReadBatch batch;
+            QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("1"));
+            writeFile(key.hiveFilePath(), "[SYSTEM\\Batch]\n\"n\"=dword:2\n");  // another writer
+            QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("1"));
+            {
+                const RegistryReadBatch nested;
+                QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("1"));
+            }
+            QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("1"));
+        }
+        QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("2"));
+        // A write goes on the file as it is, batch or not, and is seen.
+        const RegistryReadBatch batch;
+        QCOMPARE(key.stringValue(QStringLiteral("n")), QStringLiteral("2"));
+        writeFile(key.hiveFilePath(), "[SYSTEM\\Batch]\n\"n\"=dword:3\n\"kept\"=dword:4\n");
+        QCOMPARE(key.setValue(QStringLiteral("m"), RegistryValue::dword(5)), long(RegSuccess));
+        QCOMPARE(key.stringValue(QStringLiteral("kept")), QStringLiteral("4"));
+        QCOMPARE(key.stringValue(QStringLiteral("m")), QStringLiteral("5"));
     }
 };
 

@@ -230,9 +230,15 @@ private slots:
         addEntry(Platform::HiveLocalMachine, {}, "TerminatorOnly", v64,
                  Values{{"DisplayName", sz("TerminatorOnly")}, {"UninstallString", sz("")}, {"InstallDate", sz("20240101")}});
         addEntry(Platform::HiveLocalMachine, {}, "NoName", v64, Values{{"UninstallString", sz("u")}});
-        // The same program in both views: one entry.
+        // The same program in both views: one entry; one name, two versions: two.
         addEntry(Platform::HiveLocalMachine, {}, "Dup", v64, plain("Dup"));
         addEntry(Platform::HiveLocalMachine, {}, "Dup", 0, plain("Dup"));
+        addEntry(Platform::HiveLocalMachine, {}, "Twin", v64,
+                 {{"DisplayName", sz("Twin")}, {"UninstallString", sz("u")}, {"DisplayVersion", sz("1")}});
+        addEntry(Platform::HiveLocalMachine, {}, "Twin", 0,
+                 {{"DisplayName", sz("Twin")}, {"UninstallString", sz("u")}, {"DisplayVersion", sz("2")}});
+        addEntry(Platform::HiveLocalMachine, {}, "BadDate", v64,
+                 {{"DisplayName", sz("BadDate")}, {"UninstallString", sz("u")}, {"InstallDate", sz("20241399")}});
         // Fixed last-write time for the date of an entry without one.
         Platform::RegistryKey noDate = Platform::RegistryKey::open(
             Platform::HiveLocalMachine, Uninstall + QStringLiteral("\\NoDate"), Platform::KeyRead | v64);
@@ -243,8 +249,8 @@ private slots:
         for (const SoftwareData &entry : entries)
             names << entry.displayName;
         names.sort();
-        QCOMPARE(names, QStringList({"Big Update", "Dup", "Editor", "Games", "NoDate", "SysComp0", "TerminatorOnly",
-                                     "Tool32", "hotfix lower"}));
+        QCOMPARE(names, QStringList({"BadDate", "Big Update", "Dup", "Editor", "Games", "NoDate", "SysComp0",
+                                     "TerminatorOnly", "Tool32", "Twin", "Twin", "hotfix lower"}));
         QCOMPARE(CapturedLog::install()->matching(QStringLiteral("Duplicates registry entry found")).size(), 1);
         QCOMPARE(CapturedLog::install()->matching(QStringLiteral("Failed to get software configurations")).size(), 1);
 
@@ -262,9 +268,10 @@ private slots:
         QCOMPARE(tool->installDate, QStringLiteral("2023-06-05"));
         QCOMPARE(findEntry(entries, QStringLiteral("Games"))->arch, int(KELProtoMessage::ARCH_UNKNOWN));
         QCOMPARE(findEntry(entries, QStringLiteral("Games"))->installDate, QStringLiteral("2020-01-01"));
+        QCOMPARE(findEntry(entries, QStringLiteral("BadDate"))->installDate, QStringLiteral("20241399"));
         QCOMPARE(findEntry(entries, QStringLiteral("NoDate"))->installDate, lastWrite);
         QCOMPARE(findEntry(entries, QStringLiteral("NoDate"))->arch, int(KELProtoMessage::ARCH_UNKNOWN));
-        QCOMPARE(CapturedLog::install()->matching(QStringLiteral("Total unsupported software(s):  9")).size(), 1);
+        QCOMPARE(CapturedLog::install()->matching(QStringLiteral("Total unsupported software(s):  12")).size(), 1);
     }
 
     void scanIdentifies()
