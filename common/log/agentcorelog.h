@@ -25,7 +25,16 @@ QByteArray logPrefix(const char *prettyFunction, int line);
 
 } // namespace AgentCore
 
-#define ACLOG_AT(lvl) AGENT_LOG_AT(lvl) << AgentCore::logPrefix(__PRETTY_FUNCTION__, __LINE__).constData()
+// The prefix of a statement is made once, at its first line: each
+// statement's lambda has a type and so a static of its own.
+#define ACLOG_LINE(lvl) \
+    for (bool agentLogEnabled = Logger::instance().level() <= (lvl); agentLogEnabled; agentLogEnabled = false) \
+        LogLine(lvl, [](const char *function) -> const QByteArray & { \
+            static const QByteArray agentLogPrefix = AgentCore::logPrefix(function, __LINE__); \
+            return agentLogPrefix; \
+        }(__PRETTY_FUNCTION__))
+
+#define ACLOG_AT(lvl) ACLOG_LINE(lvl).stream()
 
 #define ACLOG_TRACE() ACLOG_AT(Logger::Trace)
 #define ACLOG_DEBUG() ACLOG_AT(Logger::Debug)
@@ -33,3 +42,7 @@ QByteArray logPrefix(const char *prettyFunction, int line);
 #define ACLOG_WARN() ACLOG_AT(Logger::Warn)
 #define ACLOG_ERROR() ACLOG_AT(Logger::Error)
 #define ACLOG_FATAL() ACLOG_AT(Logger::Fatal)
+
+// Statements of texts, numbers and QStrings only, on hot paths: the same
+// line, without the debug stream (LogFields).
+#define ACLOG_INFO_FIELDS() ACLOG_LINE(Logger::Info).fields()

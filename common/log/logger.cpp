@@ -1,13 +1,15 @@
 #include "logger.h"
+#include "logtext.h"
+#include "logtimestamp.h"
 #include "rotatingfiledestination.h"
 #include "signalsafetext.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@ constexpr qint64 kMaxFileSize = 32768;
 constexpr int kMaxBackups = 10;
 constexpr qint64 kAgentCoreMaxFileSize = 1048576;
 constexpr int kAgentCoreMaxBackups = 3;
-const char kTimestampFormat[] = "yyyy-MM-ddThh:mm:ss.zzz";
 // One statement writes at most this many characters of its items, so a
 // huge value (a set id, a script) cannot take the logs past their
 // rotation bound.
@@ -28,17 +29,98 @@ constexpr int kMaxLineCharacters = 64 * 1024;
 // a network error text that repeats it.
 const char kSecretPattern[] =
     R"((\b(?:mdmToken|orskToken|token|access_token|apiKey|api_key|password|passwd|secret)(?:=|\\?"\s*:\s*\\?"))([^&\s"\\#]+))";
+
+thread_local bool t_secretPatternGone = false;
+
+struct SecretPattern
+{
+    ~SecretPattern() { t_secretPatternGone = true; }
+    const QRegularExpression expression{QString::fromLatin1(kSecretPattern),
+                                        QRegularExpression::CaseInsensitiveOption};
+};
+
+// Whether the text may hold a credential's value: the pattern needs a
+// credential name (each contains one of these words, in any case) followed
+// by "=" or by a quote, blanks and ":". Most lines have neither and skip
+// the pattern.
+bool mayHoldCredential(const QString &text)
+{
+    bool assignment = false;
+    for (int at = LogText::indexOfEither(text, 0, u'=', u'"'); !assignment && at >= 0;
+         at = LogText::indexOfEither(text, at + 1, u'=', u'"')) {
+        if (text.at(at) == QLatin1Char('=')) {
+            assignment = true;
+            break;
+        }
+        int next = at + 1;
+        while (next < text.size() && text.at(next).isSpace())
+            ++next;
+        assignment = next < text.size() && text.at(next) == QLatin1Char(':');
+    }
+    if (!assignment)
+        return false;
+    static const char *const words[] = {"token", "apikey", "api_key", "passw", "secret"};
+    const QChar *chars = text.constData();
+    const int size = text.size();
+    const auto lower = [](QChar c) {
+        const ushort u = c.unicode();
+        return u >= 'A' && u <= 'Z' ? ushort(u + 32) : u;
+    };
+    for (int i = 0; i + 4 < size; ++i) {
+        const ushort first = lower(chars[i]);
+        if (first != 't' && first != 'a' && first != 'p' && first != 's')
+            continue;
+        for (const char *word : words) {
+            int j = 0;
+            while (word[j] != '\0' && i + j < size && lower(chars[i + j]) == ushort(word[j]))
+                ++j;
+            if (word[j] == '\0')
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// The loggers of the process's modules, for a crash line. One module
+// installs the crash handler; the lines that batches of the other modules
+// keep must not be lost with the process. Each module carries this
+// function, and the dynamic linker resolves its exported name to the first
+// module that defines it (the manager library a program is linked with),
+// so the modules it loads share that module's list. A module outside its
+// reach (loaded by a program that exports nothing) keeps a list of its own.
+struct AgentLogCrashList
+{
+    struct Entry
+    {
+        std::atomic<void (*)(void *) noexcept> write;
+        std::atomic<void *> logger;
+    };
+    Entry entries[32];
+};
+
+extern "C" __attribute__((visibility("default"))) AgentLogCrashList *agent_log_crash_list()
+{
+    // Trivially destructible: valid until the process ends.
+    static AgentLogCrashList list;
+    return &list;
 }
 
 QString Logger::maskSecrets(const QString &text)
 {
-    if (!text.contains(QLatin1Char('=')) && !text.contains(QLatin1Char(':')))
+    if (!mayHoldCredential(text))
         return text;
     // One compiled pattern per thread: lines are formatted on many threads.
-    thread_local const QRegularExpression pattern(QString::fromLatin1(kSecretPattern),
-                                                  QRegularExpression::CaseInsensitiveOption);
+    // A statement in a destructor that runs after the thread's own objects
+    // are gone compiles one for itself.
     QString masked = text;
-    masked.replace(pattern, QStringLiteral("\\1***"));
+    if (t_secretPatternGone) {
+        masked.replace(SecretPattern().expression, QStringLiteral("\\1***"));
+        return masked;
+    }
+    thread_local const SecretPattern pattern;
+    masked.replace(pattern.expression, QStringLiteral("\\1***"));
     return masked;
 }
 
@@ -53,7 +135,26 @@ void Logger::makeFolderPrivate(const QByteArray &path)
 Logger::Logger()
 {
     m_destinations.reserve(2);
-    m_utcOffsetSeconds.store(QDateTime::currentDateTime().offsetFromUtc(), std::memory_order_relaxed);
+    // A crash line before the first statement needs the offset too.
+    LogTimestamp::utcOffsetSeconds(LogTimestamp::currentUtcMsecs());
+    for (AgentLogCrashList::Entry &entry : agent_log_crash_list()->entries) {
+        void *expected = nullptr;
+        if (entry.logger.compare_exchange_strong(expected, this)) {
+            entry.write.store(&Logger::writeKeptLines);
+            break;
+        }
+    }
+}
+
+Logger::~Logger()
+{
+    for (AgentLogCrashList::Entry &entry : agent_log_crash_list()->entries) {
+        void *expected = this;
+        if (entry.logger.compare_exchange_strong(expected, nullptr)) {
+            entry.write.store(nullptr);
+            break;
+        }
+    }
 }
 
 Logger &Logger::instance()
@@ -109,8 +210,50 @@ void Logger::write(const QString &line, int level)
         destination->write(line, level);
 }
 
+void Logger::writeLines(const char *utf8, const LogLineEnd *lines, std::size_t count)
+{
+    QMutexLocker lock(&m_mutex);
+    for (const auto &destination : m_destinations)
+        destination->writeLines(utf8, lines, count);
+}
+
+void LogDestination::writeLines(const char *utf8, const LogLineEnd *lines, std::size_t count)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        write(QString::fromUtf8(utf8 + start, int(lines[i].end - start - 1)), lines[i].level);
+        start = lines[i].end;
+    }
+}
+
+void Logger::writeKeptLines(void *logger) noexcept
+{
+    Logger *self = static_cast<Logger *>(logger);
+    for (BatchSlot &slot : self->m_batchSlots) {
+        if (!slot.taken.load(std::memory_order_acquire) || !slot.data)
+            continue;
+        const std::size_t size = slot.size.load(std::memory_order_acquire);
+        if (size == 0)
+            continue;
+        for (const auto &destination : self->m_destinations)
+            destination->writeFromSignalHandler(slot.data.get(), size);
+    }
+}
+
 void Logger::writeFromSignalHandler(int level, const char *message) noexcept
 {
+    // What open batches keep comes first: it was logged before. A batch
+    // being written out this moment may appear twice, never be lost.
+    bool listed = false;
+    for (AgentLogCrashList::Entry &entry : agent_log_crash_list()->entries) {
+        void *logger = entry.logger.load(std::memory_order_acquire);
+        void (*write)(void *) noexcept = entry.write.load(std::memory_order_acquire);
+        if (logger && write)
+            write(logger);
+        listed = listed || logger == this;
+    }
+    if (!listed)
+        writeKeptLines(this);
     char buffer[1024];
     SignalSafeText line(buffer, sizeof buffer - 1);
     if (m_includeLevel)
@@ -119,7 +262,7 @@ void Logger::writeFromSignalHandler(int level, const char *message) noexcept
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         const long long msecs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000
-            + static_cast<long long>(m_utcOffsetSeconds.load(std::memory_order_relaxed)) * 1000;
+            + static_cast<long long>(LogTimestamp::lastUtcOffsetSeconds()) * 1000;
         line.appendTimestamp(msecs).append(" ");
     }
     line.append(message).append(" ");
@@ -148,24 +291,181 @@ QString Logger::tag(int level)
     return QString::fromLatin1(tagText(level));
 }
 
-LogLine::LogLine(int level) : m_level(level), m_debug(&m_buffer) {}
+namespace {
+
+// The batch open on this thread for this module's logger, if any.
+thread_local LogBatch *t_batch = nullptr;
+
+} // namespace
+
+LogBatch::LogBatch()
+{
+    if (t_batch)
+        return;  // the outer batch keeps the lines
+    t_batch = this;
+    m_owner = true;
+    Logger &logger = Logger::instance();
+    for (Logger::BatchSlot &slot : logger.m_batchSlots) {
+        bool expected = false;
+        if (slot.taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            if (!slot.data)
+                slot.data.reset(new char[Logger::kBatchBytes]);
+            m_slot = &slot;
+            break;
+        }
+    }
+}
+
+LogBatch::~LogBatch()
+{
+    if (!m_owner)
+        return;
+    flush();
+    t_batch = nullptr;
+    if (m_slot)
+        m_slot->taken.store(false, std::memory_order_release);
+}
+
+void LogBatch::flush()
+{
+    if (!m_slot || m_slot->lines.empty())
+        return;
+    Logger::instance().writeLines(m_slot->data.get(), m_slot->lines.data(), m_slot->lines.size());
+    m_slot->lines.clear();
+    m_slot->size.store(0, std::memory_order_release);
+}
+
+bool LogBatch::add(const QByteArray &line, int level)
+{
+    const std::size_t size = std::size_t(line.size());
+    if (m_slot->size.load(std::memory_order_relaxed) + size > Logger::kBatchBytes)
+        flush();
+    if (size > Logger::kBatchBytes)
+        return false;  // a line this long goes on its own
+    const std::size_t at = m_slot->size.load(std::memory_order_relaxed);
+    std::memcpy(m_slot->data.get() + at, line.constData(), size);
+    m_slot->lines.push_back({at + size, level});
+    // Published after the bytes: a signal handler reads whole lines only.
+    m_slot->size.store(at + size, std::memory_order_release);
+    return true;
+}
+
+namespace {
+
+// The statement text and stream of a thread, and the text and bytes its
+// lines are finished in.
+struct ThreadStream
+{
+    QString text;
+    QDebug debug{&text};
+    QString line;
+    QByteArray bytes;
+    bool inUse = false;
+};
+
+// Plain values, usable until the thread is gone: a statement of a static
+// destructor runs after the thread's own objects have been destroyed.
+thread_local ThreadStream *t_stream = nullptr;
+thread_local bool t_streamGone = false;
+
+struct ThreadStreamOwner
+{
+    ~ThreadStreamOwner()
+    {
+        delete t_stream;
+        t_stream = nullptr;
+        t_streamGone = true;
+    }
+};
+
+// The thread's stream, or null when it is in use by an outer statement or
+// already destroyed.
+ThreadStream *freeThreadStream()
+{
+    if (!t_stream && !t_streamGone) {
+        thread_local ThreadStreamOwner owner;
+        t_stream = new ThreadStream;
+    }
+    return t_stream && !t_stream->inUse ? t_stream : nullptr;
+}
+
+} // namespace
+
+LogLine::LogLine(int level)
+    : m_level(level),
+      m_shared(freeThreadStream() != nullptr),
+      m_debug(m_shared ? t_stream->debug : QDebug(&m_own))
+{
+    if (m_shared) {
+        t_stream->inUse = true;
+        t_stream->text.resize(0);
+        m_debug.resetFormat();
+    }
+}
+
+QString &LogLine::sharedText()
+{
+    return t_stream->text;
+}
+
+LogLine::LogLine(int level, const QByteArray &prefix) : LogLine(level)
+{
+    QString &text = m_shared ? t_stream->text : m_own;
+    text += QLatin1String(prefix.constData(), prefix.size());
+    text += QLatin1Char(' ');
+}
 
 LogLine::~LogLine()
 {
     Logger &logger = Logger::instance();
-    QString line;
-    if (logger.m_includeLevel)
-        line += Logger::tag(m_level) + QLatin1Char(' ');
+    const QString &text = m_shared ? t_stream->text : m_own;
+    const bool cut = text.size() > kMaxLineCharacters;
+    char stamp[LogTimestamp::kMaxLength];
+    std::size_t stampLength = 0;
+    if (logger.m_includeTimestamp)
+        stampLength = LogTimestamp::format(LogTimestamp::currentUtcMsecs(), stamp);
+
+    // In a batch the line is made in UTF-8 at once.
+    if (t_batch && t_batch->keeps() && m_shared && !cut) {
+        QByteArray &bytes = t_stream->bytes;
+        bytes.resize(0);
+        if (logger.m_includeLevel) {
+            bytes += Logger::tagText(m_level);
+            bytes += ' ';
+        }
+        if (logger.m_includeTimestamp) {
+            bytes.append(stamp, int(stampLength));
+            bytes += ' ';
+        }
+        LogText::appendUtf8(Logger::maskSecrets(text), &bytes);
+        bytes += '\n';
+        if (t_batch->add(bytes, m_level)) {
+            t_stream->inUse = false;
+            return;
+        }
+    }
+
+    QString ownLine;
+    QString &line = m_shared ? t_stream->line : ownLine;
+    line.resize(0);
+    line.reserve(8 + int(LogTimestamp::kMaxLength) + (cut ? kMaxLineCharacters + 40 : text.size()));
+    if (logger.m_includeLevel) {
+        line += QLatin1String(Logger::tagText(m_level));
+        line += QLatin1Char(' ');
+    }
     if (logger.m_includeTimestamp) {
-        const QDateTime now = QDateTime::currentDateTime();
-        logger.m_utcOffsetSeconds.store(now.offsetFromUtc(), std::memory_order_relaxed);
-        line += now.toString(QLatin1String(kTimestampFormat)) + QLatin1Char(' ');
+        line += QLatin1String(stamp, int(stampLength));
+        line += QLatin1Char(' ');
     }
-    if (m_buffer.size() > kMaxLineCharacters) {
-        line += Logger::maskSecrets(m_buffer.left(kMaxLineCharacters));
-        line += QStringLiteral(" [... cut: %1 characters in all]").arg(m_buffer.size());
+    if (cut) {
+        line += Logger::maskSecrets(text.left(kMaxLineCharacters));
+        line += QStringLiteral(" [... cut: %1 characters in all]").arg(text.size());
     } else {
-        line += Logger::maskSecrets(m_buffer);
+        line += Logger::maskSecrets(text);
     }
+    if (t_batch)
+        t_batch->flush();  // what it keeps came first
     logger.write(line, m_level);
+    if (m_shared)
+        t_stream->inUse = false;
 }

@@ -10,6 +10,13 @@
 // QString values in double quotes. A line reads
 //   "[INFO]  2024-05-01T10:00:00.000 LCT is received / LCT: \"abc\" "
 // (tag, blank, local time, blank, the items).
+//
+// A line costs no system call beyond the write of its destination: the
+// local time comes from LogTimestamp. Code that writes a burst of lines
+// (a line per field of every update of a search) may gather them in a
+// LogBatch, which writes them together.
+
+#include "logfields.h"
 
 #include <QDebug>
 #include <QMutex>
@@ -20,11 +27,22 @@
 #include <memory>
 #include <vector>
 
+// One line of a block of finished lines: where it ends (just past its line
+// end) and its level.
+struct LogLineEnd
+{
+    std::size_t end;
+    int level;
+};
+
 class LogDestination
 {
 public:
     virtual ~LogDestination() = default;
     virtual void write(const QString &line, int level) = 0;
+    // Finished lines in order: UTF-8 text, each line followed by '\n'. The
+    // default hands them to write() one by one.
+    virtual void writeLines(const char *utf8, const LogLineEnd *lines, std::size_t count);
     // Called from a signal handler (a crash): appends one finished line,
     // line end included, using only async-signal-safe calls. Destinations
     // that cannot do that ignore it.
@@ -63,11 +81,16 @@ public:
     void addDestination(std::shared_ptr<LogDestination> destination);
     // Hands the finished line to every destination, holding the mutex.
     void write(const QString &line, int level);
+    // The same for a block of finished lines (LogDestination::writeLines).
+    void writeLines(const char *utf8, const LogLineEnd *lines, std::size_t count);
 
     // For signal handlers: formats "<tag> <local time> <message> " like a
     // statement streaming one text, without allocation and without the
     // mutex (the interrupted thread may hold it), and appends it to every
-    // destination through LogDestination::writeFromSignalHandler.
+    // destination through LogDestination::writeFromSignalHandler. Before
+    // it, the lines that open batches still keep are written, those of the
+    // other modules' loggers too (each to its own destinations) where the
+    // process lets the modules find each other (see logger.cpp).
     void writeFromSignalHandler(int level, const char *message) noexcept;
 
     // The path of the log file, empty before the set-up.
@@ -87,17 +110,33 @@ public:
 
 private:
     friend class LogLine;
+    friend class LogBatch;
     Logger();
+    ~Logger();
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
     static const char *tagText(int level);
+    // Writes what this logger's open batches keep through
+    // LogDestination::writeFromSignalHandler.
+    static void writeKeptLines(void *logger) noexcept;
+
+    // The lines a batch keeps, in a buffer that lives as long as the
+    // logger, so a signal handler may read it whatever the batch's thread
+    // is doing.
+    struct BatchSlot
+    {
+        std::atomic<bool> taken{false};
+        std::unique_ptr<char[]> data;
+        std::atomic<std::size_t> size{0};
+        std::vector<LogLineEnd> lines;
+    };
+    static constexpr int kBatchSlots = 8;
+    static constexpr std::size_t kBatchBytes = 16 * 1024;
 
     QMutex m_mutex;
     std::atomic<int> m_level{Trace};
-    // Local time offset seen by the last statement; a signal handler
-    // cannot ask the time-zone code.
-    std::atomic<int> m_utcOffsetSeconds{0};
+    BatchSlot m_batchSlots[kBatchSlots];
     bool m_includeTimestamp = true;
     bool m_includeLevel = true;
     bool m_setupDone = false;
@@ -105,18 +144,61 @@ private:
     std::vector<std::shared_ptr<LogDestination>> m_destinations;
 };
 
-// One log statement; its destruction formats the line and writes it.
+// One log statement; its destruction formats the line and writes it. The
+// statement streams into a debug stream and text kept by its thread for
+// all its statements (reset to the stream's first state each time), so a
+// line allocates nothing for them; a statement whose items log themselves
+// gets a stream of its own.
 class LogLine
 {
 public:
     explicit LogLine(int level);
+    // A statement whose message begins with the prefix (Latin-1) and a
+    // blank, as if the prefix were streamed as its first item.
+    LogLine(int level, const QByteArray &prefix);
     ~LogLine();
+    LogLine(const LogLine &) = delete;
+    LogLine &operator=(const LogLine &) = delete;
     QDebug &stream() { return m_debug; }
+    // The items of the statement straight into its text (LogFields).
+    LogFields fields() { return LogFields(m_shared ? sharedText() : m_own); }
 
 private:
+    static QString &sharedText();
+
     int m_level;
-    QString m_buffer;
+    bool m_shared;
+    QString m_own;
     QDebug m_debug;
+};
+
+// Gathers the lines that this module's statements write on this thread
+// while it lives, and writes them to the destinations together: whenever
+// 16 KiB are kept, at flush() and at its end. Each line keeps its text, time
+// stamp and order; lines of other threads go on being written at once, so
+// they may come before the kept ones. A crash line writes the kept lines
+// first (Logger::writeFromSignalHandler). A batch inside another one adds nothing;
+// when eight batches are open in the module at once, further ones write
+// each line at once.
+class LogBatch
+{
+public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch &) = delete;
+    LogBatch &operator=(const LogBatch &) = delete;
+
+    void flush();
+
+private:
+    friend class LogLine;
+    bool keeps() const { return m_slot != nullptr; }
+    // Keeps the finished line (UTF-8 and its line end); false when it
+    // goes on its own (longer than a batch holds).
+    bool add(const QByteArray &line, int level);
+
+    Logger::BatchSlot *m_slot = nullptr;
+    bool m_owner = false;
 };
 
 // A loop that runs once or never (the form Qt's own logging macros use), so

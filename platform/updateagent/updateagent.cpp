@@ -356,12 +356,19 @@ HRESULT IUpdateSearcher::Search(const QString &criteria, ISearchResult **result)
     QString error;
     if (!criterion.parse(criteria, &error))
         return finish(WU_E_INVALID_CRITERIA, 0);
+    const QSet<QString> installed = m_store.installedIds();
+    const auto isInstalled = [&installed](const UpdateRecord &record) {
+        return record.installedInCatalogue || installed.contains(record.id.toLower());
+    };
+    // Only the entries the criterion takes are read in full.
     QList<UpdateRecord> updates;
     AgentFaults agent;
-    const HRESULT readHr = m_store.readCatalogue(&updates, &agent, &error);
+    const HRESULT readHr = m_store.readCatalogue(&updates, &agent, &error,
+                                                 [&criterion, &isInstalled](const UpdateRecord &brief) {
+                                                     return criterion.matches(brief, isInstalled(brief));
+                                                 });
     if (failed(readHr))
         return finish(readHr, 0);
-    const QSet<QString> installed = m_store.installedIds();
     if (agent.aptSource)
         updates.append(aptUpgradable());
 
@@ -369,14 +376,14 @@ HRESULT IUpdateSearcher::Search(const QString &criteria, ISearchResult **result)
     HRESULT hr = agent.searchHResult;
     auto *collection = new IUpdateCollection;
     RefPtr<IUpdateCollection> holder(collection);
-    for (const UpdateRecord &record : updates) {
-        const bool isInstalled = record.installedInCatalogue || installed.contains(record.id.toLower());
-        if (!criterion.matches(record, isInstalled))
+    for (UpdateRecord &record : updates) {
+        const bool recordInstalled = isInstalled(record);
+        if (!criterion.matches(record, recordInstalled))
             continue;
         delayMs = qMax(delayMs, record.faults.searchDelayMs);
         if (failed(record.faults.search) && !failed(hr))
             hr = record.faults.search;
-        RefPtr<IUpdate> update(new IUpdate(std::make_shared<const UpdateRecord>(record), isInstalled));
+        RefPtr<IUpdate> update(new IUpdate(std::make_shared<const UpdateRecord>(std::move(record)), recordInstalled));
         collection->Add(update.get());
     }
     if (!delay(delayMs))
@@ -569,9 +576,8 @@ HRESULT createUpdateSession(IUpdateSession **session)
         return E_POINTER;
     *session = nullptr;
     UpdateStore store;
-    QList<UpdateRecord> updates;
     AgentFaults agent;
-    store.readCatalogue(&updates, &agent);
+    store.readAgentFaults(&agent);
     if (failed(agent.sessionHResult))
         return agent.sessionHResult;
     *session = new IUpdateSession(store.root());

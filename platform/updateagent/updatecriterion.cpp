@@ -12,6 +12,15 @@ struct Token
     QString text;
 };
 
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 bool tokenize(const QString &text, QList<Token> *tokens, QString *error)
 {
     int i = 0;
@@ -53,6 +62,8 @@ bool UpdateCriterion::parse(const QString &text, QString *error)
     QString localError;
     QString &err = error ? *error : localError;
     m_alternatives.clear();
+    m_ids.clear();
+    m_idTexts.clear();
     QList<Token> tokens;
     if (!tokenize(text, &tokens, &err))
         return false;
@@ -107,11 +118,34 @@ bool UpdateCriterion::parse(const QString &text, QString *error)
         }
     }
     m_alternatives.append(conjunction);
+    // An installer's criterion names hundreds of identifiers: those are
+    // found by lookup, not by comparing each update with each of them.
+    for (int a = m_alternatives.size() - 1; a >= 0; --a) {
+        const QList<Term> &terms = m_alternatives.at(a);
+        if (terms.size() == 1 && terms.first().field == Field::UpdateId && isAscii(terms.first().value)) {
+            m_ids.insert(terms.first().value.toLower());
+            m_idTexts.append(terms.first().value);
+            m_alternatives.removeAt(a);
+        }
+    }
     return true;
 }
 
 bool UpdateCriterion::matches(const UpdateRecord &update, bool installed) const
 {
+    if (!m_ids.isEmpty()) {
+        // For ASCII the comparison without regard to case is one of lower
+        // case; other identifiers are compared as the terms would be.
+        if (isAscii(update.id)) {
+            if (m_ids.contains(update.id.toLower()))
+                return true;
+        } else {
+            for (const QString &id : m_idTexts) {
+                if (update.id.compare(id, Qt::CaseInsensitive) == 0)
+                    return true;
+            }
+        }
+    }
     for (const QList<Term> &conjunction : m_alternatives) {
         bool all = true;
         for (const Term &term : conjunction) {

@@ -30,6 +30,10 @@ private:
     };
     // Alternatives (or) of conjunctions (and).
     QList<QList<Term>> m_alternatives;
+    // Alternatives that are one UpdateID term of ASCII text, looked up at
+    // once: lower case in m_ids, as written in m_idTexts.
+    QSet<QString> m_ids;
+    QList<QString> m_idTexts;
 };
 
 } // namespace UpdateAgent

@@ -14,6 +14,9 @@
 #include <QMutexLocker>
 #include <QSaveFile>
 
+#include <cstring>
+#include <string.h>  // memmem
+
 namespace UpdateAgent {
 
 namespace {
@@ -79,6 +82,8 @@ UpdateRecord recordFromJson(const QJsonObject &o, int depth)
             r.bundled.append(recordFromJson(item.toObject(), depth + 1));
     }
     const QJsonObject f = o.value(QLatin1String("fault")).toObject();
+    if (f.isEmpty())
+        return r;
     r.faults.search = hresultFromJson(f.value(QLatin1String("search")));
     r.faults.searchDelayMs = boundedDelay(f.value(QLatin1String("searchDelayMs")));
     r.faults.download = hresultFromJson(f.value(QLatin1String("download")));
@@ -89,6 +94,40 @@ UpdateRecord recordFromJson(const QJsonObject &o, int depth)
     r.faults.behavior = hresultFromJson(f.value(QLatin1String("behavior")));
     r.faults.failReads = stringList(f.value(QLatin1String("failReads")));
     return r;
+}
+
+// id, type and catalogue "installed" flag: what a criterion looks at.
+UpdateRecord briefFromJson(const QJsonObject &o)
+{
+    UpdateRecord r;
+    r.id = o.value(QLatin1String("id")).toString().trimmed();
+    r.type = o.value(QLatin1String("type")).toString(QStringLiteral("Software"));
+    r.installedInCatalogue = o.value(QLatin1String("installed")).toBool(false);
+    return r;
+}
+
+bool parseCatalogue(const QByteArray &data, QJsonObject *root, QString *error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (!document.isObject()) {
+        if (error)
+            *error = parseError.error != QJsonParseError::NoError
+                ? parseError.errorString() : QStringLiteral("not a JSON object");
+        return false;
+    }
+    *root = document.object();
+    return true;
+}
+
+void readAgent(const QJsonObject &root, AgentFaults *agent)
+{
+    const QJsonObject a = root.value(QLatin1String("agent")).toObject();
+    agent->sessionHResult = hresultFromJson(a.value(QLatin1String("sessionHResult")));
+    agent->searchHResult = hresultFromJson(a.value(QLatin1String("searchHResult")));
+    agent->searchDelayMs = boundedDelay(a.value(QLatin1String("searchDelayMs")));
+    agent->nullResult = a.value(QLatin1String("nullResult")).toBool(false);
+    agent->aptSource = a.value(QLatin1String("aptSource")).toBool(false);
 }
 
 bool readSmallFile(const QString &path, QByteArray *data, QString *error)
@@ -150,8 +189,8 @@ QString UpdateStore::statePath() const { return QDir(m_root).filePath(QStringLit
 QString UpdateStore::journalPath() const { return QDir(m_root).filePath(QStringLiteral("journal.log")); }
 QString UpdateStore::cacheFolder() const { return QDir(m_root).filePath(QStringLiteral("cache")); }
 
-HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *agent,
-                                   QString *error) const
+HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *agent, QString *error,
+                                   const CatalogueFilter &keep) const
 {
     updates->clear();
     *agent = AgentFaults();
@@ -160,32 +199,53 @@ HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *ag
     QByteArray data;
     if (!readSmallFile(cataloguePath(), &data, error))
         return WU_E_INVALID_CATALOGUE;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (!document.isObject()) {
-        if (error)
-            *error = parseError.error != QJsonParseError::NoError
-                ? parseError.errorString() : QStringLiteral("not a JSON object");
+    QJsonObject root;
+    if (!parseCatalogue(data, &root, error))
         return WU_E_INVALID_CATALOGUE;
-    }
-    const QJsonObject root = document.object();
-    const QJsonObject a = root.value(QLatin1String("agent")).toObject();
-    agent->sessionHResult = hresultFromJson(a.value(QLatin1String("sessionHResult")));
-    agent->searchHResult = hresultFromJson(a.value(QLatin1String("searchHResult")));
-    agent->searchDelayMs = boundedDelay(a.value(QLatin1String("searchDelayMs")));
-    agent->nullResult = a.value(QLatin1String("nullResult")).toBool(false);
-    agent->aptSource = a.value(QLatin1String("aptSource")).toBool(false);
+    readAgent(root, agent);
 
     QSet<QString> seen;
     const QJsonArray list = root.value(QLatin1String("updates")).toArray();
+    updates->reserve(list.size());
     for (const QJsonValue &item : list) {
-        UpdateRecord record = recordFromJson(item.toObject(), 0);
-        const QString key = record.id.toLower();
-        if (record.id.isEmpty() || seen.contains(key))
+        const QJsonObject entry = item.toObject();
+        UpdateRecord brief = briefFromJson(entry);
+        const QString key = brief.id.toLower();
+        if (brief.id.isEmpty() || seen.contains(key))
             continue;
         seen.insert(key);
-        updates->append(record);
+        if (keep && !keep(brief))
+            continue;
+        updates->append(recordFromJson(entry, 0));
     }
+    return S_OK;
+}
+
+HRESULT UpdateStore::readAgentFaults(AgentFaults *agent, QString *error) const
+{
+    *agent = AgentFaults();
+    if (!QFileInfo::exists(cataloguePath()))
+        return S_OK;
+    QByteArray data;
+    if (!readSmallFile(cataloguePath(), &data, error))
+        return WU_E_INVALID_CATALOGUE;
+    // Without the member's name in the text (written plainly or through an
+    // escape) there are no agent faults: the updates need not be parsed.
+    const char *begin = data.constData();
+    const char *end = begin + data.size();
+    bool named = ::memmem(begin, std::size_t(data.size()), "\"agent\"", 7) != nullptr;
+    for (const char *escape = begin; !named && escape < end; ++escape) {
+        escape = static_cast<const char *>(std::memchr(escape, '\\', std::size_t(end - escape)));
+        if (!escape)
+            break;
+        named = escape + 1 < end && escape[1] == 'u';
+    }
+    if (!named)
+        return S_OK;
+    QJsonObject root;
+    if (!parseCatalogue(data, &root, error))
+        return WU_E_INVALID_CATALOGUE;
+    readAgent(root, agent);
     return S_OK;
 }
 

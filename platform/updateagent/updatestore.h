@@ -45,6 +45,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace UpdateAgent {
 
 struct UpdateFaults
@@ -118,11 +120,20 @@ public:
     QString journalPath() const;
     QString cacheFolder() const;
 
+    // Which entries readCatalogue keeps: asked with a record holding only
+    // the entry's id, type and catalogue "installed" flag, before the rest
+    // of the entry is read.
+    using CatalogueFilter = std::function<bool(const UpdateRecord &brief)>;
+
     // Reads catalogue.json. A missing file is an empty catalogue; an
     // unreadable, oversized or malformed one gives WU_E_INVALID_CATALOGUE
-    // with *error set. Entries without an id, or repeating one, are left out.
+    // with *error set. Entries without an id, or repeating one, are left
+    // out; with a filter, so are the entries it refuses.
     HRESULT readCatalogue(QList<UpdateRecord> *updates, AgentFaults *agent,
-                          QString *error = nullptr) const;
+                          QString *error = nullptr, const CatalogueFilter &keep = {}) const;
+    // Only the agent's faults of catalogue.json, as readCatalogue gives
+    // them; a catalogue that names none is not parsed.
+    HRESULT readAgentFaults(AgentFaults *agent, QString *error = nullptr) const;
 
     // The installed identifiers of installed.json (lower case).
     QSet<QString> installedIds() const;

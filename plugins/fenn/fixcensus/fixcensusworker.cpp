@@ -94,11 +94,14 @@ int FixCensusWorker::reportedCategory(int code)
 
 MsgFENNReply *FixCensusWorker::constructReplyMessage(const OSPatchDataList &osPatchDataList, int scanType)
 {
-    MsgScheduledInventoryScanReply scanReply;
+    // Built in place: a reply of thousands of records is not copied.
+    auto *reply = new MsgFENNReply;
+    MsgScheduledInventoryScanReply &scanReply = *reply->mutable_scanreply();
     scanReply.set_scanstatus(MsgScheduledInventoryScanReply::SCAN_FINISHED_SUCCESS);
     if (scanType == MISSING_OS_PATCH || scanType == INSTALLED_OS_PATCH)
         scanReply.set_scantype(static_cast<InventoryScanType>(scanType));
     fillEventTime(scanReply.mutable_scaneventtime());
+    scanReply.mutable_ospatchdatalist()->Reserve(osPatchDataList.patches.size());
     switch (osPatchDataList.status) {
     case PATCH_SCAN_STARTED:
         scanReply.set_scanresult("Patch Scan started succesfully.");
@@ -115,6 +118,9 @@ MsgFENNReply *FixCensusWorker::constructReplyMessage(const OSPatchDataList &osPa
     default:
         break;
     }
+    // A line per record, written a block at a time, without the debug
+    // stream.
+    LogBatch lines;
     for (const OSPatchData &patch : osPatchDataList.patches) {
         MsgOSPatchData *data = scanReply.add_ospatchdatalist();
         data->set_updateid(utf8(patch.updateId));
@@ -143,10 +149,8 @@ MsgFENNReply *FixCensusWorker::constructReplyMessage(const OSPatchDataList &osPa
                 shortData->add_securitybulletinids(utf8(bulletin));
             shortData->set_releasedate(utf8(bundled.releaseDate));
         }
-        ACLOG_INFO() << "Message generated for: " << patch.updateId;
+        ACLOG_INFO_FIELDS() << "Message generated for: " << patch.updateId;
     }
-    auto *reply = new MsgFENNReply;
-    *reply->mutable_scanreply() = scanReply;
     return reply;
 }
 

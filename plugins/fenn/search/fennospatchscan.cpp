@@ -54,7 +54,18 @@ QString FennOSPatchScan::dateText(double oleDate)
 {
     bool ok = false;
     const QDate date = UpdateAgent::oleDateToDate(oleDate, &ok);
-    return ok ? date.toString(QStringLiteral("yyyy-MM-dd")) : QStringLiteral("Invalid DateTime");
+    if (!ok)
+        return QStringLiteral("Invalid DateTime");
+    // "yyyy-MM-dd" of a year from 100 to 9999.
+    const auto digits = [](QChar *at, int value, int count) {
+        for (int i = count - 1; i >= 0; --i, value /= 10)
+            at[i] = QLatin1Char(char('0' + value % 10));
+    };
+    QString text(10, QLatin1Char('-'));
+    digits(text.data(), date.year(), 4);
+    digits(text.data() + 5, date.month(), 2);
+    digits(text.data() + 8, date.day(), 2);
+    return text;
 }
 
 QStringList FennOSPatchScan::readStrings(IStringCollection *collection)
@@ -195,7 +206,10 @@ void FennOSPatchScan::startScan(int scanType)
 
 void FennOSPatchScan::parsePatchData()
 {
-    ACLOG_INFO() << "Started to parse metadata for " << updateCount << " patch(es).";
+    ACLOG_INFO_FIELDS() << "Started to parse metadata for " << updateCount << " patch(es).";
+    // A line per field of every update: written a block at a time, the
+    // items without the debug stream.
+    LogBatch lines;
     for (LONG index = 0; index < updateCount; ++index) {
         OSPatchData data;
         RefPtr<IUpdate> update;
@@ -208,20 +222,20 @@ void FennOSPatchScan::parsePatchData()
         hr = update->get_Identity(identity.put());
         if (identity)
             hr = identity->get_UpdateID(&data.updateId);
-        ACLOG_INFO() << index + 1 << ") Metadata for Patch with Update ID: " << data.updateId;
+        ACLOG_INFO_FIELDS() << index + 1 << ") Metadata for Patch with Update ID: " << data.updateId;
 
         hr = update->get_Title(&data.title);
-        ACLOG_INFO() << "\tTitle: " << data.title;
+        ACLOG_INFO_FIELDS() << "\tTitle: " << data.title;
 
         RefPtr<IStringCollection> strings;
         hr = update->get_KBArticleIDs(strings.put());
         for (const QString &kb : readStrings(strings.get())) {
             data.componentKB = kb;
-            ACLOG_INFO() << "\tComponentKB:" << kb;
+            ACLOG_INFO_FIELDS() << "\tComponentKB:" << kb;
         }
 
         hr = update->get_Description(&data.description);
-        ACLOG_INFO() << "\tDescription:" << data.description;
+        ACLOG_INFO_FIELDS() << "\tDescription:" << data.description;
 
         QStringList names;
         RefPtr<ICategoryCollection> categories;
@@ -230,7 +244,7 @@ void FennOSPatchScan::parsePatchData()
         if (categories)
             hr = categories->get_Count(&categoryCount);
         if (categoryCount > 0) {
-            ACLOG_INFO() << "\tTotal category(s) found for the patch:" << categoryCount;
+            ACLOG_INFO_FIELDS() << "\tTotal category(s) found for the patch:" << categoryCount;
             for (LONG i = 0; i < categoryCount; ++i) {
                 RefPtr<ICategory> category;
                 QString name;
@@ -251,21 +265,21 @@ void FennOSPatchScan::parsePatchData()
         if (categoryCount > 0) {
             names.removeOne(primary);
             if (!names.isEmpty()) {
-                ACLOG_INFO() << "\tAffected Product Category(s):" << names.size();
+                ACLOG_INFO_FIELDS() << "\tAffected Product Category(s):" << names.size();
                 for (int i = 0; i < names.size(); ++i) {
                     data.affectedProducts.append(names.at(i));
-                    ACLOG_INFO() << "\t\t" << i + 1 << "]" << names.at(i);
+                    ACLOG_INFO_FIELDS() << "\t\t" << i + 1 << "]" << names.at(i);
                 }
             } else {
-                ACLOG_INFO() << "\tAffected Product Category(s): 0";
+                ACLOG_INFO_FIELDS() << "\tAffected Product Category(s): 0";
             }
         }
-        ACLOG_INFO() << "\tPatch Primary Category:" << primary;
+        ACLOG_INFO_FIELDS() << "\tPatch Primary Category:" << primary;
 
         hr = update->get_SupportUrl(&data.supportUrl);
-        ACLOG_INFO() << "\tSupportUrl:" << data.supportUrl;
+        ACLOG_INFO_FIELDS() << "\tSupportUrl:" << data.supportUrl;
         data.vendorName = QStringLiteral("Microsoft");
-        ACLOG_INFO() << "\tVendorName:" << data.vendorName;
+        ACLOG_INFO_FIELDS() << "\tVendorName:" << data.vendorName;
 
         RefPtr<IInstallationBehavior> behavior;
         hr = update->get_InstallationBehavior(behavior.put());
@@ -275,48 +289,48 @@ void FennOSPatchScan::parsePatchData()
             if (UpdateAgent::succeeded(hr))
                 data.rebootRequired = rebootText(reboot);
         }
-        ACLOG_INFO() << "\tRebootRequired:" << data.rebootRequired;
+        ACLOG_INFO_FIELDS() << "\tRebootRequired:" << data.rebootRequired;
 
         bool uninstallable = false;
         hr = update->get_IsUninstallable(&uninstallable);
         if (UpdateAgent::succeeded(hr))
             data.isUninstallable = uninstallable ? QStringLiteral("Yes") : QStringLiteral("No");
-        ACLOG_INFO() << "\tIsUninstallable:" << data.isUninstallable;
+        ACLOG_INFO_FIELDS() << "\tIsUninstallable:" << data.isUninstallable;
 
         hr = update->get_MsrcSeverity(&data.vendorSeverity);
         if (data.vendorSeverity.isEmpty())
             data.vendorSeverity = data.category == OS_PATCH_SECURITY_UPDATES ? QStringLiteral("Unspecified")
                                                                            : QString();
-        ACLOG_INFO() << "\tVendorSeverity:" << data.vendorSeverity;
+        ACLOG_INFO_FIELDS() << "\tVendorSeverity:" << data.vendorSeverity;
 
         double date = 0;
         hr = update->get_LastDeploymentChangeTime(&date);
         if (UpdateAgent::succeeded(hr))
             data.releaseDate = dateText(date);
-        ACLOG_INFO() << "\tReleaseDate:" << data.releaseDate;
+        ACLOG_INFO_FIELDS() << "\tReleaseDate:" << data.releaseDate;
 
         hr = update->get_SecurityBulletinIDs(strings.put());
         const QStringList bulletins = readStrings(strings.get());
         if (!bulletins.isEmpty()) {
-            ACLOG_INFO() << "\tPatch SecurityBulletInId list:" << bulletins.size();
+            ACLOG_INFO_FIELDS() << "\tPatch SecurityBulletInId list:" << bulletins.size();
             for (int i = 0; i < bulletins.size(); ++i) {
                 data.securityBulletinIds.append(bulletins.at(i));
-                ACLOG_INFO() << "\t\t" << i + 1 << "]" << bulletins.at(i);
+                ACLOG_INFO_FIELDS() << "\t\t" << i + 1 << "]" << bulletins.at(i);
             }
         } else {
-            ACLOG_INFO() << "\tPatch SecurityBulletInId list: 0";
+            ACLOG_INFO_FIELDS() << "\tPatch SecurityBulletInId list: 0";
         }
 
         hr = update->get_SupersededUpdateIDs(strings.put());
         const QStringList superseded = readStrings(strings.get());
         if (!superseded.isEmpty()) {
-            ACLOG_INFO() << "\tPatch SupersededUpdateId list:" << superseded.size();
+            ACLOG_INFO_FIELDS() << "\tPatch SupersededUpdateId list:" << superseded.size();
             for (int i = 0; i < superseded.size(); ++i) {
                 data.supersededUpdateIds.append(superseded.at(i));
-                ACLOG_INFO() << "\t\t" << i + 1 << "]" << superseded.at(i);
+                ACLOG_INFO_FIELDS() << "\t\t" << i + 1 << "]" << superseded.at(i);
             }
         } else {
-            ACLOG_INFO() << "\tPatch SupersededUpdateId list: 0";
+            ACLOG_INFO_FIELDS() << "\tPatch SupersededUpdateId list: 0";
         }
 
         RefPtr<IUpdateCollection> bundled;
@@ -325,9 +339,9 @@ void FennOSPatchScan::parsePatchData()
         if (bundled)
             hr = bundled->get_Count(&bundledCount);
         if (bundledCount == 0) {
-            ACLOG_INFO() << "\tPatch BundledUpdate list: 0";
+            ACLOG_INFO_FIELDS() << "\tPatch BundledUpdate list: 0";
         } else {
-            ACLOG_INFO() << "\tPatch BundledUpdate list:" << bundledCount;
+            ACLOG_INFO_FIELDS() << "\tPatch BundledUpdate list:" << bundledCount;
             for (LONG b = 0; b < bundledCount; ++b) {
                 OSPatchShortData shortData;
                 RefPtr<IUpdate> child;
@@ -338,30 +352,30 @@ void FennOSPatchScan::parsePatchData()
                     const QStringList kbs = readStrings(childStrings.get());
                     if (kbs.isEmpty()) {
                         shortData.componentKB = QStringLiteral("No KB found.");
-                        ACLOG_INFO() << "\t\t\t} BundledUpdate ComponentKB:" << shortData.componentKB;
+                        ACLOG_INFO_FIELDS() << "\t\t\t} BundledUpdate ComponentKB:" << shortData.componentKB;
                     }
                     for (const QString &kb : kbs) {
                         shortData.componentKB = kb;
-                        ACLOG_INFO() << "\t\t\t} BundledUpdate ComponentKb:" << kb;
+                        ACLOG_INFO_FIELDS() << "\t\t\t} BundledUpdate ComponentKb:" << kb;
                     }
                     hr = child->get_SecurityBulletinIDs(childStrings.put());
                     const QStringList childBulletins = readStrings(childStrings.get());
                     if (childBulletins.isEmpty()) {
                         shortData.securityBulletinIds.append(QStringLiteral("No securityBulletInIDs found."));
-                        ACLOG_INFO() << "\t\t\tBundledUpdate SecurityBulletInID:"
-                                     << shortData.securityBulletinIds.constFirst();
+                        ACLOG_INFO_FIELDS() << "\t\t\tBundledUpdate SecurityBulletInID:"
+                                               << shortData.securityBulletinIds.constFirst();
                     } else {
-                        ACLOG_INFO() << "\t\t\tBundledUpdate SecurityBulletInID list:" << childBulletins.size();
+                        ACLOG_INFO_FIELDS() << "\t\t\tBundledUpdate SecurityBulletInID list:" << childBulletins.size();
                         for (int i = 0; i < childBulletins.size(); ++i) {
                             shortData.securityBulletinIds.append(childBulletins.at(i));
-                            ACLOG_INFO() << "\t\t\t\t" << i + 1 << "-" << childBulletins.at(i);
+                            ACLOG_INFO_FIELDS() << "\t\t\t\t" << i + 1 << "-" << childBulletins.at(i);
                         }
                     }
                     double childDate = 0;
                     hr = child->get_LastDeploymentChangeTime(&childDate);
                     if (UpdateAgent::succeeded(hr))
                         shortData.releaseDate = dateText(childDate);
-                    ACLOG_INFO() << "\t\t\tBundledUpdate ReleaseDate:" << shortData.releaseDate;
+                    ACLOG_INFO_FIELDS() << "\t\t\tBundledUpdate ReleaseDate:" << shortData.releaseDate;
                 }
                 data.bundledUpdates.append(shortData);
             }

@@ -20,6 +20,7 @@ class CrashHandlerTest : public QObject
 private slots:
     void crashLeavesDumpAndLogLine_data();
     void crashLeavesDumpAndLogLine();
+    void crashWritesTheLinesBatchesKeep();
     void installAndUninstall();
     void onClickFail();
 };
@@ -97,6 +98,27 @@ void CrashHandlerTest::crashLeavesDumpAndLogLine()
         QCOMPARE(QFileInfo(tmp.filePath(QStringLiteral("bin/tovlogs/Crash.log"))).permissions() & 0x0077,
                  QFileDevice::Permissions());
     }
+}
+
+// Lines kept in batches when a module crashes reach their files before the
+// crash line: the program's, and those of the module, whose logger is not
+// the one the crash handler writes to.
+void CrashHandlerTest::crashWritesTheLinesBatchesKeep()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString dumps = tmp.filePath(QStringLiteral("dumps"));
+    QVERIFY(QDir().mkpath(dumps));
+    const auto process = runHelperCopy(tmp.path(), {QStringLiteral("batchcrash"), dumps,
+                                                    QStringLiteral(LOG_MODULE_A)});
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    const QStringList program = readLines(tmp.filePath(QStringLiteral("bin/tovlogs/Crash.log")));
+    QCOMPARE(program.size(), 2);
+    QVERIFY2(program.at(0).endsWith(QLatin1String(" kept by the program ")), qPrintable(program.at(0)));
+    QVERIFY2(program.at(1).endsWith(QLatin1String(" Application is crashed! ")), qPrintable(program.at(1)));
+    const QStringList module = readLines(tmp.filePath(QStringLiteral("bin/tovlogs/ModuleA.log")));
+    QCOMPARE(module.size(), 1);
+    QVERIFY2(module.at(0).endsWith(QLatin1String(" kept by the module ")), qPrintable(module.value(0)));
 }
 
 static struct sigaction currentAction(int signalNumber)

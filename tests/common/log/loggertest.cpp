@@ -1,3 +1,4 @@
+#include "agentcorelog.h"
 #include "logger.h"
 #include "loggingtestutil.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 class LoggerTest : public QObject
@@ -31,11 +33,17 @@ private slots:
     void hugeValueIsCut();
     void secretsAreMasked_data();
     void secretsAreMasked();
+    void fieldsWriteWhatTheStreamWrites_data();
+    void fieldsWriteWhatTheStreamWrites();
+    void statementsShareNoState();
+    void batchWritesLinesTogether();
+    void crashLineWritesBatchFirst();
     void setupOnceInFolderWithMissingParents();
     void setupBesideProgram_data();
     void setupBesideProgram();
     void twoModulesWriteTheirOwnFiles();
     void concurrentStatementsKeepLinesWhole();
+    void statementsAtTheEndOfAThread();
 
 private:
     QTemporaryDir m_setupDir;
@@ -181,7 +189,9 @@ void LoggerTest::secretsAreMasked_data()
                           << "{\"mdmToken\": \"***\", \"monitorId\": \"m\"}";
     QTest::newRow("JSON inside a quoted value") << "\"{\\\"token\\\": \\\"abc\\\"}\""
                                                 << "\"{\\\"token\\\": \\\"***\\\"}\"";
+    QTest::newRow("JSON, blanks around the colon") << "{\"apiKey\" : \"k\"}" << "{\"apiKey\" : \"***\"}";
     QTest::newRow("no credential") << "monitorId=m&tokens are fine" << "monitorId=m&tokens are fine";
+    QTest::newRow("name without a value") << "[A::token-1] token: \"x\"" << "[A::token-1] token: \"x\"";
     QTest::newRow("already masked") << "mdmToken=***" << "mdmToken=***";
 }
 
@@ -196,6 +206,118 @@ void LoggerTest::secretsAreMasked()
     QCOMPARE(m_capture->lines.size(), 1);
     QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ") + logged + QLatin1Char(' ')),
              qPrintable(m_capture->lines.first()));
+}
+
+// The message of a captured line: what follows the tag, the time stamp and,
+// for agent-core statements, the prefix.
+static QString message(const QString &line, bool prefixed)
+{
+    QString rest = line.mid(8 + 24);
+    if (prefixed)
+        rest = rest.mid(rest.indexOf(QLatin1String("] ")) + 2);
+    return rest;
+}
+
+void LoggerTest::fieldsWriteWhatTheStreamWrites_data()
+{
+    QTest::addColumn<QByteArray>("label");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << QByteArray("\tTitle: ") << 42 << QStringLiteral("Security update (KB5001234)");
+    QTest::newRow("empty") << QByteArray("") << 0 << QStringLiteral("");
+    QTest::newRow("null") << QByteArray() << -7 << QString();
+    QTest::newRow("quote and backslash") << QByteArray("a:") << int(0x80000000) << QStringLiteral("say \"hi\" \\o/");
+    QTest::newRow("control characters") << QByteArray("c") << 1 << QStringLiteral("tab\tline\nbell\x01a\x7f");
+    QTest::newRow("beyond ASCII") << QByteArray("Gr\xc3\xb6\xc3\x9f" "e:") << 2
+                                  << QString::fromUtf8("Mise \xc3\xa0 jour \xc2\xa0 \xe6\x9b\xb4\xe6\x96\xb0 \xe2\x80\xa8");
+    QTest::newRow("surrogates") << QByteArray("s") << 3
+                                << QString::fromUtf8("\xf0\x9f\x98\x80") + QChar(0xd800) + QStringLiteral("x");
+}
+
+// A statement of fields writes the line the debug stream writes for the
+// same items: texts as they are, numbers, QStrings quoted and escaped.
+void LoggerTest::fieldsWriteWhatTheStreamWrites()
+{
+    QFETCH(QByteArray, label);
+    QFETCH(int, number);
+    QFETCH(QString, value);
+    const char *text = label.isNull() ? nullptr : label.constData();
+    ACLOG_INFO() << text << number << value;
+    ACLOG_INFO_FIELDS() << text << number << value;
+    QCOMPARE(m_capture->lines.size(), 2);
+    QCOMPARE(message(m_capture->lines.at(1), true), message(m_capture->lines.at(0), true));
+}
+
+// Statements on one thread share a stream: the modes one statement sets
+// do not reach the next, and a statement whose items log keeps its text.
+void LoggerTest::statementsShareNoState()
+{
+    const QString value = QStringLiteral("v");
+    LOG_INFO().nospace().noquote() << "a" << value << Qt::hex << 255;
+    LOG_INFO() << "a" << value << 255;
+    const auto inner = [] {
+        LOG_WARN() << "inner" << QStringLiteral("w");
+        return 1;
+    };
+    LOG_INFO() << "outer" << inner() << value;
+    QCOMPARE(m_capture->lines.size(), 4);
+    QCOMPARE(message(m_capture->lines.at(0), false), QStringLiteral("avff"));
+    QCOMPARE(message(m_capture->lines.at(1), false), QStringLiteral("a \"v\" 255 "));
+    QCOMPARE(message(m_capture->lines.at(2), false), QStringLiteral("inner \"w\" "));
+    QCOMPARE(message(m_capture->lines.at(3), false), QStringLiteral("outer 1 \"v\" "));
+}
+
+// A batch hands its lines over, unchanged and in order, when it is flushed,
+// when 16 KiB are kept and when it ends; a batch inside it adds nothing; a
+// line too long to keep goes out after the kept ones.
+void LoggerTest::batchWritesLinesTogether()
+{
+    {
+        LogBatch batch;
+        LOG_INFO() << "one";
+        {
+            LogBatch inner;
+            LOG_WARN() << "two";
+        }
+        QVERIFY(m_capture->lines.isEmpty());
+        batch.flush();
+        QCOMPARE(m_capture->lines.size(), 2);
+        LOG_INFO() << "three";
+        LOG_INFO() << QString(20000, QLatin1Char('x'));
+        LOG_INFO() << "four";
+        QCOMPARE(m_capture->lines.size(), 4);
+        for (int i = 0; i < 400; ++i)
+            LOG_DEBUG() << "line" << i << QString(60, QLatin1Char('p'));
+        QVERIFY(m_capture->lines.size() > 4);  // 16 KiB went out
+        QVERIFY(m_capture->lines.size() < 404);
+    }
+    QCOMPARE(m_capture->lines.size(), 405);
+    const QRegularExpression stamped(QStringLiteral("^\\[[A-Z]+\\] ? %1 ").arg(QLatin1String(timestampPattern())));
+    for (const QString &line : qAsConst(m_capture->lines))
+        QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line.left(60)));
+    QCOMPARE(message(m_capture->lines.at(1), false), QStringLiteral("two "));
+    QCOMPARE(m_capture->levels.at(1), int(Logger::Warn));
+    QCOMPARE(message(m_capture->lines.at(2), false), QStringLiteral("three "));
+    QCOMPARE(message(m_capture->lines.at(3), false).size(), 20003);
+    QCOMPARE(message(m_capture->lines.at(4), false), QStringLiteral("four "));
+    for (int i = 0; i < 400; ++i)
+        QVERIFY(m_capture->lines.at(5 + i).contains(QStringLiteral(" line %1 \"").arg(i)));
+}
+
+// A crash in the middle of a batch: its kept lines are written before the
+// crash line.
+void LoggerTest::crashLineWritesBatchFirst()
+{
+    LogBatch batch;
+    LOG_INFO() << "kept" << 1;
+    LOG_INFO() << "kept" << 2;
+    Logger::instance().writeFromSignalHandler(Logger::Error, "Application is crashed!");
+    QCOMPARE(m_capture->rawLines.size(), 2);
+    const QStringList kept = m_capture->rawLines.at(0).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(kept.size(), 2);
+    QVERIFY(kept.at(0).endsWith(QLatin1String(" kept 1 ")));
+    QVERIFY(kept.at(1).endsWith(QLatin1String(" kept 2 ")));
+    QVERIFY(m_capture->rawLines.at(1).contains(QLatin1String("Application is crashed!")));
 }
 
 // Runs last among the in-process tests that do not care about a file: it
@@ -338,6 +460,27 @@ void LoggerTest::concurrentStatementsKeepLinesWhole()
         ++next[thread];
     }
     QCOMPARE(next, QVector<int>(threadCount, linesPerThread));
+}
+
+// Statements in destructors of a thread's own objects, which run after the
+// logger's objects of that thread are gone, still write whole lines.
+void LoggerTest::statementsAtTheEndOfAThread()
+{
+    m_capture->clear();
+    struct LogsAtThreadEnd
+    {
+        ~LogsAtThreadEnd() { LOG_INFO() << "thread ends" << QStringLiteral("u?token=secret"); }
+    };
+    // Joined, not waited for: a thread's own objects go after it finished.
+    std::thread thread([] {
+        thread_local LogsAtThreadEnd last;
+        (void)last;
+        LOG_INFO() << "thread runs" << QStringLiteral("u?token=secret");
+    });
+    thread.join();
+    QCOMPARE(m_capture->lines.size(), 2);
+    QCOMPARE(message(m_capture->lines.at(0), false), QStringLiteral("thread runs \"u?token=***\" "));
+    QCOMPARE(message(m_capture->lines.at(1), false), QStringLiteral("thread ends \"u?token=***\" "));
 }
 
 QTEST_GUILESS_MAIN(LoggerTest)

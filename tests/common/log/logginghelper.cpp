@@ -3,6 +3,7 @@
 //   logginghelper setup <name> [<second name>]
 //   logginghelper modules <module A> <module B>
 //   logginghelper crash <dump folder> <segv|abort|fpe|overflow|thread> [<second dump folder>]
+//   logginghelper batchcrash <dump folder> <module>
 #include "crashhandler.h"
 #include "logger.h"
 
@@ -102,6 +103,27 @@ int crashRun(const QStringList &args)
     return 3;
 }
 
+// Lines kept in batches of the program and of a module it loads when the
+// module crashes.
+int batchCrash(const QStringList &args)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    Logger::instance().setupLogFile(QStringLiteral("Crash.log"));
+    TOV::CrashHandler::instance().init(args.value(1));
+    LogBatch batch;
+    LOG_INFO() << "kept by the program";
+    QLibrary library(args.value(2));
+    if (!library.load())
+        return 2;
+    using Crash = void (*)(const char *, const char *);
+    const auto crash = reinterpret_cast<Crash>(library.resolve("logmodule_batch_then_crash"));
+    if (!crash)
+        return 2;
+    crash("ModuleA.log", "kept by the module");
+    return 3;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -115,5 +137,7 @@ int main(int argc, char **argv)
         return modules(args);
     if (mode == QLatin1String("crash"))
         return crashRun(args);
+    if (mode == QLatin1String("batchcrash"))
+        return batchCrash(args);
     return 1;
 }

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 class RotatingFileDestinationTest : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,7 @@ private slots:
     void rotation_data();
     void rotation();
     void appendsToExistingFile();
+    void fileEmptiedElsewhereIsNotRotated();
     void signalHandlerLineGoesToCurrentFile();
     void unopenableFileIsSkipped();
     void plantedLinkIsNotFollowed();
@@ -43,9 +46,33 @@ void RotatingFileDestinationTest::rotation_data()
     QTest::addColumn<int>("maxSize");
     QTest::addColumn<int>("maxBackups");
     QTest::addColumn<int>("bytesWritten");
-    QTest::newRow("log files: 32 KiB, ten backups") << 32768 << 10 << 14 * 32768;
-    QTest::newRow("small, three backups") << 1024 << 3 << 10 * 1024;
-    QTest::newRow("no backups") << 1024 << 0 << 5 * 1024;
+    QTest::addColumn<int>("block");
+    QTest::newRow("log files: 32 KiB, ten backups") << 32768 << 10 << 14 * 32768 << 1;
+    QTest::newRow("small, three backups") << 1024 << 3 << 10 * 1024 << 1;
+    QTest::newRow("no backups") << 1024 << 0 << 5 * 1024 << 1;
+    // Blocks of lines (a batch) rotate between the same lines.
+    QTest::newRow("blocks of 7 lines") << 1024 << 3 << 10 * 1024 << 7;
+    QTest::newRow("blocks larger than a file") << 1024 << 2 << 10 * 1024 << 40;
+}
+
+// Hands the lines to the destination one by one, or in blocks through
+// writeLines.
+static void writeNumbered(RotatingFileDestination &destination, int first, int count, int block)
+{
+    if (block <= 1) {
+        for (int i = first; i < first + count; ++i)
+            destination.write(numberedLine(i), 2);
+        return;
+    }
+    for (int start = first; start < first + count; start += block) {
+        QByteArray bytes;
+        std::vector<LogLineEnd> ends;
+        for (int i = start; i < qMin(start + block, first + count); ++i) {
+            bytes += numberedLine(i).toUtf8() + '\n';
+            ends.push_back({std::size_t(bytes.size()), 2});
+        }
+        destination.writeLines(bytes.constData(), ends.data(), ends.size());
+    }
 }
 
 // Whatever is written, at most the current file and maxBackups old ones
@@ -56,18 +83,15 @@ void RotatingFileDestinationTest::rotation()
     QFETCH(int, maxSize);
     QFETCH(int, maxBackups);
     QFETCH(int, bytesWritten);
+    QFETCH(int, block);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString path = tmp.filePath(QStringLiteral("Test.log"));
 
-    int count = 0;
+    const int count = bytesWritten / (numberedLine(0).size() + 1) + 1;
     {
         RotatingFileDestination destination(path, maxSize, maxBackups);
-        for (int written = 0; written < bytesWritten; ++count) {
-            const QString line = numberedLine(count);
-            destination.write(line, 2);
-            written += line.size() + 1;
-        }
+        writeNumbered(destination, 0, count, block);
     }
 
     QStringList expectedFiles{QStringLiteral("Test.log")};
@@ -112,6 +136,22 @@ void RotatingFileDestinationTest::appendsToExistingFile()
     QCOMPARE(fileLines(path + QStringLiteral(".1")).size(), 2);
 }
 
+// The size is counted, not asked for at each line; a file emptied by
+// someone else (a rotation tool that truncates) starts again from zero
+// rather than being rotated.
+void RotatingFileDestinationTest::fileEmptiedElsewhereIsNotRotated()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("Test.log"));
+    RotatingFileDestination destination(path, 1024, 2);
+    writeNumbered(destination, 0, 10, 1);
+    QVERIFY(QFile::resize(path, 0));
+    writeNumbered(destination, 10, 3, 1);
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".1")));
+    QCOMPARE(fileLines(path).size(), 3);
+}
+
 void RotatingFileDestinationTest::signalHandlerLineGoesToCurrentFile()
 {
     QTemporaryDir tmp;
@@ -124,9 +164,16 @@ void RotatingFileDestinationTest::signalHandlerLineGoesToCurrentFile()
     const char crashLine[] = "crash line\n";
     destination.writeFromSignalHandler(crashLine, sizeof crashLine - 1);
     QCOMPARE(fileLines(path).last(), QStringLiteral("crash line"));
-    // Normal lines keep following it.
+    // Normal lines keep following it, and the crash line counts towards
+    // the limit.
     destination.write(QStringLiteral("after"), 2);
     QCOMPARE(fileLines(path).last(), QStringLiteral("after"));
+    for (int i = 0; i < 30; ++i) {
+        destination.write(numberedLine(i), 2);
+        if (i == 0)
+            destination.writeFromSignalHandler(crashLine, sizeof crashLine - 1);
+        QVERIFY(QFileInfo(path).size() <= 1024);
+    }
 }
 
 void RotatingFileDestinationTest::unopenableFileIsSkipped()

@@ -19,11 +19,13 @@ namespace {
 const char kA[] = "11111111-1111-1111-1111-111111111111";
 const char kB[] = "22222222-2222-2222-2222-222222222222";
 const char kC[] = "33333333-3333-3333-3333-333333333333";
+const char kE[] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const char kF[] = "\xc5\xbf-1";  // a long s
 
 QJsonObject update(const char *id, const QJsonObject &extra = {})
 {
     QJsonObject o = extra;
-    o.insert(QStringLiteral("id"), QLatin1String(id));
+    o.insert(QStringLiteral("id"), QString::fromUtf8(id));
     return o;
 }
 
@@ -131,13 +133,19 @@ private slots:
         const QStringList none;
         QTest::newRow("missing") << "IsInstalled=0 and Type='Software'" << true << QStringList{kA, kB};
         QTest::newRow("installed") << "IsInstalled=1 and Type='Software'" << true << QStringList{kC};
-        QTest::newRow("drivers") << "Type='Driver'" << true << none;
+        QTest::newRow("drivers") << "Type='Driver'" << true << QStringList{kE, kF};
         QTest::newRow("ids with or, catalogue order") << QString("UpdateID='%1' or UpdateID='%2'").arg(kC, kA)
                                                         << true << QStringList{kA, kC};
         QTest::newRow("names and keywords any case") << "isinstalled=0 AND type='software'" << true
                                                      << QStringList{kA, kB};
         QTest::newRow("and before or") << QString("IsInstalled=1 and UpdateID='%1' or UpdateID='%2'").arg(kA, kB)
                                        << true << QStringList{kB};
+        // Identifiers compare without regard to case, as the agent's do
+        // ("\u017f", a long s, is an "s" then).
+        QTest::newRow("id in other case") << "UpdateID='AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE'" << true
+                                          << QStringList{kE};
+        QTest::newRow("id folded, not lowered") << QString("UpdateID='%1' or UpdateID='S-1'").arg(kA) << true
+                                                << QStringList{kA, kF};
         QTest::newRow("quote breaks out") << QString("UpdateID='%1'' or IsInstalled=0").arg(kA) << false << none;
         QTest::newRow("unknown name") << "Title='x'" << false << none;
         QTest::newRow("dangling and") << "IsInstalled=0 and" << false << none;
@@ -150,7 +158,8 @@ private slots:
         QFETCH(QString, criteria);
         QFETCH(bool, valid);
         QFETCH(QStringList, found);
-        writeCatalogue({update(kA), update(kB), update(kC, {{"installed", true}})});
+        writeCatalogue({update(kA), update(kB), update(kC, {{"installed", true}}),
+                        update(kE, {{"type", "Driver"}}), update(kF, {{"type", "Driver"}})});
         QStringList ids;
         const HRESULT hr = search(criteria, &ids);
         QCOMPARE(hr, valid ? S_OK : WU_E_INVALID_CRITERIA);
@@ -310,6 +319,12 @@ private slots:
         QVERIFY(!gotResult);
 
         writeCatalogue({update(kA)}, {{"sessionHResult", "0x80240001"}});
+        QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), WU_E_NO_SERVICE);
+        // However the member's name is written.
+        QFile escaped(m_dir.filePath(QStringLiteral("catalogue.json")));
+        QVERIFY(escaped.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        escaped.write("{\"updates\": [], \"\\u0061gent\": {\"sessionHResult\": \"0x80240001\"}}");
+        escaped.close();
         QCOMPARE(search(QStringLiteral("IsInstalled=0"), &ids), WU_E_NO_SERVICE);
 
         writeCatalogue({update(kA, {{"fault", QJsonObject{{"behavior", "0x80004005"}}}})});

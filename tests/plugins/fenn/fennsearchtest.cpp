@@ -1,11 +1,17 @@
 #include "catalogue.h"
 #include "fennospatchscancnt.h"
+#include "logger.h"
 #include "updatestore.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
 
 using namespace FENN;
 using PatchTest::update;
@@ -15,6 +21,26 @@ const QString kA = QStringLiteral("aaaaaaaa-0000-0000-0000-000000000001");
 const QString kB = QStringLiteral("bbbbbbbb-0000-0000-0000-000000000002");
 const QString kC = QStringLiteral("cccccccc-0000-0000-0000-000000000003");
 const QString kD = QStringLiteral("dddddddd-0000-0000-0000-000000000004");
+
+// The lines this module logs; written on the search's thread.
+class LogLines : public LogDestination
+{
+public:
+    void write(const QString &line, int) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_lines << line;
+    }
+    QStringList take()
+    {
+        QMutexLocker lock(&m_mutex);
+        return std::exchange(m_lines, {});
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_lines;
+};
 } // namespace
 
 // The search as the plug-ins use it, over the update-agent emulation:
@@ -25,6 +51,7 @@ class FennSearchTest : public QObject
 
 private:
     QTemporaryDir m_dir;
+    std::shared_ptr<LogLines> m_log = std::make_shared<LogLines>();
 
     void write(const QJsonArray &updates, const QJsonObject &agent = {})
     {
@@ -50,6 +77,7 @@ private:
 private slots:
     void initTestCase()
     {
+        Logger::instance().addDestination(m_log);
         QVERIFY(m_dir.isValid());
         qputenv("AGENT_UPDATE_ROOT", m_dir.path().toLocal8Bit());
         qputenv("AGENT_PATCH_SEARCH_TIMEOUT_MS", "300");
@@ -126,6 +154,43 @@ private slots:
         QCOMPARE(list.patches.size(), 1);
         QCOMPARE(list.patches.at(0).category, 0);
         QCOMPARE(list.patches.at(0).affectedProducts, QStringList{"Something Else"});
+    }
+
+    // The lines of the record fields, written a block at a time by the
+    // search, are the lines of the debug stream: values in quotes, escaped,
+    // and all of them there when the answer arrives.
+    void patchRecordLines()
+    {
+        const QString title = QString::fromUtf8("Fix \"A\"\t\\ \xc3\xa9 \xf0\x9f\x98\x80");
+        write({update(kA, {{"title", title}, {"kb", QJsonArray{"5001234"}}, {"released", "0100-01-01"},
+                           {"bulletins", QJsonArray{"MS-1"}}})});
+        m_log->take();
+        OSPatchDataList list;
+        int scanType = 0;
+        inventory(true, &list, &scanType);
+        QCOMPARE(list.patches.size(), 1);
+        QCOMPARE(list.patches.at(0).releaseDate, QStringLiteral("0100-01-01"));
+        const auto streamed = [](const char *label, const QString &value) {
+            QString text;
+            QDebug(&text) << label << value;
+            return text;
+        };
+        const QStringList lines = m_log->take();
+        const QStringList expected{
+            QStringLiteral("1 ) Metadata for Patch with Update ID:  \"%1\" ").arg(kA),
+            streamed("\tTitle: ", title),
+            streamed("\tComponentKB:", QStringLiteral("5001234")),
+            streamed("\tReleaseDate:", QStringLiteral("0100-01-01")),
+            QStringLiteral("\t\t 1 ] \"MS-1\" "),
+            QStringLiteral("\tPatch BundledUpdate list: 0 "),
+        };
+        for (const QString &text : expected) {
+            const bool found = std::any_of(lines.begin(), lines.end(), [&text](const QString &line) {
+                return line.contains(QLatin1String("[FENN::FennOSPatchScan::parsePatchData-"))
+                    && line.endsWith(QLatin1String("] ") + text);
+            });
+            QVERIFY2(found, qPrintable(text));
+        }
     }
 
     // What an inventory requester gets when nothing is found, when the

@@ -1,0 +1,173 @@
+// 100 000 log statements of the agent-core kind (prefix, a text, a quoted
+// value) through the logger into a file that rotates at 1 MiB, beside the
+// same lines formatted with snprintf and written with a plain buffered
+// fwrite (64 KiB buffer) in the same run. Ours is timed statement by
+// statement (one write(2) each, what every module does), inside a LogBatch,
+// and as statements of fields inside a LogBatch (the form of the patch
+// search's per-field lines). For scale, the same lines written with one
+// write(2) each. Target: ours within three times the floor.
+//
+//   loglinebench [--lines N] [--runs N]
+
+#include "agentcorelog.h"
+#include "commandline.h"
+#include "logger.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QString kValue = QStringLiteral("Security update for the kernel of the operating system");
+const QByteArray kValueBytes = kValue.toLatin1();
+
+// The statements' source line is in their prefix; both are on one line,
+// and the floor writes the same number.
+constexpr int kStatementLine = __LINE__ + 5;
+void writeStatements(int lines, bool fields)
+{
+    for (int i = 0; i < lines; ++i) {
+        // clang-format off
+        if (!fields) ACLOG_INFO() << "\tTitle: " << kValue; else ACLOG_INFO_FIELDS() << "\tTitle: " << kValue;
+        // clang-format on
+    }
+}
+
+// The floor's line: what the statement writes, formatted by hand.
+int formatLine(char *out, std::size_t size, int line)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // The zone's offset, taken when the second changes.
+    static time_t second = -1;
+    static tm local{};
+    if (now.tv_sec != second) {
+        second = now.tv_sec;
+        localtime_r(&second, &local);
+    }
+    return std::snprintf(out, size,
+                         "[INFO]  %04d-%02d-%02dT%02d:%02d:%02d.%03d [{anonymous}::writeStatements-%d] "
+                         "\tTitle:  \"%s\" \n",
+                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                         local.tm_sec, int(now.tv_nsec / 1000000), line, kValueBytes.constData());
+}
+
+double floorRun(const QString &path, int lines)
+{
+    QElapsedTimer clock;
+    clock.start();
+    FILE *file = std::fopen(QFile::encodeName(path).constData(), "w");
+    static char buffer[64 * 1024];
+    std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+    char line[256];
+    for (int i = 0; i < lines; ++i) {
+        const int size = formatLine(line, sizeof line, kStatementLine);
+        std::fwrite(line, 1, std::size_t(size), file);
+    }
+    std::fclose(file);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double writePerLineRun(const QString &path, int lines)
+{
+    char line[256];
+    const int size = formatLine(line, sizeof line, kStatementLine);
+    QElapsedTimer clock;
+    clock.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    for (int i = 0; i < lines; ++i) {
+        if (::write(fd, line, std::size_t(size)) != size)
+            break;
+    }
+    ::close(fd);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double loggerRun(int lines, bool batched, bool fields = false)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (batched) {
+        LogBatch batch;
+        writeStatements(lines, fields);
+    } else {
+        writeStatements(lines, fields);
+    }
+    return clock.nsecsElapsed() / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("loglinebench"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Log statements through the logger into a rotating file beside the same lines written with a "
+        "plain buffered fwrite."));
+    parser.addOption({QStringLiteral("lines"), QStringLiteral("Statements per run (default 100000)."),
+                      QStringLiteral("N"), QStringLiteral("100000")});
+    parser.addOption({QStringLiteral("runs"), QStringLiteral("Runs of each (default 5; the median counts)."),
+                      QStringLiteral("N"), QStringLiteral("5")});
+    const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 0);
+    if (status != AgentCommandLine::Continue)
+        return status;
+    const int lines = parser.value(QStringLiteral("lines")).toInt();
+    const int runs = parser.value(QStringLiteral("runs")).toInt();
+    if (lines < 1 || runs < 1)
+        return AgentCommandLine::refuse(parser, QStringLiteral("--lines and --runs need positive numbers"));
+
+    QTemporaryDir folder;
+    if (!folder.isValid()) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
+    // The agent-core set-up: 1 MiB files, three old ones.
+    Logger::instance().setupFileDestination(folder.filePath(QStringLiteral("logs")), QStringLiteral("Bench.log"),
+                                            1048576, 3);
+    const QString plain = folder.filePath(QStringLiteral("plain.log"));
+
+    std::vector<double> floor, perLine, ours, oursBatched, oursFields;
+    for (int run = 0; run < runs; ++run) {
+        floor.push_back(floorRun(plain, lines));
+        perLine.push_back(writePerLineRun(plain, lines));
+        ours.push_back(loggerRun(lines, false));
+        oursBatched.push_back(loggerRun(lines, true));
+        oursFields.push_back(loggerRun(lines, true, true));
+    }
+    const double f = median(floor);
+    std::printf("%d lines, median of %d runs\n", lines, runs);
+    std::printf("%-40s %10s %8s\n", "", "ms", "ratio");
+    std::printf("%-40s %10.1f %8.2f\n", "floor: snprintf + buffered fwrite", f, 1.0);
+    std::printf("%-40s %10.1f %8.2f\n", "ours, fields in a LogBatch", median(oursFields), median(oursFields) / f);
+    std::printf("%-40s %10.1f %8.2f\n", "ours, a LogBatch", median(oursBatched), median(oursBatched) / f);
+    std::printf("%-40s %10.1f %8.2f\n", "ours, statement by statement", median(ours), median(ours) / f);
+    std::printf("%-40s %10.1f %8.2f\n", "(one write(2) per line, no formatting)", median(perLine),
+                median(perLine) / f);
+    std::printf("target: ours within 3x the floor\n");
+    // The two files hold the same lines but for the time stamps.
+    const auto firstLine = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed() : QByteArray();
+    };
+    std::printf("ours:  %s\nfloor: %s\n", firstLine(Logger::instance().filePath()).constData(),
+                firstLine(plain).constData());
+    return 0;
+}
