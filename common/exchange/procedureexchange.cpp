@@ -56,15 +56,17 @@ bool replaceContent(int fd, const QByteArray &bytes)
     return true;
 }
 
-std::optional<QByteArray> readOwnRegularFile(const QByteArray &path, qint64 maxBytes, bool privateOnly)
+// The first maxBytes of a regular file (never through a link) that accept
+// takes by its status; nothing otherwise.
+template <typename Accept>
+std::optional<QByteArray> readRegular(const QByteArray &path, qint64 maxBytes, Accept accept)
 {
     // Non-blocking, so a FIFO in its place cannot hold the reader.
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
-        || (privateOnly && (info.st_mode & 077) != 0)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !accept(info)) {
         ::close(fd);
         return std::nullopt;
     }
@@ -80,6 +82,13 @@ std::optional<QByteArray> readOwnRegularFile(const QByteArray &path, qint64 maxB
     }
     ::close(fd);
     return bytes;
+}
+
+std::optional<QByteArray> readOwnRegularFile(const QByteArray &path, qint64 maxBytes, bool privateOnly)
+{
+    return readRegular(path, maxBytes, [privateOnly](const struct stat &info) {
+        return info.st_uid == ::geteuid() && (!privateOnly || (info.st_mode & 077) == 0);
+    });
 }
 
 Record parseRecord(const QByteArray &content)
@@ -180,6 +189,11 @@ void removeChannelFiles(const QString &folder, const QString &key)
 {
     ::unlink(keyFilePath(folder, key).constData());
     ::unlink(QFile::encodeName(privateFilePath(folder, key)).constData());
+}
+
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes)
+{
+    return readRegular(QFile::encodeName(path), maxBytes, [](const struct stat &) { return true; });
 }
 
 std::optional<QByteArray> readPrivateFile(const QString &path, qint64 maxBytes)

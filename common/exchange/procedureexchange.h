@@ -70,6 +70,9 @@ bool recordPrivateFile(const QString &folder, const QString &key);
 // Removes the key file and the private file of a channel.
 void removeChannelFiles(const QString &folder, const QString &key);
 
+// The first maxBytes of a regular file, never through a link nor held by
+// a FIFO in its place; nothing when there is no such file.
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes);
 // The private file's bytes (a regular file of this account, never through
 // a link), at most maxBytes.
 std::optional<QByteArray> readPrivateFile(const QString &path, qint64 maxBytes);

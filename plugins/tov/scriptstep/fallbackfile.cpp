@@ -1,5 +1,7 @@
 #include "fallbackfile.h"
 
+#include "procedureexchange.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,28 +38,7 @@ bool write(const QString &path, const QByteArray &bytes)
 
 std::optional<QByteArray> read(const QString &path, qint64 maxBytes)
 {
-    // Non-blocking open, so a planted FIFO cannot hold the caller.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray bytes;
-    char buffer[65536];
-    while (bytes.size() < maxBytes) {
-        const ssize_t n = ::read(fd, buffer, size_t(qMin<qint64>(sizeof buffer, maxBytes - bytes.size())));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, int(n));
-    }
-    ::close(fd);
-    return bytes;
+    return ProcedureExchange::readRegularFile(path, maxBytes);
 }
 
 bool remove(const QString &path)
