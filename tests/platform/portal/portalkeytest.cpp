@@ -2,6 +2,7 @@
 // missing file or key, or a file that other users may open, told once in
 // the log (not at every request), the key still used in the last case.
 
+#include "capturedlog.h"
 #include "fakeportal.h"
 #include "logger.h"
 #include "networkqueue.h"
@@ -20,37 +21,6 @@
 using Platform::PortalSettings;
 
 namespace {
-
-class CapturedLog : public LogDestination
-{
-public:
-    static std::shared_ptr<CapturedLog> install()
-    {
-        static std::shared_ptr<CapturedLog> log = [] {
-            auto created = std::make_shared<CapturedLog>();
-            Logger::instance().setLevel(Logger::Trace);
-            Logger::instance().addDestination(created);
-            return created;
-        }();
-        return log;
-    }
-    void write(const QString &line, int) override
-    {
-        QMutexLocker locker(&m_mutex);
-        m_lines << line;
-    }
-    QStringList take()
-    {
-        QMutexLocker locker(&m_mutex);
-        const QStringList lines = m_lines.filter(QStringLiteral("portal"), Qt::CaseInsensitive);
-        m_lines.clear();
-        return lines;
-    }
-
-private:
-    QMutex m_mutex;
-    QStringList m_lines;
-};
 
 void writeSettings(const QString &path, const QByteArray &text, mode_t mode)
 {
@@ -165,7 +135,7 @@ void PortalKeyTest::firstRequestTellsOnce()
     if (!text.isNull())
         writeSettings(path, text, mode_t(mode));
     PortalSettings::setSettingsFile(path);
-    log->take();
+    log->take(QStringLiteral("portal"), Qt::CaseInsensitive);
 
     FakePortal portal;
     QVERIFY(portal.start());
@@ -181,7 +151,7 @@ void PortalKeyTest::firstRequestTellsOnce()
     for (const FakePortal::Request &request : portal.requests())
         QCOMPARE(request.headers.value("fenn-api-key"), header);
 
-    const QStringList lines = log->take();
+    const QStringList lines = log->take(QStringLiteral("portal"), Qt::CaseInsensitive);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(line) && lines.first().contains(path), qPrintable(lines.first()));
     QVERIFY(header.isEmpty() || !lines.first().contains(QString::fromLatin1(header)));

@@ -3,6 +3,7 @@
 // Shared by the package plug-in tests: a registry root of the test's own,
 // the log lines of the module under test, environment switches.
 
+#include "capturedlog.h"
 #include "logger.h"
 #include "registry.h"
 
@@ -14,42 +15,6 @@
 
 #include <memory>
 #include <sys/stat.h>
-
-// Keeps every line the test module's logger writes.
-class CapturedLog : public LogDestination
-{
-public:
-    static std::shared_ptr<CapturedLog> install()
-    {
-        static std::shared_ptr<CapturedLog> log = [] {
-            auto created = std::make_shared<CapturedLog>();
-            Logger::instance().setLevel(Logger::Trace);
-            Logger::instance().addDestination(created);
-            return created;
-        }();
-        return log;
-    }
-    void write(const QString &line, int) override
-    {
-        QMutexLocker locker(&m_mutex);
-        m_lines << line;
-    }
-    QStringList lines()
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_lines;
-    }
-    QStringList matching(const QString &text) { return lines().filter(text); }
-    void clear()
-    {
-        QMutexLocker locker(&m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    QMutex m_mutex;
-    QStringList m_lines;
-};
 
 class EnvGuard
 {
