@@ -3,6 +3,7 @@
 #include <QList>
 #include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 
 namespace Platform {
@@ -246,27 +247,30 @@ namespace RegistryText {
 namespace {
 
 // Reads a quoted text starting at text[*pos] == '"'; *pos ends after the
-// closing quote.
-bool unquote(const QString &text, int *pos, QString *out)
+// closing quote. What *out holds when the text cannot be read is undefined.
+bool unquote(QStringRef text, int *pos, QString *out)
 {
     if (*pos >= text.size() || text.at(*pos) != QLatin1Char('"'))
         return false;
     out->clear();
+    const QChar *chars = text.constData();
     int i = *pos + 1;
+    int run = i;  // the start of the characters not yet copied
     while (i < text.size()) {
-        const QChar c = text.at(i);
+        const QChar c = chars[i];
         if (c == QLatin1Char('"')) {
+            out->append(chars + run, i - run);
             *pos = i + 1;
             return true;
         }
         if (c != QLatin1Char('\\')) {
-            *out += c;
             ++i;
             continue;
         }
+        out->append(chars + run, i - run);
         if (i + 1 >= text.size())
             return false;
-        const QChar e = text.at(i + 1);
+        const QChar e = chars[i + 1];
         i += 2;
         switch (e.unicode()) {
         case '\\': *out += QLatin1Char('\\'); break;
@@ -286,6 +290,7 @@ bool unquote(const QString &text, int *pos, QString *out)
         default:
             return false;
         }
+        run = i;
     }
     return false;
 }
@@ -552,15 +557,15 @@ int writeNode(const RegistryNode &node, TextWriter *writer)
     return written;
 }
 
-bool parseHex(const QString &text, QByteArray *out)
+bool parseHex(QStringRef text, QByteArray *out)
 {
     out->clear();
-    const QString trimmed = text.trimmed();
+    const QStringRef trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return true;
-    const QStringList parts = trimmed.split(QLatin1Char(','));
+    const QVector<QStringRef> parts = trimmed.split(QLatin1Char(','));
     out->reserve(parts.size());
-    for (const QString &part : parts) {
+    for (const QStringRef &part : parts) {
         bool ok = false;
         const uint byte = part.trimmed().toUInt(&ok, 16);
         if (!ok || byte > 0xff)
@@ -570,13 +575,13 @@ bool parseHex(const QString &text, QByteArray *out)
     return true;
 }
 
-bool parseValue(const QString &text, RegistryValue *value)
+bool parseValue(QStringRef text, RegistryValue *value)
 {
     const int colon = text.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return false;
-    const QString kind = text.left(colon);
-    const QString rest = text.mid(colon + 1);
+    const QStringRef kind = text.left(colon);
+    const QStringRef rest = text.mid(colon + 1);
     int pos = 0;
     QString s;
     if (kind == QLatin1String("sz") || kind == QLatin1String("expand")) {
@@ -659,35 +664,70 @@ bool read(const QByteArray &bytes, RegistryNode *root, QStringList *errors)
         if (errors)
             *errors << QStringLiteral("line %1: %2").arg(lineNo).arg(why);
     };
+    // The path of the last key line and the node of each of its names: a
+    // key line mostly follows a sibling, and the names they share lead to
+    // the same nodes. The time of the last key line (keys written together
+    // share it).
+    QStringRef lastPath;
+    std::vector<RegistryNode *> lastNodes;
+    QString lastTimeText;
+    QDateTime lastTime;
     for (int i = 0; i < lines.size(); ++i) {
-        QString line = lines.at(i).toString();
+        QStringRef line = lines.at(i);
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char(';')))
+        if (std::all_of(line.cbegin(), line.cend(), [](QChar c) { return c.isSpace(); })
+            || line.startsWith(QLatin1Char(';')))
             continue;
         if (line.startsWith(QLatin1Char('['))) {
-            QString path;
+            QStringRef path;
             qint64 ms = 0;
             if (line.endsWith(QLatin1Char(']'))) {
                 path = line.mid(1, line.size() - 2);
             } else {
-                const int close = line.lastIndexOf(QStringLiteral("] "));
-                const QDateTime when = close < 0 ? QDateTime()
-                    : QDateTime::fromString(line.mid(close + 2).trimmed(), Qt::ISODateWithMs);
-                if (!when.isValid()) {
+                int close = line.size() - 2;  // the last "] "
+                while (close >= 0 && !(line.at(close) == QLatin1Char(']') && line.at(close + 1) == QLatin1Char(' ')))
+                    --close;
+                if (close >= 0) {
+                    const QStringRef timeText = line.mid(close + 2).trimmed();
+                    if (lastTimeText.isNull() || timeText != lastTimeText) {
+                        lastTimeText = timeText.toString();
+                        lastTime = QDateTime::fromString(lastTimeText, Qt::ISODateWithMs);
+                    }
+                }
+                if (close < 0 || !lastTime.isValid()) {
                     fail(i + 1, QStringLiteral("unreadable key line"));
                     current = nullptr;
                     continue;
                 }
                 path = line.mid(1, close - 1);
-                ms = when.toMSecsSinceEpoch();
+                ms = lastTime.toMSecsSinceEpoch();
             }
-            current = root;
-            const QStringList parts = path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-            for (const QString &part : parts) {
-                RegistryNode *next = current->child(part);
-                current = next ? next : current->addChild(part, ms);
+            // The text both paths begin with, up to a separator (or the end)
+            // in both; its names are the first names of the last path.
+            const int limit = qMin(path.size(), lastPath.size());
+            int same = 0;
+            int prefix = 0;
+            while (same < limit && path.at(same) == lastPath.at(same)) {
+                if (path.at(same) == QLatin1Char('\\'))
+                    prefix = same + 1;
+                ++same;
             }
+            if (same == limit && (same == path.size() || path.at(same) == QLatin1Char('\\'))
+                && (same == lastPath.size() || lastPath.at(same) == QLatin1Char('\\')))
+                prefix = same;
+            size_t shared = 0;  // the names in that text
+            for (int at = 0; at < prefix; ++at) {
+                if (path.at(at) != QLatin1Char('\\') && (at == 0 || path.at(at - 1) == QLatin1Char('\\')))
+                    ++shared;
+            }
+            lastNodes.resize(shared);
+            current = shared > 0 ? lastNodes.back() : root;
+            for (const QStringRef &part : path.mid(prefix).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+                current = current->childOrAdd(part.toString(), ms);
+                lastNodes.push_back(current);
+            }
+            lastPath = path;
             current->lastWriteMs = ms;
             continue;
         }
