@@ -5,8 +5,9 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QSet>
+#include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,9 +26,23 @@ const QString UninstallPrefix = QStringLiteral("dpkg --remove ");
 
 bool is32BitArchitecture(const QString &arch)
 {
-    static const QSet<QString> names{QStringLiteral("i386"), QStringLiteral("armhf"), QStringLiteral("armel"),
-                                     QStringLiteral("mipsel"), QStringLiteral("powerpc")};
-    return names.contains(arch);
+    return arch == QLatin1String("i386") || arch == QLatin1String("armhf") || arch == QLatin1String("armel")
+        || arch == QLatin1String("mipsel") || arch == QLatin1String("powerpc");
+}
+
+// A REG_SZ value of prefix and text, the prefix given as its UTF-16 bytes.
+RegistryValue prefixedString(const QByteArray &prefix, const QString &text)
+{
+    QByteArray data(prefix.size() + (text.size() + 1) * 2, Qt::Uninitialized);
+    char *p = data.data();
+    std::memcpy(p, prefix.constData(), size_t(prefix.size()));
+    p += prefix.size();
+    for (const QChar c : text) {
+        qToLittleEndian<quint16>(c.unicode(), p);
+        p += 2;
+    }
+    qToLittleEndian<quint16>(0, p);
+    return RegistryValue::raw(RegSz, data);
 }
 
 QString nativeArchitecture()
@@ -44,11 +59,31 @@ QString nativeArchitecture()
 #endif
 }
 
+// A piece of the status file's text: size -1 when the field is absent.
+struct Piece
+{
+    const char *data = nullptr;
+    int size = -1;
+
+    bool isNull() const { return size < 0; }
+    int length() const { return size < 0 ? 0 : size; }
+    bool endsWith(const char *text, int textSize) const
+    {
+        return size >= textSize && std::memcmp(data + size - textSize, text, size_t(textSize)) == 0;
+    }
+    bool operator==(const Piece &other) const
+    {
+        return size == other.size && (size <= 0 || std::memcmp(data, other.data, size_t(size)) == 0);
+    }
+    // As QString::fromUtf8 reads a QByteArray: up to its first NUL.
+    QString text() const { return size < 0 ? QString() : QString::fromUtf8(data, int(qstrnlen(data, uint(size)))); }
+};
+
 // The fields of one paragraph of the status file that the seeding uses,
 // as pieces of the file's text (valid while the text is).
 struct Paragraph
 {
-    QByteArray package, status, architecture, version, maintainer, installedSize;
+    Piece package, status, architecture, version, maintainer, installedSize;
 
     void clear() { *this = Paragraph(); }
     bool isEmpty() const
@@ -60,40 +95,59 @@ struct Paragraph
 
 QString localDate(time_t time);
 
-// A decimal number as QByteArray::toUInt reads it, without a copy: 0 when
-// the text is not one.
-quint32 unsignedNumber(const QByteArray &text)
+// A decimal number as QByteArray::toUInt reads it: 0 when the text is not
+// one.
+quint32 unsignedNumber(const Piece &text)
 {
-    if (text.isEmpty() || text.size() > 10)
-        return text.isEmpty() ? 0 : text.toUInt();
+    if (text.size <= 0)
+        return 0;
+    const QByteArray bytes = QByteArray::fromRawData(text.data, text.size);
+    if (text.size > 10)
+        return bytes.toUInt();
     quint64 value = 0;
-    for (const char c : text) {
+    for (int i = 0; i < text.size; ++i) {
+        const char c = text.data[i];
         if (c < '0' || c > '9')
-            return text.toUInt();  // signs and other forms: the general reader
+            return bytes.toUInt();  // signs and other forms: the general reader
         value = value * 10 + quint64(c - '0');
     }
     return value > 0xFFFFFFFFu ? 0 : quint32(value);
 }
 
-// Dates of times already seen (packages installed together share them).
-struct DateCache
+// What one reading of the status file keeps from package to package.
+struct ReadState
 {
-    time_t time = -1;
+    int infoDir = -1;
+    QString native;
+    // Dates of times already seen (packages installed together share them).
+    time_t dateTime = -1;
     QString date;
+    // The architecture of the last package (most share a few).
+    Piece architectureText;
+    QString architecture;
+    QByteArray fileName;  // of a file list
 };
 
-// "yyyyMMdd" of the modification time (local time) of a file in a folder,
-// empty when the file cannot be seen.
-QString modificationDate(int folder, const QByteArray &name, DateCache *cache)
+// "yyyyMMdd" of the modification time (local time) of <package><suffix>
+// in the folder of file lists, empty when the file cannot be seen.
+QString modificationDate(ReadState *state, const Piece &package, const char *infix, const Piece &architecture)
 {
+    QByteArray &name = state->fileName;
+    name.resize(0);
+    name.append(package.data, package.length());
+    if (infix) {
+        name.append(infix);
+        name.append(architecture.data, architecture.length());
+    }
+    name.append(".list", 5);
     struct stat st;
-    if (folder < 0 || ::fstatat(folder, name.constData(), &st, 0) != 0)
+    if (state->infoDir < 0 || ::fstatat(state->infoDir, name.constData(), &st, 0) != 0)
         return QString();
-    if (st.st_mtime == cache->time)
-        return cache->date;
-    cache->time = st.st_mtime;
-    cache->date = localDate(st.st_mtime);
-    return cache->date;
+    if (st.st_mtime != state->dateTime) {
+        state->dateTime = st.st_mtime;
+        state->date = localDate(st.st_mtime);
+    }
+    return state->date;
 }
 
 QString localDate(time_t time)
@@ -106,26 +160,39 @@ QString localDate(time_t time)
     return QString::fromLatin1(text);
 }
 
-bool finish(const Paragraph &fields, int infoDir, const QString &native, DateCache *dates, DpkgPackage *package)
+bool finish(const Paragraph &fields, ReadState *state, DpkgPackage *package)
 {
-    if (!fields.status.endsWith(" installed"))
+    if (!fields.status.endsWith(" installed", 10))
         return false;
-    const QString name = QString::fromUtf8(fields.package);
-    package->architecture = QString::fromUtf8(fields.architecture);
-    const bool foreign = package->architecture != QLatin1String("all") && !native.isEmpty()
-        && package->architecture != native;
-    package->name = foreign ? name + QLatin1Char(':') + package->architecture : name;
-    package->version = QString::fromUtf8(fields.version);
-    const int mail = fields.maintainer.indexOf('<');
-    const QByteArray maintainer = mail >= 0 ? QByteArray::fromRawData(fields.maintainer.constData(), mail)
-                                            : fields.maintainer;
-    package->maintainer = QString::fromUtf8(maintainer).trimmed();
+    // A paragraph without a name is no package.
+    package->name = fields.package.text();
+    if (package->name.isEmpty())
+        return false;
+    if (!(fields.architecture == state->architectureText)) {
+        state->architectureText = fields.architecture;
+        state->architecture = fields.architecture.text();
+    }
+    package->architecture = state->architecture;
+    // A package of another architecture than dpkg's own carries it in its
+    // name; one that names no architecture does not.
+    const bool foreign = !package->architecture.isEmpty() && package->architecture != QLatin1String("all")
+        && !state->native.isEmpty() && package->architecture != state->native;
+    if (foreign)
+        package->name += QLatin1Char(':') + package->architecture;
+    package->version = fields.version.text();
+    const char *mail = fields.maintainer.size > 0
+        ? static_cast<const char *>(std::memchr(fields.maintainer.data, '<', size_t(fields.maintainer.size)))
+        : nullptr;
+    Piece maintainer = fields.maintainer;
+    if (mail)
+        maintainer.size = int(mail - maintainer.data);
+    package->maintainer = maintainer.text().trimmed();
     package->installedSizeKiB = unsignedNumber(fields.installedSize);
-    if (fields.package.contains('/'))
+    if (std::memchr(fields.package.data, '/', size_t(fields.package.size)))
         return true;  // not a name of a file in the folder
-    package->installDate = modificationDate(infoDir, fields.package + ".list", dates);
+    package->installDate = modificationDate(state, fields.package, nullptr, fields.architecture);
     if (package->installDate.isEmpty())
-        package->installDate = modificationDate(infoDir, fields.package + ':' + fields.architecture + ".list", dates);
+        package->installDate = modificationDate(state, fields.package, ":", fields.architecture);
     return true;
 }
 
@@ -138,16 +205,16 @@ QVector<DpkgPackage> readStatus(const QString &statusPath, const QString &infoDi
     if (!file.open(QIODevice::ReadOnly))
         return packages;
     const QByteArray text = file.readAll();
-    const int info = ::open(QFile::encodeName(infoDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const QString native = nativeArchitecture();
+    ReadState state;
+    state.infoDir = ::open(QFile::encodeName(infoDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.native = nativeArchitecture();
     Paragraph fields;
-    DateCache dates;
     auto flush = [&]() {
         if (fields.isEmpty())
             return;
         DpkgPackage package;
-        if (finish(fields, info, native, &dates, &package) && !package.name.isEmpty())
-            packages << package;
+        if (finish(fields, &state, &package))
+            packages.append(std::move(package));
         fields.clear();
     };
     const char *const data = text.constData();
@@ -170,7 +237,7 @@ QVector<DpkgPackage> readStatus(const QString &statusPath, const QString &infoDi
         const char *name = data + lineStart;
         const int nameSize = int(colon - name);
         auto is = [&](const char *text, int size) { return nameSize == size && std::memcmp(name, text, size_t(size)) == 0; };
-        QByteArray *field = is("Package", 7) ? &fields.package
+        Piece *field = is("Package", 7) ? &fields.package
             : is("Status", 6) ? &fields.status
             : is("Architecture", 12) ? &fields.architecture
             : is("Version", 7) ? &fields.version
@@ -186,12 +253,13 @@ QVector<DpkgPackage> readStatus(const QString &statusPath, const QString &infoDi
                 ++from;
             while (to > from && blank(to[-1]))
                 --to;
-            *field = QByteArray::fromRawData(from, int(to - from));
+            field->data = from;
+            field->size = int(to - from);
         }
     }
     flush();
-    if (info >= 0)
-        ::close(info);
+    if (state.infoDir >= 0)
+        ::close(state.infoDir);
     return packages;
 }
 
@@ -214,14 +282,17 @@ long seedUninstallKeys(const QVector<DpkgPackage> &packages)
         RegistryNode *keys64 = ensure(base64);
         RegistryNode *keys32 = wow64 ? ensure(base32) : keys64;
 
-        QSet<QString> seeded64;
-        QSet<QString> seeded32;
+        // The keys written now, by view.
+        std::vector<const RegistryNode *> seeded64;
+        std::vector<const RegistryNode *> seeded32;
+        seeded64.reserve(size_t(packages.size()));
+        QByteArray prefix = RegistryValue::string(UninstallPrefix).data;
+        prefix.chop(2);  // its terminator
         for (const DpkgPackage &package : packages) {
             const bool narrow = wow64 && is32BitArchitecture(package.architecture);
             RegistryNode *parent = narrow ? keys32 : keys64;
-            QString folded;
-            RegistryNode *key = parent->childOrAdd(package.name, now, &folded);
-            (narrow ? seeded32 : seeded64).insert(folded);
+            RegistryNode *key = parent->childOrAdd(package.name, now);
+            (narrow ? seeded32 : seeded64).push_back(key);
             key->values.clear();
             key->values.reserve(6);
             key->values.emplace_back(QStringLiteral("DisplayName"), RegistryValue::string(package.name));
@@ -230,14 +301,17 @@ long seedUninstallKeys(const QVector<DpkgPackage> &packages)
             key->values.emplace_back(QStringLiteral("EstimatedSize"), RegistryValue::dword(package.installedSizeKiB));
             if (!package.installDate.isEmpty())
                 key->values.emplace_back(QStringLiteral("InstallDate"), RegistryValue::string(package.installDate));
-            key->values.emplace_back(QStringLiteral("UninstallString"),
-                                     RegistryValue::string(UninstallPrefix + package.name));
+            key->values.emplace_back(QStringLiteral("UninstallString"), prefixedString(prefix, package.name));
             key->lastWriteMs = now;
         }
         // Keys of packages that an earlier seeding wrote and that are gone.
-        auto prune = [&](RegistryNode *parent, const QSet<QString> &keep) {
+        auto prune = [&](RegistryNode *parent, std::vector<const RegistryNode *> &keep) {
+            std::sort(keep.begin(), keep.end());
+            keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+            if (keep.size() == parent->children.size())
+                return;  // every key there was written now
             for (auto it = parent->children.begin(); it != parent->children.end();) {
-                if (keep.contains(it->first)) {
+                if (std::binary_search(keep.cbegin(), keep.cend(), it->second.get())) {
                     ++it;
                     continue;
                 }

@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,13 +31,17 @@ namespace {
 
 QByteArray utf16Bytes(const QString &text, bool terminator)
 {
-    QByteArray out;
-    out.resize((text.size() + (terminator ? 1 : 0)) * 2);
+    QByteArray out((text.size() + (terminator ? 1 : 0)) * 2, Qt::Uninitialized);
     char *p = out.data();
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    std::memcpy(p, text.constData(), size_t(text.size()) * 2);
+    p += text.size() * 2;
+#else
     for (const QChar c : text) {
         qToLittleEndian<quint16>(c.unicode(), p);
         p += 2;
     }
+#endif
     if (terminator)
         qToLittleEndian<quint16>(0, p);
     return out;
@@ -92,11 +97,15 @@ RegistryValue RegistryValue::raw(quint32 type, const QByteArray &bytes)
 
 QString RegistryValue::utf16() const
 {
-    QString out;
-    out.resize(data.size() / 2);
+    QString out(data.size() / 2, Qt::Uninitialized);
     const char *p = data.constData();
+    QChar *chars = out.data();
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    std::memcpy(chars, p, size_t(out.size()) * 2);
+#else
     for (int i = 0; i < out.size(); ++i)
-        out[i] = QChar(qFromLittleEndian<quint16>(p + 2 * i));
+        chars[i] = QChar(qFromLittleEndian<quint16>(p + 2 * i));
+#endif
     return out;
 }
 
@@ -504,32 +513,64 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     return hive;
 }
 
-long RegistryStore::read(const QString &fileId, const std::function<long(const RegistryNode &)> &f)
+long RegistryStore::read(const QString &fileId, CallbackRef<long(const RegistryNode &)> f)
 {
     return read(fileId, [&f](const RegistryNode &root, bool) { return f(root); });
 }
 
-long RegistryStore::read(const QString &fileId, const std::function<long(const RegistryNode &, bool)> &f)
+long RegistryStore::read(const QString &fileId, CallbackRef<long(const RegistryNode &, bool)> f)
 {
     return readHive(fileId, [&f](Hive &hive) { return f(*hive.root, hive.secretsHidden); });
 }
 
 long RegistryStore::readKey(const QString &fileId, const QStringList &foldedPath,
-                            const std::function<long(const RegistryNode *, bool)> &f)
+                            CallbackRef<long(const RegistryNode *, bool)> f)
 {
-    return readHive(fileId, [&](Hive &hive) {
-        if (m_lastKey.hive != &hive || m_lastKey.generation != hive.generation
-            || m_lastKey.foldedPath != foldedPath) {
-            m_lastKey.hive = &hive;
-            m_lastKey.generation = hive.generation;
-            m_lastKey.foldedPath = foldedPath;
-            m_lastKey.node = hive.root->findFolded(foldedPath);
-        }
-        return f(m_lastKey.node, hive.secretsHidden);
-    });
+    return readHive(fileId, [&](Hive &hive) { return f(findKey(hive, foldedPath), hive.secretsHidden); });
 }
 
-long RegistryStore::readHive(const QString &fileId, const std::function<long(Hive &)> &f)
+const RegistryNode *RegistryStore::findKey(const Hive &hive, const QStringList &foldedPath)
+{
+    LastKey &last = m_lastKey;
+    const int size = foldedPath.size();
+    if (last.hive == &hive && last.generation == hive.generation) {
+        if (last.foldedPath == foldedPath)
+            return last.node;
+        // A sibling of the last key: in an enumeration, the next one in
+        // name order, else a search among the siblings.
+        if (last.parent && size == last.foldedPath.size()
+            && std::equal(foldedPath.cbegin(), foldedPath.cend() - 1, last.foldedPath.cbegin())) {
+            const auto &siblings = last.parent->children;
+            const QString &name = foldedPath.last();
+            auto it = last.position;
+            if (it != siblings.end())
+                ++it;
+            if (it == siblings.end() || it->first != name)
+                it = siblings.find(name);
+            last.foldedPath = foldedPath;
+            last.position = it;
+            last.node = it == siblings.end() ? nullptr : it->second.get();
+            return last.node;
+        }
+    }
+    last.hive = &hive;
+    last.generation = hive.generation;
+    last.foldedPath = foldedPath;
+    last.parent = nullptr;
+    const RegistryNode *node = hive.root.get();
+    for (int i = 0; i < size && node; ++i) {
+        const auto it = node->children.find(foldedPath.at(i));
+        if (i == size - 1) {
+            last.parent = node;
+            last.position = it;
+        }
+        node = it == node->children.end() ? nullptr : it->second.get();
+    }
+    last.node = node;
+    return node;
+}
+
+long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
 {
     QMutexLocker locker(&m_mutex);
     const QString path = hivePath(fileId);
@@ -554,14 +595,14 @@ long RegistryStore::readHive(const QString &fileId, const std::function<long(Hiv
     return f(*hive);
 }
 
-long RegistryStore::write(const QString &fileId, const std::function<long(RegistryNode &, bool *)> &f)
+long RegistryStore::write(const QString &fileId, CallbackRef<long(RegistryNode &, bool *)> f)
 {
     QMutexLocker locker(&m_mutex);
     return writeLocked(fileId, hivePath(fileId), f);
 }
 
 long RegistryStore::writeLocked(const QString &fileId, const QString &path,
-                                const std::function<long(RegistryNode &, bool *)> &f)
+                                CallbackRef<long(RegistryNode &, bool *)> f)
 {
     const bool userHive = fileId.startsWith(QLatin1String("HKU/"));
     const bool machine = fileId == Hklm;
@@ -765,9 +806,9 @@ void redirect(const QString &fileId, QStringList *path, quint32 access)
     const bool view64 = (access & KeyWow64_64Key) && !(access & KeyWow64_32Key);
     if (view64 || Registry::bitness() != 2)
         return;
-    if (RegistryNode::fold(path->at(0)) != QLatin1String("software"))
+    if (!RegistryNode::foldsTo(path->at(0), QLatin1String("software")))
         return;
-    if (path->size() > 1 && RegistryNode::fold(path->at(1)) == QLatin1String("wow6432node"))
+    if (path->size() > 1 && RegistryNode::foldsTo(path->at(1), QLatin1String("wow6432node")))
         return;
     path->insert(1, QStringLiteral("Wow6432Node"));
 }
@@ -848,15 +889,24 @@ bool userHiveFileExists(const QString &fileId)
 namespace {
 
 // Runs f on the node of a key that exists; RegKeyDeleted when it is gone.
-long readNode(const QString &file, const QStringList &foldedPath, const std::function<long(const RegistryNode &)> &f)
+long readNode(const QString &file, const QStringList &foldedPath, CallbackRef<long(const RegistryNode &)> f)
 {
     return RegistryStore::instance().readKey(file, foldedPath, [&](const RegistryNode *node, bool) {
         return node ? f(*node) : long(RegKeyDeleted);
     });
 }
 
+// RegSuccess when the key at a folded path exists, RegFileNotFound when it
+// does not, or the error of its hive.
+long keyExists(const QString &file, const QStringList &foldedPath)
+{
+    return RegistryStore::instance().readKey(file, foldedPath, [](const RegistryNode *node, bool) {
+        return node ? long(RegSuccess) : long(RegFileNotFound);
+    });
+}
+
 // Changes the node of a key that exists and stamps its last-write time.
-long editNode(const QString &file, const QStringList &path, const std::function<long(RegistryNode &)> &f)
+long editNode(const QString &file, const QStringList &path, CallbackRef<long(RegistryNode &)> f)
 {
     return RegistryStore::instance().write(file, [&](RegistryNode &root, bool *changed) {
         RegistryNode *node = root.find(path);
@@ -892,9 +942,7 @@ RegistryKey RegistryKey::open(RegistryHive hive, const QString &path, quint32 ac
         setError(error, RegFileNotFound);
         return RegistryKey();
     }
-    const long result = RegistryStore::instance().read(key.m_file, [&](const RegistryNode &root) {
-        return root.findFolded(key.m_folded) ? long(RegSuccess) : long(RegFileNotFound);
-    });
+    const long result = keyExists(key.m_file, key.m_folded);
     setError(error, result);
     if (result != RegSuccess)
         return RegistryKey();
@@ -906,6 +954,22 @@ void RegistryKey::setPath(const QStringList &path)
 {
     m_path = path;
     m_folded = RegistryNode::fold(path);
+}
+
+void RegistryKey::setPathBelow(const QStringList &path, const RegistryKey &parent)
+{
+    // The names this key shares with its parent keep their folded forms.
+    const int common = qMin(path.size(), parent.m_path.size());
+    int kept = 0;
+    while (kept < common && path.at(kept) == parent.m_path.at(kept))
+        ++kept;
+    m_path = path;
+    m_folded = parent.m_folded;
+    if (kept < m_folded.size())
+        m_folded.erase(m_folded.begin() + kept, m_folded.end());
+    m_folded.reserve(path.size());
+    for (int i = kept; i < path.size(); ++i)
+        m_folded << RegistryNode::fold(path.at(i));
 }
 
 namespace {
@@ -986,10 +1050,8 @@ RegistryKey RegistryKey::openSubKey(const QString &path, long *error) const
     RegistryKey key = *this;
     QStringList storedPath = m_path + splitPath(path);
     redirect(key.m_file, &storedPath, m_access);
-    key.setPath(storedPath);
-    const long result = RegistryStore::instance().read(key.m_file, [&](const RegistryNode &root) {
-        return root.findFolded(key.m_folded) ? long(RegSuccess) : long(RegFileNotFound);
-    });
+    key.setPathBelow(storedPath, *this);
+    const long result = keyExists(key.m_file, key.m_folded);
     setError(error, result);
     return result == RegSuccess ? key : RegistryKey();
 }
@@ -1028,6 +1090,24 @@ QString RegistryKey::hiveFilePath() const
                             : RegistryStore::filePath(Registry::rootPath(), m_file);
 }
 
+namespace {
+
+// A value of a key's node, as queryValue gives it.
+long valueOf(const RegistryNode &node, bool secretsHidden, const QString &name, RegistryValue *value)
+{
+    const int index = node.valueIndex(name);
+    if (index < 0) {
+        // A secret value that this account may not read.
+        return secretsHidden && RegistryNode::isSecret(node.name, name) ? long(RegAccessDenied)
+                                                                        : long(RegFileNotFound);
+    }
+    if (value)
+        *value = node.values[size_t(index)].second;
+    return long(RegSuccess);
+}
+
+} // namespace
+
 long RegistryKey::queryValue(const QString &name, RegistryValue *value) const
 {
     if (!m_valid)
@@ -1035,18 +1115,30 @@ long RegistryKey::queryValue(const QString &name, RegistryValue *value) const
     if (m_file.isEmpty())
         return RegFileNotFound;
     return RegistryStore::instance().readKey(m_file, m_folded, [&](const RegistryNode *node, bool secretsHidden) {
-        if (!node)
-            return long(RegKeyDeleted);
-        const int index = node->valueIndex(name);
-        if (index < 0) {
-            // A secret value that this account may not read.
-            return secretsHidden && RegistryNode::isSecret(node->name, name) ? long(RegAccessDenied)
-                                                                            : long(RegFileNotFound);
-        }
-        if (value)
-            *value = node->values[size_t(index)].second;
-        return long(RegSuccess);
+        return node ? valueOf(*node, secretsHidden, name, value) : long(RegKeyDeleted);
     });
+}
+
+long RegistryKey::queryValues(const QString *names, int count, RegistryValue *values, long *results) const
+{
+    long status = RegSuccess;
+    if (!m_valid) {
+        status = RegInvalidHandle;
+    } else if (m_file.isEmpty()) {
+        status = RegFileNotFound;
+    } else {
+        auto look = [&](const RegistryNode *node, bool secretsHidden) {
+            if (!node)
+                return long(RegKeyDeleted);
+            for (int i = 0; i < count; ++i)
+                results[i] = valueOf(*node, secretsHidden, names[i], &values[i]);
+            return long(RegSuccess);
+        };
+        status = RegistryStore::instance().readKey(m_file, m_folded, look);
+    }
+    if (status != RegSuccess)
+        std::fill(results, results + count, status);
+    return status;
 }
 
 bool RegistryKey::hasValue(const QString &name) const

@@ -137,6 +137,11 @@ public:
 
     // Values.
     long queryValue(const QString &name, RegistryValue *value) const;
+    // Several values in one look at the key (a long series of reads, such
+    // as an inventory scan): results[i] and values[i] as
+    // queryValue(names[i], &values[i]) gives them. Returns RegSuccess when
+    // the key could be looked at, else its error (which every result holds).
+    long queryValues(const QString *names, int count, RegistryValue *values, long *results) const;
     bool hasValue(const QString &name) const;
     // The value as text (RegistryValue::toString), or defaultText when absent.
     QString stringValue(const QString &name, const QString &defaultText = QString()) const;
@@ -161,6 +166,8 @@ private:
     RegistryHive m_hive = HiveLocalMachine;
     quint32 m_access = 0;
     void setPath(const QStringList &path);
+    // The same for a key below parent: the folded names they share are kept.
+    void setPathBelow(const QStringList &path, const RegistryKey &parent);
 
     QString m_file;        // hive file id: "HKLM" or "HKU/<name>", empty for the HKU root
     QStringList m_path;    // components inside the hive file, as stored

@@ -1,10 +1,57 @@
 #include "registrynode.h"
 
 #include <QList>
+#include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 
 namespace Platform {
+
+namespace {
+
+ushort lowerAscii(QChar c)
+{
+    const ushort u = c.unicode();
+    return u >= 'A' && u <= 'Z' ? ushort(u + ('a' - 'A')) : u;
+}
+
+// Equal ignoring the case of ASCII letters: for ASCII texts, what equal
+// case-folded forms mean.
+bool equalIgnoringAsciiCase(const QChar *a, const QChar *b, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RegistryNode::isAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool RegistryNode::foldsTo(const QString &name, QLatin1String foldedAscii)
+{
+    if (isAscii(name)) {
+        if (name.size() != foldedAscii.size())
+            return false;
+        const char *text = foldedAscii.data();
+        for (int i = 0; i < name.size(); ++i) {
+            if (lowerAscii(name.at(i)) != ushort(uchar(text[i])))
+                return false;
+        }
+        return true;
+    }
+    return fold(name) == foldedAscii;
+}
 
 RegistryNode *RegistryNode::child(const QString &name) const
 {
@@ -86,9 +133,25 @@ int RegistryNode::valueIndex(const QString &name) const
         if (values[size_t(i)].first == name)
             return i;
     }
-    const QString folded = fold(name);
+    // Then the names that differ in case: ASCII names (nearly all) compare
+    // letter by letter, others through their case-folded forms.
+    const bool asciiName = isAscii(name);
+    bool haveFolded = false;
+    QString folded;
     for (int i = 0; i < int(values.size()); ++i) {
-        if (values[size_t(i)].first.size() == name.size() && fold(values[size_t(i)].first) == folded)
+        const QString &candidate = values[size_t(i)].first;
+        if (candidate.size() != name.size())
+            continue;
+        if (asciiName && isAscii(candidate)) {
+            if (equalIgnoringAsciiCase(candidate.constData(), name.constData(), name.size()))
+                return i;
+            continue;
+        }
+        if (!haveFolded) {
+            folded = fold(name);
+            haveFolded = true;
+        }
+        if (fold(candidate) == folded)
             return i;
     }
     return -1;
@@ -107,12 +170,6 @@ RegistryNode *RegistryNode::find(const QStringList &path) const
 
 namespace {
 
-ushort lowerAscii(QChar c)
-{
-    const ushort u = c.unicode();
-    return u >= 'A' && u <= 'Z' ? ushort(u + ('a' - 'A')) : u;
-}
-
 // True when text[at...] holds the ASCII letters of rest (lower case),
 // ignoring the case of ASCII letters.
 bool continuesWith(const QChar *text, int size, int at, const char *rest)
@@ -129,25 +186,28 @@ bool continuesWith(const QChar *text, int size, int at, const char *rest)
 bool RegistryNode::isSecret(const QString &keyName, const QString &valueName)
 {
     // One pass over the name, looking at each letter that can begin one of
-    // "passw", "token", "secret", "apikey", "api-key", "api_key".
+    // "passw", "token", "secret", "apikey", "api-key", "api_key" (five
+    // letters or more), and at the letter after it before the rest. OR 0x20
+    // lowers an ASCII letter; no other character becomes one of these.
     const QChar *text = valueName.constData();
     const int size = valueName.size();
-    for (int i = 0; i < size; ++i) {
-        switch (lowerAscii(text[i])) {
+    for (int i = 0; i + 4 < size; ++i) {
+        const ushort second = text[i + 1].unicode() | 0x20;
+        switch (text[i].unicode() | 0x20) {
         case 'p':
-            if (continuesWith(text, size, i + 1, "assw"))
+            if (second == 'a' && continuesWith(text, size, i + 1, "assw"))
                 return true;
             break;
         case 't':
-            if (continuesWith(text, size, i + 1, "oken"))
+            if (second == 'o' && continuesWith(text, size, i + 1, "oken"))
                 return true;
             break;
         case 's':
-            if (continuesWith(text, size, i + 1, "ecret"))
+            if (second == 'e' && continuesWith(text, size, i + 1, "ecret"))
                 return true;
             break;
         case 'a':
-            if (continuesWith(text, size, i + 1, "pi")
+            if (second == 'p' && continuesWith(text, size, i + 1, "pi")
                 && (continuesWith(text, size, i + 3, "key") || continuesWith(text, size, i + 3, "-key")
                     || continuesWith(text, size, i + 3, "_key")))
                 return true;
@@ -187,27 +247,30 @@ namespace RegistryText {
 namespace {
 
 // Reads a quoted text starting at text[*pos] == '"'; *pos ends after the
-// closing quote.
-bool unquote(const QString &text, int *pos, QString *out)
+// closing quote. What *out holds when the text cannot be read is undefined.
+bool unquote(QStringRef text, int *pos, QString *out)
 {
     if (*pos >= text.size() || text.at(*pos) != QLatin1Char('"'))
         return false;
     out->clear();
+    const QChar *chars = text.constData();
     int i = *pos + 1;
+    int run = i;  // the start of the characters not yet copied
     while (i < text.size()) {
-        const QChar c = text.at(i);
+        const QChar c = chars[i];
         if (c == QLatin1Char('"')) {
+            out->append(chars + run, i - run);
             *pos = i + 1;
             return true;
         }
         if (c != QLatin1Char('\\')) {
-            *out += c;
             ++i;
             continue;
         }
+        out->append(chars + run, i - run);
         if (i + 1 >= text.size())
             return false;
-        const QChar e = text.at(i + 1);
+        const QChar e = chars[i + 1];
         i += 2;
         switch (e.unicode()) {
         case '\\': *out += QLatin1Char('\\'); break;
@@ -227,6 +290,7 @@ bool unquote(const QString &text, int *pos, QString *out)
         default:
             return false;
         }
+        run = i;
     }
     return false;
 }
@@ -242,88 +306,150 @@ bool plainMulti(const RegistryValue &value, QStringList *texts)
     return true;
 }
 
-QString hexBytes(const QByteArray &data)
+// The hive text is made in UTF-8 as it is written: ASCII (nearly all of
+// it) byte for byte, other characters as QString::toUtf8 writes them. A
+// piece that is not ASCII always stands between ASCII characters (quotes,
+// backslashes, line ends), so the pieces make the UTF-8 form of the whole.
+void appendUtf8(QByteArray *out, const QChar *text, int size)
 {
-    QString out;
-    out.reserve(data.size() * 3);
+    const int start = out->size();
+    out->resize(start + size);
+    char *bytes = out->data() + start;
+    int i = 0;
+    for (; i < size; ++i) {
+        const ushort c = text[i].unicode();
+        if (c >= 0x80)
+            break;
+        bytes[i] = char(c);
+    }
+    if (i == size)
+        return;
+    out->resize(start + i);
+    out->append(QString::fromRawData(text + i, size - i).toUtf8());
+}
+
+const char HexDigits[] = "0123456789abcdef";
+
+void appendHexBytes(QByteArray *out, const QByteArray &data)
+{
     for (int i = 0; i < data.size(); ++i) {
         if (i)
-            out += QLatin1Char(',');
-        out += QStringLiteral("%1").arg(uchar(data.at(i)), 2, 16, QLatin1Char('0'));
+            *out += ',';
+        const uchar byte = uchar(data.at(i));
+        *out += HexDigits[byte >> 4];
+        *out += HexDigits[byte & 0xf];
     }
-    return out;
+}
+
+// Printable ASCII that needs no escape: written as it is.
+inline bool isPlainAscii(ushort c)
+{
+    return c >= 0x20 && c < 0x7f && c != '\\' && c != '"';
+}
+
+// Appends "text" when every character of it is plain ASCII (most texts),
+// reading the characters through charAt; otherwise appends nothing.
+template <typename CharAt>
+bool appendQuotedAscii(QByteArray *out, int size, CharAt charAt)
+{
+    const int start = out->size();
+    out->resize(start + size + 2);
+    char *bytes = out->data() + start;
+    *bytes++ = '"';
+    for (int i = 0; i < size; ++i) {
+        const ushort c = charAt(i);
+        if (!isPlainAscii(c)) {
+            out->resize(start);
+            return false;
+        }
+        *bytes++ = char(c);
+    }
+    *bytes = '"';
+    return true;
 }
 
 // Appends text in quotes, escaping what must be.
-void appendQuoted(QString *out, const QChar *text, int size)
+void appendQuoted(QByteArray *out, const QChar *text, int size)
 {
-    *out += QLatin1Char('"');
+    if (appendQuotedAscii(out, size, [text](int i) { return text[i].unicode(); }))
+        return;
+    *out += '"';
     int run = 0;
     for (int i = 0; i < size; ++i) {
         const ushort c = text[i].unicode();
         if (c >= 0x20 && c != '\\' && c != '"' && c != 0x7f)
             continue;
-        out->append(text + run, i - run);
+        appendUtf8(out, text + run, i - run);
         run = i + 1;
         switch (c) {
-        case '\\': *out += QLatin1String("\\\\"); break;
-        case '"': *out += QLatin1String("\\\""); break;
-        case '\n': *out += QLatin1String("\\n"); break;
-        case '\r': *out += QLatin1String("\\r"); break;
-        case '\t': *out += QLatin1String("\\t"); break;
-        default: *out += QStringLiteral("\\u%1").arg(c, 4, 16, QLatin1Char('0'));
+        case '\\': out->append("\\\\", 2); break;
+        case '"': out->append("\\\"", 2); break;
+        case '\n': out->append("\\n", 2); break;
+        case '\r': out->append("\\r", 2); break;
+        case '\t': out->append("\\t", 2); break;
+        default: {
+            const char escape[6] = {'\\', 'u', HexDigits[(c >> 12) & 0xf], HexDigits[(c >> 8) & 0xf],
+                                    HexDigits[(c >> 4) & 0xf], HexDigits[c & 0xf]};
+            out->append(escape, 6);
+        }
         }
     }
-    out->append(text + run, size - run);
-    *out += QLatin1Char('"');
+    appendUtf8(out, text + run, size - run);
+    *out += '"';
 }
 
-void appendQuoted(QString *out, const QString &text)
+void appendQuoted(QByteArray *out, const QString &text)
 {
     appendQuoted(out, text.constData(), text.size());
 }
 
 // Appends the text of a string value in its plain form and returns true,
 // when its data is exactly the text and one terminator with no NUL inside.
-bool appendPlainString(QString *out, const RegistryValue &value)
+// scratch holds the characters.
+bool appendPlainString(QByteArray *out, const RegistryValue &value, QString *scratch)
 {
     const int size = value.data.size();
     if (size < 2 || size % 2 != 0)
         return false;
-    const QString all = value.utf16();
-    const int length = all.size() - 1;
-    if (all.at(length) != QChar(0))
+    const int length = size / 2 - 1;
+    const char *data = value.data.constData();
+    if (qFromLittleEndian<quint16>(data + 2 * length) != 0)
         return false;
-    const QChar *text = all.constData();
+    if (appendQuotedAscii(out, length, [data](int i) { return qFromLittleEndian<quint16>(data + 2 * i); }))
+        return true;  // no NUL inside either
+    scratch->resize(length);
+    QChar *text = scratch->data();
     for (int i = 0; i < length; ++i) {
-        if (text[i].isNull())
+        const quint16 c = qFromLittleEndian<quint16>(data + 2 * i);
+        if (c == 0)
             return false;
+        text[i] = QChar(c);
     }
     appendQuoted(out, text, length);
     return true;
 }
 
-void appendValueText(QString *out, const RegistryValue &value)
+void appendValueText(QByteArray *out, const RegistryValue &value, QString *scratch)
 {
     QStringList texts;
     const int mark = out->size();
     switch (value.type) {
     case RegSz:
-        *out += QLatin1String("sz:");
-        if (appendPlainString(out, value))
+        out->append("sz:", 3);
+        if (appendPlainString(out, value, scratch))
             return;
         break;
     case RegExpandSz:
-        *out += QLatin1String("expand:");
-        if (appendPlainString(out, value))
+        out->append("expand:", 7);
+        if (appendPlainString(out, value, scratch))
             return;
         break;
     case RegMultiSz:
         if (plainMulti(value, &texts)) {
-            *out += QLatin1String("multi:");
+            out->append("multi:", 6);
             for (int i = 0; i < texts.size(); ++i) {
                 if (i)
-                    *out += QLatin1Char(',');
+                    *out += ',';
                 appendQuoted(out, texts.at(i));
             }
             return;
@@ -331,48 +457,65 @@ void appendValueText(QString *out, const RegistryValue &value)
         break;
     case RegDword:
         if (value.data.size() == 4) {
-            *out += QLatin1String("dword:") + QString::number(value.toNumber());
+            out->append("dword:", 6);
+            *out += QByteArray::number(value.toNumber());
             return;
         }
         break;
     case RegQword:
         if (value.data.size() == 8) {
-            *out += QLatin1String("qword:") + QString::number(value.toNumber());
+            out->append("qword:", 6);
+            *out += QByteArray::number(value.toNumber());
             return;
         }
         break;
     case RegBinary:
-        *out += QLatin1String("hex:") + hexBytes(value.data);
+        out->append("hex:", 4);
+        appendHexBytes(out, value.data);
         return;
     default:
         break;
     }
     out->truncate(mark);
-    *out += QStringLiteral("hex(%1):").arg(value.type, 0, 16) + hexBytes(value.data);
+    out->append("hex(", 4);
+    *out += QByteArray::number(value.type, 16);
+    out->append("):", 2);
+    appendHexBytes(out, value.data);
 }
 
 // The last-write times of keys as text; keys written together share one.
 struct TimeTexts
 {
     qint64 lastMs = std::numeric_limits<qint64>::min();
-    QString lastText;
+    QByteArray lastText;
 
-    const QString &text(qint64 ms)
+    const QByteArray &text(qint64 ms)
     {
         if (ms != lastMs) {
             lastMs = ms;
-            lastText = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+            lastText = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
         }
         return lastText;
     }
 };
 
+struct TextWriter
+{
+    Part part;
+    TimeTexts times;
+    QByteArray out;
+    QByteArray path;  // of the key being written, in UTF-8
+    QString scratch;
+    int skipped = 0;
+};
+
 // Writes a key and the keys below it. The public part has every key and
 // the values that are not secret; the private part only the keys that hold
 // secret values, with those values. Returns the number of values written.
-int writeNode(const RegistryNode &node, const QString &path, Part part, TimeTexts *times, QString *out,
-              int *skipped)
+int writeNode(const RegistryNode &node, TextWriter *writer)
 {
+    const Part part = writer->part;
+    QByteArray &out = writer->out;
     int written = 0;
     int secrets = 0;
     if (part == Part::Private) {
@@ -380,48 +523,49 @@ int writeNode(const RegistryNode &node, const QString &path, Part part, TimeText
             secrets += RegistryNode::isSecret(node.name, entry.first) ? 1 : 0;
     }
     if (part != Part::Private || secrets > 0) {
-        *out += QLatin1Char('[');
-        *out += path;
-        *out += QLatin1String("] ");
-        *out += times->text(node.lastWriteMs);
-        *out += QLatin1Char('\n');
+        out += '[';
+        out += writer->path;
+        out.append("] ", 2);
+        out += writer->times.text(node.lastWriteMs);
+        out += '\n';
         for (const auto &entry : node.values) {
             if (part != Part::Whole && (part == Part::Private) != RegistryNode::isSecret(node.name, entry.first)) {
-                ++*skipped;
+                ++writer->skipped;
                 continue;
             }
             if (entry.first.isEmpty())
-                *out += QLatin1Char('@');
+                out += '@';
             else
-                appendQuoted(out, entry.first);
-            *out += QLatin1Char('=');
-            appendValueText(out, entry.second);
-            *out += QLatin1Char('\n');
+                appendQuoted(&out, entry.first);
+            out += '=';
+            appendValueText(&out, entry.second, &writer->scratch);
+            out += '\n';
             ++written;
         }
-        *out += QLatin1Char('\n');
+        out += '\n';
     }
-    QString childPath = path;
-    if (!path.isEmpty())
-        childPath += QLatin1Char('\\');
-    const int base = childPath.size();
+    const int base = writer->path.size();
+    if (base > 0)
+        writer->path += '\\';
+    const int childBase = writer->path.size();
     for (const auto &child : node.children) {
-        childPath.truncate(base);
-        childPath += child.second->name;
-        written += writeNode(*child.second, childPath, part, times, out, skipped);
+        writer->path.truncate(childBase);
+        appendUtf8(&writer->path, child.second->name.constData(), child.second->name.size());
+        written += writeNode(*child.second, writer);
     }
+    writer->path.truncate(base);
     return written;
 }
 
-bool parseHex(const QString &text, QByteArray *out)
+bool parseHex(QStringRef text, QByteArray *out)
 {
     out->clear();
-    const QString trimmed = text.trimmed();
+    const QStringRef trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return true;
-    const QStringList parts = trimmed.split(QLatin1Char(','));
+    const QVector<QStringRef> parts = trimmed.split(QLatin1Char(','));
     out->reserve(parts.size());
-    for (const QString &part : parts) {
+    for (const QStringRef &part : parts) {
         bool ok = false;
         const uint byte = part.trimmed().toUInt(&ok, 16);
         if (!ok || byte > 0xff)
@@ -431,13 +575,13 @@ bool parseHex(const QString &text, QByteArray *out)
     return true;
 }
 
-bool parseValue(const QString &text, RegistryValue *value)
+bool parseValue(QStringRef text, RegistryValue *value)
 {
     const int colon = text.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return false;
-    const QString kind = text.left(colon);
-    const QString rest = text.mid(colon + 1);
+    const QStringRef kind = text.left(colon);
+    const QStringRef rest = text.mid(colon + 1);
     int pos = 0;
     QString s;
     if (kind == QLatin1String("sz") || kind == QLatin1String("expand")) {
@@ -495,18 +639,18 @@ bool parseValue(const QString &text, RegistryValue *value)
 
 QByteArray write(const RegistryNode &root, Part part, int *values, int *skipped)
 {
-    QString out = part == Part::Private
-        ? QStringLiteral("; registry hive, secret values (owner only): one key a section, values as \"name\"=type:data\n\n")
-        : QStringLiteral("; registry hive; edit with care: one key a section, values as \"name\"=type:data\n\n");
-    out.reserve(1 << 16);
-    TimeTexts times;
-    int left = 0;
-    const int written = writeNode(root, QString(), part, &times, &out, &left);
+    TextWriter writer;
+    writer.part = part;
+    writer.out.reserve(1 << 16);
+    writer.out += part == Part::Private
+        ? "; registry hive, secret values (owner only): one key a section, values as \"name\"=type:data\n\n"
+        : "; registry hive; edit with care: one key a section, values as \"name\"=type:data\n\n";
+    const int written = writeNode(root, &writer);
     if (values)
         *values = written;
     if (skipped)
-        *skipped = left;
-    return out.toUtf8();
+        *skipped = writer.skipped;
+    return writer.out;
 }
 
 bool read(const QByteArray &bytes, RegistryNode *root, QStringList *errors)
@@ -520,35 +664,70 @@ bool read(const QByteArray &bytes, RegistryNode *root, QStringList *errors)
         if (errors)
             *errors << QStringLiteral("line %1: %2").arg(lineNo).arg(why);
     };
+    // The path of the last key line and the node of each of its names: a
+    // key line mostly follows a sibling, and the names they share lead to
+    // the same nodes. The time of the last key line (keys written together
+    // share it).
+    QStringRef lastPath;
+    std::vector<RegistryNode *> lastNodes;
+    QString lastTimeText;
+    QDateTime lastTime;
     for (int i = 0; i < lines.size(); ++i) {
-        QString line = lines.at(i).toString();
+        QStringRef line = lines.at(i);
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char(';')))
+        if (std::all_of(line.cbegin(), line.cend(), [](QChar c) { return c.isSpace(); })
+            || line.startsWith(QLatin1Char(';')))
             continue;
         if (line.startsWith(QLatin1Char('['))) {
-            QString path;
+            QStringRef path;
             qint64 ms = 0;
             if (line.endsWith(QLatin1Char(']'))) {
                 path = line.mid(1, line.size() - 2);
             } else {
-                const int close = line.lastIndexOf(QStringLiteral("] "));
-                const QDateTime when = close < 0 ? QDateTime()
-                    : QDateTime::fromString(line.mid(close + 2).trimmed(), Qt::ISODateWithMs);
-                if (!when.isValid()) {
+                int close = line.size() - 2;  // the last "] "
+                while (close >= 0 && !(line.at(close) == QLatin1Char(']') && line.at(close + 1) == QLatin1Char(' ')))
+                    --close;
+                if (close >= 0) {
+                    const QStringRef timeText = line.mid(close + 2).trimmed();
+                    if (lastTimeText.isNull() || timeText != lastTimeText) {
+                        lastTimeText = timeText.toString();
+                        lastTime = QDateTime::fromString(lastTimeText, Qt::ISODateWithMs);
+                    }
+                }
+                if (close < 0 || !lastTime.isValid()) {
                     fail(i + 1, QStringLiteral("unreadable key line"));
                     current = nullptr;
                     continue;
                 }
                 path = line.mid(1, close - 1);
-                ms = when.toMSecsSinceEpoch();
+                ms = lastTime.toMSecsSinceEpoch();
             }
-            current = root;
-            const QStringList parts = path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-            for (const QString &part : parts) {
-                RegistryNode *next = current->child(part);
-                current = next ? next : current->addChild(part, ms);
+            // The text both paths begin with, up to a separator (or the end)
+            // in both; its names are the first names of the last path.
+            const int limit = qMin(path.size(), lastPath.size());
+            int same = 0;
+            int prefix = 0;
+            while (same < limit && path.at(same) == lastPath.at(same)) {
+                if (path.at(same) == QLatin1Char('\\'))
+                    prefix = same + 1;
+                ++same;
             }
+            if (same == limit && (same == path.size() || path.at(same) == QLatin1Char('\\'))
+                && (same == lastPath.size() || lastPath.at(same) == QLatin1Char('\\')))
+                prefix = same;
+            size_t shared = 0;  // the names in that text
+            for (int at = 0; at < prefix; ++at) {
+                if (path.at(at) != QLatin1Char('\\') && (at == 0 || path.at(at - 1) == QLatin1Char('\\')))
+                    ++shared;
+            }
+            lastNodes.resize(shared);
+            current = shared > 0 ? lastNodes.back() : root;
+            for (const QStringRef &part : path.mid(prefix).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+                current = current->childOrAdd(part.toString(), ms);
+                lastNodes.push_back(current);
+            }
+            lastPath = path;
             current->lastWriteMs = ms;
             continue;
         }

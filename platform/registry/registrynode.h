@@ -39,6 +39,10 @@ struct RegistryNode
     std::vector<std::pair<QString, RegistryValue>> values;       // first-write order
 
     static QString fold(const QString &name) { return name.toCaseFolded(); }
+    static bool isAscii(const QString &text);
+    // Whether fold(name) is the given text (ASCII, already folded); ASCII
+    // names are compared without folding.
+    static bool foldsTo(const QString &name, QLatin1String foldedAscii);
     // Values that hold secrets (passwords, tokens, keys): names holding
     // "passw", "token", "secret", "apikey", "api-key" or "api_key" in any
     // case, and the value "2" of a key "Pylo.Set.Cr" (an enrolment token).

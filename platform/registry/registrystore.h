@@ -18,10 +18,39 @@
 #include <map>
 #include <QMutex>
 
-#include <functional>
+#include <memory>
 #include <sys/types.h>
+#include <type_traits>
+#include <utility>
 
 namespace Platform {
+
+// A callable handed down for the length of one call, neither copied nor
+// allocated (a capturing lambda in a std::function costs an allocation,
+// and the store is called once per value of a long scan).
+template <typename Signature>
+class CallbackRef;
+
+template <typename R, typename... Args>
+class CallbackRef<R(Args...)>
+{
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallbackRef>
+                                                      && std::is_invocable_r_v<R, F &, Args...>>>
+    CallbackRef(F &&f)  // implicit: made from a lambda at each call
+        : m_object(const_cast<void *>(static_cast<const void *>(std::addressof(f)))),
+          m_call([](void *object, Args... args) -> R {
+              return (*static_cast<std::remove_reference_t<F> *>(object))(std::forward<Args>(args)...);
+          })
+    {
+    }
+
+    R operator()(Args... args) const { return m_call(m_object, std::forward<Args>(args)...); }
+
+private:
+    void *m_object;
+    R (*m_call)(void *, Args...);
+};
 
 class RegistryStore
 {
@@ -38,15 +67,15 @@ public:
     // Runs f on the hive's current content; a hive without a file is empty.
     // secretsHidden tells that the hive has secret values that this process
     // may not read.
-    long read(const QString &fileId, const std::function<long(const RegistryNode &)> &f);
-    long read(const QString &fileId, const std::function<long(const RegistryNode &, bool secretsHidden)> &f);
+    long read(const QString &fileId, CallbackRef<long(const RegistryNode &)> f);
+    long read(const QString &fileId, CallbackRef<long(const RegistryNode &, bool secretsHidden)> f);
     // Runs f on the key at a case-folded path of the hive (null when there
     // is none); the last key found is remembered until the hive changes.
     long readKey(const QString &fileId, const QStringList &foldedPath,
-                 const std::function<long(const RegistryNode *, bool secretsHidden)> &f);
+                 CallbackRef<long(const RegistryNode *, bool secretsHidden)> f);
     // Runs f on the hive under its lock and writes the hive when f returns
     // RegSuccess and set *changed.
-    long write(const QString &fileId, const std::function<long(RegistryNode &, bool *changed)> &f);
+    long write(const QString &fileId, CallbackRef<long(RegistryNode &, bool *changed)> f);
 
     void reset();
 
@@ -87,19 +116,27 @@ private:
         quint64 generation = 0;       // changes whenever the tree may have changed
     };
 
-    // The last key that readKey found.
+    // The last key that readKey looked for, and its parent (null when the
+    // walk did not reach it): the next key of an enumeration is one step
+    // from there.
     struct LastKey
     {
         const Hive *hive = nullptr;
         quint64 generation = 0;
         QStringList foldedPath;
         const RegistryNode *node = nullptr;
+        const RegistryNode *parent = nullptr;
+        // The key among the parent's children (their end when it is not
+        // there); valid with parent.
+        std::map<QString, std::unique_ptr<RegistryNode>>::const_iterator position;
     };
 
+    const RegistryNode *findKey(const Hive &hive, const QStringList &foldedPath);
+
     Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite);
-    long readHive(const QString &fileId, const std::function<long(Hive &)> &f);
+    long readHive(const QString &fileId, CallbackRef<long(Hive &)> f);
     long writeLocked(const QString &fileId, const QString &path,
-                     const std::function<long(RegistryNode &, bool *changed)> &f);
+                     CallbackRef<long(RegistryNode &, bool *changed)> f);
     QString hivePath(const QString &fileId);
 
     QMutex m_mutex;

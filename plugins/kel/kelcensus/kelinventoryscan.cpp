@@ -1,13 +1,16 @@
 #include "kelinventoryscan.h"
 
 #include "agentcorelog.h"
+#include "logger.h"
 #include "windowsapifunctions.h"
 #include "windowsfunctions.h"
 
 #include <QDate>
 #include <QHash>
 #include <QRegularExpression>
+#include <QStringBuilder>
 #include <QVector>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -20,10 +23,79 @@ namespace {
 const QString UninstallPath = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
 const QString UninstallPath32 = QStringLiteral("SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
 
+// The values of an uninstall key that the scan reads, in its order.
+enum ScanValue {
+    DisplayNameValue,
+    SystemComponentValue,
+    UninstallStringValue,
+    PublisherValue,
+    InstallDateValue,
+    DisplayVersionValue,
+    QuietUninstallStringValue,
+    EstimatedSizeValue,
+    InstallLocationValue,
+    ScanValueCount
+};
+
+const QString ScanValueNames[ScanValueCount] = {
+    QStringLiteral("DisplayName"),     QStringLiteral("SystemComponent"),      QStringLiteral("UninstallString"),
+    QStringLiteral("Publisher"),       QStringLiteral("InstallDate"),          QStringLiteral("DisplayVersion"),
+    QStringLiteral("QuietUninstallString"), QStringLiteral("EstimatedSize"),   QStringLiteral("InstallLocation")};
+
 QString withoutNul(QString text)
 {
     text.remove(QChar(0));
     return text;
+}
+
+// "yyyy-MM-dd" of a valid date of the years 1 to 9999, as QDate::toString
+// writes it (for Qt::ISODate and for that format).
+QString isoDate(int year, int month, int day)
+{
+    const char text[10] = {char('0' + year / 1000), char('0' + year / 100 % 10), char('0' + year / 10 % 10),
+                           char('0' + year % 10),   '-',
+                           char('0' + month / 10),  char('0' + month % 10),      '-',
+                           char('0' + day / 10),    char('0' + day % 10)};
+    return QString::fromLatin1(text, 10);
+}
+
+QString isoDate(const QDate &date)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    date.getDate(&year, &month, &day);
+    if (!date.isValid() || year < 1 || year > 9999)
+        return date.toString(QStringLiteral("yyyy-MM-dd"));
+    return isoDate(year, month, day);
+}
+
+// The text that ReadRegistryValue gives for a value looked up already,
+// without the NULs it holds (strings come with their terminators).
+// *present tells whether that text had any character at all.
+QString valueText(long result, const Platform::RegistryValue &value, bool *present)
+{
+    if (result == Platform::RegSuccess && (value.type == Platform::RegSz || value.type == Platform::RegExpandSz)
+        && !value.data.isEmpty()) {
+        // The UTF-16 text of the data (an odd last byte dropped) in one pass.
+        const int size = value.data.size() / 2;
+        *present = size > 0;
+        QString text(size, Qt::Uninitialized);
+        QChar *out = text.data();
+        const char *data = value.data.constData();
+        int length = 0;
+        for (int i = 0; i < size; ++i) {
+            const quint16 c = qFromLittleEndian<quint16>(data + 2 * i);
+            if (c != 0)
+                out[length++] = QChar(c);
+        }
+        text.resize(length);
+        return text;
+    }
+    QString text;
+    CWindowsFunctions::ReadRegistryValue(result, value, text);
+    *present = !text.isEmpty();
+    return withoutNul(std::move(text));
 }
 
 // Updates and hotfixes are not software of their own.
@@ -46,9 +118,9 @@ bool isUpdateName(const QString &name)
     return false;
 }
 
-int archOf(const QString &installationPath)
+int archOf(int bitness, const QString &installationPath)
 {
-    switch (isWow64Os()) {
+    switch (bitness) {
     case 1:
         return KELProtoMessage::X86;
     case 2: {
@@ -71,14 +143,23 @@ int archOf(const QString &installationPath)
 QString normalisedInstallDate(const QString &installDate, const QDate &lastWrite)
 {
     if (installDate.isEmpty())
-        return lastWrite.toString(QStringLiteral("yyyy-MM-dd"));
+        return isoDate(lastWrite);
     // "yyyyMMdd", the common form, read without the general date parser
     // (which costs a time-zone look-up each call); the same result.
     if (installDate.size() == 8
-        && std::all_of(installDate.cbegin(), installDate.cend(), [](QChar c) { return c.isDigit() && c.unicode() < 0x80; })) {
-        const int number = installDate.toInt();
-        const QDate date(number / 10000, number / 100 % 100, number % 100);
-        return date.isValid() ? date.toString(Qt::ISODate) : installDate;
+        && std::all_of(installDate.cbegin(), installDate.cend(),
+                       [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); })) {
+        const QChar *digits = installDate.constData();
+        auto number = [digits](int from, int count) {
+            int value = 0;
+            for (int i = from; i < from + count; ++i)
+                value = value * 10 + (digits[i].unicode() - '0');
+            return value;
+        };
+        const int year = number(0, 4);
+        const int month = number(4, 2);
+        const int day = number(6, 2);
+        return QDate::isValid(year, month, day) ? isoDate(year, month, day) : installDate;
     }
     QString text = installDate;
     for (const QString &format : {QStringLiteral("yyyyMMdd"), QStringLiteral("dd.MM.yyyy")}) {
@@ -176,96 +257,164 @@ void KelInventoryScan::searchInstalledApps()
 
 void KelInventoryScan::findSoftwares(const QList<RegistryKeyEntry> &keys)
 {
+    // The scan's lines (one or more an entry) are written in blocks.
+    LogBatch lines;
     SoftwareDatas result;
-    SoftwareDatas supported;
-    SoftwareDatas unsupported;
-    QHash<QString, QList<int>> byName;  // positions in result by display name
+    result.reserve(keys.size());
+    // Positions in result.
+    std::vector<int> supported;
+    std::vector<int> unsupported;
+    // Duplicates are looked for among the entries of the same name only, so
+    // the scan stays linear in the number of keys: a table (open addressing,
+    // at most half full) of the last entry of each name, and before each
+    // entry the one of its name found earlier (-1 at the end).
+    size_t tableSize = 16;
+    while (tableSize < 2 * size_t(keys.size()))
+        tableSize *= 2;
+    std::vector<int> byName(tableSize, -1);
+    std::vector<int> earlierOfName;
+    earlierOfName.reserve(size_t(keys.size()));
+    auto slotOf = [&](const QString &name) -> int & {
+        size_t slot = qHash(name) & (tableSize - 1);
+        while (byName[slot] >= 0 && result.at(byName[slot]).displayName != name)
+            slot = (slot + 1) & (tableSize - 1);
+        return byName[slot];
+    };
+    const int bitness = isWow64Os();
+    const std::vector<SoftwareRules> rules = compileRules();
+
+    // The keys of one enumeration share their parent key: it is opened once
+    // for them, as long as it opens.
+    struct
+    {
+        int root = -1;
+        REGSAM access = 0;
+        QString path;
+        HKEY key;
+    } parent;
 
     for (const RegistryKeyEntry &entry : keys) {
         long error = Platform::RegSuccess;
-        HKEY root;
-        if (entry.root == RegistryCurrentUser) {
-            root = HKEY::open(Platform::HiveCurrentUser, QString(), CWindowsFunctions::KeyRead, &error);
-            if (!root.isValid())
-                ACLOG_ERROR() << "RegOpenCurrentUser could not be opended. Error is " << error;
-        } else {
-            root = HKEY::open(Platform::RegistryHive(entry.root), QString(), entry.access, &error);
+        const int slash = entry.keyPath.lastIndexOf(QLatin1Char('\\'));
+        const QStringRef parentPath = entry.keyPath.leftRef(qMax(slash, 0));
+        const REGSAM access = entry.root == RegistryCurrentUser ? CWindowsFunctions::KeyRead : entry.access;
+        if (!parent.key.isValid() || parent.root != entry.root || parent.access != access
+            || parent.path != parentPath) {
+            HKEY root;
+            if (entry.root == RegistryCurrentUser) {
+                root = HKEY::open(Platform::HiveCurrentUser, QString(), CWindowsFunctions::KeyRead, &error);
+                if (!root.isValid())
+                    ACLOG_ERROR() << "RegOpenCurrentUser could not be opended. Error is " << error;
+            } else {
+                root = HKEY::open(Platform::RegistryHive(entry.root), QString(), entry.access, &error);
+            }
+            parent.root = entry.root;
+            parent.access = access;
+            parent.path = parentPath.toString();
+            parent.key = root.isValid() ? root.openSubKey(parent.path, &error) : HKEY();
         }
-        const HKEY key = root.isValid() ? root.openSubKey(entry.keyPath, &error) : HKEY();
+        const HKEY key = parent.key.isValid() ? parent.key.openSubKey(entry.keyPath.mid(slash + 1), &error) : HKEY();
         if (!key.isValid()) {
             ACLOG_ERROR() << "Registry key could not be opened. Key is " << entry.keyPath << " Return Code:" << error;
             continue;
         }
 
-        QString displayName;
-        QString systemComponent;
-        QString uninstallString;
-        CWindowsFunctions::ReadRegistryValue(key, QStringLiteral("DisplayName"), displayName);
-        CWindowsFunctions::ReadRegistryValue(key, QStringLiteral("SystemComponent"), systemComponent);
-        CWindowsFunctions::ReadRegistryValue(key, QStringLiteral("UninstallString"), uninstallString);
+        // Every value in one look at the key; each is turned into text (and
+        // logged when it cannot be) in the order the scan needs them.
+        Platform::RegistryValue values[ScanValueCount];
+        long results[ScanValueCount];
+        key.queryValues(ScanValueNames, ScanValueCount, values, results);
+        bool present = false;
+        auto read = [&](ScanValue value) { return valueText(results[value], values[value], &present); };
+        const QString name = read(DisplayNameValue);
+        const QString systemComponent = read(SystemComponentValue);
+        const bool hasSystemComponent = present;
+        QString uninstallString = read(UninstallStringValue);
+        const bool hasUninstallString = present;
 
-        if (!systemComponent.isEmpty() && withoutNul(systemComponent).toLongLong() != 0)
+        if (hasSystemComponent && systemComponent.toLongLong() != 0)
             continue;
-        const QString name = withoutNul(displayName);
         // An uninstall string holding only its terminator counts as present.
-        if (name.isEmpty() || uninstallString.isEmpty())
+        if (name.isEmpty() || !hasUninstallString)
             continue;
         if (isUpdateName(name))
             continue;
 
         SoftwareData software;
         software.displayName = name;
-        software.uninstallString = withoutNul(uninstallString);
-        QString text;
-        auto read = [&](const char *valueName) {
-            text.clear();
-            CWindowsFunctions::ReadRegistryValue(key, QLatin1String(valueName), text);
-            return withoutNul(text);
-        };
-        software.publisher = read("Publisher");
-        software.installDate = read("InstallDate");
-        software.displayVersion = read("DisplayVersion");
-        software.quietUninstallString = read("QuietUninstallString");
-        software.estimatedSize = read("EstimatedSize");
-        software.installationPath = read("InstallLocation");
-        software.arch = archOf(software.installationPath);
+        software.uninstallString = std::move(uninstallString);
+        software.publisher = read(PublisherValue);
+        software.installDate = read(InstallDateValue);
+        software.displayVersion = read(DisplayVersionValue);
+        software.quietUninstallString = read(QuietUninstallStringValue);
+        software.estimatedSize = read(EstimatedSizeValue);
+        software.installationPath = read(InstallLocationValue);
+        software.arch = archOf(bitness, software.installationPath);
         software.installDate = normalisedInstallDate(software.installDate, entry.lastWriteDate);
 
-        const bool identified = identifySoftware(software);
-        // Duplicates are looked for among the entries of the same name only,
-        // so the scan stays linear in the number of keys.
-        QList<int> &sameName = byName[software.displayName];
-        const bool duplicate = std::any_of(sameName.cbegin(), sameName.cend(),
-                                           [&](int index) { return result.at(index) == software; });
+        const bool identified = identifySoftware(software, rules);
+        int &lastOfName = slotOf(software.displayName);
+        bool duplicate = false;
+        for (int index = lastOfName; index >= 0 && !duplicate; index = earlierOfName[size_t(index)])
+            duplicate = result.at(index) == software;
         if (duplicate) {
             ACLOG_INFO() << "Duplicates registry entry found" << software;
             continue;
         }
-        sameName.append(result.size());
+        const int position = result.size();
+        earlierOfName.push_back(lastOfName);
+        lastOfName = position;
         result.append(software);
-        (identified ? supported : unsupported).append(software);
+        (identified ? supported : unsupported).push_back(position);
     }
 
+    // What was logged comes before what the receivers log.
+    lines.flush();
     emit signalInstalledSoftwaresReady(result, false);
 
-    ACLOG_INFO() << "Total supported software(s): " << supported.size();
-    for (int i = 0; i < supported.size(); ++i)
-        ACLOG_INFO() << QStringLiteral("S%1)").arg(i + 1) << supported.at(i);
-    ACLOG_INFO() << "Total unsupported software(s): " << unsupported.size();
-    for (int i = 0; i < unsupported.size(); ++i)
-        ACLOG_INFO() << QStringLiteral("U%1)").arg(i + 1) << unsupported.at(i);
+    ACLOG_INFO() << "Total supported software(s): " << int(supported.size());
+    // "S1)", "U1)": the entry's place in its list.
+    auto label = [](char kind, size_t number) {
+        return QString(QLatin1Char(kind) % QString::number(number) % QLatin1Char(')'));
+    };
+    for (size_t i = 0; i < supported.size(); ++i)
+        ACLOG_INFO() << label('S', i + 1) << result.at(supported[i]);
+    ACLOG_INFO() << "Total unsupported software(s): " << int(unsupported.size());
+    for (size_t i = 0; i < unsupported.size(); ++i)
+        ACLOG_INFO() << label('U', i + 1) << result.at(unsupported[i]);
 }
 
-bool KelInventoryScan::identifySoftware(SoftwareData &entry) const
+std::vector<KelInventoryScan::SoftwareRules> KelInventoryScan::compileRules() const
 {
+    std::vector<SoftwareRules> rules;
     if (!m_configurations)
-        return false;
+        return rules;
+    rules.reserve(size_t(m_configurations->size()));
+    const QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
     for (const KELProtoMessage::MsgSoftwareConfiguration &configuration : *m_configurations) {
+        SoftwareRules entry;
+        entry.softwareName = QString::fromStdString(configuration.softwarename());
+        entry.publisher = QString::fromStdString(configuration.publisher());
+        entry.softwareId = QString::fromStdString(configuration.softwareid());
+        entry.latest32 = QString::fromStdString(configuration.latestversion32());
+        entry.latest64 = QString::fromStdString(configuration.latestversion64());
         for (const KELProtoMessage::MsgSoftwareRegex &regex : configuration.softwareregex()) {
-            const QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
-            const QRegularExpression name(QString::fromStdString(regex.displaynameregex()), options);
-            const QRegularExpression publisher(QString::fromStdString(regex.publisherregex()), options);
-            const QRegularExpression version(QString::fromStdString(regex.versionregex().rule()), options);
+            entry.patterns.push_back({QRegularExpression(QString::fromStdString(regex.displaynameregex()), options),
+                                      QRegularExpression(QString::fromStdString(regex.publisherregex()), options),
+                                      QRegularExpression(QString::fromStdString(regex.versionregex().rule()), options)});
+        }
+        rules.push_back(std::move(entry));
+    }
+    return rules;
+}
+
+bool KelInventoryScan::identifySoftware(SoftwareData &entry, const std::vector<SoftwareRules> &rules) const
+{
+    for (const SoftwareRules &configuration : rules) {
+        for (const SoftwareRules::Patterns &regex : configuration.patterns) {
+            const QRegularExpression &name = regex.name;
+            const QRegularExpression &publisher = regex.publisher;
+            const QRegularExpression &version = regex.version;
             if (!name.isValid()) {
                 ACLOG_ERROR() << QStringLiteral("DisplayName regex error: %1").arg(name.errorString());
                 continue;
@@ -286,14 +435,14 @@ bool KelInventoryScan::identifySoftware(SoftwareData &entry) const
                 continue;
 
             entry.displayVersion = versionMatch.captured(0);
-            entry.displayName = QString::fromStdString(configuration.softwarename());
-            entry.publisher = QString::fromStdString(configuration.publisher());
-            entry.softwareId = QString::fromStdString(configuration.softwareid());
+            entry.displayName = configuration.softwareName;
+            entry.publisher = configuration.publisher;
+            entry.softwareId = configuration.softwareId;
             entry.availableUpdate = false;
             if (entry.arch == KELProtoMessage::X86 || entry.arch == KELProtoMessage::X64) {
-                const std::string &latest = entry.arch == KELProtoMessage::X86 ? configuration.latestversion32()
-                                                                               : configuration.latestversion64();
-                entry.availableUpdate = compareVersions(entry.displayVersion, QString::fromStdString(latest)) < 0;
+                const QString &latest = entry.arch == KELProtoMessage::X86 ? configuration.latest32
+                                                                           : configuration.latest64;
+                entry.availableUpdate = compareVersions(entry.displayVersion, latest) < 0;
             }
             return true;
         }

@@ -9,6 +9,9 @@
 #include "windowsfunctions.h"
 
 #include <QObject>
+#include <QRegularExpression>
+
+#include <vector>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -35,9 +38,28 @@ public slots:
     void slotInstalledSoftwares();
 
 private:
+    // One configuration with its patterns compiled (once a scan, not once
+    // an entry).
+    struct SoftwareRules
+    {
+        struct Patterns
+        {
+            QRegularExpression name;
+            QRegularExpression publisher;
+            QRegularExpression version;
+        };
+        QString softwareName;
+        QString publisher;
+        QString softwareId;
+        QString latest32;
+        QString latest64;
+        std::vector<Patterns> patterns;
+    };
+
     void searchInstalledApps();
     void findSoftwares(const QList<RegistryKeyEntry> &keys);
-    bool identifySoftware(SoftwareData &entry) const;
+    std::vector<SoftwareRules> compileRules() const;
+    bool identifySoftware(SoftwareData &entry, const std::vector<SoftwareRules> &rules) const;
 
     const SoftwareConfigurations *m_configurations;
     bool m_impersonated = false;

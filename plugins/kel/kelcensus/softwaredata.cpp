@@ -1,5 +1,7 @@
 #include "softwaredata.h"
 
+#include <QStringBuilder>
+
 namespace KEL {
 
 bool SoftwareData::operator==(const SoftwareData &other) const
@@ -14,8 +16,9 @@ bool SoftwareData::operator==(const SoftwareData &other) const
 QString SoftwareData::summary() const
 {
     const char *archWord = arch == 1 ? "x86" : arch == 2 ? "x64" : "unknown";
-    return QStringLiteral("displayName: %1 | publisher: %2 | displayVersion: %3 | arch: %4 ")
-        .arg(displayName, publisher, displayVersion, QLatin1String(archWord));
+    return QLatin1String("displayName: ") % displayName % QLatin1String(" | publisher: ") % publisher
+        % QLatin1String(" | displayVersion: ") % displayVersion % QLatin1String(" | arch: ")
+        % QLatin1String(archWord) % QLatin1Char(' ');
 }
 
 } // namespace KEL

@@ -2,6 +2,8 @@
 
 #include "agentcorelog.h"
 
+#include <QStringBuilder>
+
 int isWow64Os()
 {
     return Platform::Registry::bitness();
@@ -13,23 +15,27 @@ namespace WindowsUtils {
 bool CWindowsFunctions::ReadRegistryValue(const HKEY &key, const QString &name, QString &out)
 {
     Platform::RegistryValue value;
-    if (key.queryValue(name, &value) != Platform::RegSuccess || value.data.isEmpty())
+    const long result = key.queryValue(name, &value);
+    return ReadRegistryValue(result, value, out);
+}
+
+bool CWindowsFunctions::ReadRegistryValue(long result, const Platform::RegistryValue &value, QString &out)
+{
+    if (result != Platform::RegSuccess || value.data.isEmpty())
         return true;
     switch (value.type) {
     case Platform::RegSz:
     case Platform::RegExpandSz:
         out = value.utf16();
         return true;
-    case Platform::RegDword: {
-        QByteArray data = value.data.left(4);
-        data.append(QByteArray(4 - data.size(), '\0'));
-        out = QString::number(Platform::RegistryValue::raw(Platform::RegDword, data).toNumber());
-        return true;
-    }
+    case Platform::RegDword:
     case Platform::RegQword: {
-        QByteArray data = value.data.left(8);
-        data.append(QByteArray(8 - data.size(), '\0'));
-        out = QString::number(Platform::RegistryValue::raw(Platform::RegQword, data).toNumber());
+        // Little-endian, a short value read as if padded with zero bytes.
+        const int size = qMin(value.data.size(), value.type == Platform::RegDword ? 4 : 8);
+        quint64 number = 0;
+        for (int i = size - 1; i >= 0; --i)
+            number = (number << 8) | uchar(value.data.at(i));
+        out = QString::number(number);
         return true;
     }
     default:
@@ -74,7 +80,7 @@ bool CWindowsFunctions::FindKeys(int root, const QString &path, QList<RegistryKe
         RegistryKeyEntry entry;
         entry.root = root;
         entry.access = access;
-        entry.keyPath = path + QLatin1Char('\\') + name;
+        entry.keyPath = path % QLatin1Char('\\') % name;
         entry.lastWriteDate = lastWrite.toUTC().date();
         list.append(entry);
     }

@@ -49,6 +49,9 @@ public:
     // unsigned decimal text. A value that is missing or has no data gives
     // true and leaves out alone; another type gives false and a log line.
     static bool ReadRegistryValue(const HKEY &key, const QString &name, QString &out);
+    // The same for a value looked up already (RegistryKey::queryValues, with
+    // the result it gave).
+    static bool ReadRegistryValue(long result, const Platform::RegistryValue &value, QString &out);
 
     // Appends one entry per subkey of path under root; false only when the
     // path cannot be opened.

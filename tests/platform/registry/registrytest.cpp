@@ -407,6 +407,23 @@ private slots:
         QCOMPARE(keys64.subKeyNames(), QStringList{QStringLiteral("Manual")});
         QCOMPARE(keys32.subKeyNames().size(), 1);
     }
+
+    // A paragraph without a name is no package, and a package that names no
+    // architecture keeps its plain name (no key ":" or "tool:").
+    void dpkgParagraphsWithoutNameOrArchitecture()
+    {
+        const QString status = QDir(root()).filePath(QStringLiteral("status"));
+        writeFile(status,
+                  "Status: install ok installed\nVersion: 1\nArchitecture: i386\n\n"
+                  "Package:\nStatus: install ok installed\nVersion: 2\n\n"
+                  "Package: tool\nStatus: install ok installed\nVersion: 3\n\n"
+                  "Package: libz\nStatus: install ok installed\nArchitecture: i386\nVersion: 4\n");
+        const QVector<DpkgPackage> packages = DpkgSeed::readStatus(status, QDir(root()).filePath(QStringLiteral("info")));
+        QStringList names;
+        for (const DpkgPackage &package : packages)
+            names << package.name;
+        QCOMPARE(names, QStringList({QStringLiteral("tool"), QStringLiteral("libz:i386")}));
+    }
     void secretNames_data()
     {
         QTest::addColumn<QString>("key");
