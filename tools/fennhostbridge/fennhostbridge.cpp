@@ -4,7 +4,6 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
-#include "messagebounds.h"
 #include "toolsupport.h"
 
 #include <QCoreApplication>
@@ -70,9 +69,7 @@ bool FennHostBridge::start()
         QByteArray content;
         qint64 size = 0;
         if (!ToolSupport::readMessageFile(f, &content, &size)) {
-            fprintf(stderr, "fennhostbridge: %s: %lld bytes or more, over the bound of %d bytes of one message; "
-                            "not handed over\n",
-                    qPrintable(file), static_cast<long long>(size), MessageBounds::kMaxMessageBytes);
+            fprintf(stderr, "fennhostbridge: %s\n", ToolSupport::oversizeLine(file, size).constData());
             continue;
         }
         m_tasks << tasksFromBytes(content);

@@ -19,7 +19,6 @@
 #include "kelmessages.h"
 #include "keloperationhandler.h"
 #include "kelscanhandler.h"
-#include "messagebounds.h"
 #include "toolsupport.h"
 
 #include <QCommandLineParser>
@@ -58,8 +57,7 @@ QList<QByteArray> readTasks(const QString &path)
     QByteArray content;
     qint64 size = 0;
     if (!ToolSupport::readMessageFile(file, &content, &size)) {
-        std::fprintf(stderr, "%s: %lld bytes or more, over the bound of %d bytes of one message; not handed over\n",
-                     qPrintable(path), static_cast<long long>(size), MessageBounds::kMaxMessageBytes);
+        std::fprintf(stderr, "%s\n", ToolSupport::oversizeLine(path, size).constData());
         return {};
     }
     KELProtoMessage::MsgKEL binary;

@@ -46,4 +46,13 @@ bool readMessageFile(QIODevice &file, QByteArray *content, qint64 *size)
     return true;
 }
 
+QByteArray oversizeLine(const QString &name, qint64 size)
+{
+    return QStringLiteral("%1: %2 bytes or more, over the bound of %3 bytes of one message; not handed over")
+        .arg(name)
+        .arg(size)
+        .arg(MessageBounds::kMaxMessageBytes)
+        .toLocal8Bit();
+}
+
 } // namespace ToolSupport

@@ -29,4 +29,9 @@ void maskToken(google::protobuf::Message *message);
 // least the bound and a byte), when it holds more.
 bool readMessageFile(QIODevice &file, QByteArray *content, qint64 *size);
 
+// The line that says a message file was not handed over for its size:
+// "<name>: <size> bytes or more, over the bound of <bound> bytes of one
+// message; not handed over".
+QByteArray oversizeLine(const QString &name, qint64 size);
+
 } // namespace ToolSupport

@@ -116,9 +116,7 @@ bool TovHost::start()
         QByteArray content;
         qint64 size = 0;
         if (!ToolSupport::readMessageFile(f, &content, &size)) {
-            fprintf(stderr, "tovhost: %s: %lld bytes or more, over the bound of %d bytes of one message; not handed "
-                            "over\n",
-                    qPrintable(file), static_cast<long long>(size), MessageBounds::kMaxMessageBytes);
+            fprintf(stderr, "tovhost: %s\n", ToolSupport::oversizeLine(file, size).constData());
             continue;
         }
         QString note;
