@@ -221,18 +221,6 @@ bool RegistryNode::isSecret(const QString &keyName, const QString &valueName)
         && keyName.compare(QLatin1String("Pylo.Set.Cr"), Qt::CaseInsensitive) == 0;
 }
 
-RegistryNode *RegistryNode::findFolded(const QStringList &foldedPath) const
-{
-    const RegistryNode *node = this;
-    for (const QString &part : foldedPath) {
-        const auto it = node->children.find(part);
-        if (it == node->children.end())
-            return nullptr;
-        node = it->second.get();
-    }
-    return const_cast<RegistryNode *>(node);
-}
-
 QStringList RegistryNode::fold(const QStringList &path)
 {
     QStringList folded;

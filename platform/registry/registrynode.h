@@ -66,8 +66,6 @@ struct RegistryNode
     int valueIndex(const QString &name) const;
     // The node at a path below this one, or null.
     RegistryNode *find(const QStringList &path) const;
-    // The same for a path whose names are already case-folded.
-    RegistryNode *findFolded(const QStringList &foldedPath) const;
     static QStringList fold(const QStringList &path);
 
 private:
