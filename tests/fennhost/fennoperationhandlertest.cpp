@@ -752,4 +752,4 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
-#include "operationhandlertest.moc"
+#include "fennoperationhandlertest.moc"

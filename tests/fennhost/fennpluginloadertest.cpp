@@ -89,4 +89,4 @@ void PluginLoaderTest::emptyFolder()
 }
 
 QTEST_GUILESS_MAIN(PluginLoaderTest)
-#include "pluginloadertest.moc"
+#include "fennpluginloadertest.moc"

@@ -277,4 +277,4 @@ void PatchOpTest::operationDataRoundTrip()
 }
 
 QTEST_GUILESS_MAIN(PatchOpTest)
-#include "patchoptest.moc"
+#include "fennpatchoptest.moc"

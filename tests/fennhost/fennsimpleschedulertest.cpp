@@ -82,4 +82,4 @@ void SimpleSchedulerTest::destroyWhileArmed()
 }
 
 QTEST_GUILESS_MAIN(SimpleSchedulerTest)
-#include "simpleschedulertest.moc"
+#include "fennsimpleschedulertest.moc"

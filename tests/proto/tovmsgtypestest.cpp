@@ -610,4 +610,4 @@ void MsgTypesTest::monitorSetBytesFollowContent()
 }
 
 QTEST_APPLESS_MAIN(MsgTypesTest)
-#include "msgtypestest.moc"
+#include "tovmsgtypestest.moc"

@@ -544,4 +544,4 @@ void ManagerTest::oversizedDiscoveryReplies()
 }
 
 QTEST_GUILESS_MAIN(ManagerTest)
-#include "managertest.moc"
+#include "fennmanagertest.moc"

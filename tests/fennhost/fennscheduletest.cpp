@@ -121,4 +121,4 @@ void ScheduleTest::listOrderOfCallerKept()
 }
 
 QTEST_GUILESS_MAIN(ScheduleTest)
-#include "scheduletest.moc"
+#include "fennscheduletest.moc"

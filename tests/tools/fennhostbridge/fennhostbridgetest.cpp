@@ -103,4 +103,4 @@ void BridgeTest::refusedOnOldWindows()
 }
 
 QTEST_GUILESS_MAIN(BridgeTest)
-#include "bridgetest.moc"
+#include "fennhostbridgetest.moc"

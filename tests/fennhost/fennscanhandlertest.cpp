@@ -170,4 +170,4 @@ void ScanHandlerTest::dailyDelay()
 }
 
 QTEST_GUILESS_MAIN(ScanHandlerTest)
-#include "scanhandlertest.moc"
+#include "fennscanhandlertest.moc"
