@@ -51,12 +51,13 @@ echo
 echo "== The demo folder now holds $(find "$demo/folder" -type f | wc -l) files."
 
 # Private roots of the emulations and the portal's files.
-mkdir -p "$demo/updateagent" "$demo/registry" "$demo/windows" "$demo/files" "$demo/tasks"
+mkdir -p "$demo/app" "$demo/updateagent" "$demo/registry" "$demo/windows" "$demo/files" "$demo/tasks"
 cp "$root/examples/system/catalogue.json" "$demo/updateagent/"
 printf 'demo editor package\n' > "$demo/files/demo-editor.msi"
 md5=$(md5sum "$demo/files/demo-editor.msi" | cut -d' ' -f1)
 sed "s|@MD5@|$md5|" "$root/examples/system/kel-discovery-reply.txt" > "$demo/kel-discovery-reply.txt"
 
+export AGENT_APP_DIR="$demo/app"
 export AGENT_UPDATE_ROOT="$demo/updateagent"
 export AGENT_REGISTRY_ROOT="$demo/registry"
 export AGENT_WINDOWS_DIR="$demo/windows"

@@ -53,16 +53,20 @@ MsgProcedureSet makeSet(const std::string &id, const QStringList &procedures,
     return set;
 }
 
+// Collects what a set sends. Its connections end with it: a queued signal
+// that arrives after the test function that made the sink returned is
+// dropped, not delivered to a sink gone out of scope.
 struct ReplySink
 {
     std::vector<std::unique_ptr<MsgProcedureReply>> replies;
     int runsDone = 0;
+    QObject context;
 
-    void watch(QObject *context, TOV::ProcedureEventObject *eventObject)
+    void watch(TOV::ProcedureEventObject *eventObject)
     {
         QObject::connect(eventObject, &TOV::ProcedureEventObject::signalProcedureSetReply,
-                         context, [this](MsgProcedureReply *r) { replies.emplace_back(r); });
-        QObject::connect(eventObject, &TOV::ProcedureEventObject::signalTriggerDone, context,
+                         &context, [this](MsgProcedureReply *r) { replies.emplace_back(r); });
+        QObject::connect(eventObject, &TOV::ProcedureEventObject::signalTriggerDone, &context,
                          [this] { ++runsDone; });
     }
 };
@@ -180,7 +184,7 @@ void ProcedureSetTest::proceduresOfASet()
     QCOMPARE(count(plugins, "liveCount"), 2);
 
     ReplySink sink;
-    sink.watch(this, empty->procedureEventObject());
+    sink.watch(empty->procedureEventObject());
     log = TovLogTail();
     trigger(empty->procedureEventObject());
     QTRY_COMPARE(sink.runsDone, 1);
@@ -217,7 +221,7 @@ void ProcedureSetTest::stamping()
     TOV::ProcedureSet *set = create(manager, makeSet("S", {"p1", "p2"}, "the-handler"), kind, text);
     QVERIFY(set);
     ReplySink sink;
-    sink.watch(this, set->procedureEventObject());
+    sink.watch(set->procedureEventObject());
     trigger(set->procedureEventObject());
     QTRY_COMPARE(sink.replies.size(), size_t(4));
 
@@ -242,7 +246,7 @@ void ProcedureSetTest::remediationRunsOnOnAlerts()
     TOV::ProcedureSet *set = create(manager, makeSet("R", {"fix"}), 2, "M");
     QVERIFY(set);
     ReplySink sink;
-    sink.watch(this, set->procedureEventObject());
+    sink.watch(set->procedureEventObject());
     const TovLogTail log;
     for (TovStatus status : {STATUS_OFF, STATUS_ON, STATUS_ON, STATUS_UNKNOWN})
         sendAlert(set->procedureEventObject(), status);
@@ -309,7 +313,7 @@ void ProcedureSetTest::removalWhileRunning()
     TOV::ProcedureSet *set = create(*manager, makeSet("S", {"slow"}), 1, "RunOver");
     QVERIFY(set);
     ReplySink sink;
-    sink.watch(this, set->procedureEventObject());
+    sink.watch(set->procedureEventObject());
 
     // Two triggers: the first runs (and blocks), the second waits in the
     // set thread's queue.

@@ -57,6 +57,16 @@ bool AgentServiceTest::startService(const QStringList &arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("AGENT_IPC_PORT", "0");
+    // The bridges' managers keep their state in folders of this test's own,
+    // never beside the programs, where the demo's managers may be running.
+    const QStringList roots{"AGENT_APP_DIR", "AGENT_REGISTRY_ROOT", "AGENT_UPDATE_ROOT",
+                            "AGENT_WINDOWS_DIR", "AGENT_EVENTLOG_ROOT"};
+    for (const QString &name : roots) {
+        const QString folder = m_dir.filePath(name.toLower());
+        if (!QDir().mkpath(folder))
+            return false;
+        env.insert(name, folder);
+    }
     m_service.setProcessEnvironment(env);
     connect(&m_service, &QProcess::readyReadStandardOutput, this,
             [this] { m_output += m_service.readAllStandardOutput(); });
@@ -172,6 +182,8 @@ void AgentServiceTest::startsTheBridgePrograms()
     QVERIFY(m_output.contains("fenn ended with exit code 0\n"));
     QVERIFY(m_output.contains("kel ended with exit code 0\n"));
     QVERIFY(!m_output.contains("test-token"));
+    // Their shared database is the one in this test's app folder.
+    QVERIFY(QFile::exists(m_dir.filePath("agent_app_dir/fenn.db")));
     QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
     QCOMPARE(m_service.exitCode(), 0);
 }
