@@ -42,6 +42,20 @@ public:
 
     int count(const QString &needle) const { return text().count(needle); }
 
+    // Everything the files of one log hold, the oldest rotated file first
+    // (the logger keeps ten: name.10 .. name.1, then name itself).
+    static QString wholeLog(const QString &fileName = QStringLiteral("Tov_dll.log"))
+    {
+        const QDir logs(folder());
+        QString log;
+        for (int i = 10; i >= 0; --i) {
+            QFile file(logs.filePath(i ? fileName + QStringLiteral(".%1").arg(i) : fileName));
+            if (file.open(QIODevice::ReadOnly))
+                log += QString::fromUtf8(file.readAll());
+        }
+        return log;
+    }
+
 private:
     static QString folder()
     {

@@ -10,6 +10,7 @@
 #include "peakmemory.h"
 #include "ticketmetrics.h"
 #include "tovmanager.h"
+#include "tovlogtail.h"
 #include "tovmanagerrunner.h"
 
 #include <QDateTime>
@@ -81,19 +82,6 @@ QString scheduledTask(const QString &taskId, const QString &setId)
 {
     return QStringLiteral("msgScheduledTaskList { scheduledTaskId: \"%1\" msgSchedule { repeat: NEVER }\n  %2\n}")
         .arg(taskId, procedureSet(setId));
-}
-
-// The log of the library beside this program, oldest file first.
-QString libraryLog()
-{
-    const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
-    QString log;
-    for (int i = 10; i >= 0; --i) {
-        QFile file(folder.filePath(i ? QStringLiteral("Tov_dll.log.%1").arg(i) : QStringLiteral("Tov_dll.log")));
-        if (file.open(QIODevice::ReadOnly))
-            log += QString::fromUtf8(file.readAll());
-    }
-    return log;
 }
 
 // A deploy of two monitor tasks (A with monitors mA1 and mA2, B with mB)
@@ -537,13 +525,7 @@ private slots:
         m_host->sendBytes(QByteArray("\xff\xff\xff", 3));
         m_host.reset();
 
-        QString log;
-        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
-        for (const QString &name : folder.entryList({QStringLiteral("Tov_dll.log*")}, QDir::Files)) {
-            QFile file(folder.filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                log += QString::fromUtf8(file.readAll());
-        }
+        const QString log = TovLogTail::wholeLog();
         const QStringList expected = {
             QStringLiteral("Monitor  %1  was defined.").arg(b),
             QStringLiteral("MonitorSet was deployed, set id is  %1").arg(b),
@@ -593,13 +575,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_host->replies.size(), 1, 10000);
         m_host.reset();
 
-        QString log;
-        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
-        for (const QString &name : folder.entryList({QStringLiteral("Tov_dll.log*")}, QDir::Files)) {
-            QFile file(folder.filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                log += QString::fromUtf8(file.readAll());
-        }
+        const QString log = TovLogTail::wholeLog();
         // The set's monitors go in hash order, so which ones are refused
         // varies; about 50 fit under the limit.
         const int refused = log.count(QStringLiteral("Monitor could not be started, no file descriptors left, id is ")
@@ -651,13 +627,7 @@ private slots:
         m_host->send(deploy({monitorTask(QStringLiteral("after"), "mk")}));
         QCOMPARE(m_host->queries, queries + 2);
 
-        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
-        QString log;
-        for (int i = 10; i >= 0; --i) {
-            QFile file(folder.filePath(i ? QStringLiteral("Tov_dll.log.%1").arg(i) : QStringLiteral("Tov_dll.log")));
-            if (file.open(QIODevice::ReadOnly))
-                log += QString::fromUtf8(file.readAll());
-        }
+        const QString log = TovLogTail::wholeLog();
         const QString refused = QStringLiteral("%1 of %2 scheduled tasks were refused, at most 1000 are taken from one "
                                                "message; the first refused task id is %3%4")
                                     .arg(count - taken)
@@ -746,13 +716,7 @@ private slots:
         }
 
         // The log files, oldest first; the row's lines follow its marker.
-        const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/tovlogs"));
-        QString log;
-        for (int i = 10; i >= 0; --i) {
-            QFile file(folder.filePath(i ? QStringLiteral("Tov_dll.log.%1").arg(i) : QStringLiteral("Tov_dll.log")));
-            if (file.open(QIODevice::ReadOnly))
-                log += QString::fromUtf8(file.readAll());
-        }
+        const QString log = TovLogTail::wholeLog();
         const int from = log.lastIndexOf(QStringLiteral("Monitor  %1  was defined.").arg(marker));
         QVERIFY(from >= 0);
         QCOMPARE(log.indexOf(line, from) >= 0, logged);
@@ -854,7 +818,7 @@ private slots:
         if (messageBytes > 0 && windowed)
             QVERIFY2(grown < 4 * qint64(MessageBounds::kMaxMessageBytes), qPrintable(QString::number(grown)));
 
-        const QString log = libraryLog();
+        const QString log = TovLogTail::wholeLog();
         const int from = log.lastIndexOf(QStringLiteral("Monitor  %1  was defined.").arg(marker));
         QVERIFY(from >= 0);
         const QString rowLog = log.mid(from);
