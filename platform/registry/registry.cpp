@@ -292,12 +292,13 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
     ::fchmod(file.handle(), mode);
     if (owner != uid_t(-1) && ::fchown(file.handle(), owner, group) != 0)
         qWarning() << "Registry: cannot hand the hive file to its user:" << path;
-    if (file.write(text) != text.size()) {
+    // The file is written through a buffer: a write cut short (a full file
+    // system, a size limit) shows at the flush, and QSaveFile would commit
+    // what got through.
+    if (file.write(text) != text.size() || !file.flush() || (::fsync(file.handle()) != 0 && errno != EINVAL)) {
         file.cancelWriting();
         return RegWriteFault;
     }
-    file.flush();
-    ::fsync(file.handle());
     if (hook && g_beforeCommitHook)
         g_beforeCommitHook();
     return file.commit() ? long(RegSuccess) : long(RegWriteFault);

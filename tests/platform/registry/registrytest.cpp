@@ -15,7 +15,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <functional>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +40,24 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs f in a child process that cannot write files beyond 4 KiB (a lock
+// file can be written, a hive of more cannot); its exit status, or -1.
+int withSmallFileLimit(const std::function<int()> &f)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        ::_exit(::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? f() : 100);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 } // namespace
@@ -351,6 +372,30 @@ private slots:
         QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("new"));
         const QStringList leftovers = QDir(root()).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(leftovers.filter(QStringLiteral("HKLM.reg")).size(), 1);
+    }
+
+    // A file system that takes only part of a new file (full, or a size
+    // limit): the write fails and no file is left cut short.
+    void writeCutShortFails()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Short"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw"))),
+                 long(RegSuccess));
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+        const QByteArray hiveBefore = readFile(key.hiveFilePath());
+
+        const QString big(8192, QLatin1Char('b'));
+        const int status = withSmallFileLimit([&] {
+            return (key.setValue(QStringLiteral("v"), RegistryValue::string(big)) == RegWriteFault ? 0 : 1)
+                   + (key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(big)) == RegWriteFault ? 0 : 2);
+        });
+        QCOMPARE(status, 0);
+        QCOMPARE(readFile(key.hiveFilePath()), hiveBefore);
+        QVERIFY(readFile(store).contains("\"ProxyPassword\"=sz:\"pw\""));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("old"));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
     }
 
     void invalidNames()
