@@ -265,20 +265,21 @@ bool containsSecrets(const RegistryNode &node)
 
 // Puts the values of the private store into the keys of the hive that
 // exist; values of keys that are gone are left out (and dropped at the
-// next write).
-void mergeValues(RegistryNode &into, const RegistryNode &from)
+// next write). A value that the hive has already is replaced, or kept with
+// keepExisting.
+void mergeValues(RegistryNode &into, const RegistryNode &from, bool keepExisting)
 {
     for (const auto &entry : from.values) {
         const int index = into.valueIndex(entry.first);
-        if (index >= 0)
-            into.values[size_t(index)].second = entry.second;
-        else
+        if (index < 0)
             into.values.push_back(entry);
+        else if (!keepExisting)
+            into.values[size_t(index)].second = entry.second;
     }
     for (const auto &child : from.children) {
         const auto it = into.children.find(child.first);
         if (it != into.children.end())
-            mergeValues(*it->second, *child.second);
+            mergeValues(*it->second, *child.second, keepExisting);
     }
 }
 
@@ -436,8 +437,11 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             hidden = true;  // the hive without its secret values
         }
     }
+    // The same files in the same state give the same tree: a private file
+    // that could not be used is not opened (nor reported) again until it
+    // changes.
     if (hive.loaded && stamp.sameFile(hive.stamp) && privateStamp.sameFile(hive.privateStamp)
-        && hidden == hive.secretsHidden) {
+        && hidden == hive.privateClosed) {
         hive.batch = t_batchId;
         return hive;
     }
@@ -497,7 +501,9 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             }
             file.close();
             ::close(fd);
-            mergeValues(*root, secrets);
+            // A secret value written by hand into the readable file wins
+            // over the stored one (and replaces it when it is moved).
+            mergeValues(*root, secrets, publicSecrets);
         }
     }
 
@@ -506,8 +512,9 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     hive.loaded = true;
     hive.broken = broken;
     hive.secretsHidden = secretsHidden;
+    hive.privateClosed = hidden;
     hive.publicSecrets = publicSecrets;
-    hive.moveTried = false;
+    hive.moveTried = hive.moveTried && stamp.sameFile(hive.moveStamp) && privateStamp.sameFile(hive.movePrivateStamp);
     hive.stamp = stamp;
     hive.privateStamp = privateStamp;
     hive.batch = t_batchId;
@@ -581,8 +588,9 @@ long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
         return error;
     if (hive->publicSecrets && !hive->moveTried) {
         // A readable hive file holding secret values (written before they
-        // had a store of their own, or by hand): its owner moves them.
-        hive->moveTried = true;
+        // had a store of their own, or by hand): its owner moves them. A
+        // move that fails is tried again once the files have changed, not
+        // at every read (it may wait for the lock).
         const long moved = writeLocked(fileId, path, [](RegistryNode &, bool *changed) {
             *changed = true;
             return long(RegSuccess);
@@ -590,6 +598,11 @@ long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
         if (moved != RegSuccess)
             qWarning() << "Registry: secret values could not be moved out of" << path << "error" << moved;
         hive = &refresh(fileId, path, &error, false);
+        if (moved != RegSuccess) {
+            hive->moveTried = true;
+            hive->moveStamp = hive->stamp;
+            hive->movePrivateStamp = hive->privateStamp;
+        }
         if (error != RegSuccess)
             return error;
     }
@@ -625,6 +638,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         return RegBadDatabase;  // writing would lose the lines that could not be read
     if (hive.secretsHidden)
         return RegAccessDenied;  // writing would lose the secret values
+    const bool movingSecrets = hive.publicSecrets;
 
     bool changed = false;
     hive.generation = ++m_generations;  // f may change the tree
@@ -667,6 +681,8 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     const long saved = saveFile(path, text, userHive ? 0600 : 0644, owner, group, true);
     if (saved != RegSuccess)
         return saved;
+    if (movingSecrets)
+        qWarning() << "Registry: secret values found in" << path << "moved to the private store";
 
     // The tree is what both files now hold.
     long stampError = RegSuccess;

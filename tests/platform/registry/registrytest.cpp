@@ -1,8 +1,9 @@
 // The registry emulation: values of every type surviving a reread of the
 // hive file, the two views, names without regard to case, enumeration,
 // deletion, the user hives, writes that a crash cannot tear, the seeding
-// from a package database, secret values that no other account can read,
-// and read batches. Every case runs in a root of its own.
+// from a package database, secret values that no other account can read
+// (and their store under faults), and read batches. Every case runs in a
+// root of its own.
 
 #include "dpkgseed.h"
 #include "otheruser.h"
@@ -41,6 +42,38 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// Gives a file a modification time in the past, as a touch would change it.
+bool setAge(const QString &path, int seconds)
+{
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The registry's warnings while an object of this class lives.
+class RegistryWarnings
+{
+public:
+    RegistryWarnings()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(collect);
+    }
+    ~RegistryWarnings() { qInstallMessageHandler(m_previous); }
+    RegistryWarnings(const RegistryWarnings &) = delete;
+    RegistryWarnings &operator=(const RegistryWarnings &) = delete;
+
+    int count(const char *text) const { return s_lines.filter(QLatin1String(text)).size(); }
+
+private:
+    static void collect(QtMsgType, const QMessageLogContext &, const QString &message) { s_lines << message; }
+
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous;
+};
 
 // Runs f in a child process that cannot write files beyond 4 KiB (a lock
 // file can be written, a hive of more cannot); its exit status, or -1.
@@ -654,6 +687,108 @@ private slots:
         QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
         QCOMPARE(QFileInfo(QDir(folder).filePath(QStringLiteral("HKLM.reg"))).permissions() & QFile::ReadOther,
                  QFile::Permissions());
+    }
+
+    void handWrittenSecretReplacesTheStoredOne()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        QCOMPARE(key.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("h"))), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("stored-old"))),
+                 long(RegSuccess));
+        const QString path = key.hiveFilePath();
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+        QVERIFY(readFile(store).contains("stored-old"));
+
+        // An administrator types a new password into the readable file.
+        QByteArray text = readFile(path);
+        QVERIFY(text.contains("\"Host\"=sz:\"h\"\n"));
+        text.replace("\"Host\"=sz:\"h\"\n", "\"Host\"=sz:\"h\"\n\"ProxyPassword\"=sz:\"typed-new\"\n");
+        writeFile(path, text);
+
+        const RegistryWarnings warnings;
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("typed-new"));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("typed-new"));
+        QCOMPARE(warnings.count("moved to the private store"), 1);
+        QVERIFY2(!readFile(path).contains("typed-new"), readFile(path).constData());
+        QVERIFY(readFile(path).contains("\"Host\"=sz:\"h\""));
+        QVERIFY(readFile(store).contains("typed-new"));
+        QVERIFY(!readFile(store).contains("stored-old"));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("typed-new"));
+        QCOMPARE(warnings.count("moved to the private store"), 1);
+    }
+
+    // A private file that cannot be used is looked at (and reported) once,
+    // then again only when it changes.
+    void unusablePrivateFileIsReadOncePerState_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("another account's") << QStringLiteral("owner");
+        QTest::newRow("too large") << QStringLiteral("size");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+    }
+
+    void unusablePrivateFileIsReadOncePerState()
+    {
+        QFETCH(QString, fault);
+        if (fault == QLatin1String("owner") && ::geteuid() != 0)
+            QSKIP("needs root to give a file to another account");
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        key.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("h")));
+        key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw")));
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+        const QByteArray nativeStore = QFile::encodeName(store);
+        if (fault == QLatin1String("owner")) {
+            QCOMPARE(::chown(nativeStore.constData(), 65534, 65534), 0);
+        } else if (fault == QLatin1String("size")) {
+            QCOMPARE(::truncate(nativeStore.constData(), 64 * 1024 * 1024 + 1), 0);
+        } else {
+            QVERIFY(QFile::remove(store));
+            QVERIFY(QDir().mkdir(store));
+        }
+        Registry::reset();
+
+        const RegistryWarnings warnings;
+        RegistryValue value;
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(key.stringValue(QStringLiteral("Host")), QStringLiteral("h"));
+            QCOMPARE(key.queryValue(QStringLiteral("ProxyPassword"), &value), long(RegAccessDenied));
+        }
+        QCOMPARE(warnings.count("private store file"), 1);
+        QVERIFY(setAge(store, 100));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(key.stringValue(QStringLiteral("Host")), QStringLiteral("h"));
+        QCOMPARE(warnings.count("private store file"), 2);
+    }
+
+    // Moving secret values out of the readable file fails (the private
+    // store cannot be written): the move is tried again when the files
+    // change, not at every read.
+    void failedMoveIsTriedOncePerState()
+    {
+        const QString path = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        const QByteArray secret(8192, 's');
+        writeFile(path, "[SYSTEM\\Service]\n\"Host\"=sz:\"h\"\n\"ProxyPassword\"=sz:\"" + secret + "\"\n");
+
+        const int status = withSmallFileLimit([&] {
+            const RegistryWarnings warnings;
+            const RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+            for (int i = 0; i < 5; ++i) {
+                if (key.stringValue(QStringLiteral("ProxyPassword")) != QLatin1String(secret))
+                    return 101;
+            }
+            const int before = warnings.count("could not be moved");
+            if (!setAge(path, 100))
+                return 102;
+            for (int i = 0; i < 3; ++i) {
+                if (key.stringValue(QStringLiteral("ProxyPassword")) != QLatin1String(secret))
+                    return 103;
+            }
+            return qMin(before, 9) * 10 + qMin(warnings.count("could not be moved"), 9);
+        });
+        // One try, and one more after the change.
+        QCOMPARE(status, 12);
+        QVERIFY(readFile(path).contains(secret));  // still where it was
     }
 
     void readBatchKeepsOneView()
