@@ -305,6 +305,34 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
     return file.commit() ? long(RegSuccess) : long(RegWriteFault);
 }
 
+// Removes what a writer of the file left of its new files (named as
+// QSaveFile names them: the file's name, a dot and six letters) that was
+// written at or after since (nanoseconds since the epoch), when it held
+// the lock. Called with the lock held, so no writer is at work.
+void removeTemporaryFiles(const QString &path, qint64 since)
+{
+    const QFileInfo target(path);
+    const QString prefix = target.fileName() + QLatin1Char('.');
+    const QDir folder(target.absolutePath());
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (name.size() != prefix.size() + 6 || !name.startsWith(prefix))
+            continue;
+        bool letters = true;
+        for (int i = prefix.size(); i < name.size() && letters; ++i) {
+            const ushort c = name.at(i).unicode();
+            letters = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }
+        const QByteArray file = QFile::encodeName(folder.filePath(name));
+        struct stat st;
+        if (!letters || ::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+            || qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec < since)
+            continue;
+        if (::unlink(file.constData()) == 0)
+            qWarning() << "Registry: removed a new hive file that a writer left unfinished:" << folder.filePath(name);
+    }
+}
+
 } // namespace
 
 RegistryStore &RegistryStore::instance()
@@ -625,10 +653,21 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
 
     // One writer at a time across processes; readers need no lock because
     // a hive file is only ever replaced whole.
-    QLockFile lock(path + QStringLiteral(".lock"));
+    const QString lockPath = path + QStringLiteral(".lock");
+    QLockFile lock(lockPath);
     lock.setStaleLockTime(30000);
+    struct stat lockFound;
+    const bool lockWasThere = ::lstat(QFile::encodeName(lockPath).constData(), &lockFound) == 0;
     if (!lock.tryLock(10000))
         return lock.error() == QLockFile::PermissionError ? RegAccessDenied : RegWriteFault;
+    if (lockWasThere) {
+        // Its writer has finished, or died and its lock was taken over:
+        // what it left of its new files goes.
+        const qint64 since = qint64(lockFound.st_mtim.tv_sec) * 1000000000 + lockFound.st_mtim.tv_nsec;
+        removeTemporaryFiles(path, since);
+        if (machine && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable)
+            removeTemporaryFiles(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")), since);
+    }
 
     long error = RegSuccess;
     Hive &hive = refresh(fileId, path, &error, true);

@@ -93,6 +93,23 @@ int withSmallFileLimit(const std::function<int()> &f)
     return WEXITSTATUS(status);
 }
 
+// What a writer killed at the rename leaves: its new files under their
+// temporary names, in the hive's folder and in the private store.
+QByteArray g_strayFiles[2];
+
+void leaveStrayFilesAndDie()
+{
+    for (const QByteArray &path : g_strayFiles) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            continue;
+        if (::write(fd, "[SYSTEM]\n", 9) != 9)
+            ::_exit(8);
+        ::close(fd);
+    }
+    ::_exit(7);
+}
+
 } // namespace
 
 class RegistryTest : public QObject
@@ -789,6 +806,44 @@ private slots:
         // One try, and one more after the change.
         QCOMPARE(status, 12);
         QVERIFY(readFile(path).contains(secret));  // still where it was
+    }
+
+    void deadWritersNewFilesAreRemoved()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Crash"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw"))),
+                 long(RegSuccess));
+        const QString folder = RegistryStore::privateFolder(root());
+        const QString strays[2] = {QDir(root()).filePath(QStringLiteral("HKLM.reg.kilLed")),
+                                   QDir(folder).filePath(QStringLiteral("HKLM.reg.kilLed"))};
+        // An older copy kept beside the hive is nobody's unfinished file.
+        const QString backup = QDir(root()).filePath(QStringLiteral("HKLM.reg.backup"));
+        writeFile(backup, readFile(key.hiveFilePath()));
+        QVERIFY(setAge(backup, 3600));
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            for (int i = 0; i < 2; ++i)
+                g_strayFiles[i] = QFile::encodeName(strays[i]);
+            RegistryStore::setBeforeCommitHook(leaveStrayFilesAndDie);
+            key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new")));
+            ::_exit(0);  // not reached
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 7);
+        QVERIFY(QFile::exists(strays[0]) && QFile::exists(strays[1]));
+
+        // The next writer takes the dead one's lock over and clears up.
+        Registry::reset();
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("newer"))), long(RegSuccess));
+        QVERIFY(!QFile::exists(strays[0]));
+        QVERIFY(!QFile::exists(strays[1]));
+        QVERIFY(QFile::exists(backup));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
     }
 
     void readBatchKeepsOneView()
