@@ -3,7 +3,6 @@
 #include "procedureexchange.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -15,7 +14,7 @@ namespace ScriptPilot {
 namespace {
 
 constexpr int kLengthSize = int(sizeof(qint32));
-// The most a private input file gives: far above any rule.
+// The most an input file gives: far above any rule.
 constexpr qint64 kMaxInputBytes = qint64(1) << 30;
 
 // The key folder beside this program, when this account can use it (the
@@ -64,16 +63,8 @@ bool writeFile(const QString &key, const std::optional<QByteArray> &text)
 {
     const QString path = fallbackFilePath(key);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    // Truncated: a longer file left under the same name must not keep its tail.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    if (text) {
-        const QByteArray bytes = untilTerminator(*text);
-        if (file.write(bytes) != bytes.size())
-            return false;
-    }
-    return true;
+    // Whole: a longer file left under the same name does not keep its tail.
+    return ProcedureExchange::writePrivateFile(path, text ? untilTerminator(*text) : QByteArray());
 }
 
 } // namespace
@@ -101,10 +92,7 @@ std::optional<QByteArray> readInput(const QString &inputKey)
         length = qBound<qint32>(0, length, qMax(capacity, 0));
         return QByteArray(data + kLengthSize, length);
     }
-    QFile file(fallbackFilePath(inputKey));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+    return ProcedureExchange::readRegularFile(fallbackFilePath(inputKey), kMaxInputBytes);
 }
 
 bool writeChannel(const QString &key, const std::optional<QByteArray> &text)

@@ -10,7 +10,9 @@
 // a fallback file named by the key in the generic data location of the
 // account that runs the runner. A segment holds a signed 32-bit length in
 // the machine's byte order, then that many bytes; a file holds the bytes
-// alone.
+// alone. Files are read and written only as regular files, never through a
+// link nor a FIFO in their place (see procedureexchange.h), and reads are
+// bounded.
 
 #include <QByteArray>
 #include <QString>
@@ -32,13 +34,14 @@ enum ExitCode {
 QString fallbackFilePath(const QString &key);
 
 // The serialized rule from the input segment (attached read-only) or the
-// private input file, else the whole fallback input file. Nothing when none
-// can be read.
+// private input file, else the fallback input file (at most 1 GiB of it).
+// Nothing when none can be read.
 std::optional<QByteArray> readInput(const QString &inputKey);
 
 // Hands one text back through the segment of the key (cut to the segment's
 // size minus 4; no text is written as length 0) or its private file, else
-// through its fallback file (truncated first; nothing written for no text).
+// through its fallback file (one of this account's, made owner-only,
+// replaced whole; left empty for no text).
 // False when that fails. A text ends at its first zero byte, like the C
 // string it stands for.
 bool writeChannel(const QString &key, const std::optional<QByteArray> &text);

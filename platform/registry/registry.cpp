@@ -265,20 +265,21 @@ bool containsSecrets(const RegistryNode &node)
 
 // Puts the values of the private store into the keys of the hive that
 // exist; values of keys that are gone are left out (and dropped at the
-// next write).
-void mergeValues(RegistryNode &into, const RegistryNode &from)
+// next write). A value that the hive has already is replaced, or kept with
+// keepExisting.
+void mergeValues(RegistryNode &into, const RegistryNode &from, bool keepExisting)
 {
     for (const auto &entry : from.values) {
         const int index = into.valueIndex(entry.first);
-        if (index >= 0)
-            into.values[size_t(index)].second = entry.second;
-        else
+        if (index < 0)
             into.values.push_back(entry);
+        else if (!keepExisting)
+            into.values[size_t(index)].second = entry.second;
     }
     for (const auto &child : from.children) {
         const auto it = into.children.find(child.first);
         if (it != into.children.end())
-            mergeValues(*it->second, *child.second);
+            mergeValues(*it->second, *child.second, keepExisting);
     }
 }
 
@@ -292,15 +293,44 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
     ::fchmod(file.handle(), mode);
     if (owner != uid_t(-1) && ::fchown(file.handle(), owner, group) != 0)
         qWarning() << "Registry: cannot hand the hive file to its user:" << path;
-    if (file.write(text) != text.size()) {
+    // The file is written through a buffer: a write cut short (a full file
+    // system, a size limit) shows at the flush, and QSaveFile would commit
+    // what got through.
+    if (file.write(text) != text.size() || !file.flush() || (::fsync(file.handle()) != 0 && errno != EINVAL)) {
         file.cancelWriting();
         return RegWriteFault;
     }
-    file.flush();
-    ::fsync(file.handle());
     if (hook && g_beforeCommitHook)
         g_beforeCommitHook();
     return file.commit() ? long(RegSuccess) : long(RegWriteFault);
+}
+
+// Removes what a writer of the file left of its new files (named as
+// QSaveFile names them: the file's name, a dot and six letters) that was
+// written at or after since (nanoseconds since the epoch), when it held
+// the lock. Called with the lock held, so no writer is at work.
+void removeTemporaryFiles(const QString &path, qint64 since)
+{
+    const QFileInfo target(path);
+    const QString prefix = target.fileName() + QLatin1Char('.');
+    const QDir folder(target.absolutePath());
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (name.size() != prefix.size() + 6 || !name.startsWith(prefix))
+            continue;
+        bool letters = true;
+        for (int i = prefix.size(); i < name.size() && letters; ++i) {
+            const ushort c = name.at(i).unicode();
+            letters = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        }
+        const QByteArray file = QFile::encodeName(folder.filePath(name));
+        struct stat st;
+        if (!letters || ::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+            || qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec < since)
+            continue;
+        if (::unlink(file.constData()) == 0)
+            qWarning() << "Registry: removed a new hive file that a writer left unfinished:" << folder.filePath(name);
+    }
 }
 
 } // namespace
@@ -435,8 +465,11 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             hidden = true;  // the hive without its secret values
         }
     }
+    // The same files in the same state give the same tree: a private file
+    // that could not be used is not opened (nor reported) again until it
+    // changes.
     if (hive.loaded && stamp.sameFile(hive.stamp) && privateStamp.sameFile(hive.privateStamp)
-        && hidden == hive.secretsHidden) {
+        && hidden == hive.privateClosed) {
         hive.batch = t_batchId;
         return hive;
     }
@@ -496,7 +529,9 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             }
             file.close();
             ::close(fd);
-            mergeValues(*root, secrets);
+            // A secret value written by hand into the readable file wins
+            // over the stored one (and replaces it when it is moved).
+            mergeValues(*root, secrets, publicSecrets);
         }
     }
 
@@ -505,8 +540,9 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     hive.loaded = true;
     hive.broken = broken;
     hive.secretsHidden = secretsHidden;
+    hive.privateClosed = hidden;
     hive.publicSecrets = publicSecrets;
-    hive.moveTried = false;
+    hive.moveTried = hive.moveTried && stamp.sameFile(hive.moveStamp) && privateStamp.sameFile(hive.movePrivateStamp);
     hive.stamp = stamp;
     hive.privateStamp = privateStamp;
     hive.batch = t_batchId;
@@ -580,8 +616,9 @@ long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
         return error;
     if (hive->publicSecrets && !hive->moveTried) {
         // A readable hive file holding secret values (written before they
-        // had a store of their own, or by hand): its owner moves them.
-        hive->moveTried = true;
+        // had a store of their own, or by hand): its owner moves them. A
+        // move that fails is tried again once the files have changed, not
+        // at every read (it may wait for the lock).
         const long moved = writeLocked(fileId, path, [](RegistryNode &, bool *changed) {
             *changed = true;
             return long(RegSuccess);
@@ -589,6 +626,11 @@ long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
         if (moved != RegSuccess)
             qWarning() << "Registry: secret values could not be moved out of" << path << "error" << moved;
         hive = &refresh(fileId, path, &error, false);
+        if (moved != RegSuccess) {
+            hive->moveTried = true;
+            hive->moveStamp = hive->stamp;
+            hive->movePrivateStamp = hive->privateStamp;
+        }
         if (error != RegSuccess)
             return error;
     }
@@ -611,10 +653,21 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
 
     // One writer at a time across processes; readers need no lock because
     // a hive file is only ever replaced whole.
-    QLockFile lock(path + QStringLiteral(".lock"));
+    const QString lockPath = path + QStringLiteral(".lock");
+    QLockFile lock(lockPath);
     lock.setStaleLockTime(30000);
+    struct stat lockFound;
+    const bool lockWasThere = ::lstat(QFile::encodeName(lockPath).constData(), &lockFound) == 0;
     if (!lock.tryLock(10000))
         return lock.error() == QLockFile::PermissionError ? RegAccessDenied : RegWriteFault;
+    if (lockWasThere) {
+        // Its writer has finished, or died and its lock was taken over:
+        // what it left of its new files goes.
+        const qint64 since = qint64(lockFound.st_mtim.tv_sec) * 1000000000 + lockFound.st_mtim.tv_nsec;
+        removeTemporaryFiles(path, since);
+        if (machine && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable)
+            removeTemporaryFiles(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")), since);
+    }
 
     long error = RegSuccess;
     Hive &hive = refresh(fileId, path, &error, true);
@@ -624,6 +677,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         return RegBadDatabase;  // writing would lose the lines that could not be read
     if (hive.secretsHidden)
         return RegAccessDenied;  // writing would lose the secret values
+    const bool movingSecrets = hive.publicSecrets;
 
     bool changed = false;
     hive.generation = ++m_generations;  // f may change the tree
@@ -666,6 +720,8 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     const long saved = saveFile(path, text, userHive ? 0600 : 0644, owner, group, true);
     if (saved != RegSuccess)
         return saved;
+    if (movingSecrets)
+        qWarning() << "Registry: secret values found in" << path << "moved to the private store";
 
     // The tree is what both files now hold.
     long stampError = RegSuccess;

@@ -36,7 +36,9 @@
 // value gives RegAccessDenied. Secret values enumerate after the others of
 // their key. Secret values found in HKLM.reg (an older file, or written by
 // hand) are moved to the private store when its owner next reads or writes
-// the hive.
+// the hive, with a line in the log; such a value replaces a stored one of
+// the same name. A move that fails is tried again once either file has
+// changed.
 //
 // Errors are the Windows error numbers that callers compare against.
 

@@ -108,8 +108,12 @@ private:
         bool loaded = false;
         bool broken = false;          // a file holds lines that could not be read
         bool secretsHidden = false;   // a private store that this process may not read
+        bool privateClosed = false;   // the same, known before the file is opened (its
+                                      // folder, its status): what the next look compares
         bool publicSecrets = false;   // secret values found in the readable file
-        bool moveTried = false;       // moving them to the private store was tried
+        bool moveTried = false;       // moving them to the private store failed with the
+        FileStamp moveStamp;          // files in this state: not tried again until they change
+        FileStamp movePrivateStamp;
         FileStamp stamp;              // the hive file as read
         FileStamp privateStamp;       // its private store as read
         quint64 batch = 0;            // the read batch that last checked the files

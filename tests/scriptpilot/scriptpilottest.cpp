@@ -166,6 +166,8 @@ private Q_SLOTS:
     void workingFolderOnModulePath_data();
     void workingFolderOnModulePath();
     void fallbackFiles();
+    void fallbackFilesOnlyRegular_data();
+    void fallbackFilesOnlyRegular();
     void privateFilesInKeyFolder();
     void outputsNotHandedBack();
 };
@@ -456,6 +458,52 @@ void ScriptPilotTest::fallbackFiles()
     QCOMPARE(fresh.run(), 0);
     QCOMPARE(fresh.output(), QByteArray("out"));
     QCOMPARE(fresh.error(), QByteArray("err"));
+}
+
+// A link or a FIFO planted at a fallback file's place is neither followed
+// nor waited on: the rule is not read, an output is not handed back.
+void ScriptPilotTest::fallbackFilesOnlyRegular_data()
+{
+    QTest::addColumn<bool>("input");
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("input through a link") << true << false;
+    QTest::newRow("input a FIFO") << true << true;
+    QTest::newRow("output through a link") << false << false;
+    QTest::newRow("output a FIFO") << false << true;
+}
+
+void ScriptPilotTest::fallbackFilesOnlyRegular()
+{
+    QFETCH(bool, input);
+    QFETCH(bool, fifo);
+    RunnerFixture runner;
+    const MsgProcedureRule rule = scriptRule("print('out', end='')\n");
+    const QString target = runner.home.path() + "/elsewhere";
+    const QByteArray targetBytes = input ? QByteArray::fromStdString(rule.SerializeAsString()) : QByteArray("keep");
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(targetBytes);
+    }
+    const QString planted = runner.dataFile(input ? runner.inKey : runner.outKey);
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(target, planted));
+
+    if (input) {
+        runner.createOutputSegments();
+        QCOMPARE(runner.run(), -1);
+        QCOMPARE(runner.output(), QByteArray());
+        QCOMPARE(runner.error(), QByteArray("Can't initialize procedure rule"));
+    } else {
+        runner.offerRule(rule);
+        runner.createOutputSegments(false, true);
+        QCOMPARE(runner.run(), -2);
+    }
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), targetBytes);
 }
 
 // Where the plug-in could make no segment, the key files send the channels

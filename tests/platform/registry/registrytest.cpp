@@ -1,8 +1,9 @@
 // The registry emulation: values of every type surviving a reread of the
 // hive file, the two views, names without regard to case, enumeration,
 // deletion, the user hives, writes that a crash cannot tear, the seeding
-// from a package database, secret values that no other account can read,
-// and read batches. Every case runs in a root of its own.
+// from a package database, secret values that no other account can read
+// (and their store under faults), and read batches. Every case runs in a
+// root of its own.
 
 #include "dpkgseed.h"
 #include "otheruser.h"
@@ -15,7 +16,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <functional>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +41,73 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Gives a file a modification time in the past, as a touch would change it.
+bool setAge(const QString &path, int seconds)
+{
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The registry's warnings while an object of this class lives.
+class RegistryWarnings
+{
+public:
+    RegistryWarnings()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(collect);
+    }
+    ~RegistryWarnings() { qInstallMessageHandler(m_previous); }
+    RegistryWarnings(const RegistryWarnings &) = delete;
+    RegistryWarnings &operator=(const RegistryWarnings &) = delete;
+
+    int count(const char *text) const { return s_lines.filter(QLatin1String(text)).size(); }
+
+private:
+    static void collect(QtMsgType, const QMessageLogContext &, const QString &message) { s_lines << message; }
+
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous;
+};
+
+// Runs f in a child process that cannot write files beyond 4 KiB (a lock
+// file can be written, a hive of more cannot); its exit status, or -1.
+int withSmallFileLimit(const std::function<int()> &f)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        ::_exit(::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? f() : 100);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// What a writer killed at the rename leaves: its new files under their
+// temporary names, in the hive's folder and in the private store.
+QByteArray g_strayFiles[2];
+
+void leaveStrayFilesAndDie()
+{
+    for (const QByteArray &path : g_strayFiles) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            continue;
+        if (::write(fd, "[SYSTEM]\n", 9) != 9)
+            ::_exit(8);
+        ::close(fd);
+    }
+    ::_exit(7);
 }
 
 } // namespace
@@ -353,6 +424,30 @@ private slots:
         QCOMPARE(leftovers.filter(QStringLiteral("HKLM.reg")).size(), 1);
     }
 
+    // A file system that takes only part of a new file (full, or a size
+    // limit): the write fails and no file is left cut short.
+    void writeCutShortFails()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Short"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw"))),
+                 long(RegSuccess));
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+        const QByteArray hiveBefore = readFile(key.hiveFilePath());
+
+        const QString big(8192, QLatin1Char('b'));
+        const int status = withSmallFileLimit([&] {
+            return (key.setValue(QStringLiteral("v"), RegistryValue::string(big)) == RegWriteFault ? 0 : 1)
+                   + (key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(big)) == RegWriteFault ? 0 : 2);
+        });
+        QCOMPARE(status, 0);
+        QCOMPARE(readFile(key.hiveFilePath()), hiveBefore);
+        QVERIFY(readFile(store).contains("\"ProxyPassword\"=sz:\"pw\""));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("old"));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
+    }
+
     void invalidNames()
     {
         long error = 0;
@@ -609,6 +704,146 @@ private slots:
         QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
         QCOMPARE(QFileInfo(QDir(folder).filePath(QStringLiteral("HKLM.reg"))).permissions() & QFile::ReadOther,
                  QFile::Permissions());
+    }
+
+    void handWrittenSecretReplacesTheStoredOne()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        QCOMPARE(key.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("h"))), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("stored-old"))),
+                 long(RegSuccess));
+        const QString path = key.hiveFilePath();
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+        QVERIFY(readFile(store).contains("stored-old"));
+
+        // An administrator types a new password into the readable file.
+        QByteArray text = readFile(path);
+        QVERIFY(text.contains("\"Host\"=sz:\"h\"\n"));
+        text.replace("\"Host\"=sz:\"h\"\n", "\"Host\"=sz:\"h\"\n\"ProxyPassword\"=sz:\"typed-new\"\n");
+        writeFile(path, text);
+
+        const RegistryWarnings warnings;
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("typed-new"));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("typed-new"));
+        QCOMPARE(warnings.count("moved to the private store"), 1);
+        QVERIFY2(!readFile(path).contains("typed-new"), readFile(path).constData());
+        QVERIFY(readFile(path).contains("\"Host\"=sz:\"h\""));
+        QVERIFY(readFile(store).contains("typed-new"));
+        QVERIFY(!readFile(store).contains("stored-old"));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("typed-new"));
+        QCOMPARE(warnings.count("moved to the private store"), 1);
+    }
+
+    // A private file that cannot be used is looked at (and reported) once,
+    // then again only when it changes.
+    void unusablePrivateFileIsReadOncePerState_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("another account's") << QStringLiteral("owner");
+        QTest::newRow("too large") << QStringLiteral("size");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+    }
+
+    void unusablePrivateFileIsReadOncePerState()
+    {
+        QFETCH(QString, fault);
+        if (fault == QLatin1String("owner") && ::geteuid() != 0)
+            QSKIP("needs root to give a file to another account");
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+        key.setValue(QStringLiteral("Host"), RegistryValue::string(QStringLiteral("h")));
+        key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw")));
+        const QString store = QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"));
+        const QByteArray nativeStore = QFile::encodeName(store);
+        if (fault == QLatin1String("owner")) {
+            QCOMPARE(::chown(nativeStore.constData(), 65534, 65534), 0);
+        } else if (fault == QLatin1String("size")) {
+            QCOMPARE(::truncate(nativeStore.constData(), 64 * 1024 * 1024 + 1), 0);
+        } else {
+            QVERIFY(QFile::remove(store));
+            QVERIFY(QDir().mkdir(store));
+        }
+        Registry::reset();
+
+        const RegistryWarnings warnings;
+        RegistryValue value;
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(key.stringValue(QStringLiteral("Host")), QStringLiteral("h"));
+            QCOMPARE(key.queryValue(QStringLiteral("ProxyPassword"), &value), long(RegAccessDenied));
+        }
+        QCOMPARE(warnings.count("private store file"), 1);
+        QVERIFY(setAge(store, 100));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(key.stringValue(QStringLiteral("Host")), QStringLiteral("h"));
+        QCOMPARE(warnings.count("private store file"), 2);
+    }
+
+    // Moving secret values out of the readable file fails (the private
+    // store cannot be written): the move is tried again when the files
+    // change, not at every read.
+    void failedMoveIsTriedOncePerState()
+    {
+        const QString path = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        const QByteArray secret(8192, 's');
+        writeFile(path, "[SYSTEM\\Service]\n\"Host\"=sz:\"h\"\n\"ProxyPassword\"=sz:\"" + secret + "\"\n");
+
+        const int status = withSmallFileLimit([&] {
+            const RegistryWarnings warnings;
+            const RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
+            for (int i = 0; i < 5; ++i) {
+                if (key.stringValue(QStringLiteral("ProxyPassword")) != QLatin1String(secret))
+                    return 101;
+            }
+            const int before = warnings.count("could not be moved");
+            if (!setAge(path, 100))
+                return 102;
+            for (int i = 0; i < 3; ++i) {
+                if (key.stringValue(QStringLiteral("ProxyPassword")) != QLatin1String(secret))
+                    return 103;
+            }
+            return qMin(before, 9) * 10 + qMin(warnings.count("could not be moved"), 9);
+        });
+        // One try, and one more after the change.
+        QCOMPARE(status, 12);
+        QVERIFY(readFile(path).contains(secret));  // still where it was
+    }
+
+    void deadWritersNewFilesAreRemoved()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Crash"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw"))),
+                 long(RegSuccess));
+        const QString folder = RegistryStore::privateFolder(root());
+        const QString strays[2] = {QDir(root()).filePath(QStringLiteral("HKLM.reg.kilLed")),
+                                   QDir(folder).filePath(QStringLiteral("HKLM.reg.kilLed"))};
+        // An older copy kept beside the hive is nobody's unfinished file.
+        const QString backup = QDir(root()).filePath(QStringLiteral("HKLM.reg.backup"));
+        writeFile(backup, readFile(key.hiveFilePath()));
+        QVERIFY(setAge(backup, 3600));
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            for (int i = 0; i < 2; ++i)
+                g_strayFiles[i] = QFile::encodeName(strays[i]);
+            RegistryStore::setBeforeCommitHook(leaveStrayFilesAndDie);
+            key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new")));
+            ::_exit(0);  // not reached
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 7);
+        QVERIFY(QFile::exists(strays[0]) && QFile::exists(strays[1]));
+
+        // The next writer takes the dead one's lock over and clears up.
+        Registry::reset();
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("newer"))), long(RegSuccess));
+        QVERIFY(!QFile::exists(strays[0]));
+        QVERIFY(!QFile::exists(strays[1]));
+        QVERIFY(QFile::exists(backup));
+        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
     }
 
     void readBatchKeepsOneView()
