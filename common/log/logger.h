@@ -103,10 +103,13 @@ public:
     static void makeFolderPrivate(const QByteArray &path);
 
     // The text with the value of every credential it names replaced by
-    // "***": query parameters ("mdmToken=abc&" -> "mdmToken=***&") and JSON
-    // members ("\"password\": \"abc\"" -> "\"password\": \"***\""). Every
-    // statement goes through it.
+    // "***": the value after "=" or ":" that follows a secret's name
+    // (SecretNames: "mdmToken=abc&" -> "mdmToken=***&", "refresh_token: abc"
+    // -> "refresh_token: ***") and JSON members ("\"password\": \"abc\"" ->
+    // "\"password\": \"***\""). Every statement goes through it.
     static QString maskSecrets(const QString &text);
+    // The same in place; true when something was masked.
+    static bool maskSecretsIn(QString &text);
 
 private:
     friend class LogLine;

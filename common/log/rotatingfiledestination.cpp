@@ -95,6 +95,7 @@ void RotatingFileDestination::writeLines(const char *utf8, const LogLineEnd *lin
 {
     if (m_fd < 0)
         return;
+    m_size += m_signalBytes.exchange(0, std::memory_order_relaxed);
     // Runs of lines that fit go out in one write; a rotation falls between
     // the same two lines as when they are written one by one.
     std::size_t runStart = 0;
