@@ -456,7 +456,7 @@ LogLine::LogLine(int level, const QByteArray &prefix) : LogLine(level)
 LogLine::~LogLine()
 {
     Logger &logger = Logger::instance();
-    // The statement's text is its own: masked and escaped in place.
+    // The statement's text is its own: cut and masked in place.
     QString &text = m_shared ? t_stream->text : m_own;
     const int fullSize = text.size();
     const bool cut = fullSize > kMaxLineCharacters;

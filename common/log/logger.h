@@ -9,7 +9,10 @@
 // Items go through QDebug in its default mode: a blank after every item,
 // QString values in double quotes. A line reads
 //   "[INFO]  2024-05-01T10:00:00.000 LCT is received / LCT: \"abc\" "
-// (tag, blank, local time, blank, the items).
+// (tag, blank, local time, blank, the items). Values of credentials are
+// masked (maskSecrets); control characters are escaped ("\r", "\x1b") and
+// the lines after a line end are indented, so whatever a value holds, only
+// the logger begins a line of a log file.
 //
 // A line costs no system call beyond the write of its destination: the
 // local time comes from LogTimestamp. Code that writes a burst of lines
