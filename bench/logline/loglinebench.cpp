@@ -1,11 +1,14 @@
 // 100 000 log statements of the agent-core kind (prefix, a text, a quoted
-// value) through the logger into a file that rotates at 1 MiB, beside the
-// same lines formatted with snprintf and written with a plain buffered
-// fwrite (64 KiB buffer) in the same run. Ours is timed statement by
-// statement (one write(2) each, what every module does), inside a LogBatch,
-// and as statements of fields inside a LogBatch (the form of the patch
-// search's per-field lines). For scale, the same lines written with one
-// write(2) each. Target: ours within three times the floor.
+// value) through the logger into a file that rotates at 1 MiB, beside two
+// floors in the same run: the same lines formatted with snprintf and
+// written with a plain buffered fwrite (64 KiB buffer), and the same lines
+// formatted with snprintf and written with one write(2) each. Ours is
+// timed statement by statement (one write(2) each, what every module does:
+// no line is lost when the program is killed), inside a LogBatch, and as
+// statements of fields inside a LogBatch (the form of the patch search's
+// per-field lines). Targets: a statement at a time within 1.5 times the
+// write(2) floor, which keeps the same promise; a batch within three times
+// the buffered floor. Each target is printed "met" or "missed".
 //
 //   loglinebench [--lines N] [--runs N]
 
@@ -78,14 +81,18 @@ double floorRun(const QString &path, int lines)
     return clock.nsecsElapsed() / 1e6;
 }
 
-double writePerLineRun(const QString &path, int lines)
+// One write(2) per line; each line formatted afresh, or the same bytes
+// written again (for scale: the system call alone).
+double writePerLineRun(const QString &path, int lines, bool format)
 {
     char line[256];
-    const int size = formatLine(line, sizeof line, kStatementLine);
+    int size = formatLine(line, sizeof line, kStatementLine);
     QElapsedTimer clock;
     clock.start();
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     for (int i = 0; i < lines; ++i) {
+        if (format)
+            size = formatLine(line, sizeof line, kStatementLine);
         if (::write(fd, line, std::size_t(size)) != size)
             break;
     }
@@ -144,24 +151,32 @@ int main(int argc, char *argv[])
                                             1048576, 3);
     const QString plain = folder.filePath(QStringLiteral("plain.log"));
 
-    std::vector<double> floor, perLine, ours, oursBatched, oursFields;
+    std::vector<double> floor, writeFloor, perLine, ours, oursBatched, oursFields;
     for (int run = 0; run < runs; ++run) {
         floor.push_back(floorRun(plain, lines));
-        perLine.push_back(writePerLineRun(plain, lines));
+        writeFloor.push_back(writePerLineRun(plain, lines, true));
+        perLine.push_back(writePerLineRun(plain, lines, false));
         ours.push_back(loggerRun(lines, false));
         oursBatched.push_back(loggerRun(lines, true));
         oursFields.push_back(loggerRun(lines, true, true));
     }
     const double f = median(floor);
+    const double w = median(writeFloor);
+    const double statement = median(ours);
+    const double batch = median(oursBatched);
     std::printf("%d lines, median of %d runs\n", lines, runs);
-    std::printf("%-40s %10s %8s\n", "", "ms", "ratio");
-    std::printf("%-40s %10.1f %8.2f\n", "floor: snprintf + buffered fwrite", f, 1.0);
-    std::printf("%-40s %10.1f %8.2f\n", "ours, fields in a LogBatch", median(oursFields), median(oursFields) / f);
-    std::printf("%-40s %10.1f %8.2f\n", "ours, a LogBatch", median(oursBatched), median(oursBatched) / f);
-    std::printf("%-40s %10.1f %8.2f\n", "ours, statement by statement", median(ours), median(ours) / f);
-    std::printf("%-40s %10.1f %8.2f\n", "(one write(2) per line, no formatting)", median(perLine),
+    std::printf("%-46s %10s %8s\n", "", "ms", "ratio");
+    std::printf("%-46s %10.1f %8.2f\n", "floor: snprintf + buffered fwrite", f, 1.0);
+    std::printf("%-46s %10.1f %8.2f\n", "ours, fields in a LogBatch", median(oursFields), median(oursFields) / f);
+    std::printf("%-46s %10.1f %8.2f\n", "ours, a LogBatch", batch, batch / f);
+    std::printf("%-46s %10.1f %8.2f\n", "write floor: snprintf + one write(2) per line", w, w / f);
+    std::printf("%-46s %10.1f %8.2f  (%.2fx the write floor)\n", "ours, statement by statement", statement,
+                statement / f, statement / w);
+    std::printf("%-46s %10.1f %8.2f\n", "(one write(2) per line, no formatting)", median(perLine),
                 median(perLine) / f);
-    std::printf("target: ours within 3x the floor\n");
+    std::printf("target: a LogBatch within 3x the buffered floor: %s\n", batch <= 3 * f ? "met" : "missed");
+    std::printf("target: statement by statement within 1.5x the write floor: %s\n",
+                statement <= 1.5 * w ? "met" : "missed");
     // The two files hold the same lines but for the time stamps.
     const auto firstLine = [](const QString &path) {
         QFile file(path);

@@ -2,12 +2,12 @@
 #include "logtext.h"
 #include "logtimestamp.h"
 #include "rotatingfiledestination.h"
+#include "secretnames.h"
 #include "signalsafetext.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cstring>
 #include <ctime>
@@ -24,64 +24,112 @@ constexpr int kAgentCoreMaxBackups = 3;
 // rotation bound.
 constexpr int kMaxLineCharacters = 64 * 1024;
 
-// Credentials in URLs and in JSON texts ("?mdmToken=...", "password=...",
-// "\"mdmToken\": \"...\""), wherever a line carries them: a request URL, or
-// a network error text that repeats it.
-const char kSecretPattern[] =
-    R"((\b(?:mdmToken|orskToken|token|access_token|apiKey|api_key|password|passwd|secret)(?:=|\\?"\s*:\s*\\?"))([^&\s"\\#]+))";
-
-thread_local bool t_secretPatternGone = false;
-
-struct SecretPattern
+bool isNameCharacter(ushort c)
 {
-    ~SecretPattern() { t_secretPatternGone = true; }
-    const QRegularExpression expression{QString::fromLatin1(kSecretPattern),
-                                        QRegularExpression::CaseInsensitiveOption};
-};
+    if (c >= 0x80)
+        return QChar(c).isLetterOrNumber();
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+        || c == '.';
+}
 
-// Whether the text may hold a credential's value: the pattern needs a
-// credential name (each contains one of these words, in any case) followed
-// by "=" or by a quote, blanks and ":". Most lines have neither and skip
-// the pattern.
-bool mayHoldCredential(const QString &text)
+bool isBlank(ushort c)
 {
-    bool assignment = false;
-    for (int at = LogText::indexOfEither(text, 0, u'=', u'"'); !assignment && at >= 0;
-         at = LogText::indexOfEither(text, at + 1, u'=', u'"')) {
-        if (text.at(at) == QLatin1Char('=')) {
-            assignment = true;
-            break;
+    return c == ' ' || c == '\t';
+}
+
+// The end of the value that begins at from: a quoted value ('"' or, in a
+// text quoted once more, '\"') ends at its closing quote, escapes skipped;
+// any other at a blank, a line end, '&', '#', '"' or '\'.
+int valueEnd(const ushort *chars, int size, int from, int *valueStart)
+{
+    int quoting = 0;  // 1: '"', 2: '\"'
+    if (from < size && chars[from] == '"')
+        quoting = 1;
+    else if (from + 1 < size && chars[from] == '\\' && chars[from + 1] == '"')
+        quoting = 2;
+    if (quoting == 0) {
+        int at = from;
+        while (at < size) {
+            const ushort c = chars[at];
+            if (c <= ' ' || c == '&' || c == '#' || c == '"' || c == '\\')
+                break;
+            ++at;
         }
-        int next = at + 1;
-        while (next < text.size() && text.at(next).isSpace())
-            ++next;
-        assignment = next < text.size() && text.at(next) == QLatin1Char(':');
+        *valueStart = from;
+        return at;
     }
-    if (!assignment)
-        return false;
-    static const char *const words[] = {"token", "apikey", "api_key", "passw", "secret"};
-    const QChar *chars = text.constData();
-    const int size = text.size();
-    const auto lower = [](QChar c) {
-        const ushort u = c.unicode();
-        return u >= 'A' && u <= 'Z' ? ushort(u + 32) : u;
-    };
-    for (int i = 0; i + 4 < size; ++i) {
-        const ushort first = lower(chars[i]);
-        if (first != 't' && first != 'a' && first != 'p' && first != 's')
-            continue;
-        for (const char *word : words) {
-            int j = 0;
-            while (word[j] != '\0' && i + j < size && lower(chars[i + j]) == ushort(word[j]))
-                ++j;
-            if (word[j] == '\0')
-                return true;
+    *valueStart = from + quoting;
+    // The characters as the inner text has them: in a text quoted once more
+    // each one may come escaped ('\\' for a backslash, '\"' for a quote).
+    bool escape = false;
+    for (int at = *valueStart; at < size;) {
+        const int start = at;
+        ushort c = chars[at++];
+        if (quoting == 2) {
+            if (c == '"')
+                return start;  // the outer text ends
+            if (c == '\\' && at < size)
+                c = chars[at++];
         }
+        if (escape)
+            escape = false;
+        else if (c == '\\')
+            escape = true;
+        else if (c == '"')
+            return start;
     }
-    return false;
+    return size;
 }
 
 } // namespace
+
+bool Logger::maskSecretsIn(QString &text)
+{
+    // Each '=' or ':' that follows a secret's name ("password=",
+    // "refresh_token: ", "\"apiKey\": ", "\\\"token\\\": ") is followed by a
+    // value that becomes "***". A value that already holds "***" was masked
+    // by whoever logged it and stays. "::" and "==" are no such sign.
+    bool masked = false;
+    const ushort *chars = text.utf16();
+    int size = text.size();
+    for (int at = LogText::indexOfEither(chars, size, 0, '=', ':'); at >= 0;
+         at = LogText::indexOfEither(chars, size, at + 1, '=', ':')) {
+        const ushort separator = chars[at];
+        if (at + 1 < size && chars[at + 1] == separator) {
+            ++at;
+            continue;
+        }
+        if (at > 0 && chars[at - 1] == separator)
+            continue;
+        int nameEnd = at;
+        while (nameEnd > 0 && isBlank(chars[nameEnd - 1]))
+            --nameEnd;
+        if (nameEnd > 0 && chars[nameEnd - 1] == '"') {
+            --nameEnd;
+            if (nameEnd > 0 && chars[nameEnd - 1] == '\\')
+                --nameEnd;
+        }
+        int nameStart = nameEnd;
+        while (nameStart > 0 && isNameCharacter(chars[nameStart - 1]))
+            --nameStart;
+        if (nameEnd - nameStart < 5
+            || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(chars) + nameStart, nameEnd - nameStart))
+            continue;
+        int from = at + 1;
+        while (from < size && isBlank(chars[from]))
+            ++from;
+        int valueStart = from;
+        const int end = valueEnd(chars, size, from, &valueStart);
+        if (end <= valueStart || QStringView(text).mid(valueStart, end - valueStart).contains(QLatin1String("***")))
+            continue;
+        text.replace(valueStart, end - valueStart, QLatin1String("***"));
+        chars = text.utf16();
+        size = text.size();
+        masked = true;
+        at = valueStart + 2;
+    }
+    return masked;
+}
 
 // The loggers of the process's modules, for a crash line. One module
 // installs the crash handler; the lines that batches of the other modules
@@ -109,18 +157,8 @@ extern "C" __attribute__((visibility("default"))) AgentLogCrashList *agent_log_c
 
 QString Logger::maskSecrets(const QString &text)
 {
-    if (!mayHoldCredential(text))
-        return text;
-    // One compiled pattern per thread: lines are formatted on many threads.
-    // A statement in a destructor that runs after the thread's own objects
-    // are gone compiles one for itself.
     QString masked = text;
-    if (t_secretPatternGone) {
-        masked.replace(SecretPattern().expression, QStringLiteral("\\1***"));
-        return masked;
-    }
-    thread_local const SecretPattern pattern;
-    masked.replace(pattern.expression, QStringLiteral("\\1***"));
+    maskSecretsIn(masked);
     return masked;
 }
 
@@ -418,54 +456,42 @@ LogLine::LogLine(int level, const QByteArray &prefix) : LogLine(level)
 LogLine::~LogLine()
 {
     Logger &logger = Logger::instance();
-    const QString &text = m_shared ? t_stream->text : m_own;
-    const bool cut = text.size() > kMaxLineCharacters;
+    // The statement's text is its own: cut and masked in place.
+    QString &text = m_shared ? t_stream->text : m_own;
+    const int fullSize = text.size();
+    const bool cut = fullSize > kMaxLineCharacters;
+    if (cut)
+        text.truncate(kMaxLineCharacters);
+    Logger::maskSecretsIn(text);
+    if (cut)
+        text += QStringLiteral(" [... cut: %1 characters in all]").arg(fullSize);
     char stamp[LogTimestamp::kMaxLength];
     std::size_t stampLength = 0;
     if (logger.m_includeTimestamp)
         stampLength = LogTimestamp::format(LogTimestamp::currentUtcMsecs(), stamp);
 
-    // In a batch the line is made in UTF-8 at once.
-    if (t_batch && t_batch->keeps() && m_shared && !cut) {
-        QByteArray &bytes = t_stream->bytes;
-        bytes.resize(0);
-        if (logger.m_includeLevel) {
-            bytes += Logger::tagText(m_level);
-            bytes += ' ';
-        }
-        if (logger.m_includeTimestamp) {
-            bytes.append(stamp, int(stampLength));
-            bytes += ' ';
-        }
-        LogText::appendUtf8(Logger::maskSecrets(text), &bytes);
-        bytes += '\n';
-        if (t_batch->add(bytes, m_level)) {
-            t_stream->inUse = false;
-            return;
-        }
-    }
-
-    QString ownLine;
-    QString &line = m_shared ? t_stream->line : ownLine;
-    line.resize(0);
-    line.reserve(8 + int(LogTimestamp::kMaxLength) + (cut ? kMaxLineCharacters + 40 : text.size()));
+    // The line is made in UTF-8 at once, in the thread's bytes.
+    QByteArray ownBytes;
+    QByteArray &bytes = m_shared ? t_stream->bytes : ownBytes;
+    bytes.resize(0);
     if (logger.m_includeLevel) {
-        line += QLatin1String(Logger::tagText(m_level));
-        line += QLatin1Char(' ');
+        bytes += Logger::tagText(m_level);
+        bytes += ' ';
     }
     if (logger.m_includeTimestamp) {
-        line += QLatin1String(stamp, int(stampLength));
-        line += QLatin1Char(' ');
+        bytes.append(stamp, int(stampLength));
+        bytes += ' ';
     }
-    if (cut) {
-        line += Logger::maskSecrets(text.left(kMaxLineCharacters));
-        line += QStringLiteral(" [... cut: %1 characters in all]").arg(text.size());
-    } else {
-        line += Logger::maskSecrets(text);
+    // Text from outside (a procedure's output, a server's identifiers)
+    // cannot start a line of its own nor steer a terminal.
+    LogText::appendEscapedUtf8(text, &bytes);
+    bytes += '\n';
+    if (!t_batch || !t_batch->keeps() || !t_batch->add(bytes, m_level)) {
+        if (t_batch)
+            t_batch->flush();  // what it keeps came first
+        const LogLineEnd end{std::size_t(bytes.size()), m_level};
+        logger.writeLines(bytes.constData(), &end, 1);
     }
-    if (t_batch)
-        t_batch->flush();  // what it keeps came first
-    logger.write(line, m_level);
     if (m_shared)
         t_stream->inUse = false;
 }

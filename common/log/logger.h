@@ -9,7 +9,10 @@
 // Items go through QDebug in its default mode: a blank after every item,
 // QString values in double quotes. A line reads
 //   "[INFO]  2024-05-01T10:00:00.000 LCT is received / LCT: \"abc\" "
-// (tag, blank, local time, blank, the items).
+// (tag, blank, local time, blank, the items). Values of credentials are
+// masked (maskSecrets); control characters are escaped ("\r", "\x1b") and
+// the lines after a line end are indented, so whatever a value holds, only
+// the logger begins a line of a log file.
 //
 // A line costs no system call beyond the write of its destination: the
 // local time comes from LogTimestamp. Code that writes a burst of lines
@@ -103,10 +106,13 @@ public:
     static void makeFolderPrivate(const QByteArray &path);
 
     // The text with the value of every credential it names replaced by
-    // "***": query parameters ("mdmToken=abc&" -> "mdmToken=***&") and JSON
-    // members ("\"password\": \"abc\"" -> "\"password\": \"***\""). Every
-    // statement goes through it.
+    // "***": the value after "=" or ":" that follows a secret's name
+    // (SecretNames: "mdmToken=abc&" -> "mdmToken=***&", "refresh_token: abc"
+    // -> "refresh_token: ***") and JSON members ("\"password\": \"abc\"" ->
+    // "\"password\": \"***\""). Every statement goes through it.
     static QString maskSecrets(const QString &text);
+    // The same in place; true when something was masked.
+    static bool maskSecretsIn(QString &text);
 
 private:
     friend class LogLine;

@@ -11,12 +11,22 @@ public:
     // is copied without the encoder; *out keeps its allocation when it is
     // reused from line to line.
     static void appendUtf8(const QString &text, QByteArray *out);
+    // appendUtf8 with each character that a log line does not carry as it
+    // is escaped ("\r", "\x1b"): a control character but the tab, DEL or a
+    // C1 control (0x7f to 0x9f). A line end is kept and followed by
+    // kIndent, so every line of a log file that does not begin with a
+    // blank is one the logger began. Text without such characters costs
+    // what appendUtf8 costs.
+    static void appendEscapedUtf8(const QString &text, QByteArray *out);
+    static constexpr char kIndent[] = "    ";
+
     // The line in UTF-8 followed by '\n', in place of what *out held.
     static void encodeLine(const QString &line, QByteArray *out);
 
     // Whether the text is printable ASCII (0x20 to 0x7e) without '"' and
     // '\\': what the debug stream writes unescaped between its quotes.
     static bool isPlainPrintable(const QString &text);
-    // The index of the first of the two characters at or after from, or -1.
-    static int indexOfEither(const QString &text, int from, char16_t first, char16_t second);
+    // The index of the first of the two ASCII characters in chars[from,
+    // length), or -1.
+    static int indexOfEither(const ushort *chars, int length, int from, char first, char second);
 };

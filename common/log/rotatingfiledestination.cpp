@@ -42,13 +42,19 @@ void RotatingFileDestination::open()
 {
     // Never through a link planted in the folder; a file left readable by an
     // earlier version is made private again.
-    m_fd = ::open(m_nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode());
+    // Read too: the last byte of a file written before tells whether its
+    // last line is whole.
+    m_fd = ::open(m_nativePath.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode());
     if (m_fd >= 0) {
         if (::geteuid() == 0)
             ::fchmod(m_fd, 0600);
         struct stat info {};
         m_size = ::fstat(m_fd, &info) == 0 ? qint64(info.st_size) : 0;
         m_openErrorReported = false;
+        // A line torn by a kill ends before the first line of this run.
+        char last = '\n';
+        if (m_size > 0 && ::pread(m_fd, &last, 1, m_size - 1) == 1 && last != '\n')
+            append("\n", 1);
         return;
     }
     const int error = errno;
@@ -95,6 +101,7 @@ void RotatingFileDestination::writeLines(const char *utf8, const LogLineEnd *lin
 {
     if (m_fd < 0)
         return;
+    m_size += m_signalBytes.exchange(0, std::memory_order_relaxed);
     // Runs of lines that fit go out in one write; a rotation falls between
     // the same two lines as when they are written one by one.
     std::size_t runStart = 0;

@@ -1,5 +1,7 @@
 #include "registrynode.h"
 
+#include "secretnames.h"
+
 #include <QList>
 #include <QtEndian>
 
@@ -168,56 +170,12 @@ RegistryNode *RegistryNode::find(const QStringList &path) const
     return const_cast<RegistryNode *>(node);
 }
 
-namespace {
-
-// True when text[at...] holds the ASCII letters of rest (lower case),
-// ignoring the case of ASCII letters.
-bool continuesWith(const QChar *text, int size, int at, const char *rest)
-{
-    for (; *rest; ++rest, ++at) {
-        if (at >= size || lowerAscii(text[at]) != ushort(*rest))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool RegistryNode::isSecret(const QString &keyName, const QString &valueName)
 {
-    // One pass over the name, looking at each letter that can begin one of
-    // "passw", "token", "secret", "apikey", "api-key", "api_key" (five
-    // letters or more), and at the letter after it before the rest. OR 0x20
-    // lowers an ASCII letter; no other character becomes one of these.
-    const QChar *text = valueName.constData();
-    const int size = valueName.size();
-    for (int i = 0; i + 4 < size; ++i) {
-        const ushort second = text[i + 1].unicode() | 0x20;
-        switch (text[i].unicode() | 0x20) {
-        case 'p':
-            if (second == 'a' && continuesWith(text, size, i + 1, "assw"))
-                return true;
-            break;
-        case 't':
-            if (second == 'o' && continuesWith(text, size, i + 1, "oken"))
-                return true;
-            break;
-        case 's':
-            if (second == 'e' && continuesWith(text, size, i + 1, "ecret"))
-                return true;
-            break;
-        case 'a':
-            if (second == 'p' && continuesWith(text, size, i + 1, "pi")
-                && (continuesWith(text, size, i + 3, "key") || continuesWith(text, size, i + 3, "-key")
-                    || continuesWith(text, size, i + 3, "_key")))
-                return true;
-            break;
-        default:
-            break;
-        }
-    }
+    if (SecretNames::isSecretName(valueName))
+        return true;
     // The enrolment token as the installer leaves it for the agent.
-    return size == 1 && text[0] == QLatin1Char('2')
+    return valueName.size() == 1 && valueName.at(0) == QLatin1Char('2')
         && keyName.compare(QLatin1String("Pylo.Set.Cr"), Qt::CaseInsensitive) == 0;
 }
 

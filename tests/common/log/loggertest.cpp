@@ -33,6 +33,10 @@ private slots:
     void hugeValueIsCut();
     void secretsAreMasked_data();
     void secretsAreMasked();
+    void secretNamesInEveryForm_data();
+    void secretNamesInEveryForm();
+    void foreignTextStartsNoLine_data();
+    void foreignTextStartsNoLine();
     void fieldsWriteWhatTheStreamWrites_data();
     void fieldsWriteWhatTheStreamWrites();
     void statementsShareNoState();
@@ -190,8 +194,21 @@ void LoggerTest::secretsAreMasked_data()
     QTest::newRow("JSON inside a quoted value") << "\"{\\\"token\\\": \\\"abc\\\"}\""
                                                 << "\"{\\\"token\\\": \\\"***\\\"}\"";
     QTest::newRow("JSON, blanks around the colon") << "{\"apiKey\" : \"k\"}" << "{\"apiKey\" : \"***\"}";
+    QTest::newRow("JSON value with blanks and a quote") << "{\"password\": \"my \\\"pass\\\" word\", \"a\": 1}"
+                                                       << "{\"password\": \"***\", \"a\": 1}";
+    QTest::newRow("name and colon") << "refresh_token: abc123 expires in 60" << "refresh_token: *** expires in 60";
+    QTest::newRow("name and colon, quoted value") << "[A::token-1] token: \"x\"" << "[A::token-1] token: \"***\"";
+    QTest::newRow("header") << "X-Api-Key: k-123" << "X-Api-Key: ***";
+    QTest::newRow("masked by the caller") << "MDM Token: \"secr*** (30 characters)\" and Subdomain: \"s\""
+                                          << "MDM Token: \"secr*** (30 characters)\" and Subdomain: \"s\"";
+    QTest::newRow("long text, name at its end") << "0123456789 0123456789 0123456789 pw-reset token=t"
+                                                << "0123456789 0123456789 0123456789 pw-reset token=***";
     QTest::newRow("no credential") << "monitorId=m&tokens are fine" << "monitorId=m&tokens are fine";
-    QTest::newRow("name without a value") << "[A::token-1] token: \"x\"" << "[A::token-1] token: \"x\"";
+    QTest::newRow("ordinary words") << "The password was wrong, tokens expired: retry; secret sauce, api key"
+                                    << "The password was wrong, tokens expired: retry; secret sauce, api key";
+    QTest::newRow("prefix, time, comparison") << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x"
+                                              << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x";
+    QTest::newRow("name without a value") << "u?token=&next=1" << "u?token=&next=1";
     QTest::newRow("already masked") << "mdmToken=***" << "mdmToken=***";
 }
 
@@ -206,6 +223,107 @@ void LoggerTest::secretsAreMasked()
     QCOMPARE(m_capture->lines.size(), 1);
     QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ") + logged + QLatin1Char(' ')),
              qPrintable(m_capture->lines.first()));
+}
+
+void LoggerTest::secretNamesInEveryForm_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("secret");
+    for (const char *name : {"password", "ProxyPassword", "passwd", "mdmToken", "orskToken", "token",
+                             "access_token", "refresh_token", "authToken", "client_secret", "SECRET", "apiKey",
+                             "api_key", "api-key", "X-Api-Key"})
+        QTest::newRow(name) << QString::fromLatin1(name) << true;
+    for (const char *name : {"pass", "passage", "monitorId", "subDomain", "ApiVersion", "api", "keyboard", "tokn",
+                             "Title", "secre"})
+        QTest::newRow(name) << QString::fromLatin1(name) << false;
+}
+
+// Every name that holds a secret (SecretNames, the registry's rule too) has
+// its value masked in each form a line carries it in; other names do not.
+void LoggerTest::secretNamesInEveryForm()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, secret);
+    const struct {
+        const char *text;
+        const char *masked;
+    } forms[] = {
+        {"u?%1=s3cr3t&next=1", "u?%1=***&next=1"},
+        {"%1: s3cr3t next", "%1: *** next"},
+        {"%1 = s3cr3t", "%1 = ***"},
+        {"{\"%1\": \"s3 cr3t\", \"next\": 1}", "{\"%1\": \"***\", \"next\": 1}"},
+        {"{\"%1\":\"s3cr3t\"}", "{\"%1\":\"***\"}"},
+        {"\"{\\\"%1\\\": \\\"s3cr3t\\\"}\"", "\"{\\\"%1\\\": \\\"***\\\"}\""},
+    };
+    for (const auto &form : forms) {
+        const QString text = QString::fromLatin1(form.text).arg(name);
+        QCOMPARE(Logger::maskSecrets(text), secret ? QString::fromLatin1(form.masked).arg(name) : text);
+    }
+}
+
+void LoggerTest::foreignTextStartsNoLine_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("plain") << "task-1" << "task-1";
+    QTest::newRow("forged line") << "t\n[ERROR] 2099-01-01T00:00:00.000 FORGED-TASKID"
+                                 << "t\n    [ERROR] 2099-01-01T00:00:00.000 FORGED-TASKID";
+    QTest::newRow("carriage return") << "t\r[ERROR] 2099-01-01T00:00:00.000 FORGED"
+                                     << "t\\r[ERROR] 2099-01-01T00:00:00.000 FORGED";
+    QTest::newRow("output lines") << "one\r\ntwo\n" << "one\\r\n    two\n    ";
+    QTest::newRow("terminal escapes") << "\x1b[2J\x1b[31mred\x07" << "\\x1b[2J\\x1b[31mred\\x07";
+    QTest::newRow("DEL and C1") << QStringLiteral("a\x7f") + QChar(0x9b) + QStringLiteral("2Jb\x01")
+                                << "a\\x7f\\x9b2Jb\\x01";
+    QTest::newRow("long, escape last") << "0123456789abcdefghijklmnopqrstuvwxyz\x1b" << "0123456789abcdefghijklmnopqrstuvwxyz\\x1b";
+    QTest::newRow("long, beyond ASCII, line end last") << QString::fromUtf8("0123456789abcdefghij\xc3\xa9klmnopq\n")
+                                                       << QString::fromUtf8("0123456789abcdefghij\xc3\xa9klmnopq\n    ");
+    QTest::newRow("tab and beyond ASCII") << QString::fromUtf8("a\tb \xc3\xa9 \xe2\x80\xa8")
+                                          << QString::fromUtf8("a\tb \xc3\xa9 \xe2\x80\xa8");
+}
+
+// Text from outside (a procedure's output, a server's identifiers) streamed
+// unquoted cannot begin a line of the log nor steer a terminal: control
+// characters are escaped and the lines after a line end are indented, for
+// statements written at once, kept in a batch, or written at a crash.
+void LoggerTest::foreignTextStartsNoLine()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, logged);
+    const QByteArray bytes = value.toUtf8();
+    // The lines of a block of text: those that begin with a tag, and
+    // whether all others are indented.
+    const auto taggedLines = [](const QString &text, bool *othersIndented) {
+        int tagged = 0;
+        *othersIndented = true;
+        for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (line.startsWith(QLatin1String("[ERROR] ")))
+                ++tagged;
+            else
+                *othersIndented = *othersIndented && line.startsWith(QLatin1String("    "));
+        }
+        return tagged;
+    };
+    for (const bool batched : {false, true}) {
+        m_capture->clear();
+        {
+            std::unique_ptr<LogBatch> batch(batched ? new LogBatch : nullptr);
+            LOG_ERROR().noquote() << "id:" << value;
+            LOG_ERROR() << "id:" << bytes.constData();
+            if (batched)
+                Logger::instance().writeFromSignalHandler(Logger::Error, "crash");
+        }
+        QCOMPARE(m_capture->lines.size(), 2);
+        for (const QString &line : qAsConst(m_capture->lines)) {
+            QVERIFY2(line.endsWith(QStringLiteral(" id: ") + logged + QLatin1Char(' ')), qPrintable(line));
+            QVERIFY(line.startsWith(QLatin1String("[ERROR] ")));
+        }
+        if (batched) {
+            QCOMPARE(m_capture->rawLines.size(), 2);
+            bool othersIndented = false;
+            QCOMPARE(taggedLines(m_capture->rawLines.first(), &othersIndented), 2);
+            QVERIFY2(othersIndented, qPrintable(m_capture->rawLines.first()));
+        }
+    }
 }
 
 // The message of a captured line: what follows the tag, the time stamp and,

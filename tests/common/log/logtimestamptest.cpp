@@ -74,9 +74,11 @@ void LogTimestampTest::sameTextAsTheZoneCode()
 {
     QFETCH(QByteArray, zone);
     QFETCH(qint64, instant);
-    if (!zone.contains(',') && zone != "UTC"
-        && !QFileInfo::exists(QStringLiteral("/usr/share/zoneinfo/") + QString::fromLatin1(zone)))
-        QSKIP("no zone file");
+    // The zone files come with tzdata, which scripts/setup.sh installs:
+    // without them these rows would test nothing.
+    if (!zone.contains(',') && zone != "UTC")
+        QVERIFY2(QFileInfo::exists(QStringLiteral("/usr/share/zoneinfo/") + QString::fromLatin1(zone)),
+                 "no zone file: tzdata is not installed");
     setZone(zone);
     for (qint64 at : {instant - 60000, instant - 1, instant, instant + 1, instant + 3600000}) {
         QCOMPARE(stamp(at), expected(at));

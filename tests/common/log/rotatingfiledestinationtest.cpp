@@ -18,6 +18,8 @@ private slots:
     void rotation_data();
     void rotation();
     void appendsToExistingFile();
+    void tornLastLineIsEnded_data();
+    void tornLastLineIsEnded();
     void fileEmptiedElsewhereIsNotRotated();
     void signalHandlerLineGoesToCurrentFile();
     void unopenableFileIsSkipped();
@@ -134,6 +136,47 @@ void RotatingFileDestinationTest::appendsToExistingFile()
     destination.write(QString(200, QLatin1Char('n')), 2);
     QCOMPARE(fileLines(path), QStringList{QString(200, QLatin1Char('n'))});
     QCOMPARE(fileLines(path + QStringLiteral(".1")).size(), 2);
+}
+
+void RotatingFileDestinationTest::tornLastLineIsEnded_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("block");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("new file") << QByteArray() << false << QByteArray("next\n");
+    QTest::newRow("whole last line") << QByteArray("whole\n") << false << QByteArray("whole\nnext\n");
+    QTest::newRow("torn last line") << QByteArray("[INFO]  2024-05-01T10:00:00.000 LINE 19543 \"<p")
+                                    << false << QByteArray("[INFO]  2024-05-01T10:00:00.000 LINE 19543 \"<p\nnext\n");
+    QTest::newRow("torn, then a block") << QByteArray("torn") << true << QByteArray("torn\nnext\n");
+}
+
+// A program killed in the middle of a write leaves a torn last line; the
+// next run's first line starts on a line of its own.
+void RotatingFileDestinationTest::tornLastLineIsEnded()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(bool, block);
+    QFETCH(QByteArray, after);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString path = tmp.filePath(QStringLiteral("Test.log"));
+    if (!before.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    {
+        RotatingFileDestination destination(path, 1024, 2);
+        if (block) {
+            const LogLineEnd end{5, 2};
+            destination.writeLines("next\n", &end, 1);
+        } else {
+            destination.write(QStringLiteral("next"), 2);
+        }
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), after);
 }
 
 // The size is counted, not asked for at each line; a file emptied by
