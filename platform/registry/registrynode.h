@@ -43,9 +43,9 @@ struct RegistryNode
     // Whether fold(name) is the given text (ASCII, already folded); ASCII
     // names are compared without folding.
     static bool foldsTo(const QString &name, QLatin1String foldedAscii);
-    // Values that hold secrets (passwords, tokens, keys): names holding
-    // "passw", "token", "secret", "apikey", "api-key" or "api_key" in any
-    // case, and the value "2" of a key "Pylo.Set.Cr" (an enrolment token).
+    // Values that hold secrets (passwords, tokens, keys): the names that
+    // SecretNames::isSecretName finds secret (the rule the logger masks by),
+    // and the value "2" of a key "Pylo.Set.Cr" (an enrolment token).
     // In the machine hive they are kept in the private store only.
     static bool isSecret(const QString &keyName, const QString &valueName);
 
