@@ -228,6 +228,7 @@ private slots:
     void damagedFileSetAside();
     void taskNotStoredIsReportedFailed_data();
     void taskNotStoredIsReportedFailed();
+    void resolvedUpdatesNotStoredFailTheProcedure();
 
 private:
     QDateTime m_tomorrow;
@@ -749,6 +750,40 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
         QCOMPARE(Fixture::rows("WHERE TASK_ID = 'later'").size(), 2);
         QVERIFY(f.reports.isEmpty());
     }
+}
+
+// The rows of the resolved updates go in together or not at all; when they
+// cannot be stored the procedure is reported failed and the installer never
+// starts on updates without rows.
+void OperationHandlerTest::resolvedUpdatesNotStoredFailTheProcedure()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    FennLogTail log;
+    Fixture f;
+    f.file(procedureTask("proc-s", RUNOVER, neverAt(m_tomorrow)));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+    auto pageLimit = [](const QString &limit) {
+        return QSqlQuery(QSqlDatabase::database("PATCH_OPERATIONS")).exec("PRAGMA max_page_count = " + limit);
+    };
+    QVERIFY(pageLimit("1")); // the current size: no page more
+    QStringList updates;
+    for (int i = 0; i < 300; ++i)
+        updates << QStringLiteral("r%1").arg(i); // more rows than the free room takes
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-s", updates));
+
+    QCOMPARE(f.procedureStatuses(), QList<int>({1, 2, 5}));
+    const MsgFENNReply &last = f.reports.last();
+    QCOMPARE(last.procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+    QCOMPARE(last.procedurereply().procedureresult(), std::string("Procedure operation failed."));
+    QCOMPARE(last.procedurereply().procedureid(), std::string("proc-s"));
+    QCOMPARE(log.text().split('\n').filter("[ERROR]").filter("could not be stored").size(), 1);
+    // none of the updates was left behind, and the procedure (NEVER) went
+    QCOMPARE(Fixture::rows().size(), 0);
+    QVERIFY(pageLimit("1073741823"));
+    // the installer never started: nothing more is reported
+    QTest::qWait(300);
+    QCOMPARE(f.reports.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
