@@ -3,10 +3,10 @@
 #include <QAtomicInt>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
-#include <QSqlDriver>
 #include <QVariant>
 
 #include <sqlite3.h>

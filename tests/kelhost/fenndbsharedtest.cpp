@@ -159,8 +159,11 @@ void FennDbSharedTest::followsTheFileTheOtherSetAside()
     QVERIFY(packageWrites ? writePackage(QStringLiteral("after")) : writePatch(QStringLiteral("after")));
     // and the next one without ado
     QVERIFY(packageWrites ? writePackage(QStringLiteral("later")) : writePatch(QStringLiteral("later")));
-    if (packageWrites)
-        QVERIFY(log.text().contains(QLatin1String("was replaced while it was open")));
+    if (packageWrites) {
+        // the model layer's own error is kept (and logged), not an empty one
+        QCOMPARE(log.lines().filter(QStringLiteral("attempt to write a readonly database")).size(), 1);
+        QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
+    }
     QVERIFY(log.lines().filter(QStringLiteral("[ERROR]")).isEmpty());
     package.reset();
     patch.reset();
