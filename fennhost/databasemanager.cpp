@@ -2,7 +2,7 @@
 
 #include "agentcorelog.h"
 #include "appdir.h"
-#include "sqliteguard.h"
+#include "sqliteguardlog.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,17 +47,6 @@ DatabaseManager::~DatabaseManager()
     ACLOG_TRACE() << "Closing database connection.";
 }
 
-// What the file guard did, in this library's log.
-static void logGuardOutcome(const Platform::SqliteGuard::Outcome &outcome)
-{
-    if (outcome.damaged)
-        ACLOG_ERROR() << outcome.logLine();
-    else if (outcome.reopened)
-        ACLOG_WARN() << outcome.logLine();
-    if (!outcome.accessProblem.isEmpty())
-        ACLOG_WARN() << "The database file could not be made owner-only:" << outcome.path << outcome.accessProblem;
-}
-
 int DatabaseManager::openDb(const QString &connectionName)
 {
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
@@ -69,7 +58,7 @@ int DatabaseManager::openDb(const QString &connectionName)
     m_db.setDatabaseName(m_databasePath);
     // The queue is the agent's own: owner-only; a damaged file is set aside
     // for a fresh one before it is used.
-    logGuardOutcome(Platform::SqliteGuard::open(m_db));
+    Platform::logGuardOutcome(Platform::SqliteGuard::open(m_db));
     if (m_db.isOpen()) {
         ACLOG_TRACE() << "Database connection is open now.";
         return DatabaseStatus::DB_OK;
@@ -122,11 +111,13 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
     int status = runStatement(statement, bindValues, results);
-    // A single write that finds the file damaged: set aside, made afresh,
-    // written once more. Inside a group the owner decides (the group goes
-    // again as a whole or not at all).
+    // A single write that finds the file damaged (set aside, made afresh)
+    // or moved away by the other manager (opened again on the file now at
+    // the path): the tables are made there and the write runs once more.
+    // Inside a group the owner decides (the group goes again as a whole or
+    // not at all).
     if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction && isWrite(statement)
-        && Platform::SqliteGuard::isDamage(m_lastFailure) && recoverFromFailure())
+        && Platform::SqliteGuard::mayRecover(m_db, m_lastFailure) && recoverFromFailure())
         status = runStatement(statement, bindValues, results);
     return status;
 }
@@ -212,7 +203,7 @@ bool DatabaseManager::recoverFromFailure()
     if (!m_db.isValid())
         return false;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(m_db, m_lastFailure);
-    logGuardOutcome(outcome);
+    Platform::logGuardOutcome(outcome);
     if (!outcome.writeAgain())
         return false;
     m_inTransaction = false;

@@ -13,7 +13,8 @@ namespace FENN {
 // The SQLite file "fenn.db" in the agent's folder (the one the package
 // manager of another process uses as well: both sides wait up to 5 s for the
 // other's lock). The file is owner-only; a file found damaged when it is
-// opened or at a write is set aside once and a fresh one made.
+// opened or at a write is set aside once and a fresh one made; when the
+// other manager did that first, this one follows to the fresh file.
 class DatabaseManager : public core::DatabaseInterface
 {
 public:
@@ -38,7 +39,9 @@ public:
     bool rollback();
 
     // After a failed write (rolled back): when the file is found damaged it
-    // is set aside, a fresh one is made with the tables created so far, and
+    // is set aside and a fresh one made; when the other manager moved it
+    // away, the connection is opened again on the file now at the path.
+    // Either way the tables created so far are made there when missing, and
     // true says the write may run again. A busy file is left as it is.
     bool recoverFromFailure();
 

@@ -811,26 +811,32 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
 
     ACLOG_TRACE() << "PROCEDURE resolved , total found patches: " << reply.patchoperationdatalist_size()
                   << " for taskID:" << row.getTaskId();
-    auto *db = static_cast<DatabaseManager *>(m_database);
-    const bool grouped = db->transaction();
+    // The resolved updates go in together or not at all; the installer
+    // starts only on updates that have their rows.
     PatchOp detail = row;
+    detail.setOperationType(kProcedureUpdate);
+    detail.setOperationState(kInQueue);
+    detail.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
+    detail.setOperationData(QByteArray());
+    detail.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(reply.procedureid()));
+    const bool stored = storeTogether([&reply, &detail](PatchOp &) {
+        for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
+            detail.setColumnValue(kUpdateId, QString::fromStdString(entry.updateid()));
+            if (detail.insertOperation() != core::DatabaseStatus::DB_OK)
+                return false;
+        }
+        return true;
+    });
+    if (!stored) {
+        failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
+        return;
+    }
     int count = 0;
     for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
-        const QString updateId = QString::fromStdString(entry.updateid());
-        detail.setOperationType(kProcedureUpdate);
-        detail.setColumnValue(kUpdateId, updateId);
-        detail.setOperationState(kInQueue);
-        detail.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
-        detail.setOperationData(QByteArray());
-        detail.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(reply.procedureid()));
-        detail.insertOperation();
         ACLOG_TRACE() << "Resolved Patch Update is organized with taskId: " << row.getTaskId()
-                      << " and updateID: " << updateId;
+                      << " and updateID: " << QString::fromStdString(entry.updateid());
         count += installable(entry) ? 1 : 0;
     }
-    // a commit the database refused leaves no transaction open behind it
-    if (grouped && !db->commit())
-        db->rollback();
 
     gate.getOperation(Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId},
                            {kExecutionId, m_runExecutionId}},
@@ -913,10 +919,15 @@ void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, b
         if (d.getOperationState() != kFinishedSuccess)
             failed << d.getUpdateId();
     }
-    if (!failed.isEmpty()) {
+    if (!failed.isEmpty() || !installerRan) {
+        // Without the installer the run failed even when no update row is
+        // left to name (none could be stored).
         m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
         m_procedureReply.set_procedureresult(
-            QStringLiteral("There are some patch(s) which failed: %1").arg(failed.join(QLatin1Char(','))).toStdString());
+            failed.isEmpty() ? std::string("Procedure operation failed.")
+                             : QStringLiteral("There are some patch(s) which failed: %1")
+                                   .arg(failed.join(QLatin1Char(',')))
+                                   .toStdString());
         ACLOG_TRACE() << "PROCEDURE is failed due to one or more patch is failed for taskId: " << row->getTaskId();
         row->setOperationState(kOpFail);
         ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_FAIL for taskID: " << row->getTaskId();

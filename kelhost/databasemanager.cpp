@@ -4,7 +4,7 @@
 #include "agentcorelog.h"
 
 #include "appdir.h"
-#include "sqliteguard.h"
+#include "sqliteguardlog.h"
 
 #include <QDir>
 #include <QDjango.h>
@@ -47,17 +47,6 @@ DatabaseManager::~DatabaseManager()
     ACLOG_TRACE() << "Closing database connection.";
 }
 
-// What the file guard did, in this library's log.
-static void logGuardOutcome(const Platform::SqliteGuard::Outcome &outcome)
-{
-    if (outcome.damaged)
-        ACLOG_ERROR() << outcome.logLine();
-    else if (outcome.reopened)
-        ACLOG_WARN() << outcome.logLine();
-    if (!outcome.accessProblem.isEmpty())
-        ACLOG_WARN() << "The database file could not be made owner-only:" << outcome.path << outcome.accessProblem;
-}
-
 bool DatabaseManager::openDb(const QString &connectionName)
 {
     if (!QSqlDatabase::isDriverAvailable(QLatin1String(kDriver))) {
@@ -68,7 +57,7 @@ bool DatabaseManager::openDb(const QString &connectionName)
     m_database.setConnectOptions(QLatin1String(kConnectOptions));
     m_database.setDatabaseName(m_path);
     // A damaged file is set aside for a fresh one; the file is owner-only.
-    logGuardOutcome(Platform::SqliteGuard::open(m_database));
+    Platform::logGuardOutcome(Platform::SqliteGuard::open(m_database));
     if (m_database.isOpen()) {
         ACLOG_TRACE() << "Database connection is open now.";
         return true;
@@ -122,13 +111,15 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *f
         return false;
     }
     const bool written = writes();
-    QSqlQuery end(database);
     if (!written) {
-        // the statement's own error stays inside the model layer
-        *failure = QSqlError();
-        end.exec(QStringLiteral("ROLLBACK"));
+        // The model layer keeps its statement's error to itself: it is
+        // taken from the connection before anything else runs on it.
+        *failure = Platform::SqliteGuard::lastError(database);
+        ACLOG_WARN() << "Database query problem:" << failure->text();
+        QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
         return false;
     }
+    QSqlQuery end(database);
     if (!end.exec(QStringLiteral("COMMIT"))) {
         *failure = end.lastError();
         ACLOG_ERROR() << "Write transaction could not be committed:" << end.lastError().text();
@@ -147,7 +138,7 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
         return false; // the other process held the file beyond the busy time-out
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(database, failure);
-    logGuardOutcome(outcome);
+    Platform::logGuardOutcome(outcome);
     // A fresh file, or a table that could not be made at start (a full
     // disk), gets its table before the writes run once more.
     if (!outcome.writeAgain() && (!database.isOpen() || hasTable(database)))

@@ -55,9 +55,11 @@ public:
     static std::vector<MOperationPtr> allOperations();
 
     // Runs a group of writes in one such transaction: all of them are
-    // stored or none. When the file is found damaged it is set aside, a
-    // fresh one is made and the group runs once more; a busy file is left
-    // as it is. False when the group could not be stored.
+    // stored or none. When the file is found damaged it is set aside and a
+    // fresh one is made, or when the other manager set it aside meanwhile
+    // the connection follows to the file now at the path; the table is
+    // made there and the group runs once more. A busy file is left as it
+    // is. False when the group could not be stored.
     static bool writeAtomically(const std::function<bool()> &writes);
     // The statement of removeProfileOperations, for a group of writes.
     static bool deleteProfileRows();

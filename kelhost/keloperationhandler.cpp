@@ -31,19 +31,36 @@ struct LogStatus
     const char *text;
 };
 
-// 2xx: software operations, 3xx: procedures. 207 and 307 close a run that
-// failed (a failure is never reported as a success).
+// The report codes of sendLogMessage(): 2xx software operations, 3xx
+// procedures. The two "failed" codes close a run that failed (a failure is
+// never reported as a success).
+constexpr int kOperationResolveStarted = 202;
+constexpr int kOperationResolveSuccess = 203;
+constexpr int kOperationResolveFailed = 204;
+constexpr int kOperationFinishedSuccess = 206;
+constexpr int kOperationFailed = 207;
+constexpr int kProcedureResolveStarted = 302;
+constexpr int kProcedureResolveSuccess = 303;
+constexpr int kProcedureResolveFailed = 304;
+constexpr int kProcedureFinishedSuccess = 306;
+constexpr int kProcedureFailed = 307;
+
 const LogStatus kLogStatuses[] = {
-    {202, MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED, "Resolving Operation is started."},
-    {203, MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS, "Resolving Operation is completed."},
-    {204, MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL, "Resolving Operation is failed."},
-    {206, MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS, "Operation is completed."},
-    {207, MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL, "Operation is failed."},
-    {302, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED, "Resolving Software Procedure is started."},
-    {303, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS, "Resolving Software Procedure is completed."},
-    {304, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL, "Resolving Software Procedure is failed."},
-    {306, MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS, "Software Procedure Operation is completed."},
-    {307, MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL, "Software Procedure Operation is failed."},
+    {kOperationResolveStarted, MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED, "Resolving Operation is started."},
+    {kOperationResolveSuccess, MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+     "Resolving Operation is completed."},
+    {kOperationResolveFailed, MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL, "Resolving Operation is failed."},
+    {kOperationFinishedSuccess, MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS, "Operation is completed."},
+    {kOperationFailed, MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL, "Operation is failed."},
+    {kProcedureResolveStarted, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+     "Resolving Software Procedure is started."},
+    {kProcedureResolveSuccess, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+     "Resolving Software Procedure is completed."},
+    {kProcedureResolveFailed, MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL,
+     "Resolving Software Procedure is failed."},
+    {kProcedureFinishedSuccess, MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS,
+     "Software Procedure Operation is completed."},
+    {kProcedureFailed, MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL, "Software Procedure Operation is failed."},
 };
 
 QString opState(MsgSoftwareOperationReply::OperationStatus status)
@@ -152,7 +169,8 @@ void KelOperationHandler::reportNotStored(const MOperation &row)
                   << "launcherId:" << row.launcherId() << "operationType:" << row.operationType()
                   << "procedureId:" << row.procedureId();
     KELProtoMessage::MsgKELReply reply;
-    fillLogReport(&reply, row, procedure ? 307 : 207, procedure, QUuid::createUuid().toString());
+    fillLogReport(&reply, row, procedure ? kProcedureFailed : kOperationFailed, procedure,
+                  QUuid::createUuid().toString());
     post(reply);
 }
 
@@ -355,10 +373,10 @@ void KelOperationHandler::getConfigurations()
     ACLOG_INFO() << QStringLiteral("Software Configurations requested from Discovery Server with requestId: %1")
                         .arg(row->taskId());
     if (isProcedureKind()) {
-        sendLogMessage(302);
+        sendLogMessage(kProcedureResolveStarted);
         row->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED));
     } else {
-        sendLogMessage(202);
+        sendLogMessage(kOperationResolveStarted);
         row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED));
     }
     saveRow(*row);
@@ -469,10 +487,10 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
     }
     ACLOG_INFO() << "Receiving Software Configurations is completed succesfully.";
     if (isProcedureKind()) {
-        sendLogMessage(303);
+        sendLogMessage(kProcedureResolveSuccess);
         row->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS));
     } else {
-        sendLogMessage(203);
+        sendLogMessage(kOperationResolveSuccess);
         row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS));
     }
     saveRow(*row);
@@ -599,8 +617,8 @@ void KelOperationHandler::failResolve(MOperation &row, const char *procedureNeve
 {
     if (isProcedureKind()) {
         // the second report closes the run as failed
-        sendLogMessage(304);
-        sendLogMessage(307);
+        sendLogMessage(kProcedureResolveFailed);
+        sendLogMessage(kProcedureFailed);
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL));
         saveRow(row);
         rearmProcedure(row, procedureNeverText);
@@ -608,8 +626,8 @@ void KelOperationHandler::failResolve(MOperation &row, const char *procedureNeve
         endRun(true, true);
         return;
     }
-    sendLogMessage(204);
-    sendLogMessage(207);
+    sendLogMessage(kOperationResolveFailed);
+    sendLogMessage(kOperationFailed);
     if (deleteOnDemand) {
         removeRow(row);
         ACLOG_TRACE() << QStringLiteral("There is no next time to run operation, deleting operation for executionId: %1")

@@ -9,7 +9,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libqdjango-dev python3-dev libsystemd-dev
   fonts-liberation iproute2 xvfb xauth
-  libpam0g-dev tzdata
+  libpam0g-dev libsqlite3-dev tzdata
 )
 
 missing=()

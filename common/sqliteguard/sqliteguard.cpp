@@ -3,10 +3,13 @@
 #include <QAtomicInt>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,11 +22,12 @@ namespace Platform {
 
 namespace {
 
-// SQLite's primary result codes that matter here.
-constexpr int kSqliteBusy = 5;
-constexpr int kSqliteLocked = 6;
-constexpr int kSqliteCorrupt = 11;
-constexpr int kSqliteNotADatabase = 26;
+// SQLite's result codes that matter here.
+constexpr int kSqliteBusy = SQLITE_BUSY;
+constexpr int kSqliteLocked = SQLITE_LOCKED;
+constexpr int kSqliteCorrupt = SQLITE_CORRUPT;
+constexpr int kSqliteNotADatabase = SQLITE_NOTADB;
+constexpr int kSqliteMoved = SQLITE_READONLY_DBMOVED; // extended
 
 // Companion files SQLite keeps beside a database.
 const char *const kCompanions[] = {"-journal", "-wal", "-shm"};
@@ -41,11 +45,40 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-int primaryCode(const QSqlError &error)
+int fullCode(const QSqlError &error)
 {
     bool ok = false;
     const int code = error.nativeErrorCode().toInt(&ok);
-    return ok ? (code & 0xff) : -1;
+    return ok ? code : -1;
+}
+
+int primaryCode(const QSqlError &error)
+{
+    const int code = fullCode(error);
+    return code >= 0 ? (code & 0xff) : -1;
+}
+
+// The SQLite connection under a Qt connection (the driver links the same
+// library), or none.
+sqlite3 *handleOf(const QSqlDatabase &connection)
+{
+    if (!connection.isOpen() || !connection.driver())
+        return nullptr;
+    const QVariant handle = connection.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+// Opens the connection; its errors then carry SQLite's extended codes
+// (READONLY_DBMOVED among them) where the driver reports only the primary.
+bool openWithExtendedCodes(QSqlDatabase &connection)
+{
+    if (!connection.open())
+        return false;
+    if (sqlite3 *handle = handleOf(connection))
+        sqlite3_extended_result_codes(handle, 1);
+    return true;
 }
 
 bool exists(const QString &path)
@@ -79,6 +112,10 @@ QString SqliteGuard::Outcome::logLine() const
     if (damaged)
         return QStringLiteral("The database %1 is damaged (%2) and could not be set aside: %3")
             .arg(path, detail, problem);
+    if (setAsideElsewhere)
+        return QStringLiteral("The database %1 is damaged (%2) and was set aside elsewhere: "
+                              "the file now at its path is used.")
+            .arg(path, detail);
     if (reopened)
         return QStringLiteral("The database %1 was replaced while it was open (%2): it was opened again.")
             .arg(path, detail);
@@ -94,11 +131,40 @@ bool SqliteGuard::isBusy(const QSqlError &error)
 bool SqliteGuard::isDamage(const QSqlError &error)
 {
     const int code = primaryCode(error);
-    if (code == kSqliteCorrupt || code == kSqliteNotADatabase)
-        return true;
-    const QString text = error.databaseText();
-    return text.contains(QLatin1String("malformed"), Qt::CaseInsensitive)
-        || text.contains(QLatin1String("not a database"), Qt::CaseInsensitive);
+    return code == kSqliteCorrupt || code == kSqliteNotADatabase;
+}
+
+bool SqliteGuard::isMoved(const QSqlError &error)
+{
+    return fullCode(error) == kSqliteMoved;
+}
+
+bool SqliteGuard::hasMoved(const QSqlDatabase &connection)
+{
+    sqlite3 *handle = handleOf(connection);
+    if (!handle)
+        return false;
+    int moved = 0;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return false;
+    return moved != 0;
+}
+
+bool SqliteGuard::mayRecover(const QSqlDatabase &connection, const QSqlError &failure)
+{
+    return isDamage(failure) || isMoved(failure) || hasMoved(connection);
+}
+
+QSqlError SqliteGuard::lastError(const QSqlDatabase &connection)
+{
+    sqlite3 *handle = handleOf(connection);
+    if (!handle)
+        return connection.lastError();
+    const int code = sqlite3_extended_errcode(handle);
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE)
+        return QSqlError();
+    return QSqlError(QString(), QString::fromUtf8(sqlite3_errmsg(handle)), QSqlError::StatementError,
+                     QString::number(code));
 }
 
 SqliteGuard::Inspection SqliteGuard::inspect(const QString &path, int busyTimeoutMs)
@@ -201,16 +267,22 @@ SqliteGuard::Outcome SqliteGuard::setAside(const QString &path, const QDateTime 
     Outcome out;
     out.path = path;
     out.damaged = true;
+    // Another process set the damaged file aside first (and may have made
+    // a fresh one): nothing is moved here.
+    auto elsewhere = [&out] {
+        out.damaged = false;
+        out.setAsideElsewhere = true;
+        return out;
+    };
     struct stat st {};
     if (::lstat(local(path).constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return elsewhere();
         out.problem = systemError(errno);
         return out;
     }
-    if ((device != 0 || inode != 0) && (st.st_dev != device || st.st_ino != inode)) {
-        // Another process set the damaged file aside and made a fresh one.
-        out.damaged = false;
-        return out;
-    }
+    if ((device != 0 || inode != 0) && (st.st_dev != device || st.st_ino != inode))
+        return elsewhere();
 
     const QString base = path + QStringLiteral(".damaged-") + when.toString(QStringLiteral("yyyyMMdd-hhmmss"));
     QString target = base;
@@ -227,6 +299,8 @@ SqliteGuard::Outcome SqliteGuard::setAside(const QString &path, const QDateTime 
         target = base + QLatin1Char('-') + QString::number(n);
 
     if (::rename(local(path).constData(), local(target).constData()) != 0) {
+        if (errno == ENOENT)
+            return elsewhere();
         out.problem = systemError(errno);
         return out;
     }
@@ -258,7 +332,7 @@ SqliteGuard::Outcome SqliteGuard::open(QSqlDatabase &connection)
         out.detail = found.detail;
     }
     makeOwnerOnly(path, &out.accessProblem);
-    connection.open();
+    openWithExtendedCodes(connection);
     return out;
 }
 
@@ -269,13 +343,24 @@ SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlEr
     out.path = path;
     if (isBusy(failure))
         return out; // waited out the busy time-out: left as it is
+    if (isMoved(failure) || hasMoved(connection)) {
+        // Another process renamed the file (set it aside as damaged) and
+        // perhaps made a fresh one: this connection still writes to the
+        // renamed file. It moves to the file now at the path; what that
+        // file holds is checked as any file is, at the next write.
+        connection.close();
+        out.detail = QStringLiteral("the file at the path is no longer the one opened");
+        makeOwnerOnly(path, &out.accessProblem);
+        out.reopened = openWithExtendedCodes(connection);
+        return out;
+    }
     const Inspection found = inspect(path);
     if (found.health == Health::Damaged) {
         connection.close();
         out = setAside(path, QDateTime::currentDateTime(), found.device, found.inode);
         out.detail = found.detail;
         makeOwnerOnly(path, &out.accessProblem);
-        out.reopened = connection.open();
+        out.reopened = openWithExtendedCodes(connection);
         return out;
     }
     if (found.health == Health::Sound && isDamage(failure)) {
@@ -283,7 +368,7 @@ SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlEr
         // has set aside meanwhile: it moves to the file now at the path.
         connection.close();
         out.detail = failure.databaseText();
-        out.reopened = connection.open();
+        out.reopened = openWithExtendedCodes(connection);
     }
     return out;
 }

@@ -17,8 +17,13 @@ namespace Platform {
 //   after a write failed;
 // - set aside once when damaged: renamed to "<file>.damaged-<yyyyMMdd-hhmmss>"
 //   (owner-only), with its -journal/-wal/-shm companions, so that a fresh
-//   file takes its place. The damaged copy is kept for whoever looks into it.
+//   file takes its place. The damaged copy is kept for whoever looks into it;
+// - followed when another process sets it aside (or replaces it) while a
+//   connection is open on it: the connection is opened again on the file now
+//   at the path.
 // A busy or locked file is never taken for a damaged one: it stays as it is.
+// Damage is judged by SQLite's result codes (CORRUPT, NOTADB) and the
+// integrity check, never by the words of a message.
 //
 // The guard logs nothing itself: its outcome carries the line that the
 // owner writes into its own log.
@@ -48,6 +53,7 @@ public:
         bool damaged = false; // the file was found damaged
         bool setAside = false; // ... and moved to damagedPath; a fresh file took its place
         bool reopened = false; // the connection was opened again (a fresh file or one set aside elsewhere)
+        bool setAsideElsewhere = false; // another process set the damaged file aside first
         QString damagedPath;
         QString detail;  // what the check found
         QString problem; // why the damaged file could not be set aside
@@ -62,6 +68,20 @@ public:
     // SQLite result codes in a driver error (extended codes reduced).
     static bool isBusy(const QSqlError &error);
     static bool isDamage(const QSqlError &error);
+    // The write failed because the file was renamed or replaced under the
+    // connection (the extended code READONLY_DBMOVED).
+    static bool isMoved(const QSqlError &error);
+    // The file at the connection's path is no longer the one it opened
+    // (another inode, or none): SQLite's own comparison of the inode it
+    // opened with the one stat(2) finds at the path.
+    static bool hasMoved(const QSqlDatabase &connection);
+    // A failed write that recover() may mend: the file is damaged, or it
+    // was moved away under the connection.
+    static bool mayRecover(const QSqlDatabase &connection, const QSqlError &failure);
+    // The connection's latest SQLite error, with its extended code: for
+    // callers whose statements keep their error to themselves (a model
+    // layer). No error when the latest call succeeded.
+    static QSqlError lastError(const QSqlDatabase &connection);
 
     // Runs the integrity check on a connection of its own.
     static Inspection inspect(const QString &path, int busyTimeoutMs = kBusyTimeoutMs);
@@ -72,20 +92,24 @@ public:
     static bool makeOwnerOnly(const QString &path, QString *problem = nullptr);
 
     // Renames the file and its companions aside, owner-only. When device and
-    // inode are given and the file at the path is another one (set aside
-    // and made afresh by another process meanwhile), nothing is moved.
+    // inode are given and the file at the path is another one, or there is
+    // none (set aside, and perhaps made afresh, by another process
+    // meanwhile), nothing is moved: setAsideElsewhere.
     static Outcome setAside(const QString &path, const QDateTime &when = QDateTime::currentDateTime(),
                             dev_t device = 0, ino_t inode = 0);
 
     // Opens the connection (driver, name, options and database name set by
     // the caller): a damaged file is set aside first, the file is made
-    // owner-only, then the connection opens.
+    // owner-only, then the connection opens, with extended result codes.
     static Outcome open(QSqlDatabase &connection);
 
     // After a write on the connection failed with the given error (the
-    // caller has rolled back): a busy file is left as it is; a damaged one
-    // is set aside and the connection opened on a fresh file; a connection
-    // left on a file that another process set aside is opened again.
+    // caller has rolled back): a busy file is left as it is; a connection
+    // left on a file that another process renamed or replaced is opened
+    // again on the file now at the path (made when there is none); a
+    // damaged file is set aside and the connection opened on a fresh one.
+    // When writeAgain() the caller makes its tables if they are missing and
+    // runs the write once more.
     static Outcome recover(QSqlDatabase &connection, const QSqlError &failure);
 };
 

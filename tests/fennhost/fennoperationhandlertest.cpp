@@ -228,6 +228,8 @@ private slots:
     void damagedFileSetAside();
     void taskNotStoredIsReportedFailed_data();
     void taskNotStoredIsReportedFailed();
+    void resolvedUpdatesNotStoredFailTheProcedure();
+    void filingFollowsAFileSetAsideByTheOther();
 
 private:
     QDateTime m_tomorrow;
@@ -749,6 +751,92 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
         QCOMPARE(Fixture::rows("WHERE TASK_ID = 'later'").size(), 2);
         QVERIFY(f.reports.isEmpty());
     }
+}
+
+// The rows of the resolved updates go in together or not at all; when they
+// cannot be stored the procedure is reported failed and the installer never
+// starts on updates without rows.
+void OperationHandlerTest::resolvedUpdatesNotStoredFailTheProcedure()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    FennLogTail log;
+    Fixture f;
+    f.file(procedureTask("proc-s", RUNOVER, neverAt(m_tomorrow)));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+    auto pageLimit = [](const QString &limit) {
+        return QSqlQuery(QSqlDatabase::database("PATCH_OPERATIONS")).exec("PRAGMA max_page_count = " + limit);
+    };
+    QVERIFY(pageLimit("1")); // the current size: no page more
+    QStringList updates;
+    for (int i = 0; i < 300; ++i)
+        updates << QStringLiteral("r%1").arg(i); // more rows than the free room takes
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-s", updates));
+
+    QCOMPARE(f.procedureStatuses(), QList<int>({1, 2, 5}));
+    const MsgFENNReply &last = f.reports.last();
+    QCOMPARE(last.procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+    QCOMPARE(last.procedurereply().procedureresult(), std::string("Procedure operation failed."));
+    QCOMPARE(last.procedurereply().procedureid(), std::string("proc-s"));
+    QCOMPARE(log.text().split('\n').filter("[ERROR]").filter("could not be stored").size(), 1);
+    // none of the updates was left behind, and the procedure (NEVER) went
+    QCOMPARE(Fixture::rows().size(), 0);
+    QVERIFY(pageLimit("1073741823"));
+    // the installer never started: nothing more is reported
+    QTest::qWait(300);
+    QCOMPARE(f.reports.size(), 3);
+}
+
+// The package manager (another process) sets "fenn.db" aside while this one
+// runs: a plain rename of a sound file, and a fresh file with its own
+// table. The next task goes into the fresh file, its rows together.
+void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    FennLogTail log;
+    Fixture f;
+    f.file(patchTask("earlier", {"e1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+    QCOMPARE(Fixture::rows().size(), 2);
+    const QString renamed = dbFile() + ".damaged-20240102-030405";
+    QVERIFY(QFile::rename(dbFile(), renamed));
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-manager");
+        other.setDatabaseName(dbFile());
+        QVERIFY(other.open());
+        QVERIFY(QSqlQuery(other).exec("CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)"));
+        QVERIFY(QSqlQuery(other).exec("INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"));
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-manager");
+
+    f.file(patchTask("new", {"n1", "n2"}, SCHEDULED, neverAt(m_tomorrow)));
+    QVERIFY(f.reports.isEmpty()); // stored: nothing reported failed
+    QStringList tasks;
+    for (const Row &r : Fixture::rows())
+        tasks << r.value("TASK_ID").toString();
+    QCOMPARE(tasks, QStringList({"new", "new", "new"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'new' AND OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"SCHEDULED"}));
+    {
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
+        check.setDatabaseName(dbFile());
+        QVERIFY(check.open());
+        QSqlQuery q(check);
+        QVERIFY(q.exec("SELECT taskId FROM \"kel::moperation\"") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("package-task"));
+        // the renamed file is as it was
+        check.close();
+        check.setDatabaseName(renamed);
+        QVERIFY(check.open());
+        QVERIFY(q.exec("SELECT count(*) FROM PATCH_MANAGEMENT WHERE TASK_ID = 'earlier'") && q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+        check.close();
+    }
+    QSqlDatabase::removeDatabase("check");
+    const QStringList lines = log.text().split('\n');
+    QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
+    QCOMPARE(lines.filter("[ERROR]"), QStringList());
+    QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -218,6 +218,7 @@ private slots:
     void oversizedMessagesAndIdentifiers();
     void storageFaults_data();
     void storageFaults();
+    void fileSetAsideByTheOtherManager();
 };
 
 void KelManagerTest::initTestCase()
@@ -689,6 +690,72 @@ void KelManagerTest::storageFaults()
         QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), statuses.size() + 3, 15000);
         QCOMPARE(statusOf(fixture.operationLog().last()), int(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
     }
+    QCOMPARE(StorageFaults::modeOf(file), 0600);
+}
+
+// The patch manager (another process) sets "fenn.db" aside while an install
+// runs: a plain rename of a sound file, and a fresh file with its own table.
+// The run's writes follow to the fresh file: the run ends once, reported
+// and stored, and the install is not run again.
+void KelManagerTest::fileSetAsideByTheOtherManager()
+{
+    const KelHostLog log;
+    Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    const QString renamed = file + QStringLiteral(".damaged-20240102-030405");
+    // what a file holds, read on a connection of the test's own
+    auto query = [](const QString &path, const QString &statement) {
+        QStringList values;
+        const QString name = QStringLiteral("other-manager");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                if (!q.exec(statement))
+                    values << QStringLiteral("failed: ") + q.lastError().databaseText();
+                while (q.next())
+                    values << q.value(0).toString();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return values;
+    };
+    const QString states = QStringLiteral("SELECT operationState FROM \"kel::moperation\"");
+
+    fixture.send(operationTask("gated", SOFTWARE_INSTALL));
+    // resolved and with the installer, which waits: nothing is written
+    // until it answers
+    QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}), 15000);
+    QVERIFY(QFile::rename(file, renamed));
+    QCOMPARE(query(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY KEY, TASK_ID TEXT)")),
+             QStringList());
+    QCOMPARE(query(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('patch-task')")),
+             QStringList());
+    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QList<int> statuses;
+    for (const FakePortal::Request &r : fixture.operationLog())
+        statuses << statusOf(r);
+    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
+    // the run's row was stored in the fresh file, in a table of its own,
+    // and went with the end of the run; the other manager's row stays
+    QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList(), 15000);
+    QCOMPARE(query(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
+    QCOMPARE(query(renamed, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}));
+    // one line says what happened; no write was lost
+    QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
+    // the install ran once: no second run follows
+    QTest::qWait(500);
+    QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(StorageFaults::modeOf(file), 0600);
 }
 

@@ -1,8 +1,8 @@
 // The SQLite file guard: what it finds in sound, damaged, busy and odd
 // files; how a damaged file is set aside with its companions; files made
 // owner-only; opening over a damaged file; what it does after a failed
-// write (busy left alone, damaged set aside, a file set aside by another
-// process followed).
+// write (busy left alone, damaged set aside, a file set aside or replaced
+// by another process followed); how it reads SQLite's error codes.
 
 #include "sqliteguard.h"
 #include "storagefaults.h"
@@ -55,12 +55,14 @@ private slots:
     void inspect_data();
     void inspect();
     void setAsideMovesCompanionsOwnerOnly();
+    void setAsideLeavesAFileReplacedMeanwhile_data();
     void setAsideLeavesAFileReplacedMeanwhile();
     void makeOwnerOnly_data();
     void makeOwnerOnly();
     void openSetsADamagedFileAside();
     void recoverAfterAFailedWrite_data();
     void recoverAfterAFailedWrite();
+    void errorCodes_data();
     void errorCodes();
 
 private:
@@ -165,21 +167,34 @@ void SqliteGuardTest::setAsideMovesCompanionsOwnerOnly()
     QVERIFY(second.logLine().contains(second.damagedPath));
 }
 
+void SqliteGuardTest::setAsideLeavesAFileReplacedMeanwhile_data()
+{
+    QTest::addColumn<bool>("freshFile");
+    QTest::newRow("renamed, a fresh file made") << true;
+    QTest::newRow("renamed, no file made yet") << false;
+}
+
 void SqliteGuardTest::setAsideLeavesAFileReplacedMeanwhile()
 {
+    QFETCH(bool, freshFile);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fenn.db"));
     QVERIFY(StorageFaults::writeGarbage(path));
     const SqliteGuard::Inspection found = SqliteGuard::inspect(path);
     QCOMPARE(found.health, SqliteGuard::Health::Damaged);
-    // another process sets it aside and makes a fresh one first
+    // another process sets it aside (and makes a fresh one) first
     QVERIFY(QFile::rename(path, path + ".elsewhere"));
-    makeDatabase(path, 1);
+    if (freshFile)
+        makeDatabase(path, 1);
     const SqliteGuard::Outcome outcome = SqliteGuard::setAside(path, QDateTime::currentDateTime(), found.device,
                                                                found.inode);
     QVERIFY(!outcome.setAside);
-    QVERIFY(!outcome.damaged);
+    QVERIFY(!outcome.damaged); // no error line: the other process was first
+    QVERIFY(outcome.setAsideElsewhere);
+    QVERIFY(outcome.problem.isEmpty());
+    QVERIFY2(outcome.logLine().contains(QLatin1String("set aside elsewhere")), qPrintable(outcome.logLine()));
     QVERIFY(StorageFaults::damagedCopies(dir.path()).isEmpty());
+    QCOMPARE(QFileInfo::exists(path), freshFile);
     QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
 }
 
@@ -266,10 +281,15 @@ void SqliteGuardTest::recoverAfterAFailedWrite_data()
     QTest::addColumn<bool>("setAside");
     QTest::addColumn<bool>("writeAgain");
     QTest::addColumn<int>("damagedCopies");
-    QTest::newRow("damaged while open") << "garbage" << true << true << 1;
-    QTest::newRow("set aside by another process") << "elsewhere" << false << true << 0;
-    QTest::newRow("busy: never set aside, even when damaged") << "busy" << false << false << 0;
-    QTest::newRow("sound: nothing to do") << "sound" << false << false << 0;
+    QTest::addColumn<int>("rowsAfter"); // in the file at the path, after the write ran again
+    QTest::newRow("damaged while open") << "garbage" << true << true << 1 << 1;
+    QTest::newRow("damaged, set aside by another process") << "elsewhere" << false << true << 0 << 4;
+    // the other manager renamed a sound file and made a fresh one: the
+    // write fails as on a read-only file (no damage code at all)
+    QTest::newRow("renamed, a fresh file made by another process") << "moved" << false << true << 0 << 4;
+    QTest::newRow("renamed, no file made yet") << "moved-away" << false << true << 0 << 1;
+    QTest::newRow("busy: never set aside, even when damaged") << "busy" << false << false << 0 << 0;
+    QTest::newRow("sound: nothing to do") << "sound" << false << false << 0 << 0;
 }
 
 void SqliteGuardTest::recoverAfterAFailedWrite()
@@ -278,20 +298,24 @@ void SqliteGuardTest::recoverAfterAFailedWrite()
     QFETCH(bool, setAside);
     QFETCH(bool, writeAgain);
     QFETCH(int, damagedCopies);
+    QFETCH(int, rowsAfter);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("fenn.db"));
     makeDatabase(path);
+    const bool moved = fault.startsWith(QLatin1String("moved"));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
         db.setDatabaseName(path);
-        QVERIFY(db.open());
+        QVERIFY(!SqliteGuard::open(db).damaged);
+        QVERIFY(db.isOpen());
         QCOMPARE(countRows(db), 20);
-        if (fault != QLatin1String("sound"))
+        if (fault == QLatin1String("garbage") || fault == QLatin1String("elsewhere") || fault == QLatin1String("busy"))
             QVERIFY(StorageFaults::writeGarbage(path));
-        if (fault == QLatin1String("elsewhere")) {
+        if (fault == QLatin1String("elsewhere") || moved)
             QVERIFY(QFile::rename(path, path + ".moved"));
+        if (fault == QLatin1String("elsewhere") || fault == QLatin1String("moved"))
             makeDatabase(path, 3);
-        }
+        QCOMPARE(SqliteGuard::hasMoved(db), fault == QLatin1String("elsewhere") || moved);
         QSqlQuery write(db);
         QSqlError failure;
         if (fault == QLatin1String("busy")) {
@@ -301,46 +325,92 @@ void SqliteGuardTest::recoverAfterAFailedWrite()
             failure = QSqlError(QStringLiteral("driver"), QStringLiteral("database or disk is full"),
                                 QSqlError::StatementError, QStringLiteral("13"));
         } else {
+            // on a renamed file the write lock is still taken; the write
+            // itself fails
+            QCOMPARE(write.exec(QStringLiteral("BEGIN IMMEDIATE")), moved);
             QVERIFY(!write.exec(QStringLiteral("INSERT INTO t (v) VALUES ('x')")));
             failure = write.lastError();
-            QVERIFY2(SqliteGuard::isDamage(failure), qPrintable(failure.text()));
+            write.finish();
+            // the same error is read from the connection (as a model layer
+            // that keeps its statement's error to itself needs it)
+            QCOMPARE(SqliteGuard::lastError(db).nativeErrorCode(), failure.nativeErrorCode());
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            QCOMPARE(SqliteGuard::isMoved(failure), moved);
+            QCOMPARE(SqliteGuard::isDamage(failure), !moved);
+            QVERIFY2(SqliteGuard::mayRecover(db, failure), qPrintable(failure.text()));
         }
         write.finish();
 
         const SqliteGuard::Outcome outcome = SqliteGuard::recover(db, failure);
         QCOMPARE(outcome.setAside, setAside);
         QCOMPARE(outcome.writeAgain(), writeAgain);
+        QCOMPARE(outcome.damaged, setAside);
         QCOMPARE(StorageFaults::damagedCopies(dir.path()).size(), damagedCopies);
         if (writeAgain) {
             QVERIFY(db.isOpen());
+            QVERIFY(!SqliteGuard::hasMoved(db));
+            QVERIFY(!outcome.logLine().isEmpty());
             QSqlQuery(db).exec(QStringLiteral("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)"));
             QVERIFY(QSqlQuery(db).exec(QStringLiteral("INSERT INTO t (v) VALUES ('x')")));
-            QCOMPARE(countRows(db), fault == QLatin1String("elsewhere") ? 4 : 1);
+            QCOMPARE(countRows(db), rowsAfter);
+            QCOMPARE(StorageFaults::modeOf(path), 0600);
         } else if (fault == QLatin1String("busy")) {
             // the file is as it was: still the garbage, never moved
             QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Damaged);
+        }
+        if (moved) {
+            // the renamed file is left as it was, with its 20 rows
+            db.close();
+            db.setDatabaseName(path + ".moved");
+            QVERIFY(db.open());
+            QCOMPARE(countRows(db), 20);
         }
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("writer"));
 }
 
+void SqliteGuardTest::errorCodes_data()
+{
+    // a driver error: its code (nativeErrorCode) and text; what the guard
+    // makes of it
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("damage");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("busy") << "5" << "database is locked" << true << false << false;
+    QTest::newRow("locked") << "6" << "database table is locked" << true << false << false;
+    QTest::newRow("busy, extended (BUSY_SNAPSHOT)") << "517" << "database is locked" << true << false << false;
+    QTest::newRow("corrupt") << "11" << "database disk image is malformed" << false << true << false;
+    QTest::newRow("corrupt, extended (CORRUPT_INDEX)") << "779" << "database disk image is malformed" << false << true
+                                                       << false;
+    QTest::newRow("not a database") << "26" << "file is not a database" << false << true << false;
+    QTest::newRow("full") << "13" << "database or disk is full" << false << false << false;
+    QTest::newRow("read-only") << "8" << "attempt to write a readonly database" << false << false << false;
+    QTest::newRow("read-only, moved (READONLY_DBMOVED)") << "1032" << "attempt to write a readonly database" << false
+                                                         << false << true;
+    // the words of a message never count: only the codes do
+    QTest::newRow("'malformed' without a code") << "" << "database disk image is malformed" << false << false
+                                                << false;
+    QTest::newRow("'not a database' in another error") << "1" << "no such table: not a database" << false << false
+                                                       << false;
+    QTest::newRow("no error") << "" << "" << false << false << false;
+}
+
 void SqliteGuardTest::errorCodes()
 {
-    auto error = [](const char *code, const char *text) {
-        return QSqlError(QStringLiteral("driver"), QLatin1String(text), QSqlError::StatementError,
-                         QLatin1String(code));
-    };
-    QVERIFY(SqliteGuard::isBusy(error("5", "database is locked")));
-    QVERIFY(SqliteGuard::isBusy(error("6", "database table is locked")));
-    QVERIFY(SqliteGuard::isBusy(error("517", "extended busy code")));
-    QVERIFY(!SqliteGuard::isDamage(error("5", "database is locked")));
-    QVERIFY(SqliteGuard::isDamage(error("11", "database disk image is malformed")));
-    QVERIFY(SqliteGuard::isDamage(error("26", "file is not a database")));
-    QVERIFY(SqliteGuard::isDamage(error("", "database disk image is malformed")));
-    QVERIFY(!SqliteGuard::isDamage(error("13", "database or disk is full")));
-    QVERIFY(!SqliteGuard::isDamage(error("8", "attempt to write a readonly database")));
-    QVERIFY(!SqliteGuard::isBusy(QSqlError()));
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    QFETCH(bool, busy);
+    QFETCH(bool, damage);
+    QFETCH(bool, moved);
+    const QSqlError error = code.isEmpty() && text.isEmpty()
+        ? QSqlError()
+        : QSqlError(QStringLiteral("driver"), text, QSqlError::StatementError, code);
+    QCOMPARE(SqliteGuard::isBusy(error), busy);
+    QCOMPARE(SqliteGuard::isDamage(error), damage);
+    QCOMPARE(SqliteGuard::isMoved(error), moved);
 }
 
 QTEST_MAIN(SqliteGuardTest)
