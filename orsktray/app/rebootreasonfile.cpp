@@ -25,6 +25,11 @@ bool write(const QString &reason)
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     QDataStream stream(&file);
     stream << reason.toUtf8();
+    // A write cut short shows at the flush: no half reason is kept.
+    if (stream.status() != QDataStream::Ok || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
     return file.commit();
 }
 

@@ -178,8 +178,10 @@ bool EventLogStore::writeChannels(const QList<EventLogChannelConfig> &channels, 
 
     QDir().mkpath(m_root);
     QSaveFile file(channelsFilePath());
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
+    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    // A write cut short shows at the flush; the old list stays then.
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush()
+        || !file.commit()) {
         if (error)
             *error = file.errorString();
         return false;

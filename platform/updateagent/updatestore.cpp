@@ -278,7 +278,14 @@ bool UpdateStore::writeState(const QSet<QString> &ids, bool reboot)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     file.setPermissions(kOwnerOnly);
-    file.write(QJsonDocument(o).toJson());
+    // Written through a buffer: a write cut short (a full file system, a
+    // size limit) shows at the flush, and a commit would keep what got
+    // through in place of the whole old state.
+    const QByteArray text = QJsonDocument(o).toJson();
+    if (file.write(text) != text.size() || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
     return file.commit();
 }
 

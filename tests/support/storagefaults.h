@@ -1,9 +1,10 @@
 #pragma once
 
-// Fixtures for the agent's SQLite files under faults: a damaged file
-// (garbage, or cut short), and a small file system of the test's own that
-// can be made read-only or full. Mounting needs root with the right to
-// mount; where that is refused the test skips the case.
+// Fixtures for the agent's files under faults: a limit on what a child
+// process may write, a damaged SQLite file (garbage, or cut short), and a
+// small file system of the test's own that can be made read-only or full.
+// Mounting needs root with the right to mount; where that is refused the
+// test skips the case.
 
 #include <QByteArray>
 #include <QDir>
@@ -13,16 +14,38 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace StorageFaults {
 
 // Bytes that are no SQLite file (the header never matches).
+// Runs f in a child process that cannot write files beyond limit bytes (a
+// write past it fails with EFBIG); the child's exit status, or -1.
+inline int withSmallFileLimit(const std::function<int()> &f, rlim_t limit = 4096)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small = {limit, limit};
+        ::_exit(::setrlimit(RLIMIT_FSIZE, &small) == 0 ? f() : 100);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 inline bool writeGarbage(const QString &path, int size = 16384)
 {
     QByteArray bytes(size, '\0');

@@ -9,6 +9,7 @@
 #include "otheruser.h"
 #include "registry.h"
 #include "registrystore.h"
+#include "storagefaults.h"
 #include "usersession.h"
 
 #include <QDir>
@@ -74,24 +75,6 @@ private:
     static inline QStringList s_lines;
     QtMessageHandler m_previous;
 };
-
-// Runs f in a child process that cannot write files beyond 4 KiB (a lock
-// file can be written, a hive of more cannot); its exit status, or -1.
-int withSmallFileLimit(const std::function<int()> &f)
-{
-    const pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {4096, 4096};
-        ::_exit(::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? f() : 100);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 // What a writer killed at the rename leaves: its new files under their
 // temporary names, in the hive's folder and in the private store.
@@ -436,7 +419,7 @@ private slots:
         const QByteArray hiveBefore = readFile(key.hiveFilePath());
 
         const QString big(8192, QLatin1Char('b'));
-        const int status = withSmallFileLimit([&] {
+        const int status = StorageFaults::withSmallFileLimit([&] {
             return (key.setValue(QStringLiteral("v"), RegistryValue::string(big)) == RegWriteFault ? 0 : 1)
                    + (key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(big)) == RegWriteFault ? 0 : 2);
         });
@@ -787,7 +770,7 @@ private slots:
         const QByteArray secret(8192, 's');
         writeFile(path, "[SYSTEM\\Service]\n\"Host\"=sz:\"h\"\n\"ProxyPassword\"=sz:\"" + secret + "\"\n");
 
-        const int status = withSmallFileLimit([&] {
+        const int status = StorageFaults::withSmallFileLimit([&] {
             const RegistryWarnings warnings;
             const RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"));
             for (int i = 0; i < 5; ++i) {

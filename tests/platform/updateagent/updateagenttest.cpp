@@ -3,6 +3,7 @@
 #include "updateagent.h"
 #include "updatecriterion.h"
 #include "updatestore.h"
+#include "storagefaults.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -265,6 +266,31 @@ private slots:
         QVERIFY(journal.filter(QStringLiteral("download %1 -> -7fdbffde").arg(kB)).size() == 1);
         QVERIFY(UpdateStore().clearRebootRequired());
         QVERIFY(!rebootRequired());
+    }
+
+    // A state that cannot be written whole is not written: the old one
+    // stays, and the write says it failed.
+    void stateWriteCutShortFails()
+    {
+        UpdateStore store;
+        for (int i = 0; i < 150; ++i)
+            QVERIFY(store.markInstalled(QStringLiteral("%1-0000-0000-0000-000000000000").arg(i, 8, 10, QLatin1Char('0')),
+                                        false));
+        const QString path = m_dir.filePath(QStringLiteral("installed.json"));
+        QFile before(path);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray old = before.readAll();
+        QVERIFY(old.size() > 4096);
+        before.close();
+
+        const int status = StorageFaults::withSmallFileLimit([] {
+            return UpdateStore().markInstalled(QString::fromLatin1(kE), true) ? 1 : 0;
+        });
+        QCOMPARE(status, 0);
+        QFile after(path);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), old);
+        QCOMPARE(store.installedIds().size(), 150);
     }
 
     void installFaults_data()
