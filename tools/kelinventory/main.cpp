@@ -5,6 +5,9 @@
 //
 //   kelinventory [--root <registry folder>] [--status <dpkg status file>]
 //
+// The install dates come from the file lists in info/ beside the status
+// file, as dpkg keeps its database.
+//
 // Without --root the registry is a temporary folder, removed at the end.
 
 #include "commandline.h"
@@ -17,6 +20,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPluginLoader>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -55,8 +59,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The installed-software inventory of this machine."));
     parser.addOption({QStringLiteral("root"), QStringLiteral("Registry folder to fill and scan."), QStringLiteral("folder")});
-    parser.addOption({QStringLiteral("status"), QStringLiteral("dpkg status file."), QStringLiteral("file"),
-                      QStringLiteral("/var/lib/dpkg/status")});
+    parser.addOption({QStringLiteral("status"), QStringLiteral("dpkg status file (install dates from info/ beside it)."),
+                      QStringLiteral("file"), QStringLiteral("/var/lib/dpkg/status")});
     const int status = AgentCommandLine::parse(parser, app.arguments());
     if (status != AgentCommandLine::Continue)
         return status;
@@ -64,7 +68,11 @@ int main(int argc, char *argv[])
     QTemporaryDir temporary;
     const QString root = parser.isSet(QStringLiteral("root")) ? parser.value(QStringLiteral("root")) : temporary.path();
     qputenv("AGENT_REGISTRY_ROOT", QFile::encodeName(root));
-    const QVector<Platform::DpkgPackage> packages = Platform::DpkgSeed::readStatus(parser.value(QStringLiteral("status")));
+    // The package database is the folder of the status file: the file
+    // lists that give the install dates are in info/ beside it.
+    const QString statusFile = parser.value(QStringLiteral("status"));
+    const QVector<Platform::DpkgPackage> packages = Platform::DpkgSeed::readStatus(
+        statusFile, QFileInfo(statusFile).absoluteDir().filePath(QStringLiteral("info")));
     const long seeded = Platform::DpkgSeed::seedUninstallKeys(packages);
     if (seeded != Platform::RegSuccess) {
         std::fprintf(stderr, "cannot fill the registry in %s (error %ld)\n", qPrintable(root), seeded);
