@@ -6,9 +6,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QtEndian>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -297,11 +298,68 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
         return RegWriteFault;
     }
     file.flush();
-    ::fsync(file.handle());
+    // commit() syncs the data to the disk before the file takes the place
+    // of the old one (a second sync here only doubled the wait).
     if (hook && g_beforeCommitHook)
         g_beforeCommitHook();
     return file.commit() ? long(RegSuccess) : long(RegWriteFault);
 }
+
+// One writer of a hive at a time across processes: an advisory lock on
+// "<hive>.lock", a file that its holder makes (owner-only) and removes.
+// The lock lives in the kernel, so nothing is synced to the disk for it,
+// and it goes with a writer that dies; the file such a writer leaves is
+// taken over by the next one.
+class HiveWriteLock
+{
+public:
+    explicit HiveWriteLock(const QString &hivePath) : m_path(QFile::encodeName(hivePath + QStringLiteral(".lock"))) {}
+    ~HiveWriteLock()
+    {
+        if (m_fd >= 0) {
+            ::unlink(m_path.constData());  // still held: a writer waiting on this file looks again
+            ::close(m_fd);
+        }
+    }
+
+    // RegSuccess, or the error once timeoutMs have gone by without the lock.
+    long lock(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0)
+                return errno == EACCES || errno == EPERM ? long(RegAccessDenied) : long(RegWriteFault);
+            struct stat held;
+            struct stat named;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // Held only if it is still the file of that name (the
+                // holder before may have removed it meanwhile), owner-only
+                // and this account's (else it is made afresh).
+                if (::fstat(fd, &held) == 0 && ::stat(m_path.constData(), &named) == 0 && held.st_dev == named.st_dev
+                    && held.st_ino == named.st_ino) {
+                    if ((held.st_mode & 077) == 0 && held.st_uid == Impersonation::currentFsUid()) {
+                        m_fd = fd;
+                        return RegSuccess;
+                    }
+                    ::unlink(m_path.constData());
+                }
+            } else if (errno != EWOULDBLOCK) {
+                ::close(fd);
+                return RegWriteFault;
+            }
+            ::close(fd);
+            if (clock.hasExpired(timeoutMs))
+                return RegWriteFault;
+            ::usleep(2000);
+        }
+    }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+};
 
 } // namespace
 
@@ -611,10 +669,10 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
 
     // One writer at a time across processes; readers need no lock because
     // a hive file is only ever replaced whole.
-    QLockFile lock(path + QStringLiteral(".lock"));
-    lock.setStaleLockTime(30000);
-    if (!lock.tryLock(10000))
-        return lock.error() == QLockFile::PermissionError ? RegAccessDenied : RegWriteFault;
+    HiveWriteLock lock(path);
+    const long locked = lock.lock(10000);
+    if (locked != RegSuccess)
+        return locked;
 
     long error = RegSuccess;
     Hive &hive = refresh(fileId, path, &error, true);
