@@ -118,12 +118,15 @@ QByteArray relations(Draw &draw, int count, int packages, const char *relation =
 
 // One paragraph shaped as a real status file's: the fields dpkg writes in
 // its order, a description of several continuation lines, relations with
-// versions, conffiles on a few packages.
-QByteArray paragraph(int i, int packages, bool narrow)
+// versions, conffiles on a few packages. *qualified tells whether the
+// package is of "Multi-Arch: same" (its file list carries the architecture).
+QByteArray paragraph(int i, int packages, bool narrow, QByteArray *architecture, bool *qualified)
 {
     Draw draw(quint32(i) + 1);
     const QByteArray name = packageName(i);
     const QByteArray arch = narrow ? "i386" : (draw.percent(25) ? "all" : "amd64");
+    *architecture = arch;
+    *qualified = false;
     const QByteArray version = (draw.percent(10) ? QByteArray::number(1 + draw.below(3)) + ':' : QByteArray())
         + QByteArray::number(draw.below(30)) + '.' + QByteArray::number(draw.below(60)) + '.'
         + QByteArray::number(i % 100) + '-' + QByteArray::number(1 + draw.below(9))
@@ -147,6 +150,7 @@ QByteArray paragraph(int i, int packages, bool narrow)
         if (arch == "all" && std::strcmp(multiArch, "same") == 0)
             multiArch = "foreign";  // dpkg refuses "same" for "all"
         text += QByteArray("Multi-Arch: ") + multiArch + '\n';
+        *qualified = std::strcmp(multiArch, "same") == 0;
     }
     if (draw.percent(80))
         text += "Source: src-" + name + (draw.percent(30) ? " (" + version + ')' : QByteArray()) + '\n';
@@ -191,8 +195,9 @@ QByteArray paragraph(int i, int packages, bool narrow)
 }
 
 // Writes the database of a number of packages in a folder: the status
-// file, and one file list per package in info/ whose modification time is
-// the package's install date (a few dates, as packages go in in batches).
+// file, and one file list per package in info/ named as dpkg names it,
+// whose modification time is the package's install date (packages go in in
+// batches of a few hundred, a few seconds apart, days between batches).
 // Returns the mean length of a paragraph, 0 on failure.
 double writeDatabase(const QString &folder, int packages)
 {
@@ -206,15 +211,19 @@ double writeDatabase(const QString &folder, int packages)
     for (int i = 0; i < packages; ++i) {
         const bool narrow = i % 10 == 9;
         const QByteArray name = packageName(i);
-        text += paragraph(i, packages, narrow);
-        const QByteArray list = QFile::encodeName(folder) + "/info/" + name + (narrow ? ":i386" : "") + ".list";
+        QByteArray arch;
+        bool qualified = false;
+        text += paragraph(i, packages, narrow, &arch, &qualified);
+        const QByteArray list = QFile::encodeName(folder) + "/info/" + name + (qualified ? ':' + arch : QByteArray())
+            + ".list";
         QFile file(QFile::decodeName(list));
         if (!file.open(QIODevice::WriteOnly))
             return 0;
         file.write("/.\n/usr\n/usr/share\n/usr/share/doc\n/usr/share/doc/" + name + "\n/usr/share/doc/" + name
                    + "/copyright\n");
         file.close();
-        const struct timespec times[2] = {{newest, 0}, {newest - time_t(i / 200) * 86400 * 3, 0}};
+        const time_t installed = newest - time_t(i / 200) * 86400 * 3 - time_t(i % 200) / 6;
+        const struct timespec times[2] = {{newest, 0}, {installed, 0}};
         if (::utimensat(AT_FDCWD, list.constData(), times, 0) != 0)
             return 0;
     }
