@@ -181,7 +181,7 @@ QByteArray paragraph(int i, int packages, bool narrow, QByteArray *architecture,
         }
     }
     text += "Description: " + words(draw, 3 + draw.below(5)) + '\n';
-    const int lines = draw.percent(10) ? 8 + draw.below(12) : 1 + draw.below(7);
+    const int lines = draw.percent(10) ? 8 + draw.below(12) : 2 + draw.below(7);
     for (int l = 0; l < lines; ++l) {
         if (l > 0 && l + 1 < lines && draw.percent(15)) {
             text += " .\n";  // a paragraph break
@@ -244,7 +244,9 @@ double machineParagraphBytes()
     return paragraphs ? double(text.size()) / paragraphs : 0;
 }
 
-qint64 runProgram(const QString &program, const QStringList &arguments, int *lines)
+// Wall time of a program from its start to its exit, -1 when it failed;
+// *lines: the lines it printed, *errors: what it wrote to its error output.
+qint64 runProgram(const QString &program, const QStringList &arguments, int *lines, QByteArray *errors = nullptr)
 {
     QProcess process;
     QElapsedTimer clock;
@@ -252,8 +254,9 @@ qint64 runProgram(const QString &program, const QStringList &arguments, int *lin
     process.start(program, arguments);
     process.waitForFinished(300000);
     const qint64 elapsed = clock.nsecsElapsed();
-    if (lines)
-        *lines = process.readAllStandardOutput().count('\n');
+    *lines = process.readAllStandardOutput().count('\n');
+    if (errors)
+        *errors = process.readAllStandardError();
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? elapsed : -1;
 }
 
@@ -344,8 +347,15 @@ int main(int argc, char *argv[])
             scanTimes.push_back(road - seeded);
             roadTimes.push_back(road);
 
+            QByteArray dpkgErrors;
             dpkgTimes.push_back(runProgram(QStringLiteral("dpkg-query"),
-                                           {QStringLiteral("--admindir=") + database, QStringLiteral("-W")}, &dpkgLines));
+                                           {QStringLiteral("--admindir=") + database, QStringLiteral("-W")}, &dpkgLines,
+                                           &dpkgErrors));
+            if (!dpkgErrors.isEmpty()) {
+                // A database that dpkg finds fault with is no fair floor.
+                std::fprintf(stderr, "dpkg-query on %s: %s\n", qPrintable(database), dpkgErrors.constData());
+                return 1;
+            }
             programTimes.push_back(runProgram(inventoryProgram,
                                               {QStringLiteral("--root"), root + QStringLiteral("-program"),
                                                QStringLiteral("--status"), statusFile},
