@@ -83,13 +83,13 @@ struct Piece
 // as pieces of the file's text (valid while the text is).
 struct Paragraph
 {
-    Piece package, status, architecture, version, maintainer, installedSize;
+    Piece package, status, architecture, version, maintainer, installedSize, multiArch;
 
     void clear() { *this = Paragraph(); }
     bool isEmpty() const
     {
         return package.isNull() && status.isNull() && architecture.isNull() && version.isNull()
-            && maintainer.isNull() && installedSize.isNull();
+            && maintainer.isNull() && installedSize.isNull() && multiArch.isNull();
     }
 };
 
@@ -190,9 +190,15 @@ bool finish(const Paragraph &fields, ReadState *state, DpkgPackage *package)
     package->installedSizeKiB = unsignedNumber(fields.installedSize);
     if (std::memchr(fields.package.data, '/', size_t(fields.package.size)))
         return true;  // not a name of a file in the folder
-    package->installDate = modificationDate(state, fields.package, nullptr, fields.architecture);
-    if (package->installDate.isEmpty())
-        package->installDate = modificationDate(state, fields.package, ":", fields.architecture);
+    // dpkg names the file list of a package that may be installed for
+    // several architectures at once "<package>:<arch>.list", any other
+    // "<package>.list": the likely name is looked at first.
+    const bool qualified = fields.multiArch.size == 4 && std::memcmp(fields.multiArch.data, "same", 4) == 0;
+    for (const char *infix : {qualified ? ":" : nullptr, qualified ? nullptr : ":"}) {
+        package->installDate = modificationDate(state, fields.package, infix, fields.architecture);
+        if (!package->installDate.isEmpty())
+            break;
+    }
     return true;
 }
 
@@ -243,6 +249,7 @@ QVector<DpkgPackage> readStatus(const QString &statusPath, const QString &infoDi
             : is("Version", 7) ? &fields.version
             : is("Maintainer", 10) ? &fields.maintainer
             : is("Installed-Size", 14) ? &fields.installedSize
+            : is("Multi-Arch", 10) ? &fields.multiArch
             : nullptr;
         if (field) {
             // The value without the blanks around it, as a piece of the text.

@@ -29,7 +29,9 @@ struct DpkgPackage
 namespace DpkgSeed {
 
 // The installed packages of a dpkg status file, in file order. The install
-// date is the modification date of <infoDir>/<package>[:<arch>].list.
+// date is the modification date of <infoDir>/<package>[:<arch>].list (the
+// name with the architecture looked at first for a package of
+// "Multi-Arch: same", as dpkg names its file list).
 QVector<DpkgPackage> readStatus(const QString &statusPath = QStringLiteral("/var/lib/dpkg/status"),
                                 const QString &infoDir = QStringLiteral("/var/lib/dpkg/info"));
 

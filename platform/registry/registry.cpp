@@ -6,9 +6,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QtEndian>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -308,7 +309,7 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
 // Removes what a writer of the file left of its new files (named as
 // QSaveFile names them: the file's name, a dot and six letters) that was
 // written at or after since (nanoseconds since the epoch), when it held
-// the lock. Called with the lock held, so no writer is at work.
+// the lock. Called with the lock held, so no other writer is at work.
 void removeTemporaryFiles(const QString &path, qint64 since)
 {
     const QFileInfo target(path);
@@ -332,6 +333,80 @@ void removeTemporaryFiles(const QString &path, qint64 since)
             qWarning() << "Registry: removed a new hive file that a writer left unfinished:" << folder.filePath(name);
     }
 }
+
+// One writer of a hive at a time across processes: an advisory lock on
+// "<hive>.lock", a file that its holder makes (owner-only) and removes.
+// The lock lives in the kernel, so nothing is synced to the disk for it,
+// and it goes with a writer that dies; the file such a writer leaves is
+// taken over by the next one, which learns when that writer began.
+class HiveWriteLock
+{
+public:
+    explicit HiveWriteLock(const QString &hivePath) : m_path(QFile::encodeName(hivePath + QStringLiteral(".lock"))) {}
+    ~HiveWriteLock()
+    {
+        if (m_fd >= 0) {
+            ::unlink(m_path.constData());  // still held: a writer waiting on this file looks again
+            ::close(m_fd);
+        }
+    }
+
+    // RegSuccess, or the error once timeoutMs have gone by without the lock.
+    long lock(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            // Made here, or found: a file found is another writer's.
+            bool made = true;
+            int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0 && errno == EEXIST) {
+                made = false;
+                fd = ::open(m_path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+                if (fd < 0 && errno == ENOENT)
+                    continue;  // removed by its holder meanwhile
+            }
+            if (fd < 0)
+                return errno == EACCES || errno == EPERM ? long(RegAccessDenied) : long(RegWriteFault);
+            struct stat held;
+            struct stat named;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // Held only if it is still the file of that name (the
+                // holder before removes it while it still holds it),
+                // owner-only and this account's (else it is made afresh).
+                if (::fstat(fd, &held) == 0 && ::stat(m_path.constData(), &named) == 0 && held.st_dev == named.st_dev
+                    && held.st_ino == named.st_ino) {
+                    // A file found that nobody holds: its writer died with it.
+                    if (!made) {
+                        const qint64 began = qint64(held.st_mtim.tv_sec) * 1000000000 + held.st_mtim.tv_nsec;
+                        m_deadWriterBegan = m_deadWriterBegan < 0 ? began : qMin(m_deadWriterBegan, began);
+                    }
+                    if ((held.st_mode & 077) == 0 && held.st_uid == Impersonation::currentFsUid()) {
+                        m_fd = fd;
+                        return RegSuccess;
+                    }
+                    ::unlink(m_path.constData());
+                }
+            } else if (errno != EWOULDBLOCK) {
+                ::close(fd);
+                return RegWriteFault;
+            }
+            ::close(fd);
+            if (clock.hasExpired(timeoutMs))
+                return RegWriteFault;
+            ::usleep(2000);
+        }
+    }
+
+    // When a writer that died holding the lock had taken it (nanoseconds
+    // since the epoch), or -1 when the lock was left in order.
+    qint64 deadWriterBegan() const { return m_deadWriterBegan; }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+    qint64 m_deadWriterBegan = -1;
+};
 
 } // namespace
 
@@ -653,20 +728,15 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
 
     // One writer at a time across processes; readers need no lock because
     // a hive file is only ever replaced whole.
-    const QString lockPath = path + QStringLiteral(".lock");
-    QLockFile lock(lockPath);
-    lock.setStaleLockTime(30000);
-    struct stat lockFound;
-    const bool lockWasThere = ::lstat(QFile::encodeName(lockPath).constData(), &lockFound) == 0;
-    if (!lock.tryLock(10000))
-        return lock.error() == QLockFile::PermissionError ? RegAccessDenied : RegWriteFault;
-    if (lockWasThere) {
-        // Its writer has finished, or died and its lock was taken over:
-        // what it left of its new files goes.
-        const qint64 since = qint64(lockFound.st_mtim.tv_sec) * 1000000000 + lockFound.st_mtim.tv_nsec;
-        removeTemporaryFiles(path, since);
+    HiveWriteLock lock(path);
+    const long locked = lock.lock(10000);
+    if (locked != RegSuccess)
+        return locked;
+    if (lock.deadWriterBegan() >= 0) {
+        // A writer died holding the lock: what it left of its new files goes.
+        removeTemporaryFiles(path, lock.deadWriterBegan());
         if (machine && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable)
-            removeTemporaryFiles(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")), since);
+            removeTemporaryFiles(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")), lock.deadWriterBegan());
     }
 
     long error = RegSuccess;

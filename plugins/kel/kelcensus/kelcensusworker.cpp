@@ -75,32 +75,54 @@ void KelCensusWorker::run()
     emit signalInstalledSoftwares();
 }
 
+namespace {
+
+// The UTF-8 text of a string, as QString::toStdString gives it; ASCII text
+// (most of an inventory) without the QByteArray in between.
+std::string utf8(const QString &text)
+{
+    const int size = text.size();
+    std::string out(size_t(size), '\0');
+    const QChar *in = text.constData();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = in[i].unicode();
+        if (c >= 0x80)
+            return text.toStdString();
+        out[size_t(i)] = char(c);
+    }
+    return out;
+}
+
+} // namespace
+
 KELProtoMessage::MsgKELReply *KelCensusWorker::buildReply(const SoftwareDatas &entries, bool failed)
 {
-    KELProtoMessage::MsgInventoryScanReply scanReply;
+    // Written in place in the reply (a copy of a large inventory costs as
+    // much as building it).
+    auto *reply = new KELProtoMessage::MsgKELReply;
+    KELProtoMessage::MsgInventoryScanReply &scanReply = *reply->mutable_inventoryscanreply();
     scanReply.set_scanstatus(failed ? KELProtoMessage::MsgInventoryScanReply::SCAN_FINISHED_FAIL
                                     : KELProtoMessage::MsgInventoryScanReply::SCAN_FINISHED_SUCCESS);
     scanReply.set_scanresult(failed ? "Inventory Scan is completed with failure."
                                     : "Inventory Scan is completed succesfully.");
     fillEventTime(scanReply.mutable_eventtime());
+    scanReply.mutable_softwaremetadata()->Reserve(entries.size());
     for (const SoftwareData &entry : entries) {
         KELProtoMessage::MsgSoftwareMetaData *data = scanReply.add_softwaremetadata();
-        data->set_displayname(entry.displayName.toStdString());
-        data->set_publisher(entry.publisher.toStdString());
-        data->set_installationpath(entry.installationPath.toStdString());
-        data->set_installdate(entry.installDate.toStdString());
-        data->set_displayversion(entry.displayVersion.toStdString());
-        data->set_uninstallstring(entry.uninstallString.toStdString());
-        data->set_quietuninstallstring(entry.quietUninstallString.toStdString());
-        data->set_estimatedsize(entry.estimatedSize.toStdString());
+        data->set_displayname(utf8(entry.displayName));
+        data->set_publisher(utf8(entry.publisher));
+        data->set_installationpath(utf8(entry.installationPath));
+        data->set_installdate(utf8(entry.installDate));
+        data->set_displayversion(utf8(entry.displayVersion));
+        data->set_uninstallstring(utf8(entry.uninstallString));
+        data->set_quietuninstallstring(utf8(entry.quietUninstallString));
+        data->set_estimatedsize(utf8(entry.estimatedSize));
         data->set_softwarearch(KELProtoMessage::ArchType_IsValid(entry.arch)
                                    ? KELProtoMessage::ArchType(entry.arch)
                                    : KELProtoMessage::ARCH_UNKNOWN);
-        data->set_softwareid(entry.softwareId.toStdString());
+        data->set_softwareid(utf8(entry.softwareId));
         data->set_availableupdate(entry.availableUpdate);
     }
-    auto *reply = new KELProtoMessage::MsgKELReply;
-    *reply->mutable_inventoryscanreply() = scanReply;
     return reply;
 }
 

@@ -431,6 +431,39 @@ private slots:
         QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
     }
 
+    // Writers in several processes at once: each change is made on the hive
+    // as the writer before left it, none is lost, and no lock file stays.
+    void writersOfSeveralProcesses()
+    {
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Shared"));
+        QVERIFY(key.isValid());
+        const int writers = 3;
+        const int values = 25;
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t child = fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                bool ok = true;
+                for (int v = 0; v < values; ++v)
+                    ok = key.setValue(QStringLiteral("w%1-%2").arg(w).arg(v), RegistryValue::dword(quint32(v)))
+                            == RegSuccess
+                        && ok;
+                _exit(ok ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            QCOMPARE(waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), 0);
+        }
+        Registry::reset();
+        QCOMPARE(key.valueNames().size(), writers * values);
+        QCOMPARE(QDir(root()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".lock")), QStringList());
+    }
+
     void invalidNames()
     {
         long error = 0;
