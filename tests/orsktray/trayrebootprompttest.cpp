@@ -73,6 +73,18 @@ int differingPixels(const QImage &screen, const QImage &picture, const QPoint &a
     return count;
 }
 
+// The environment of a client of the X server. libxkbcommon-x11 copies key
+// names with strndup from buffers that hold no terminating zero, which is
+// allowed but is what the sanitizer's strict string checks report.
+QProcessEnvironment xClientEnvironment(const QString &display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":strict_string_checks=0");
+    return env;
+}
+
 int grabScreen(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
@@ -125,8 +137,7 @@ void TrayRebootPromptTest::cleanupTestCase()
 QImage TrayRebootPromptTest::grab(const QString &path)
 {
     QProcess grabber;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", m_display);
+    QProcessEnvironment env = xClientEnvironment(m_display);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.remove("QT_SCALE_FACTOR");
     grabber.setProcessEnvironment(env);
@@ -169,10 +180,9 @@ void TrayRebootPromptTest::samePictureAsGallery()
     QDir().mkpath(dir.filePath("runtime"));
     QFile::setPermissions(dir.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QDir().mkpath(dir.filePath("home"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = xClientEnvironment(m_display);
     env.remove("QT_QPA_PLATFORM");
     env.remove("QT_FONT_DPI");
-    env.insert("DISPLAY", m_display);
     env.insert("QT_SCALE_FACTOR", scale);
     env.insert("LC_ALL", "C");
     env.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
