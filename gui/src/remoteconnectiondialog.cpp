@@ -44,13 +44,14 @@ RemoteConnectionDialog::RemoteConnectionDialog(QWidget* parent)
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     btnCloseWindow->hide();
 
-    // A precise timer, re-armed at every tick for the next half second:
-    // the coarse default may fire up to 5 % early and drifts, so the shown
-    // value would lag the real duration by up to a second.
+    // One shot at a time, each armed with the time to the next change of
+    // the shown value (show() and every tick do it). Precise: the coarse
+    // default may fire up to 5 % early and drifts, so the shown value would
+    // lag the real duration by up to a second.
     timer = new QTimer(this);
     timer->setObjectName(QStringLiteral("sessionTimer"));
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(kTickMs);
+    timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &RemoteConnectionDialog::slUpdateTime);
 }
 

@@ -164,7 +164,8 @@ int main(int argc, char* argv[])
          [](GuiInterface* g) -> IBaseDialog* {
              IRebootDialog* d = g->getRebootDialogInstance();
              d->setReason(QStringLiteral("Security updates were installed. The computer must be restarted to finish installing them."));
-             d->setRemindInterval(1);
+             // As the tray program opens it: "10 minutes".
+             d->setRemindInterval(0);
              return d;
          },
          [](GuiInterface* g) { return g->deleteRebootDialogInstance(); }},
