@@ -339,7 +339,7 @@ void NetworkQueueTest::replyOverTheBoundIsRetried()
     QSignalSpy replies(&queue, &NetworkQueue::signalRequestReply);
     queue.setUrl(QUrl(portal.baseUrl() + "/patch/discovery"));
 
-    const bool windowed = PeakMemory::reset();
+    const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
     const qint64 before = PeakMemory::peakBytes();
     queue.enqueue("asked");
     QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 2, 60000);

@@ -117,7 +117,7 @@ void PortalReplyReaderTest::repliesAtOnceShareTheBound()
     portal.setAnswer("*", endless);
     QNetworkAccessManager managers[3];
     QList<QNetworkReply *> replies;
-    const bool windowed = PeakMemory::reset();
+    const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
     const qint64 before = PeakMemory::peakBytes();
     for (QNetworkAccessManager &manager : managers) {
         QNetworkRequest request(QUrl(portal.baseUrl() + "/reply"));

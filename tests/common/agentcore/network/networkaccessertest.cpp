@@ -195,7 +195,7 @@ void NetworkAccesserTest::replyOverTheBoundFailsThePost()
     connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
     m_log->lines.clear();
 
-    const bool windowed = PeakMemory::reset();
+    const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
     const qint64 before = PeakMemory::peakBytes();
     client.postHttpRequest("d", portal.baseUrl() + "/kel/discovery", "kel-api-key", "k");
     client.postHttpRequest("s", portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
