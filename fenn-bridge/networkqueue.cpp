@@ -1,15 +1,18 @@
 #include "networkqueue.h"
 
 #include "agentcorelog.h"
+#include "portalreplyreader.h"
 #include "portalsettings.h"
 
 #include <QDebug>
 #include <QNetworkRequest>
 
-NetworkQueue::NetworkQueue(QObject *parent) : QObject(parent)
+NetworkQueue::NetworkQueue(QObject *parent) : QObject(parent), m_retry(this)
 {
     m_busy = 0;
     m_errorCount = 0;
+    // a child by name, for the tests to look at
+    m_retry.setObjectName(QStringLiteral("retry"));
     m_retry.setSingleShot(true);
     // A coarse timer may fire up to 5 % early or late; the back-off keeps
     // its waits to the millisecond.
@@ -59,11 +62,13 @@ void NetworkQueue::slSendMessage()
         else
             ACLOG_WARN() << line.toUtf8().constData();
     }));
-    request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
+    Platform::PortalSettings::setTlsFor(request);
     // A portal that takes the connection and never answers would otherwise
     // hold the queue for good.
     request.setTransferTimeout(m_transferTimeout);
     QNetworkReply *reply = m_manager.post(request, m_bodies.first());
+    // The answer is read as it comes, within the bound of one portal reply.
+    new Platform::PortalReplyReader(reply);
     qDebug() << QStringLiteral("slSendMessage, reply: Code: %1 Reason: %2")
                     .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
@@ -79,13 +84,19 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     qDebug() << QStringLiteral("TOV slFinished. Code: %1 Reason: %2").arg(status).arg(reason);
     qDebug() << reply->errorString();
-    // The transfer time-out ends the request as cancelled; nothing else
-    // cancels one.
-    if (error == QNetworkReply::OperationCanceledError)
+    // A reply over its bound is aborted, or turns out over it now; else
+    // the transfer time-out is what ends a request as cancelled.
+    Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
+    QByteArray body;
+    if (reader && error == QNetworkReply::NoError)
+        body = reader->takeBody();
+    const bool overBound = reader && reader->overBound();
+    if (overBound)
+        ACLOG_ERROR() << reader->overBoundText().toUtf8().constData();
+    else if (error == QNetworkReply::OperationCanceledError)
         qDebug() << QStringLiteral("no progress for %1 ms, the request timed out").arg(m_transferTimeout);
 
-    if (error == QNetworkReply::NoError) {
-        const QByteArray body = reply->readAll();
+    if (error == QNetworkReply::NoError && !overBound) {
         if (reply->request().url().toString().endsWith(QLatin1String("discovery")))
             emit signalRequestReply(body);
         m_errorCount = 0;

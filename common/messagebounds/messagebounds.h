@@ -5,7 +5,7 @@
 // it, and refuse a monitor, set, procedure, task or operation whose
 // identifier or name is longer than the bound, each with one log line; the
 // programs that hand messages to them read no more than one message's
-// bound at a time.
+// bound at a time. And what one portal reply may hold.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -24,6 +24,12 @@ constexpr int kMaxMessageBytes = 16 * 1024 * 1024;
 
 // One identifier or name in a server message.
 constexpr int kMaxIdentifierBytes = 4 * 1024;
+
+// One portal reply read into memory (a discovery answer, the answer to an
+// upload), far above any real one: a discovery answer for 10 000 packages
+// is a few MiB. A reply over it is aborted as it comes and its request
+// fails. Downloads go to their file as they come and have no such bound.
+constexpr int kMaxPortalReplyBytes = 64 * 1024 * 1024;
 
 // An identifier or name: a single string field named "id" or "name", or
 // whose name ends in "Id" or "Name" ("monitorSetId", "alertHandlerId").

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMutex>
+#include <QNetworkRequest>
 #include <QSettings>
 #include <QSslConfiguration>
 
@@ -109,6 +110,12 @@ QSslConfiguration PortalSettings::sslConfiguration()
     if (!extra.isEmpty())
         configuration.addCaCertificates(extra);
     return configuration;
+}
+
+void PortalSettings::setTlsFor(QNetworkRequest &request)
+{
+    if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        request.setSslConfiguration(sslConfiguration());
 }
 
 QString PortalSettings::portalBaseUrl(const QString &subdomain)

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QNetworkRequest;
 class QSslConfiguration;
 
 namespace Platform {
@@ -42,6 +43,9 @@ public:
     static QList<QSslCertificate> extraCaCertificates();
     // The default TLS configuration with those authorities added.
     static QSslConfiguration sslConfiguration();
+    // Gives an encrypted (https) request that configuration; a plain one is
+    // left as it is, so it does not load the TLS library for nothing.
+    static void setTlsFor(QNetworkRequest &request);
 
     // The portal's base URL: "https://" and the subdomain with its first
     // label replaced by "plugins" (port 443), unless AGENT_PORTAL_URL names

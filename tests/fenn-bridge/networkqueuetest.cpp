@@ -1,9 +1,12 @@
 // The portal upload queue against the loopback portal stand-in: order,
 // headers, discovery answers, back-off, dropping after server errors, TLS,
-// portals that accept a request and answer slowly or never.
+// portals that accept a request and answer slowly, never or without end.
 
+#include "capturedlog.h"
 #include "fakeportal.h"
+#include "messagebounds.h"
 #include "networkqueue.h"
+#include "peakmemory.h"
 #include "patchmanagementtransport.h"
 #include "portalsettings.h"
 
@@ -82,6 +85,8 @@ private slots:
     void clearStopsARetry();
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
+    void replyOverTheBoundIsRetried_data();
+    void replyOverTheBoundIsRetried();
     void tlsNeedsATrustedAuthority();
 };
 
@@ -298,6 +303,69 @@ void NetworkQueueTest::slowAnswerIsNotCutShort()
     QCOMPARE(trickling.accepted, 1);
     QCOMPARE(queue.errorCount(), 0);
     QTRY_VERIFY(!queue.isBusy());
+}
+
+// A discovery answered with an endless body, or with a Content-Length over
+// the bound of one portal reply: each try fails at once with one line
+// naming size and bound, the body is kept and posted again after the
+// back-off, and memory stays within the bound and a few MiB. Once the
+// portal answers within the bound, the answer goes back.
+void NetworkQueueTest::replyOverTheBoundIsRetried_data()
+{
+    QTest::addColumn<QByteArray>("length");  // a Content-Length sent with the endless body
+    QTest::addColumn<QString>("line");
+
+    const QString over = QStringLiteral(", over the bound of %1 bytes").arg(MessageBounds::kMaxPortalReplyBytes);
+    QTest::newRow("endless") << QByteArray() << " bytes received" + over;
+    QTest::newRow("a terabyte said") << QByteArray("1099511627776")
+                                     << "refused: 1099511627776 bytes by its Content-Length" + over;
+}
+
+void NetworkQueueTest::replyOverTheBoundIsRetried()
+{
+    QFETCH(QByteArray, length);
+    QFETCH(QString, line);
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer endless;
+    endless.endless = true;
+    if (!length.isEmpty())
+        endless.headers << qMakePair(QByteArray("Content-Length"), length);
+    portal.setAnswer("/patch/discovery", endless);
+    NetworkQueue queue;
+    queue.setDelayUnit(20);
+    QSignalSpy replies(&queue, &NetworkQueue::signalRequestReply);
+    queue.setUrl(QUrl(portal.baseUrl() + "/patch/discovery"));
+
+    const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
+    const qint64 before = PeakMemory::peakBytes();
+    queue.enqueue("asked");
+    QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 2, 60000);
+    const qint64 grown = PeakMemory::peakBytes() - before;
+    QVERIFY(replies.isEmpty());
+    QVERIFY(queue.isBusy());
+    QCOMPARE(queue.size(), 1);
+    const QStringList lines = log->matching(QStringLiteral("over the bound"));
+    QVERIFY(lines.size() >= 2);
+    for (const QString &text : lines)
+        QVERIFY2(text.contains("Portal reply from " + portal.baseUrl() + "/patch/discovery refused: ")
+                     && text.contains(line),
+                 qPrintable(text));
+    qInfo("peak resident memory grew by %.1f MiB", grown / 1048576.0);
+    if (windowed && !length.isEmpty())
+        QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+    else if (windowed)
+        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+
+    portal.setAnswer("/patch/discovery", answer(200, "discovered"));
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 60000);
+    QCOMPARE(replies.first().first().toByteArray(), QByteArray("discovered"));
+    for (const FakePortal::Request &request : portal.requests())
+        QCOMPARE(request.body, QByteArray("asked"));
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(queue.errorCount(), 0);
 }
 
 void NetworkQueueTest::tlsNeedsATrustedAuthority()

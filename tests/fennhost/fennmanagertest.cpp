@@ -9,8 +9,7 @@
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
 #include "fennmetatypes.h"
-#include "messagebounds.h"
-#include "peakmemory.h"
+#include "messageboundscheck.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -83,14 +82,6 @@ MsgScheduledProcedure *addProcedure(MsgFENN &task, const char *id, LaunchType la
         p->mutable_procedureschedule()->set_time("00:00");
     }
     return p;
-}
-
-// Fills *text until the message is exactly `size` bytes (the length prefix
-// may take a byte more on the way).
-void growTo(const google::protobuf::Message &message, std::string *text, qint64 size)
-{
-    for (int i = 0; i < 4; ++i)
-        text->resize(size_t(qint64(text->size()) + size - qint64(message.ByteSizeLong())), 'x');
 }
 
 // A runner with the bridge's connections, recording what it sends.
@@ -399,15 +390,9 @@ void ManagerTest::runnerMadeAnewLeavesOneSet()
 // with its line. Memory stays within a few times the task.
 void ManagerTest::oversizedTasksAndIdentifiers_data()
 {
-    QTest::addColumn<QString>("where");  // which identifier is made long
-    QTest::addColumn<int>("length");     // its length; 0: as long as taskBytes asks
-    QTest::addColumn<int>("taskBytes");  // 0: as it comes
-    QTest::addColumn<QString>("line");   // expected in the log; empty: no refusal at all
-    QTest::addColumn<int>("rows");       // stored afterwards
-
+    MessageBoundsCheck::addColumns();
     const int bound = MessageBounds::kMaxIdentifierBytes;
-    const int task = MessageBounds::kMaxMessageBytes;
-    const QString over = QStringLiteral(" is %1 bytes, over the bound of %2 bytes").arg(bound + 1).arg(bound);
+    const QString over = MessageBoundsCheck::identifierOver();
     // a patch operation: a row for it and one for its update
     QTest::newRow("update id at the bound") << "updateId" << bound << 0 << QString() << 2;
     QTest::newRow("update id over") << "updateId" << bound + 1 << 0
@@ -417,13 +402,8 @@ void ManagerTest::oversizedTasksAndIdentifiers_data()
     QTest::newRow("procedure id at the bound") << "procedureId" << bound << 0 << QString() << 2;
     QTest::newRow("procedure id over") << "procedureId" << bound + 1 << 0
                                        << "Procedure 2 refused: procedureId" + over << 1;
-    QTest::newRow("task at the bound") << "procedureId" << 0 << task << "Procedure 2 refused: procedureId is " << 1;
-    QTest::newRow("task over the bound")
-        << "procedureId" << 0 << task + 1
-        << QStringLiteral("Message of %1 bytes is over the bound of %2 bytes, it was dropped unread.")
-               .arg(task + 1)
-               .arg(task)
-        << 0;
+    MessageBoundsCheck::addTaskAtTheBound("procedureId", "Procedure 2 refused: procedureId", 1);
+    MessageBoundsCheck::addTaskOverTheBound("procedureId");
 }
 
 void ManagerTest::oversizedTasksAndIdentifiers()
@@ -447,34 +427,17 @@ void ManagerTest::oversizedTasksAndIdentifiers()
             addProcedure(task, "P1", SCHEDULED);
             text = addProcedure(task, "P2", SCHEDULED)->mutable_procedureid();
         }
-        text->assign(size_t(length), 'x');
-        if (taskBytes > 0) {
-            growTo(task, text, taskBytes);
-            QCOMPARE(qint64(task.ByteSizeLong()), qint64(taskBytes));
-        }
+        MessageBoundsCheck::fill(task, text, length, taskBytes);
+        if (QTest::currentTestFailed())
+            return;
         data = bytes(task);
     }
     FennLogTail log;
     Bridge bridge;
     bridge.runner.startManager();
-    const bool windowed = PeakMemory::reset();
-    const qint64 before = PeakMemory::peakBytes();
-    emit bridge.task(data);
-    data.clear();
-    const QString done = line.isEmpty() ? QStringLiteral("Message parse SUCCESS.") : line;
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(done), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(rowCount(), rows, 5000);
-    QTest::qWait(200);
-    QCOMPARE(rowCount(), rows);
-    const qint64 grown = PeakMemory::peakBytes() - before;
-    if (taskBytes > 0 && windowed)
-        QVERIFY2(grown < 4 * qint64(MessageBounds::kMaxMessageBytes), qPrintable(QString::number(grown)));
-
-    const QString text = log.text();
-    const int refusals = text.count(QLatin1String("refused")) + text.count(QLatin1String("dropped unread"));
-    QCOMPARE(refusals, line.isEmpty() ? 0 : 1);
-    // No line holds an identifier over the bound: the log stays small.
-    QVERIFY2(text.size() < 64 * 1024, qPrintable(QString::number(text.size())));
+    MessageBoundsCheck::sendAndCheck(
+        &data, [&bridge](const QByteArray &task) { emit bridge.task(task); }, [&log] { return log.text(); },
+        &rowCount, QStringLiteral("Message parse SUCCESS."), line, rows, taskBytes);
 }
 
 // A discovery reply over the bounds is not read: the procedure that waits
@@ -529,9 +492,9 @@ void ManagerTest::oversizedDiscoveryReplies()
         MsgPatchOperationData *entry = reply.add_patchoperationdatalist();
         entry->set_patchtype(OS_PATCH);
         entry->set_patchoperationtype(MsgPatchOperationData::PATCH_UNINSTALL);
-        entry->mutable_updateid()->assign(size_t(length), 'u');
-        if (replyBytes > 0)
-            growTo(reply, entry->mutable_updateid(), replyBytes);
+        MessageBoundsCheck::fill(reply, entry->mutable_updateid(), length, replyBytes);
+        if (QTest::currentTestFailed())
+            return;
         data = bytes(reply);
     }
     emit bridge.discoveryReply(data);

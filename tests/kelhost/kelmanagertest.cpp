@@ -12,9 +12,8 @@
 #include "kelmessages.h"
 #include "keloperationhandler.h"
 #include "kelscanhandler.h"
-#include "messagebounds.h"
+#include "messageboundscheck.h"
 #include "moperation.h"
-#include "peakmemory.h"
 #include "storagefaults.h"
 
 #include <QSignalSpy>
@@ -467,31 +466,19 @@ void KelManagerTest::shutdownWithARunInFlight()
 // Memory stays within a few times the task.
 void KelManagerTest::oversizedMessagesAndIdentifiers_data()
 {
-    QTest::addColumn<QString>("where");     // which identifier is made long
-    QTest::addColumn<int>("length");        // its length; 0: as long as taskBytes asks
-    QTest::addColumn<int>("taskBytes");     // 0: as it comes
-    QTest::addColumn<QString>("line");      // expected in the log; empty: no refusal at all
-    QTest::addColumn<int>("rows");          // stored afterwards
-
+    MessageBoundsCheck::addColumns();
     const int bound = MessageBounds::kMaxIdentifierBytes;
-    const int task = MessageBounds::kMaxMessageBytes;
-    const QString over = QStringLiteral(" is %1 bytes, over the bound of %2 bytes").arg(bound + 1).arg(bound);
+    const QString over = MessageBoundsCheck::identifierOver();
     QTest::newRow("software id at the bound") << "softwareId" << bound << 0 << QString() << 3;
     QTest::newRow("software id over") << "softwareId" << bound + 1 << 0
                                       << "Software Operation refused: softwareId" + over << 2;
     QTest::newRow("alert handler id at the bound") << "alertHandlerId" << bound << 0 << QString() << 3;
     QTest::newRow("procedure id over") << "procedureId" << bound + 1 << 0
                                        << "Software Procedure 2 refused: procedureId" + over << 2;
-    QTest::newRow("task at the bound") << "procedureId" << 0 << task << "Software Procedure 2 refused: procedureId is "
-                                       << 2;
+    MessageBoundsCheck::addTaskAtTheBound("procedureId", "Software Procedure 2 refused: procedureId", 2);
     // a field this build does not know: kept, and shown by its length only
     QTest::newRow("long unknown field") << "unknown" << 1024 * 1024 << 0 << QString() << 3;
-    QTest::newRow("task over the bound")
-        << "procedureId" << 0 << task + 1
-        << QStringLiteral("Message of %1 bytes is over the bound of %2 bytes, it was dropped unread.")
-               .arg(task + 1)
-               .arg(task)
-        << 0;
+    MessageBoundsCheck::addTaskOverTheBound("procedureId");
 }
 
 void KelManagerTest::oversizedMessagesAndIdentifiers()
@@ -514,34 +501,16 @@ void KelManagerTest::oversizedMessagesAndIdentifiers()
             text = task.GetReflection()->MutableUnknownFields(&task)->AddLengthDelimited(99);
         else
             text = task.mutable_softwareprocedure(1)->mutable_procedureid();
-        text->assign(size_t(length), 'x');
-        // Grown to the byte: the length prefix may take a byte more.
-        for (int i = 0; taskBytes > 0 && i < 4; ++i)
-            text->resize(size_t(qint64(text->size()) + taskBytes - qint64(task.ByteSizeLong())), 'x');
-        if (taskBytes > 0)
-            QCOMPARE(qint64(task.ByteSizeLong()), qint64(taskBytes));
+        MessageBoundsCheck::fill(task, text, length, taskBytes);
+        if (QTest::currentTestFailed())
+            return;
         bytes = QByteArray::fromStdString(task.SerializeAsString());
     }
     Fixture fixture;
     const KelHostLog log;
-    const bool windowed = PeakMemory::reset();
-    const qint64 before = PeakMemory::peakBytes();
-    fixture.send(bytes);
-    bytes.clear();
-    const QString done = line.isEmpty() ? QStringLiteral("Message parsed successfully.") : line;
-    QTRY_VERIFY2(log.text().contains(done), qPrintable(log.text().right(500)));
-    QTRY_COMPARE(Fixture::rows(), rows);
-    QTest::qWait(200);
-    QCOMPARE(Fixture::rows(), rows);
-    const qint64 grown = PeakMemory::peakBytes() - before;
-    if (taskBytes > 0 && windowed)
-        QVERIFY2(grown < 4 * qint64(MessageBounds::kMaxMessageBytes), qPrintable(QString::number(grown)));
-
-    const QString text = log.text();
-    const int refusals = text.count(QLatin1String("refused")) + text.count(QLatin1String("dropped unread"));
-    QCOMPARE(refusals, line.isEmpty() ? 0 : 1);
-    // No line holds an identifier over the bound: the log stays small.
-    QVERIFY2(text.size() < 64 * 1024, qPrintable(QString::number(text.size())));
+    MessageBoundsCheck::sendAndCheck(
+        &bytes, [&fixture](const QByteArray &task) { fixture.send(task); }, [&log] { return log.text(); },
+        &Fixture::rows, QStringLiteral("Message parsed successfully."), line, rows, taskBytes);
 }
 
 void KelManagerTest::storageFaults_data()

@@ -8,7 +8,27 @@
 #include <QFile>
 #include <QtGlobal>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PEAKMEMORY_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEAKMEMORY_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace PeakMemory {
+
+// False where the peak says little of the program's own memory: under
+// AddressSanitizer, whose quarantine keeps freed blocks resident (up to
+// some hundred MiB). Checks held to a few MiB skip there.
+inline bool reflectsTheProgram()
+{
+#if defined(PEAKMEMORY_ADDRESS_SANITIZER)
+    return false;
+#else
+    return true;
+#endif
+}
 
 // False when the window cannot be reset here; the peak is then the one of
 // the whole process.

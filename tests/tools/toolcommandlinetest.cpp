@@ -26,7 +26,7 @@ private slots:
                                   "fennhostbridge", "kelhostrun", "kelinventory", "keldeploydemo", "patchdemo",
                                   "replyburstbench", "procmonitorsbench", "webfetchbench", "scheduledeploybench",
                                   "keldownloadbench", "kelqueuebench", "ipcroundtripbench", "kelscanbench",
-                                  "portalstandin", "uninstallerhost"}) {
+                                  "portalstandin", "uninstallerhost", "uploadbackoffbench"}) {
             const QString program = QLatin1String(name);
             QTest::addRow("%s help", name) << program << QStringList{"--help"} << 0 << usage << "";
             QTest::addRow("%s version", name) << program << QStringList{"--version"} << 0
@@ -48,6 +48,8 @@ private slots:
                                                       << "unexpected argument";
         QTest::newRow("dirsizebench rounds zero") << "dirsizebench" << QStringList{"--folder", "/nonexistent", "0"}
                                                   << 2 << "" << "rounds and entries must be positive numbers";
+        QTest::newRow("uploadbackoffbench unit zero") << "uploadbackoffbench" << QStringList{"0"} << 2 << ""
+                                                      << "unit-ms must be a number from 1 to 60000";
         QTest::newRow("portalstandin without certificate") << "portalstandin" << QStringList{} << 2 << ""
                                                            << "--cert and --key must name readable PEM files";
         QTest::newRow("portalstandin, an argument") << "portalstandin" << QStringList{"a"} << 2 << ""

@@ -166,12 +166,18 @@ void FakePortal::answer(QTcpSocket *socket, const Request &request)
     auto send = [this, socket, scripted] {
         QByteArray head = "HTTP/1.1 " + QByteArray::number(scripted.status) + ' ' + reasonFor(scripted.status) + "\r\n";
         const qint64 size = scripted.generatedSize > 0 ? scripted.generatedSize : scripted.body.size();
-        head += "Content-Length: " + QByteArray::number(size) + "\r\n";
+        // an endless body has no length: it ends when the connection does
+        if (scripted.endless)
+            head += "Connection: close\r\n";
+        else
+            head += "Content-Length: " + QByteArray::number(size) + "\r\n";
         for (const auto &header : scripted.headers)
             head += header.first + ": " + header.second + "\r\n";
         head += "\r\n";
         socket->write(head);
-        if (scripted.generatedSize > 0)
+        if (scripted.endless)
+            sendGenerated(socket, -1);
+        else if (scripted.generatedSize > 0)
             sendGenerated(socket, scripted.generatedSize);
         else
             socket->write(scripted.body);
@@ -183,21 +189,26 @@ void FakePortal::answer(QTcpSocket *socket, const Request &request)
 }
 
 // Writes the pattern body in pieces as the socket drains, so a large
-// answer never sits whole in memory.
+// answer never sits whole in memory; remaining < 0: without end, until the
+// client goes.
 void FakePortal::sendGenerated(QTcpSocket *socket, qint64 remaining)
 {
     static const QByteArray chunk = generatedBody(26 * 10000);
     auto state = std::make_shared<qint64>(remaining);
-    auto pump = std::make_shared<std::function<void()>>();
-    *pump = [socket, state, pump] {
-        while (*state > 0 && socket->bytesToWrite() < 4 * kChunk) {
-            const qint64 n = qMin<qint64>(*state, chunk.size());
-            socket->write(chunk.constData(), n);
-            *state -= n;
+    const auto pump = [socket, state] {
+        while (*state != 0 && socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() < 4 * kChunk) {
+            const qint64 n = *state < 0 ? chunk.size() : qMin<qint64>(*state, chunk.size());
+            if (socket->write(chunk.constData(), n) != n) {
+                *state = 0;
+                break;
+            }
+            if (*state > 0)
+                *state -= n;
         }
-        if (*state <= 0)
+        if (*state == 0)
             QObject::disconnect(socket, &QTcpSocket::bytesWritten, nullptr, nullptr);
     };
-    connect(socket, &QTcpSocket::bytesWritten, socket, [pump](qint64) { (*pump)(); });
-    (*pump)();
+    connect(socket, &QTcpSocket::bytesWritten, socket, [pump](qint64) { pump(); });
+    pump();
 }

@@ -41,6 +41,9 @@ public:
         // a body made of this many bytes of a repeating pattern, sent in
         // pieces (large downloads), in place of body
         qint64 generatedSize = 0;
+        // a body of the pattern that never ends (no Content-Length, sent
+        // until the client goes), in place of body
+        bool endless = false;
     };
 
     explicit FakePortal(QObject *parent = nullptr);

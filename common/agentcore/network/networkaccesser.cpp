@@ -1,5 +1,6 @@
 #include "networkaccesser.h"
 
+#include "portalreplyreader.h"
 #include "portalsettings.h"
 
 #include <QCryptographicHash>
@@ -75,14 +76,6 @@ bool usableFileName(const QString &name)
             return false;
     }
     return true;
-}
-
-// TLS settings matter only to an encrypted request; a plain one does not
-// load the TLS library for them.
-void setTlsFor(QNetworkRequest &request)
-{
-    if (request.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
-        request.setSslConfiguration(Platform::PortalSettings::sslConfiguration());
 }
 
 } // namespace
@@ -187,9 +180,11 @@ void NetworkAccesser::sendNextPost()
     m_request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-protobuf"));
     m_request.setRawHeader(post.headerName, post.headerValue);
     m_request.setTransferTimeout(m_transferTimeout);
-    setTlsFor(m_request);
+    Platform::PortalSettings::setTlsFor(m_request);
     m_postBody = post.body;
     m_postReply = m_manager->post(m_request, m_postBody);
+    // The answer is read as it comes, within the bound of one portal reply.
+    new Platform::PortalReplyReader(m_postReply);
     connect(m_postReply, SIGNAL(finished()), this, SLOT(httpRequestCompleted()));
     connect(m_postReply, SIGNAL(errorOccurred(QNetworkReply::NetworkError)), this,
             SLOT(error(QNetworkReply::NetworkError)));
@@ -210,7 +205,15 @@ void NetworkAccesser::httpRequestCompleted()
     if (reply == m_postReply)
         m_postReply = nullptr;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+    // A reply over its bound was aborted, or turns out over it now.
+    Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
+    QByteArray body;
+    if (reader && reply->error() == QNetworkReply::NoError)
+        body = reader->takeBody();
+    const bool overBound = reader && reader->overBound();
+    if (overBound)
+        NALOG(Logger::Error).noquote() << reader->overBoundText();
+    if (reply->error() != QNetworkReply::NoError || overBound) {
         NALOG(Logger::Info) << "HTTP request finished with error";
         NALOG(Logger::Info) << encodedUrl(reply->url()) << reply->errorString();
         sendNextPost();
@@ -218,7 +221,6 @@ void NetworkAccesser::httpRequestCompleted()
         return;
     }
     NALOG(Logger::Info) << "HTTP request finished successfully";
-    const QByteArray body = reply->readAll();
     sendNextPost();
     emit httpRequestFinished(body);
 }
@@ -308,7 +310,7 @@ void NetworkAccesser::download()
 
     QNetworkRequest request(m_url);
     request.setTransferTimeout(m_transferTimeout);
-    setTlsFor(request);
+    Platform::PortalSettings::setTlsFor(request);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_downloadReply = m_manager->get(request);
     // Bounded: the body is written out as it comes, never held whole.

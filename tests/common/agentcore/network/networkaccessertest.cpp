@@ -1,10 +1,13 @@
 // The package side's HTTP(S) client against the loopback fake portal:
-// posts (headers, results, order, time-out), downloads (status texts, MD5,
-// file names, the target kept on failure) and TLS verification.
+// posts (headers, results, order, time-out, replies over their bound),
+// downloads (status texts, MD5, file names, the target kept on failure) and
+// TLS verification.
 
 #include "fakeportal.h"
 #include "logger.h"
+#include "messagebounds.h"
 #include "networkaccesser.h"
+#include "peakmemory.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -48,6 +51,8 @@ private slots:
     void postRefused();
     void postsInFlightKeepTheirOrderAndBodies();
     void postWithoutAnswerTimesOut();
+    void replyOverTheBoundFailsThePost_data();
+    void replyOverTheBoundFailsThePost();
     void download_data();
     void download();
     void failedDownloadKeepsExistingFile();
@@ -154,6 +159,59 @@ void NetworkAccesserTest::postWithoutAnswerTimesOut()
     QSignalSpy failed(&client, &KEL::NetworkAccesser::httpRequestFailed);
     client.postHttpRequest("x", portal.baseUrl() + "/kel/discovery", "kel-api-key", "k");
     QVERIFY(failed.wait(10000));
+}
+
+// A portal that answers with an endless body, or says its body is over
+// the bound of one portal reply: the post fails at once with one line
+// naming size and bound, the next post goes on, and memory stays within
+// the bound and a few MiB.
+void NetworkAccesserTest::replyOverTheBoundFailsThePost_data()
+{
+    QTest::addColumn<QByteArray>("length");  // a Content-Length sent with the endless body
+    QTest::addColumn<QString>("line");
+
+    const QString over = QStringLiteral(", over the bound of %1 bytes").arg(MessageBounds::kMaxPortalReplyBytes);
+    QTest::newRow("endless") << QByteArray() << " bytes received" + over;
+    QTest::newRow("a terabyte said") << QByteArray("1099511627776")
+                                     << "refused: 1099511627776 bytes by its Content-Length" + over;
+}
+
+void NetworkAccesserTest::replyOverTheBoundFailsThePost()
+{
+    QFETCH(QByteArray, length);
+    QFETCH(QString, line);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer endless;
+    endless.endless = true;
+    if (!length.isEmpty())
+        endless.headers << qMakePair(QByteArray("Content-Length"), length);
+    portal.setAnswer("/kel/discovery", endless);
+    portal.setAnswer("/kel/sync", answer(200, "synced"));
+    KEL::NetworkAccesser client;
+    QList<QByteArray> results;
+    connect(&client, &KEL::NetworkAccesser::httpRequestFinished, this,
+            [&results](const QByteArray &body) { results << body; });
+    connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
+    m_log->lines.clear();
+
+    const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
+    const qint64 before = PeakMemory::peakBytes();
+    client.postHttpRequest("d", portal.baseUrl() + "/kel/discovery", "kel-api-key", "k");
+    client.postHttpRequest("s", portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 60000);
+    const qint64 grown = PeakMemory::peakBytes() - before;
+    QCOMPARE(results, QList<QByteArray>({"failed", "synced"}));
+    const QStringList lines = m_log->lines.filter(QStringLiteral("over the bound"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains("Portal reply from " + portal.baseUrl() + "/kel/discovery refused: ")
+                 && lines.first().contains(line),
+             qPrintable(lines.first()));
+    qInfo("peak resident memory grew by %.1f MiB", grown / 1048576.0);
+    if (windowed && !length.isEmpty())
+        QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+    else if (windowed)
+        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
 }
 
 void NetworkAccesserTest::download_data()

@@ -1,0 +1,158 @@
+#include "portalreplyreader.h"
+
+#include "messagebounds.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <atomic>
+#include <utility>
+
+namespace Platform {
+
+namespace {
+
+// What a reply holds before it is moved into the body; the connection is
+// not read further until it is.
+constexpr qint64 kReadBufferSize = 256 * 1024;
+
+// From this size on a body is given room up to the bound.
+constexpr qint64 kGrowInPlaceFrom = 4 * kReadBufferSize;
+// The largest a QByteArray may be, with room to spare.
+constexpr qint64 kLargestBody = 1024 * 1024 * 1024;
+
+// What the readers of this process hold at once, over every thread.
+std::atomic<qint64> g_held{0};
+
+} // namespace
+
+PortalReplyReader::PortalReplyReader(QNetworkReply *reply)
+    : PortalReplyReader(reply, MessageBounds::kMaxPortalReplyBytes)
+{
+}
+
+PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound)
+    : QObject(reply), m_reply(reply), m_bound(bound)
+{
+    // Without a read buffer size a reply buffers all that arrives, as fast
+    // as it arrives. Given now, the size would reach no connection (the
+    // request starts from the event loop, and a size given before is not
+    // passed on); it is given once the request has started, and again with
+    // the headers.
+    QMetaObject::invokeMethod(this, &PortalReplyReader::limitReadBuffer, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::limitReadBuffer);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::checkDeclaredSize);
+    connect(reply, &QNetworkReply::readyRead, this, &PortalReplyReader::readAvailable);
+}
+
+PortalReplyReader::~PortalReplyReader()
+{
+    release();
+}
+
+PortalReplyReader *PortalReplyReader::of(QNetworkReply *reply)
+{
+    return reply ? reply->findChild<PortalReplyReader *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+QByteArray PortalReplyReader::takeBody()
+{
+    readAvailable();
+    if (m_overBound)
+        return QByteArray();
+    release();
+    if (m_body.capacity() > 2 * qint64(m_body.size()))
+        m_body.squeeze();
+    return std::exchange(m_body, QByteArray());
+}
+
+QString PortalReplyReader::overBoundText() const
+{
+    if (!m_overBound)
+        return QString();
+    QString size;
+    switch (m_refusal) {
+    case Refusal::Declared:
+        size = QStringLiteral("%1 bytes by its Content-Length").arg(m_refusedSize);
+        break;
+    case Refusal::Received:
+        size = QStringLiteral("%1 bytes received").arg(m_refusedSize);
+        break;
+    case Refusal::Shared:
+        size = QStringLiteral("%1 bytes received while other portal replies hold %2 bytes")
+                   .arg(m_refusedSize)
+                   .arg(m_others);
+        break;
+    }
+    return QStringLiteral("Portal reply from %1 refused: %2, over the bound of %3 bytes")
+        .arg(m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded), size)
+        .arg(m_bound);
+}
+
+void PortalReplyReader::limitReadBuffer()
+{
+    if (!m_overBound && m_reply->isRunning())
+        m_reply->setReadBufferSize(kReadBufferSize);
+}
+
+void PortalReplyReader::checkDeclaredSize()
+{
+    if (m_overBound)
+        return;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid())
+        return;
+    const qint64 size = length.toLongLong();
+    if (size > m_bound)
+        refuse(Refusal::Declared, size);
+    else if (size > m_body.capacity())
+        m_body.reserve(int(size));
+}
+
+void PortalReplyReader::readAvailable()
+{
+    if (m_overBound)
+        return;
+    const qint64 available = m_reply->bytesAvailable();
+    if (available <= 0)
+        return;
+    const qint64 size = m_body.size() + available;
+    if (size > m_bound) {
+        refuse(Refusal::Received, size);
+        return;
+    }
+    const qint64 before = g_held.fetch_add(available);
+    if (before + available > m_bound) {
+        g_held.fetch_sub(available);
+        refuse(Refusal::Shared, size, before - m_held);
+        return;
+    }
+    m_held += available;
+    // A body past a few reads gets room up to the bound at once: appends
+    // then fill it in place, where growing it step by step would copy it
+    // and leave the old blocks to the allocator.
+    if (size > kGrowInPlaceFrom && size > m_body.capacity())
+        m_body.reserve(int(qMin<qint64>(m_bound, kLargestBody)));
+    m_body.append(m_reply->read(available));
+}
+
+void PortalReplyReader::refuse(Refusal why, qint64 size, qint64 others)
+{
+    m_overBound = true;
+    m_refusal = why;
+    m_refusedSize = size;
+    m_others = others;
+    release();
+    m_body = QByteArray();
+    // Emits the reply's finished() before it returns (unless it has
+    // finished already).
+    m_reply->abort();
+}
+
+void PortalReplyReader::release()
+{
+    g_held.fetch_sub(m_held);
+    m_held = 0;
+}
+
+} // namespace Platform

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QNetworkReply;
+
+namespace Platform {
+
+// Reads one portal reply into memory as it arrives, up to a bound (one
+// portal reply's bound of the message bounds unless given). A reply that
+// says it is larger (Content-Length) or brings more is aborted at once: it
+// finishes with QNetworkReply::OperationCanceledError, and overBound() is
+// true before its finished() is emitted, so the owner handles it as the
+// failed request it is. The replies that the readers of a process are
+// reading at the same time share the bound: the one whose next bytes
+// would take them over it is aborted the same way. Each reply is read
+// through a small buffer, so what the process holds of its portal replies
+// stays within the bound and a little more, whatever the other side sends.
+//
+// Made right after the request is sent, as a child of the reply (it goes
+// with it).
+class PortalReplyReader : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PortalReplyReader(QNetworkReply *reply);
+    PortalReplyReader(QNetworkReply *reply, qint64 bound);
+    ~PortalReplyReader() override;
+
+    // The reader made for the reply; null when there is none.
+    static PortalReplyReader *of(QNetworkReply *reply);
+
+    // The body, once the reply has finished: what is still buffered is read
+    // too. Empty when the reply was over the bound.
+    QByteArray takeBody();
+
+    qint64 bound() const { return m_bound; }
+    // The reply was (or, at takeBody(), turned out to be) over the bound.
+    bool overBound() const { return m_overBound; }
+    // The line for the log about it: the address, the size and the bound.
+    QString overBoundText() const;
+
+private:
+    enum class Refusal { Declared, Received, Shared };
+
+    void limitReadBuffer();
+    void checkDeclaredSize();
+    void readAvailable();
+    void refuse(Refusal why, qint64 size, qint64 others = 0);
+    void release();
+
+    QNetworkReply *m_reply;
+    qint64 m_bound;
+    QByteArray m_body;
+    // bytes of the body counted in what the process holds
+    qint64 m_held = 0;
+    bool m_overBound = false;
+    Refusal m_refusal = Refusal::Received;
+    qint64 m_refusedSize = 0;
+    qint64 m_others = 0;
+};
+
+} // namespace Platform
