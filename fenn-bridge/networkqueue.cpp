@@ -63,6 +63,7 @@ void NetworkQueue::slSendMessage()
             ACLOG_WARN() << line.toUtf8().constData();
     }));
     Platform::PortalSettings::setTlsFor(request);
+    Platform::PortalReplyReader::prepare(request);
     // A portal that takes the connection and never answers would otherwise
     // hold the queue for good.
     request.setTransferTimeout(m_transferTimeout);

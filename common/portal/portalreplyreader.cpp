@@ -50,6 +50,11 @@ PortalReplyReader::~PortalReplyReader()
     release();
 }
 
+void PortalReplyReader::prepare(QNetworkRequest &request)
+{
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+}
+
 PortalReplyReader *PortalReplyReader::of(QNetworkReply *reply)
 {
     return reply ? reply->findChild<PortalReplyReader *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;

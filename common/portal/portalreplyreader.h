@@ -5,6 +5,7 @@
 #include <QString>
 
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace Platform {
 
@@ -28,6 +29,12 @@ public:
     explicit PortalReplyReader(QNetworkReply *reply);
     PortalReplyReader(QNetworkReply *reply, qint64 bound);
     ~PortalReplyReader() override;
+
+    // Asks for the body as it is ("Accept-Encoding: identity"), so the bound
+    // counts what is held: a compressed body would be inflated by the
+    // network layer beyond the reader's sight. Called before the request
+    // is sent.
+    static void prepare(QNetworkRequest &request);
 
     // The reader made for the reply; null when there is none.
     static PortalReplyReader *of(QNetworkReply *reply);

@@ -26,7 +26,8 @@ private slots:
                                   "fennhostbridge", "kelhostrun", "kelinventory", "keldeploydemo", "patchdemo",
                                   "replyburstbench", "procmonitorsbench", "webfetchbench", "scheduledeploybench",
                                   "keldownloadbench", "kelqueuebench", "ipcroundtripbench", "kelscanbench",
-                                  "portalstandin", "uninstallerhost", "uploadbackoffbench"}) {
+                                  "portalstandin", "uninstallerhost", "uploadbackoffbench", "inventorybench",
+                                  "loglinebench", "patchsearchbench"}) {
             const QString program = QLatin1String(name);
             QTest::addRow("%s help", name) << program << QStringList{"--help"} << 0 << usage << "";
             QTest::addRow("%s version", name) << program << QStringList{"--version"} << 0

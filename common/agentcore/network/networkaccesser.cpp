@@ -181,6 +181,7 @@ void NetworkAccesser::sendNextPost()
     m_request.setRawHeader(post.headerName, post.headerValue);
     m_request.setTransferTimeout(m_transferTimeout);
     Platform::PortalSettings::setTlsFor(m_request);
+    Platform::PortalReplyReader::prepare(m_request);
     m_postBody = post.body;
     m_postReply = m_manager->post(m_request, m_postBody);
     // The answer is read as it comes, within the bound of one portal reply.

@@ -25,6 +25,7 @@ private slots:
     void bound_data();
     void bound();
     void repliesAtOnceShareTheBound();
+    void compressedBodyIsHeldAsSent();
 };
 
 void PortalReplyReaderTest::defaultBound()
@@ -144,6 +145,35 @@ void PortalReplyReaderTest::repliesAtOnceShareTheBound()
     if (windowed)
         QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
     qDeleteAll(replies);
+}
+
+void PortalReplyReaderTest::compressedBodyIsHeldAsSent()
+{
+    // A small compressed body that inflates to eight times the bound: the
+    // request asks for the body as it is, so nothing inflates it out of the
+    // reader's sight and what is held is what was sent.
+    const qint64 bound = 1024 * 1024;
+    const QByteArray compressed = qCompress(QByteArray(int(8 * bound), '\0'), 9).mid(4);  // zlib stream
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer answer;
+    answer.body = compressed;
+    answer.headers << qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate"));
+    portal.setAnswer("/reply", answer);
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(portal.baseUrl() + "/reply"));
+    PortalReplyReader::prepare(request);
+    QNetworkReply *reply = manager.post(request, QByteArray("asked"));
+    auto *reader = new PortalReplyReader(reply, bound);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(portal.requests().size(), 1);
+    QCOMPARE(portal.requests().first().headers.value("accept-encoding"), QByteArray("identity"));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(!reader->overBound());
+    QCOMPARE(reader->takeBody(), compressed);
+    delete reply;
 }
 
 QTEST_GUILESS_MAIN(PortalReplyReaderTest)
