@@ -57,15 +57,16 @@ private slots:
 
 void IpcFrameTest::writeFrameBytes()
 {
+    IpcBinaryExtension writer;
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     const QByteArray payload = QByteArray::fromHex("08041001");
-    QCOMPARE(IpcBinaryExtension::writeFrame(&buffer, payload.constData(), payload.size(), 110), 9);
+    QCOMPARE(writer.writeFrame(&buffer, payload.constData(), payload.size(), 110), 9);
     QCOMPARE(buffer.data().toHex(), QByteArray("000000046e08041001"));
 
     QBuffer empty;
     empty.open(QIODevice::WriteOnly);
-    QCOMPARE(IpcBinaryExtension::writeFrame(&empty, nullptr, 0, 10), 5);
+    QCOMPARE(writer.writeFrame(&empty, nullptr, 0, 10), 5);
     QCOMPARE(empty.data().toHex(), QByteArray("000000000a"));
 }
 
