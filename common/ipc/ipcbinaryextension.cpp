@@ -50,12 +50,36 @@ bool connectedStraight(const QTcpSocket *socket, int fd)
     return port == socket->peerPort() && peer.isEqual(socket->peerAddress(), QHostAddress::TolerantConversion);
 }
 
-qint64 queueFrame(QIODevice *device, const char *header, const char *data, int length)
+// A connected, writable QTcpSocket of that very class: what is written to
+// it goes in order into its own queue (or straight to the kernel while the
+// queue is empty), so a frame may be written to it in two parts.
+bool plainSocket(QIODevice *device)
 {
-    QByteArray frame(HeaderSize + length, Qt::Uninitialized);
-    std::memcpy(frame.data(), header, HeaderSize);
+    auto *socket = qobject_cast<QTcpSocket *>(device);
+    return socket && typeid(*socket) == typeid(QTcpSocket)
+        && socket->state() == QAbstractSocket::ConnectedState && socket->isWritable();
+}
+
+// Queues the frame, or its unsent rest (the rest of the header, then the
+// payload): to a plain TCP socket in two writes, which its queue keeps
+// together without a copy of the payload made first; to any other device
+// in one write.
+qint64 queueFrame(QIODevice *device, const char *head, int headLength, const char *data,
+                  qint64 length)
+{
+    const qint64 total = headLength + length;
+    if (plainSocket(device)) {
+        if (headLength > 0 && device->write(head, headLength) != headLength)
+            return -1;
+        if (length > 0 && device->write(data, length) != length)
+            return -1;
+        return total;
+    }
+    QByteArray frame(int(total), Qt::Uninitialized);
+    if (headLength > 0)
+        std::memcpy(frame.data(), head, size_t(headLength));
     if (length > 0)
-        std::memcpy(frame.data() + HeaderSize, data, size_t(length));
+        std::memcpy(frame.data() + headLength, data, size_t(length));
     return device->write(frame);
 }
 
@@ -81,11 +105,9 @@ void IpcBinaryExtension::forgetDirectWrite()
 // per connection: any change of the socket's state, or its end, forgets it.
 int IpcBinaryExtension::directDescriptor(QIODevice *device)
 {
-    auto *socket = qobject_cast<QTcpSocket *>(device);
-    if (!socket || typeid(*socket) != typeid(QTcpSocket)
-        || socket->state() != QAbstractSocket::ConnectedState || !socket->isWritable()
-        || socket->bytesToWrite() > 0)
+    if (!plainSocket(device) || device->bytesToWrite() > 0)
         return -1;
+    auto *socket = static_cast<QTcpSocket *>(device);
     const qintptr fd = socket->socketDescriptor();
     if (fd < 0)
         return -1;
@@ -112,7 +134,7 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
 
     const int fd = directDescriptor(device);
     if (fd < 0)
-        return queueFrame(device, header, data, length);
+        return queueFrame(device, header, HeaderSize, data, length);
 
     // Header and payload in one gathered write. The socket is non-blocking:
     // what the kernel does not take now goes into the socket's own queue,
@@ -128,20 +150,13 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
     if (sent <= 0) {
         // Nothing went out: the socket queues the frame whole and meets any
         // error of the connection the usual way.
-        return queueFrame(device, header, data, length);
+        return queueFrame(device, header, HeaderSize, data, length);
     }
     if (sent == total)
         return total;
-    qint64 queued;
-    if (sent < HeaderSize) {
-        QByteArray rest(int(total - sent), Qt::Uninitialized);
-        std::memcpy(rest.data(), header + sent, size_t(HeaderSize - sent));
-        if (length > 0)
-            std::memcpy(rest.data() + (HeaderSize - sent), data, size_t(length));
-        queued = device->write(rest);
-    } else {
-        queued = device->write(data + (sent - HeaderSize), total - sent);
-    }
+    const qint64 queued = sent < HeaderSize
+        ? queueFrame(device, header + sent, int(HeaderSize - sent), data, length)
+        : queueFrame(device, nullptr, 0, data + (sent - HeaderSize), total - sent);
     return queued == total - sent ? total : -1;
 }
 
