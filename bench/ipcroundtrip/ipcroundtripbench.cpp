@@ -1,12 +1,18 @@
 // Round trips of one frame over a kept-open loopback connection: the client
 // transport against an echo peer that uses the same frame reader, beside a
-// plain blocking-socket ping-pong of the same size in the same run, at
-// several payload sizes. Prints p50 and p99 of each and their ratios.
-// Targets: p50 within 3x and p99 within 5x of the plain socket at every
-// size, p99 under 1 ms up to 256 KiB.
+// plain blocking-socket ping-pong of the same size (a fresh connection for
+// each size), at payload sizes from 64 B to 16 MiB. Prints p50 and p99 of
+// each, their ratios and whether the targets are met:
+//   p50 within 3x of the plain socket at every size (4 and 16 MiB included),
+//   p99 within 5x of the plain socket at every size,
+//   p99 under 1 ms up to 256 KiB,
+// whatever order the sizes run in (--order, --start-at).
 //
-//   ipcroundtripbench [round trips, default 2000] [payload bytes...]
-//   (default sizes: 64 4096 65536 262144 1048576)
+//   ipcroundtripbench [--order ascending|descending|given] [--start-at bytes]
+//                     [round trips] [payload bytes...]
+//   (default sizes: 64 4096 65536 262144 1048576 4194304 16777216; default
+//   round trips 2000 per size, fewer above 2 MiB so that no size moves more
+//   than 4 GiB each way, and at least 100)
 
 #include "commandline.h"
 #include "ipcbinaryextension.h"
@@ -178,6 +184,25 @@ std::vector<qint64> plainSocketPingPong(int rounds, int size)
     ::close(listener);
     return samples;
 }
+constexpr qint64 BytesPerSize = qint64(4) * 1024 * 1024 * 1024;
+
+int defaultRounds(int size)
+{
+    return int(qBound<qint64>(100, BytesPerSize / qMax(size, 1), 2000));
+}
+
+// The targets a size missed, or "met".
+QString verdict(int size, const Quantiles &ours, double r50, double r99)
+{
+    QStringList missed;
+    if (r50 > 3.0)
+        missed << QStringLiteral("p50>3x");
+    if (r99 > 5.0)
+        missed << QStringLiteral("p99>5x");
+    if (size <= 256 * 1024 && ours.p99 >= 1000.0)
+        missed << QStringLiteral("p99>=1ms");
+    return missed.isEmpty() ? QStringLiteral("met") : QStringLiteral("missed ") + missed.join(',');
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -186,15 +211,27 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("ipcroundtripbench"));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("IPC frame round trips beside a plain socket ping-pong."));
-    parser.addPositionalArgument(QStringLiteral("rounds"), QStringLiteral("Round trips per size (default 2000)."), QStringLiteral("[rounds]"));
-    parser.addPositionalArgument(QStringLiteral("sizes"), QStringLiteral("Payload bytes (default 64 4096 65536 262144 1048576)."), QStringLiteral("[sizes...]"));
+    const QCommandLineOption orderOption(
+        QStringLiteral("order"),
+        QStringLiteral("The order the sizes run in: ascending (the default for the default sizes), "
+                       "descending, or given (the default for sizes on the command line)."),
+        QStringLiteral("order"));
+    const QCommandLineOption startOption(
+        QStringLiteral("start-at"),
+        QStringLiteral("Start at this size (one of the sizes) and go on in order from there, "
+                       "the sizes before it last."),
+        QStringLiteral("bytes"));
+    parser.addOption(orderOption);
+    parser.addOption(startOption);
+    parser.addPositionalArgument(QStringLiteral("rounds"), QStringLiteral("Round trips per size (default 2000, fewer above 2 MiB)."), QStringLiteral("[rounds]"));
+    parser.addPositionalArgument(QStringLiteral("sizes"), QStringLiteral("Payload bytes (default 64 4096 65536 262144 1048576 4194304 16777216)."), QStringLiteral("[sizes...]"));
     const int status = AgentCommandLine::parse(parser, app.arguments(), 0, -1);
     if (status != AgentCommandLine::Continue)
         return status;
     const QStringList args = parser.positionalArguments();
     bool ok = true;
-    const int rounds = args.isEmpty() ? 2000 : args.first().toInt(&ok);
-    if (!ok || rounds < 1)
+    const int rounds = args.isEmpty() ? 0 : args.first().toInt(&ok);
+    if (!ok || (!args.isEmpty() && rounds < 1))
         return AgentCommandLine::refuse(parser, QStringLiteral("rounds must be a positive number"));
     std::vector<int> sizes;
     for (int i = 1; i < args.size(); ++i) {
@@ -203,8 +240,24 @@ int main(int argc, char *argv[])
             return AgentCommandLine::refuse(parser, QStringLiteral("a size must be a number of bytes up to 64 MiB"));
         sizes.push_back(size);
     }
+    QString order = parser.value(orderOption);
+    if (order.isEmpty())
+        order = sizes.empty() ? QStringLiteral("ascending") : QStringLiteral("given");
     if (sizes.empty())
-        sizes = {64, 4096, 65536, 262144, 1048576};
+        sizes = {64, 4096, 65536, 262144, 1048576, 4194304, 16777216};
+    if (order == QLatin1String("ascending"))
+        std::sort(sizes.begin(), sizes.end());
+    else if (order == QLatin1String("descending"))
+        std::sort(sizes.begin(), sizes.end(), std::greater<int>());
+    else if (order != QLatin1String("given"))
+        return AgentCommandLine::refuse(parser, QStringLiteral("--order is ascending, descending or given"));
+    if (parser.isSet(startOption)) {
+        const int start = parser.value(startOption).toInt(&ok);
+        const auto at = std::find(sizes.begin(), sizes.end(), start);
+        if (!ok || at == sizes.end())
+            return AgentCommandLine::refuse(parser, QStringLiteral("--start-at must name one of the sizes"));
+        std::rotate(sizes.begin(), at, sizes.end());
+    }
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     qSetMessagePattern(QString());
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
@@ -225,30 +278,36 @@ int main(int argc, char *argv[])
     if (ping.loop.exec() != 0)
         return 1;
 
-    std::printf("%d round trips per size over loopback; microseconds\n", rounds);
-    std::printf("%10s | %9s %9s | %9s %9s | %7s %7s | %s\n", "payload", "ours p50", "ours p99",
-                "plain p50", "plain p99", "p50 x", "p99 x", "targets");
+    QStringList orderText;
+    for (const int size : sizes)
+        orderText << QString::number(size);
+    std::printf("round trips over loopback, sizes in this order: %s; microseconds\n",
+                qPrintable(orderText.join(QLatin1Char(' '))));
+    std::printf("%10s %6s | %9s %9s | %9s %9s | %7s %7s | %s\n", "payload", "rounds", "ours p50",
+                "ours p99", "plain p50", "plain p99", "p50 x", "p99 x", "targets");
     bool allMet = true;
     for (const int size : sizes) {
-        ping.start(rounds, size);
+        const int n = rounds > 0 ? rounds : defaultRounds(size);
+        ping.start(n, size);
         if (ping.loop.exec() != 0)
             return 1;
         const Quantiles ours = quantiles(ping.samples());
-        const Quantiles plain = quantiles(plainSocketPingPong(rounds, size));
+        const Quantiles plain = quantiles(plainSocketPingPong(n, size));
         const double r50 = plain.p50 > 0 ? ours.p50 / plain.p50 : 0;
         const double r99 = plain.p99 > 0 ? ours.p99 / plain.p99 : 0;
-        const bool met = r50 <= 3.0 && r99 <= 5.0 && (size > 256 * 1024 || ours.p99 < 1000.0);
-        allMet = allMet && met;
-        std::printf("%10d | %9.1f %9.1f | %9.1f %9.1f | %7.2f %7.2f | %s\n", size, ours.p50, ours.p99,
-                    plain.p50, plain.p99, r50, r99, met ? "met" : "MISSED");
+        const QString met = verdict(size, ours, r50, r99);
+        allMet = allMet && met == QLatin1String("met");
+        std::printf("%10d %6d | %9.1f %9.1f | %9.1f %9.1f | %7.2f %7.2f | %s\n", size, n, ours.p50,
+                    ours.p99, plain.p50, plain.p99, r50, r99, qPrintable(met));
     }
-    std::printf("targets: p50 <= 3x and p99 <= 5x the plain socket; p99 < 1000 us up to 256 KiB: %s\n",
-                allMet ? "met" : "MISSED");
+    std::printf("targets (p50 <= 3x and p99 <= 5x the plain socket at every size; p99 < 1000 us "
+                "up to 256 KiB): %s\n",
+                allMet ? "met" : "missed");
     client.setDelegate(nullptr);
     client.close();
 
     QMetaObject::invokeMethod(&echo, [&echo] { delete echo.server; }, Qt::BlockingQueuedConnection);
     echoThread.quit();
     echoThread.wait();
-    return 0;
+    return allMet ? 0 : 1;
 }

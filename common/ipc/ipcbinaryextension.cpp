@@ -50,32 +50,78 @@ bool connectedStraight(const QTcpSocket *socket, int fd)
     return port == socket->peerPort() && peer.isEqual(socket->peerAddress(), QHostAddress::TolerantConversion);
 }
 
-// The descriptor a frame may be written to directly: that of a connected
-// plain TCP socket (not a subclass, which may encrypt or change what it
-// writes) with nothing waiting in its own write queue; else -1.
-int directDescriptor(QIODevice *device)
+// A connected, writable QTcpSocket of that very class: what is written to
+// it goes in order into its own queue (or straight to the kernel while the
+// queue is empty), so a frame may be written to it in two parts.
+bool plainSocket(QIODevice *device)
 {
     auto *socket = qobject_cast<QTcpSocket *>(device);
-    if (!socket || typeid(*socket) != typeid(QTcpSocket)
-        || socket->state() != QAbstractSocket::ConnectedState || !socket->isWritable()
-        || socket->bytesToWrite() > 0)
-        return -1;
-    const qintptr fd = socket->socketDescriptor();
-    if (fd < 0 || !connectedStraight(socket, int(fd)))
-        return -1;
-    return int(fd);
+    return socket && typeid(*socket) == typeid(QTcpSocket)
+        && socket->state() == QAbstractSocket::ConnectedState && socket->isWritable();
 }
 
-qint64 queueFrame(QIODevice *device, const char *header, const char *data, int length)
+// Queues the frame, or its unsent rest (the rest of the header, then the
+// payload): to a plain TCP socket in two writes, which its queue keeps
+// together without a copy of the payload made first; to any other device
+// in one write.
+qint64 queueFrame(QIODevice *device, const char *head, int headLength, const char *data,
+                  qint64 length)
 {
-    QByteArray frame(HeaderSize + length, Qt::Uninitialized);
-    std::memcpy(frame.data(), header, HeaderSize);
+    const qint64 total = headLength + length;
+    if (plainSocket(device)) {
+        if (headLength > 0 && device->write(head, headLength) != headLength)
+            return -1;
+        if (length > 0 && device->write(data, length) != length)
+            return -1;
+        return total;
+    }
+    QByteArray frame(int(total), Qt::Uninitialized);
+    if (headLength > 0)
+        std::memcpy(frame.data(), head, size_t(headLength));
     if (length > 0)
-        std::memcpy(frame.data() + HeaderSize, data, size_t(length));
+        std::memcpy(frame.data() + headLength, data, size_t(length));
     return device->write(frame);
 }
 
 } // namespace
+
+IpcBinaryExtension::~IpcBinaryExtension()
+{
+    forgetDirectWrite();
+}
+
+void IpcBinaryExtension::forgetDirectWrite()
+{
+    for (QMetaObject::Connection &watch : m_writeWatch)
+        QObject::disconnect(watch);
+    m_writeDevice = nullptr;
+    m_writeDescriptor = -1;
+}
+
+// The descriptor a frame may be written to directly: that of a connected
+// plain TCP socket (not a subclass, which may encrypt or change what it
+// writes) that leads straight to its peer, with nothing waiting in its own
+// write queue; else -1. Whether it leads straight to the peer is asked once
+// per connection: any change of the socket's state, or its end, forgets it.
+int IpcBinaryExtension::directDescriptor(QIODevice *device)
+{
+    if (!plainSocket(device) || device->bytesToWrite() > 0)
+        return -1;
+    auto *socket = static_cast<QTcpSocket *>(device);
+    const qintptr fd = socket->socketDescriptor();
+    if (fd < 0)
+        return -1;
+    if (m_writeDevice != device) {
+        forgetDirectWrite();
+        m_writeDevice = device;
+        m_writeDescriptor = connectedStraight(socket, int(fd)) ? int(fd) : -1;
+        m_writeWatch[0] = QObject::connect(socket, &QAbstractSocket::stateChanged,
+                                           [this] { forgetDirectWrite(); });
+        m_writeWatch[1] = QObject::connect(socket, &QObject::destroyed,
+                                           [this] { forgetDirectWrite(); });
+    }
+    return m_writeDescriptor == int(fd) ? m_writeDescriptor : -1;
+}
 
 qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int length,
                                       quint8 type)
@@ -88,7 +134,7 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
 
     const int fd = directDescriptor(device);
     if (fd < 0)
-        return queueFrame(device, header, data, length);
+        return queueFrame(device, header, HeaderSize, data, length);
 
     // Header and payload in one gathered write. The socket is non-blocking:
     // what the kernel does not take now goes into the socket's own queue,
@@ -104,20 +150,13 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
     if (sent <= 0) {
         // Nothing went out: the socket queues the frame whole and meets any
         // error of the connection the usual way.
-        return queueFrame(device, header, data, length);
+        return queueFrame(device, header, HeaderSize, data, length);
     }
     if (sent == total)
         return total;
-    qint64 queued;
-    if (sent < HeaderSize) {
-        QByteArray rest(int(total - sent), Qt::Uninitialized);
-        std::memcpy(rest.data(), header + sent, size_t(HeaderSize - sent));
-        if (length > 0)
-            std::memcpy(rest.data() + (HeaderSize - sent), data, size_t(length));
-        queued = device->write(rest);
-    } else {
-        queued = device->write(data + (sent - HeaderSize), total - sent);
-    }
+    const qint64 queued = sent < HeaderSize
+        ? queueFrame(device, header + sent, int(HeaderSize - sent), data, length)
+        : queueFrame(device, nullptr, 0, data + (sent - HeaderSize), total - sent);
     return queued == total - sent ? total : -1;
 }
 
@@ -127,6 +166,40 @@ void IpcBinaryExtension::resetFrameState()
     m_pendingType = 0;
     m_headerPending = false;
     m_skipRemaining = 0;
+    m_payload.reset();
+    m_payloadCapacity = 0;
+    m_payloadFilled = 0;
+}
+
+void IpcBinaryExtension::takeBuffer(qint64 length)
+{
+    if (m_payload)
+        return;
+    if (m_spare && m_spareSize >= length) {
+        m_payload = std::move(m_spare);
+        m_payloadCapacity = m_spareSize;
+        m_spareSize = 0;
+    } else {
+        // Sized from the header; pages are only touched as bytes arrive.
+        m_payloadCapacity = qMax<qint64>(length, 1);
+        m_payload.reset(new char[size_t(m_payloadCapacity)]);
+    }
+    m_payloadFilled = 0;
+}
+
+void IpcBinaryExtension::keepBuffer(std::unique_ptr<char[]> buffer, qint64 capacity,
+                                    qint64 length)
+{
+    m_smallInRow = length <= KeptBufferSize ? qMin(m_smallInRow + 1, ReleaseAfterSmall) : 0;
+    const qint64 bound = m_smallInRow >= ReleaseAfterSmall ? KeptBufferSize : LargeKeptBufferSize;
+    if (m_spareSize > bound) {
+        m_spare.reset();
+        m_spareSize = 0;
+    }
+    if (capacity <= bound && capacity > m_spareSize) {
+        m_spare = std::move(buffer);
+        m_spareSize = capacity;
+    }
 }
 
 IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
@@ -171,45 +244,58 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
                 m_skipRemaining = length;
                 continue;
             }
+            const bool accepted = m_acceptAll || type == ownType || type == AnyType;
+            if (!accepted && length > StreamedPayload) {
+                m_skipRemaining = length;
+                continue;
+            }
             m_pendingLength = length;
             m_pendingType = type;
             m_headerPending = true;
+            m_payloadFilled = 0;
         }
-
-        if (device->bytesAvailable() < m_pendingLength)
-            return ReadResult::Drained;
 
         const qint32 length = m_pendingLength;
         const quint8 type = m_pendingType;
+        const bool accepted = m_acceptAll || type == ownType || type == AnyType;
+        const qint64 available = device->bytesAvailable();
+        if (available < length - m_payloadFilled) {
+            // A long payload is taken into its buffer as it arrives.
+            if (accepted && length > StreamedPayload && available > 0) {
+                takeBuffer(length);
+                const qint64 got = device->read(m_payload.get() + m_payloadFilled, available);
+                if (got <= 0) {
+                    qWarning() << "Ipc frame payload could not be read";
+                    resetFrameState();
+                    return ReadResult::BadFrame;
+                }
+                m_payloadFilled += got;
+            }
+            return ReadResult::Drained;
+        }
+
         m_pendingLength = 0;
         m_pendingType = 0;
         m_headerPending = false;
 
-        if (m_acceptAll || type == ownType || type == AnyType) {
-            // The kept buffer when it is large enough, else a fresh one; a
-            // delegate that reenters the reader gets a buffer of its own.
-            std::unique_ptr<char[]> payload;
-            qint64 capacity = 0;
-            if (m_spare && m_spareSize >= length) {
-                payload = std::move(m_spare);
-                capacity = m_spareSize;
-                m_spareSize = 0;
-            } else {
-                capacity = qMax<qint64>(length, 1);
-                payload.reset(new char[size_t(capacity)]);
-            }
-            const qint64 got = length > 0 ? device->read(payload.get(), length) : 0;
-            if (got != length) {
+        if (accepted) {
+            takeBuffer(length);
+            const qint64 rest = length - m_payloadFilled;
+            const qint64 got = rest > 0 ? device->read(m_payload.get() + m_payloadFilled, rest) : 0;
+            if (got != rest) {
                 qWarning() << "Ipc frame payload could not be read";
                 resetFrameState();
                 return ReadResult::BadFrame;
             }
+            // The buffer leaves the reader for the call: a delegate that
+            // reenters the reader gets a buffer of its own.
+            std::unique_ptr<char[]> payload = std::move(m_payload);
+            const qint64 capacity = m_payloadCapacity;
+            m_payloadCapacity = 0;
+            m_payloadFilled = 0;
             if (delegate)
                 delegate->dataReceived(payload.get(), length, type);
-            if (capacity <= KeptBufferSize && capacity > m_spareSize) {
-                m_spare = std::move(payload);
-                m_spareSize = capacity;
-            }
+            keepBuffer(std::move(payload), capacity, length);
         } else if (length > 0) {
             device->skip(length);
         }

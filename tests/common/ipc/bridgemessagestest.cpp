@@ -22,7 +22,7 @@ QByteArray frame(const QByteArray &payload, quint8 type)
 {
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
-    IpcBinaryExtension::writeFrame(&buffer, payload.constData(), payload.size(), type);
+    IpcBinaryExtension().writeFrame(&buffer, payload.constData(), payload.size(), type);
     return buffer.data();
 }
 } // namespace

@@ -1,6 +1,8 @@
 // The frame codec and the client transport: framing of what arrives in
-// pieces, the per-pass bound, bad and oversize lengths, the client's
-// connection events and the owner check of the listener.
+// pieces (long payloads as they arrive), the per-pass bound, bad and
+// oversize lengths, the client's connection events, large frames to and
+// from slow peers, the direct write's peer check and the owner check of
+// the listener.
 
 #include "ipcbinaryextension.h"
 #include "ipcclient.h"
@@ -14,11 +16,30 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <functional>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <thread>
 #include <unistd.h>
+
+namespace {
+std::atomic<int> peerNameCalls{0};
+}
+
+// Counts the peer-name queries of the whole process and passes them on.
+extern "C" int getpeername(int fd, struct sockaddr *__restrict addr,
+                           socklen_t *__restrict len) __THROW
+{
+    using Real = int (*)(int, struct sockaddr *, socklen_t *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getpeername"));
+    ++peerNameCalls;
+    return real(fd, addr, len);
+}
 
 using Frames = QList<QPair<int, QByteArray>>;
 Q_DECLARE_METATYPE(Frames)
@@ -29,6 +50,88 @@ struct Dummy
     bool ParseFromArray(const void *, int length) { return length > 0; }
     bool SerializeToString(std::string *out) const { *out = "x"; return true; }
 };
+
+// A payload whose bytes depend on their place and on the size.
+QByteArray patterned(int size)
+{
+    QByteArray payload(size, Qt::Uninitialized);
+    char *out = payload.data();
+    for (int i = 0; i < size; ++i)
+        out[i] = char(i * 7 + size + (i >> 16));
+    return payload;
+}
+
+// A peer on a thread of its own over the one connection of a plain
+// loopback listener. The connection stays open until the peer is stopped;
+// however the test ends, its sockets are shut down and the thread joined.
+class RawPeer
+{
+public:
+    RawPeer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+            && ::listen(m_listener, 1) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~RawPeer()
+    {
+        stop();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    bool done() const { return m_done; }
+    // Accepts the connection and runs work on it.
+    void start(std::function<void(int)> work)
+    {
+        m_thread = std::thread([this, work] {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd >= 0) {
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                m_connection = fd;
+                work(fd);
+            }
+            m_done = true;
+        });
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_connection >= 0)
+            ::shutdown(m_connection, SHUT_RDWR);
+        m_thread.join();
+        if (m_connection >= 0)
+            ::close(m_connection);
+        m_connection = -1;
+    }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<int> m_connection{-1};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::write(fd, data, size_t(size));
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= sent;
+    }
+    return true;
+}
 } // namespace
 
 class IpcFrameTest : public QObject
@@ -41,6 +144,9 @@ private slots:
     void boundPerPass();
     void negativeLengthIsBadFrame();
     void oversizeFrameIsSkipped();
+    void longPayloadsStreamIn_data();
+    void longPayloadsStreamIn();
+    void reenteringDelegateKeepsItsPayload_data();
     void reenteringDelegateKeepsItsPayload();
 
     void clientEvents();
@@ -50,6 +156,9 @@ private slots:
     void boundedPassesGoOnWithoutTraffic();
     void badFrameDropsConnection();
     void largeFramesArriveWholeAndInOrder();
+    void largeFramesReachOneByteReader();
+    void largeFramesFromSlowWriter();
+    void directWriteAsksPeerOncePerConnection();
 
     void peerTable();
     void peerOfAnotherUserIsRefused();
@@ -57,15 +166,16 @@ private slots:
 
 void IpcFrameTest::writeFrameBytes()
 {
+    IpcBinaryExtension writer;
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     const QByteArray payload = QByteArray::fromHex("08041001");
-    QCOMPARE(IpcBinaryExtension::writeFrame(&buffer, payload.constData(), payload.size(), 110), 9);
+    QCOMPARE(writer.writeFrame(&buffer, payload.constData(), payload.size(), 110), 9);
     QCOMPARE(buffer.data().toHex(), QByteArray("000000046e08041001"));
 
     QBuffer empty;
     empty.open(QIODevice::WriteOnly);
-    QCOMPARE(IpcBinaryExtension::writeFrame(&empty, nullptr, 0, 10), 5);
+    QCOMPARE(writer.writeFrame(&empty, nullptr, 0, 10), 5);
     QCOMPARE(empty.data().toHex(), QByteArray("000000000a"));
 }
 
@@ -166,6 +276,68 @@ void IpcFrameTest::oversizeFrameIsSkipped()
     QCOMPARE(delegate.frames, (Frames{{110, "after"}}));
 }
 
+void IpcFrameTest::longPayloadsStreamIn_data()
+{
+    QTest::addColumn<int>("size");         // of the long payloads
+    QTest::addColumn<int>("oneByteFirst"); // bytes fed one at a time first
+    QTest::addColumn<QList<int>>("pieces"); // then pieces of these sizes, in turn
+
+    const int streamed = int(IpcBinaryExtension::StreamedPayload);
+    QTest::newRow("at the streaming size") << streamed << 0 << QList<int>{1, 3, 4093};
+    QTest::newRow("just over, one byte at a time") << streamed + 1 << 3 * (streamed + 20) << QList<int>{1};
+    QTest::newRow("3 MiB in odd pieces") << 3 * 1024 * 1024 + 7 << 0 << QList<int>{1, 2, 3, 4093, 65537};
+    QTest::newRow("16 MiB, one byte at a time, then odd pieces")
+        << 16 * 1024 * 1024 << 70000 << QList<int>{1, 7, 65539, 1024 * 1024 + 1};
+}
+
+void IpcFrameTest::longPayloadsStreamIn()
+{
+    // A long payload is taken in as it arrives, a long foreign one dropped
+    // as it arrives: the device never holds more than a short frame, and
+    // every frame of the stream is delivered whole and once.
+    QFETCH(int, size);
+    QFETCH(int, oneByteFirst);
+    QFETCH(QList<int>, pieces);
+
+    const QByteArray first = patterned(size);
+    const QByteArray second = patterned(size / 3 + 1);
+    const QByteArray stream = frameOf(110, first) + frameOf(10, patterned(size + 3))
+        + frameOf(110, "after") + frameOf(255, second) + frameOf(110, QByteArray());
+    FeedDevice device;
+    RecordingDelegate delegate;
+    IpcBinaryExtension reader;
+    const qint64 most = IpcBinaryExtension::StreamedPayload + 5;
+    int offset = 0;
+    for (int turn = 0; offset < stream.size(); ++turn) {
+        const int piece = offset < oneByteFirst ? 1 : pieces.at(turn % pieces.size());
+        device.feed(stream.mid(offset, piece));
+        offset += piece;
+        IpcBinaryExtension::ReadResult result;
+        do {
+            result = reader.readFrames(&device, &delegate, 110);
+        } while (result == IpcBinaryExtension::ReadResult::BoundReached);
+        QCOMPARE(result, IpcBinaryExtension::ReadResult::Drained);
+        if (device.bytesAvailable() > most)
+            QFAIL(qPrintable(QStringLiteral("%1 bytes wait in the device at offset %2")
+                                 .arg(device.bytesAvailable()).arg(offset)));
+    }
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+    QCOMPARE(delegate.frames.size(), 4);
+    QVERIFY(delegate.frames.at(0) == qMakePair(110, first));
+    QCOMPARE(delegate.frames.at(1), qMakePair(110, QByteArray("after")));
+    QVERIFY(delegate.frames.at(2) == qMakePair(255, second));
+    QCOMPARE(delegate.frames.at(3), qMakePair(110, QByteArray()));
+}
+
+void IpcFrameTest::reenteringDelegateKeepsItsPayload_data()
+{
+    QTest::addColumn<QByteArray>("outer");
+    QTest::addColumn<QByteArray>("inner");
+    QTest::newRow("short") << QByteArray("outer") << QByteArray("in");
+    const int longSize = int(IpcBinaryExtension::StreamedPayload) + 10;
+    QTest::newRow("long") << patterned(longSize) << patterned(longSize + 1);
+}
+
 void IpcFrameTest::reenteringDelegateKeepsItsPayload()
 {
     // A delegate that runs the reader again from inside a delivery (a nested
@@ -194,9 +366,11 @@ void IpcFrameTest::reenteringDelegateKeepsItsPayload()
     QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
     delegate.depth = 0;
     delegate.frames.clear();
-    device.feed(frameOf(110, "outer") + frameOf(110, "in"));
+    QFETCH(QByteArray, outer);
+    QFETCH(QByteArray, inner);
+    device.feed(frameOf(110, outer) + frameOf(110, inner));
     QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
-    QCOMPARE(delegate.frames, (Frames{{110, "in"}, {110, "outer"}}));
+    QVERIFY(delegate.frames == (Frames{{110, inner}, {110, outer}}));
     QVERIFY(delegate.outerIntact);
 }
 
@@ -345,6 +519,117 @@ void IpcFrameTest::largeFramesArriveWholeAndInOrder()
     QTRY_COMPARE_WITH_TIMEOUT(received.frames.size(), sent.size(), 30000);
     QVERIFY(received.frames == sent);
     QVERIFY(events.errors.isEmpty());
+}
+
+void IpcFrameTest::largeFramesReachOneByteReader()
+{
+    // A peer that reads one byte at a time, then in small reads with
+    // pauses: the frames the client queued reach it whole and in order.
+    const Frames sent{{110, patterned(16 * 1024 * 1024)}, {110, "x"}, {110, patterned(5 * 1024 * 1024 + 3)}};
+    QByteArray expected;
+    for (const auto &frame : sent)
+        expected += frameOf(quint8(frame.first), frame.second);
+    QByteArray received(expected.size(), Qt::Uninitialized);
+    std::atomic<qint64> got{0};
+    RawPeer peer;
+    QVERIFY(peer.port() != 0);
+    peer.start([&](int fd) {
+        qint64 at = 0;
+        for (int turn = 0; at < received.size(); ++turn) {
+            const qint64 want = at < 100 * 1000 ? 1 : qMin<qint64>(1 + turn % 4096, received.size() - at);
+            const ssize_t n = ::read(fd, received.data() + at, size_t(want));
+            if (n <= 0)
+                break;
+            at += n;
+            if (turn % 20000 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        got = at;
+    });
+
+    TcpClient client(110);
+    RecordingDelegate events;
+    client.setDelegate(&events);
+    QVERIFY(client.open("127.0.0.1", peer.port()));
+    QTRY_COMPARE(events.connects, 1);
+    for (const auto &frame : sent)
+        QCOMPARE(client.send(frame.second.constData(), frame.second.size(), 110),
+                 qint64(frame.second.size()) + 5);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.done(), 120000);
+    QCOMPARE(got.load(), qint64(expected.size()));
+    QVERIFY(received == expected);
+    QVERIFY(events.errors.isEmpty());
+    client.setDelegate(nullptr);
+}
+
+void IpcFrameTest::largeFramesFromSlowWriter()
+{
+    // The header and the start of a 16 MiB payload arrive a byte at a time,
+    // the rest in pieces with pauses, then a short frame right behind it:
+    // the client delivers both whole, once each.
+    const QByteArray big = patterned(16 * 1024 * 1024);
+    const QByteArray stream = frameOf(110, big) + frameOf(110, "next");
+    std::atomic<bool> written{false};
+    RawPeer peer;
+    QVERIFY(peer.port() != 0);
+    peer.start([&](int fd) {
+        bool ok = true;
+        int at = 0;
+        for (; ok && at < 12; ++at) {
+            ok = writeAll(fd, stream.constData() + at, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (int turn = 0; ok && at < stream.size(); ++turn) {
+            const int piece = qMin(turn % 3 == 0 ? 65536 + 13 : 4093, stream.size() - at);
+            ok = writeAll(fd, stream.constData() + at, piece);
+            at += piece;
+            if (turn % 64 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        written = ok;
+    });
+
+    TcpClient client(110);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", peer.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.frames.size(), 2, 120000);
+    QVERIFY(written.load());
+    QVERIFY(delegate.frames.at(0) == qMakePair(110, big));
+    QCOMPARE(delegate.frames.at(1), qMakePair(110, QByteArray("next")));
+    QVERIFY(delegate.errors.isEmpty());
+    client.setDelegate(nullptr);
+}
+
+void IpcFrameTest::directWriteAsksPeerOncePerConnection()
+{
+    // Whether the socket leads straight to its peer is asked once for each
+    // connection, not for each frame; a new connection of the same client
+    // is asked again.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    for (int connection = 1; connection <= 2; ++connection) {
+        QVERIFY(client.open("127.0.0.1", server.serverPort()));
+        QTRY_COMPARE(delegate.connects, connection);
+        QTRY_VERIFY(server.hasPendingConnections());
+        QTcpSocket *peer = server.nextPendingConnection();
+        peerNameCalls = 0;
+        QByteArray expected;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray payload = QByteArray::number(connection * 100 + i);
+            QCOMPARE(client.send(payload.constData(), payload.size(), 110), qint64(payload.size()) + 5);
+            expected += frameOf(110, payload);
+        }
+        QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
+        QCOMPARE(peer->readAll(), expected);
+        QCOMPARE(peerNameCalls.load(), 1);
+        QVERIFY(client.close());
+        QTRY_COMPARE(delegate.disconnects, connection);
+        delete peer;
+    }
 }
 
 void IpcFrameTest::peerTable()
