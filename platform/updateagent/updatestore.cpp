@@ -1,5 +1,6 @@
 #include "updatestore.h"
 
+#include "cataloguereader.h"
 #include "oledate.h"
 
 #include <QCoreApplication>
@@ -199,24 +200,34 @@ HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *ag
     QByteArray data;
     if (!readSmallFile(cataloguePath(), &data, error))
         return WU_E_INVALID_CATALOGUE;
+
+    // The first entry of an id counts; entries without one are left out.
+    QSet<QString> seen;
+    const auto take = [&seen, &keep](const UpdateRecord &brief) {
+        if (brief.id.isEmpty())
+            return false;
+        const QString key = brief.id.toLower();
+        if (seen.contains(key))
+            return false;
+        seen.insert(key);
+        return !keep || keep(brief);
+    };
+    if (CatalogueReader::read(data, agent, updates, take))
+        return S_OK;
+
+    // What the reader gives up on is read through QJsonDocument.
+    seen.clear();
+    updates->clear();
+    *agent = AgentFaults();
     QJsonObject root;
     if (!parseCatalogue(data, &root, error))
         return WU_E_INVALID_CATALOGUE;
     readAgent(root, agent);
-
-    QSet<QString> seen;
     const QJsonArray list = root.value(QLatin1String("updates")).toArray();
-    updates->reserve(list.size());
     for (const QJsonValue &item : list) {
         const QJsonObject entry = item.toObject();
-        UpdateRecord brief = briefFromJson(entry);
-        const QString key = brief.id.toLower();
-        if (brief.id.isEmpty() || seen.contains(key))
-            continue;
-        seen.insert(key);
-        if (keep && !keep(brief))
-            continue;
-        updates->append(recordFromJson(entry, 0));
+        if (take(briefFromJson(entry)))
+            updates->append(recordFromJson(entry, 0));
     }
     return S_OK;
 }
@@ -242,6 +253,9 @@ HRESULT UpdateStore::readAgentFaults(AgentFaults *agent, QString *error) const
     }
     if (!named)
         return S_OK;
+    if (CatalogueReader::read(data, agent, nullptr, {}))
+        return S_OK;
+    *agent = AgentFaults();
     QJsonObject root;
     if (!parseCatalogue(data, &root, error))
         return WU_E_INVALID_CATALOGUE;
