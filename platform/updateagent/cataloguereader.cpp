@@ -6,8 +6,14 @@
 #include <QJsonValue>
 #include <QLatin1String>
 
+#include <QVarLengthArray>
+
 #include <array>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace UpdateAgent {
 
@@ -113,36 +119,80 @@ bool hexUnit(const char *p, char16_t *out)
     return true;
 }
 
-// The member names each kind of object is read by; the index is the slot.
+// Member names of one kind of object, found by a small open hash on the
+// name's length and its first and last characters; the index is the field.
+template <std::size_t N>
+class Names
+{
+public:
+    explicit Names(const std::array<QLatin1String, N> &names) : m_names(names)
+    {
+        m_table.fill(-1);
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t slot = hash(names[i].data(), std::size_t(names[i].size()));
+            while (m_table[slot] >= 0)
+                slot = (slot + 1) % kSlots;
+            m_table[slot] = static_cast<signed char>(i);
+        }
+    }
+
+    // The field of the name, -1 for another name.
+    int find(const char *name, std::size_t size) const
+    {
+        if (size == 0)
+            return -1;
+        for (std::size_t slot = hash(name, size);; slot = (slot + 1) % kSlots) {
+            const int i = m_table[slot];
+            if (i < 0)
+                return -1;
+            const QLatin1String &candidate = m_names[std::size_t(i)];
+            if (std::size_t(candidate.size()) == size && std::memcmp(candidate.data(), name, size) == 0)
+                return i;
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    static_assert(N < kSlots / 2, "a table at most half full");
+    static std::size_t hash(const char *name, std::size_t size)
+    {
+        return (size * 7 + static_cast<unsigned char>(name[0]) * 3 + static_cast<unsigned char>(name[size - 1]))
+            % kSlots;
+    }
+
+    std::array<QLatin1String, N> m_names;
+    std::array<signed char, kSlots> m_table;
+};
+
 enum EntryField {
     Id, Title, Kb, Description, Categories, SupportUrl, Severity, Size, Reboot, UserInput,
     Uninstallable, Released, Bulletins, Superseded, Type, Installed, Source, Bundled, Fault,
     EntryFieldCount
 };
-const QLatin1String kEntryNames[EntryFieldCount] = {
+const Names<EntryFieldCount> kEntryNames({
     QLatin1String("id"), QLatin1String("title"), QLatin1String("kb"), QLatin1String("description"),
     QLatin1String("categories"), QLatin1String("supportUrl"), QLatin1String("severity"),
     QLatin1String("size"), QLatin1String("reboot"), QLatin1String("userInput"),
     QLatin1String("uninstallable"), QLatin1String("released"), QLatin1String("bulletins"),
     QLatin1String("superseded"), QLatin1String("type"), QLatin1String("installed"),
-    QLatin1String("source"), QLatin1String("bundled"), QLatin1String("fault")};
+    QLatin1String("source"), QLatin1String("bundled"), QLatin1String("fault")});
 
 enum FaultField {
     FaultSearch, FaultSearchDelay, FaultDownload, FaultDownloadDelay, FaultInstallResult,
     FaultInstallHResult, FaultInstallDelay, FaultBehavior, FaultFailReads, FaultFieldCount
 };
-const QLatin1String kFaultNames[FaultFieldCount] = {
+const Names<FaultFieldCount> kFaultNames({
     QLatin1String("search"), QLatin1String("searchDelayMs"), QLatin1String("download"),
     QLatin1String("downloadDelayMs"), QLatin1String("installResult"), QLatin1String("installHResult"),
-    QLatin1String("installDelayMs"), QLatin1String("behavior"), QLatin1String("failReads")};
+    QLatin1String("installDelayMs"), QLatin1String("behavior"), QLatin1String("failReads")});
 
 enum AgentField {
     AgentSessionHResult, AgentSearchHResult, AgentSearchDelay, AgentNullResult, AgentAptSource,
     AgentFieldCount
 };
-const QLatin1String kAgentNames[AgentFieldCount] = {
+const Names<AgentFieldCount> kAgentNames({
     QLatin1String("sessionHResult"), QLatin1String("searchHResult"), QLatin1String("searchDelayMs"),
-    QLatin1String("nullResult"), QLatin1String("aptSource")};
+    QLatin1String("nullResult"), QLatin1String("aptSource")});
 
 bool named(const Value &name, QLatin1String text)
 {
@@ -257,20 +307,19 @@ public:
     // go to their fields; the others are passed. False for a name with an
     // escape or a field given twice.
     template <std::size_t N>
-    bool fields(Value (&out)[N], const QLatin1String (&names)[N], int depth)
+    bool fields(Value (&out)[N], const Names<N> &names, int depth)
     {
         return object(depth, [&](const Value &name, int inner) {
             if (name.escaped)
                 return false;
-            for (std::size_t i = 0; i < N; ++i) {
-                if (named(name, names[i])) {
-                    if (out[i].kind != Absent)
-                        return false;
-                    return value(&out[i], inner);
-                }
+            const int i = names.find(name.begin, std::size_t(name.end - name.begin));
+            if (i < 0) {
+                Value other;
+                return value(&other, inner);
             }
-            Value other;
-            return value(&other, inner);
+            if (out[i].kind != Absent)
+                return false;
+            return value(&out[i], inner);
         });
     }
 
@@ -330,6 +379,26 @@ private:
         v->kind = String;
         v->begin = p;
         while (true) {
+#ifdef __SSE2__
+            // Sixteen bytes at a time up to the first that is not plain: a
+            // quote, a backslash, or below 0x20 or above 0x7f (below 0x20 as
+            // signed bytes).
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i space = _mm_set1_epi8(0x20);
+            while (m_end - p >= 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+                const __m128i special = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                    _mm_cmplt_epi8(bytes, space));
+                const int mask = _mm_movemask_epi8(special);
+                if (mask != 0) {
+                    p += __builtin_ctz(static_cast<unsigned>(mask));
+                    break;
+                }
+                p += 16;
+            }
+#endif
             while (p < m_end && m_bytes[static_cast<unsigned char>(*p)] == Plain)
                 ++p;
             if (p >= m_end)
@@ -469,10 +538,30 @@ int boundedDelay(const Value &v)
     return qBound(0, numeric(v).toInt(0), 24 * 3600 * 1000);
 }
 
+// Two to four decimal digits at p.
+int digits(const char *p, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return -1;
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
+
 double date(const Value &v)
 {
     if (v.kind == Number)
         return numeric(v).toDouble();
+    // "yyyy-MM-dd" as QDate::fromString reads it, without the text.
+    if (v.kind == String && v.end - v.begin == 10 && !v.escaped && v.begin[4] == '-' && v.begin[7] == '-') {
+        const int year = digits(v.begin, 4);
+        const int month = digits(v.begin + 5, 2);
+        const int day = digits(v.begin + 8, 2);
+        if (year >= 0 && month >= 0 && day >= 0)
+            return dateToOleDate(QDate(year, month, day));
+    }
     return dateToOleDate(QDate::fromString(text(v), Qt::ISODate));
 }
 
@@ -482,15 +571,19 @@ QStringList strings(const Value &v)
     QStringList out;
     if (v.kind != Array)
         return out;
+    QVarLengthArray<Value, 8> found;
     Parser parser(v);
     parser.array(0, [&](int depth) {
         Value element;
         if (!parser.value(&element, depth))
             return false;
         if (element.kind == String)
-            out.append(text(element));
+            found.append(element);
         return true;
     });
+    out.reserve(found.size());
+    for (const Value &element : found)
+        out.append(text(element));
     return out;
 }
 

@@ -150,6 +150,16 @@ bool readSmallFile(const QString &path, QByteArray *data, QString *error)
 
 } // namespace
 
+QString lowerCaseId(const QString &id)
+{
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || (u >= 'A' && u <= 'Z'))
+            return id.toLower();
+    }
+    return id;
+}
+
 HRESULT hresultFromJson(const QJsonValue &value, HRESULT fallback)
 {
     if (value.isDouble())
@@ -206,7 +216,7 @@ HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *ag
     const auto take = [&seen, &keep](const UpdateRecord &brief) {
         if (brief.id.isEmpty())
             return false;
-        const QString key = brief.id.toLower();
+        const QString key = lowerCaseId(brief.id);
         if (seen.contains(key))
             return false;
         seen.insert(key);

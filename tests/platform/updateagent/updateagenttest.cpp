@@ -464,7 +464,11 @@ private slots:
             " 'released': 'garbage', 'userInput': 1, 'uninstallable': null},"
             " {'id': 'b', 'type': 'Driver', 'installed': true, 'size': 1.9, 'reboot': 2.0, 'released': 45000.75},"
             " {'id': 'c', 'size': -0, 'reboot': 3000000000, 'released': '2023-13-45', 'source': ['x']},"
-            " {'id': 'd', 'size': 123456789012345678, 'reboot': -2, 'released': -1.25, 'title': 'Driver'}]}");
+            " {'id': 'd', 'size': 123456789012345678, 'reboot': -2, 'released': -1.25, 'title': 'Driver'},"
+            " {'id': 'e', 'released': '2024-02-29'}, {'id': 'f', 'released': '2023-02-29'},"
+            " {'id': 'g', 'released': '0000-01-01'}, {'id': 'h', 'released': '2023/03/15'},"
+            " {'id': 'i', 'released': '2023-03-15T10:00:00'}, {'id': 'j', 'released': '2023-3-15'},"
+            " {'id': 'k', 'released': '+023-03-15'}, {'id': 'l', 'released': '9999-12-31'}]}");
         QTest::newRow("ids: missing, empty, repeated in other case") << json("{'updates': [5, 'x', null,"
             " [], {'title': 'no id'}, {'id': ''}, {'id': '  '}, {'id': 'E'}, {'id': 'e', 'title': 'second'},"
             " {'id': 'f', 'type': 'Driver'}, {'id': 'F ', 'title': 'after a refused one'}]}");
