@@ -74,6 +74,7 @@ QStringList FennOSPatchScan::readStrings(IStringCollection *collection)
     LONG count = 0;
     if (!collection || UpdateAgent::failed(collection->get_Count(&count)))
         return out;
+    out.reserve(count);
     for (LONG i = 0; i < count; ++i) {
         QString item;
         collection->get_Item(i, &item);
