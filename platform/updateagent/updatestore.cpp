@@ -18,6 +18,10 @@
 #include <cstring>
 #include <string.h>  // memmem
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace UpdateAgent {
 
 namespace {
@@ -129,6 +133,32 @@ void readAgent(const QJsonObject &root, AgentFaults *agent)
     agent->searchDelayMs = boundedDelay(a.value(QLatin1String("searchDelayMs")));
     agent->nullResult = a.value(QLatin1String("nullResult")).toBool(false);
     agent->aptSource = a.value(QLatin1String("aptSource")).toBool(false);
+}
+
+// Whether the text holds "\"agent\"": sixteen places at a time for a quote
+// followed by an "a", the rest compared where one is found.
+bool containsAgentName(const char *begin, const char *end)
+{
+    static const char kName[] = "\"agent\"";
+    constexpr std::size_t kSize = sizeof kName - 1;
+    const char *p = begin;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i a = _mm_set1_epi8('a');
+    for (; end - p >= 17; p += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote),
+                                                                 _mm_cmpeq_epi8(next, a))));
+        while (mask != 0) {
+            const char *at = p + __builtin_ctz(mask);
+            if (std::size_t(end - at) >= kSize && std::memcmp(at, kName, kSize) == 0)
+                return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return ::memmem(p, std::size_t(end - p), kName, kSize) != nullptr;
 }
 
 bool readSmallFile(const QString &path, QByteArray *data, QString *error)
@@ -254,7 +284,7 @@ HRESULT UpdateStore::readAgentFaults(AgentFaults *agent, QString *error) const
     // escape) there are no agent faults: the updates need not be parsed.
     const char *begin = data.constData();
     const char *end = begin + data.size();
-    bool named = ::memmem(begin, std::size_t(data.size()), "\"agent\"", 7) != nullptr;
+    bool named = containsAgentName(begin, end);
     for (const char *escape = begin; !named && escape < end; ++escape) {
         escape = static_cast<const char *>(std::memchr(escape, '\\', std::size_t(end - escape)));
         if (!escape)

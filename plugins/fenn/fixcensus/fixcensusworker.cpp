@@ -5,6 +5,10 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "fenneventtime.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace FENN {
 
 using namespace FENNProtoMessage;
@@ -19,7 +23,19 @@ void setUtf8(std::string *field, const QString &text)
     const QChar *characters = text.constData();
     field->resize(std::size_t(size));
     char *out = &(*field)[0];
-    for (int i = 0; i < size; ++i) {
+    int i = 0;
+#ifdef __SSE2__
+    // Eight characters at a time while all are below 0x80.
+    const __m128i high = _mm_set1_epi16(short(0xff80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; size - i >= 8; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(characters + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xffff)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(units, units));
+    }
+#endif
+    for (; i < size; ++i) {
         const char16_t c = characters[i].unicode();
         if (c >= 0x80) {
             *field = text.toStdString();
