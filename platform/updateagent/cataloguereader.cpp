@@ -5,7 +5,6 @@
 #include <QDate>
 #include <QJsonValue>
 #include <QLatin1String>
-
 #include <QVarLengthArray>
 
 #include <array>
@@ -538,7 +537,7 @@ int boundedDelay(const Value &v)
     return qBound(0, numeric(v).toInt(0), 24 * 3600 * 1000);
 }
 
-// Two to four decimal digits at p.
+// The number of `count` decimal digits at p; -1 when one is not a digit.
 int digits(const char *p, int count)
 {
     int value = 0;
