@@ -488,7 +488,9 @@ private slots:
         QTest::newRow("updates not a list") << json("{'updates': {'id': 'a'}, 'agent': []}");
         QTest::newRow("nothing") << QByteArray("{}");
         QTest::newRow("member given twice") << json("{'updates': [{'id': 'a', 'title': '1', 'title': '2'}]}");
-        QTest::newRow("updates given twice") << json("{'updates': [{'id': 'a'}], 'updates': [{'id': 'b'}]}");
+        // (Not a list given first: Qt 5.15's parser never frees a container
+        // that a repeated member replaces.)
+        QTest::newRow("updates given twice") << json("{'updates': 1, 'updates': [{'id': 'b'}]}");
         QTest::newRow("escaped names") << json("{'upd\\u0061tes': [{'\\u0069d': 'a'}]}");
         QTest::newRow("exponent, many digits") << json("{'updates': [{'id': 'a', 'size': 1e3,"
             " 'reboot': 12345678901234567890}]}");
