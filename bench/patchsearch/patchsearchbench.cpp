@@ -5,7 +5,9 @@
 // criterion (not installed, type "Software"). The plug-in is driven as the
 // patch manager drives it (create, init, request, start, the reply) and
 // writes its log, fennlogs/FixCensus.log beside this program, as it does in
-// use. Target: ours within five times the floor at 1 000 and 10 000 updates.
+// use. Target: ours within five times the floor at 1 000 and 10 000 updates;
+// each size's row says "met" or "missed", and a last line the verdict of
+// both tables.
 //
 // A second table times the installer's search (the search machinery both
 // plug-ins carry, asked for a tenth of the catalogue by identifier) beside
@@ -44,6 +46,9 @@
 using namespace FENNProtoMessage;
 
 namespace {
+
+// Ours within this many times the floor.
+constexpr double kTargetRatio = 5.0;
 
 QString guid(quint32 n, quint32 salt)
 {
@@ -246,8 +251,8 @@ int main(int argc, char *argv[])
         "The missing-patch search of the inventory plug-in over generated catalogues, beside a plain "
         "QJsonDocument parse of the same files applying the same criterion. The plug-in logs to "
         "fennlogs/FixCensus.log beside this program."));
-    parser.addOption({QStringLiteral("runs"), QStringLiteral("Searches per size (default 3; the median counts)."),
-                      QStringLiteral("N"), QStringLiteral("3")});
+    parser.addOption({QStringLiteral("runs"), QStringLiteral("Searches per size (default 5; the median counts)."),
+                      QStringLiteral("N"), QStringLiteral("5")});
     parser.addPositionalArgument(QStringLiteral("size"), QStringLiteral("Updates in the catalogue (default 10 1000 10000)."),
                                  QStringLiteral("[size...]"));
     const int status = AgentCommandLine::parse(parser, app.arguments());
@@ -321,16 +326,39 @@ int main(int argc, char *argv[])
         inventory.push_back({size, found, median(ours), median(floor)});
         installer.push_back({size, foundIds, median(oursIds), median(floorIds)});
     }
-    const auto print = [](const char *title, const std::vector<Row> &rows) {
-        std::printf("%s\n%8s %10s %12s %12s %8s\n", title, "updates", "found", "ours ms", "floor ms", "ratio");
+    // The target holds at these sizes; smaller catalogues cost the
+    // plug-in's fixed work (threads, log set-up) more than the parse.
+    const auto counted = [](int size) { return size == 1000 || size == 10000; };
+    const auto verdict = [&](const Row &row) {
+        if (!counted(row.size))
+            return "-";
+        return row.ours <= kTargetRatio * row.floor ? "met" : "missed";
+    };
+    const auto print = [&](const char *title, const std::vector<Row> &rows) {
+        std::printf("%s\n%8s %10s %12s %12s %8s %8s\n", title, "updates", "found", "ours ms", "floor ms", "ratio",
+                    "verdict");
         for (const Row &row : rows)
-            std::printf("%8d %10d %12.1f %12.1f %8.1f\n", row.size, row.found, row.ours, row.floor,
-                        row.ours / row.floor);
+            std::printf("%8d %10d %12.1f %12.1f %8.1f %8s\n", row.size, row.found, row.ours, row.floor,
+                        row.ours / row.floor, verdict(row));
     };
     std::printf("median of %d runs\n", runs);
     print("missing-patch search of the inventory plug-in, beside a parse applying the same criterion", inventory);
     print("installer search for a tenth of the updates by identifier, beside a parse keeping those", installer);
-    std::printf("target: ours within 5x the floor at 1000 and 10000 updates\n");
+    std::printf("target: ours within %gx the floor at 1000 and 10000 updates\n", kTargetRatio);
+    int measured = 0;
+    bool met = true;
+    for (const std::vector<Row> *rows : {&inventory, &installer}) {
+        for (const Row &row : *rows) {
+            if (!counted(row.size))
+                continue;
+            ++measured;
+            met = met && row.ours <= kTargetRatio * row.floor;
+        }
+    }
+    if (measured < 4)
+        std::printf("verdict: not measured (the target counts at 1000 and 10000 updates)\n");
+    else
+        std::printf("verdict: %s\n", met ? "met" : "missed");
     return 0;
 }
 

@@ -358,7 +358,7 @@ HRESULT IUpdateSearcher::Search(const QString &criteria, ISearchResult **result)
         return finish(WU_E_INVALID_CRITERIA, 0);
     const QSet<QString> installed = m_store.installedIds();
     const auto isInstalled = [&installed](const UpdateRecord &record) {
-        return record.installedInCatalogue || installed.contains(record.id.toLower());
+        return record.installedInCatalogue || installed.contains(lowerCaseId(record.id));
     };
     // Only the entries the criterion takes are read in full.
     QList<UpdateRecord> updates;

@@ -137,7 +137,7 @@ bool UpdateCriterion::matches(const UpdateRecord &update, bool installed) const
         // For ASCII the comparison without regard to case is one of lower
         // case; other identifiers are compared as the terms would be.
         if (isAscii(update.id)) {
-            if (m_ids.contains(update.id.toLower()))
+            if (m_ids.contains(lowerCaseId(update.id)))
                 return true;
         } else {
             for (const QString &id : m_idTexts) {

@@ -1,5 +1,6 @@
 #include "updatestore.h"
 
+#include "cataloguereader.h"
 #include "oledate.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,10 @@
 
 #include <cstring>
 #include <string.h>  // memmem
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace UpdateAgent {
 
@@ -130,6 +135,32 @@ void readAgent(const QJsonObject &root, AgentFaults *agent)
     agent->aptSource = a.value(QLatin1String("aptSource")).toBool(false);
 }
 
+// Whether the text holds "\"agent\"": sixteen places at a time for a quote
+// followed by an "a", the rest compared where one is found.
+bool containsAgentName(const char *begin, const char *end)
+{
+    static const char kName[] = "\"agent\"";
+    constexpr std::size_t kSize = sizeof kName - 1;
+    const char *p = begin;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i a = _mm_set1_epi8('a');
+    for (; end - p >= 17; p += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote),
+                                                                 _mm_cmpeq_epi8(next, a))));
+        while (mask != 0) {
+            const char *at = p + __builtin_ctz(mask);
+            if (std::size_t(end - at) >= kSize && std::memcmp(at, kName, kSize) == 0)
+                return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return ::memmem(p, std::size_t(end - p), kName, kSize) != nullptr;
+}
+
 bool readSmallFile(const QString &path, QByteArray *data, QString *error)
 {
     QFile file(path);
@@ -148,6 +179,16 @@ bool readSmallFile(const QString &path, QByteArray *data, QString *error)
 }
 
 } // namespace
+
+QString lowerCaseId(const QString &id)
+{
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || (u >= 'A' && u <= 'Z'))
+            return id.toLower();
+    }
+    return id;
+}
 
 HRESULT hresultFromJson(const QJsonValue &value, HRESULT fallback)
 {
@@ -199,24 +240,34 @@ HRESULT UpdateStore::readCatalogue(QList<UpdateRecord> *updates, AgentFaults *ag
     QByteArray data;
     if (!readSmallFile(cataloguePath(), &data, error))
         return WU_E_INVALID_CATALOGUE;
+
+    // The first entry of an id counts; entries without one are left out.
+    QSet<QString> seen;
+    const auto take = [&seen, &keep](const UpdateRecord &brief) {
+        if (brief.id.isEmpty())
+            return false;
+        const QString key = lowerCaseId(brief.id);
+        if (seen.contains(key))
+            return false;
+        seen.insert(key);
+        return !keep || keep(brief);
+    };
+    if (CatalogueReader::read(data, agent, updates, take))
+        return S_OK;
+
+    // What the reader gives up on is read through QJsonDocument.
+    seen.clear();
+    updates->clear();
+    *agent = AgentFaults();
     QJsonObject root;
     if (!parseCatalogue(data, &root, error))
         return WU_E_INVALID_CATALOGUE;
     readAgent(root, agent);
-
-    QSet<QString> seen;
     const QJsonArray list = root.value(QLatin1String("updates")).toArray();
-    updates->reserve(list.size());
     for (const QJsonValue &item : list) {
         const QJsonObject entry = item.toObject();
-        UpdateRecord brief = briefFromJson(entry);
-        const QString key = brief.id.toLower();
-        if (brief.id.isEmpty() || seen.contains(key))
-            continue;
-        seen.insert(key);
-        if (keep && !keep(brief))
-            continue;
-        updates->append(recordFromJson(entry, 0));
+        if (take(briefFromJson(entry)))
+            updates->append(recordFromJson(entry, 0));
     }
     return S_OK;
 }
@@ -233,7 +284,7 @@ HRESULT UpdateStore::readAgentFaults(AgentFaults *agent, QString *error) const
     // escape) there are no agent faults: the updates need not be parsed.
     const char *begin = data.constData();
     const char *end = begin + data.size();
-    bool named = ::memmem(begin, std::size_t(data.size()), "\"agent\"", 7) != nullptr;
+    bool named = containsAgentName(begin, end);
     for (const char *escape = begin; !named && escape < end; ++escape) {
         escape = static_cast<const char *>(std::memchr(escape, '\\', std::size_t(end - escape)));
         if (!escape)
@@ -242,6 +293,9 @@ HRESULT UpdateStore::readAgentFaults(AgentFaults *agent, QString *error) const
     }
     if (!named)
         return S_OK;
+    if (CatalogueReader::read(data, agent, nullptr, {}))
+        return S_OK;
+    *agent = AgentFaults();
     QJsonObject root;
     if (!parseCatalogue(data, &root, error))
         return WU_E_INVALID_CATALOGUE;

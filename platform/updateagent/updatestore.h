@@ -157,6 +157,10 @@ private:
     QString m_root;
 };
 
+// id.toLower(), without a scan of the case tables for an identifier that
+// is plain lower-case ASCII already (the usual one).
+QString lowerCaseId(const QString &id);
+
 // Reads a result code written as a number or as a "0x" text.
 HRESULT hresultFromJson(const QJsonValue &value, HRESULT fallback = 0);
 

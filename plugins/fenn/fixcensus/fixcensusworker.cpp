@@ -5,15 +5,44 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "fenneventtime.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace FENN {
 
 using namespace FENNProtoMessage;
 
 namespace {
 
-std::string utf8(const QString &text)
+// The text in UTF-8 into a field of the reply: in place, a byte per
+// character, when it is ASCII (the usual case), else through toStdString.
+void setUtf8(std::string *field, const QString &text)
 {
-    return text.toStdString();
+    const int size = text.size();
+    const QChar *characters = text.constData();
+    field->resize(std::size_t(size));
+    char *out = &(*field)[0];
+    int i = 0;
+#ifdef __SSE2__
+    // Eight characters at a time while all are below 0x80.
+    const __m128i high = _mm_set1_epi16(short(0xff80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; size - i >= 8; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(characters + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xffff)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(units, units));
+    }
+#endif
+    for (; i < size; ++i) {
+        const char16_t c = characters[i].unicode();
+        if (c >= 0x80) {
+            *field = text.toStdString();
+            return;
+        }
+        out[i] = char(c);
+    }
 }
 
 } // namespace
@@ -123,31 +152,31 @@ MsgFENNReply *FixCensusWorker::constructReplyMessage(const OSPatchDataList &osPa
     LogBatch lines;
     for (const OSPatchData &patch : osPatchDataList.patches) {
         MsgOSPatchData *data = scanReply.add_ospatchdatalist();
-        data->set_updateid(utf8(patch.updateId));
-        data->set_title(utf8(patch.title));
-        data->set_componentkb(utf8(patch.componentKB));
-        data->set_description(utf8(patch.description));
+        setUtf8(data->mutable_updateid(), patch.updateId);
+        setUtf8(data->mutable_title(), patch.title);
+        setUtf8(data->mutable_componentkb(), patch.componentKB);
+        setUtf8(data->mutable_description(), patch.description);
         data->set_category(static_cast<MSCategoryType>(reportedCategory(patch.category)));
-        data->set_supporturl(utf8(patch.supportUrl));
-        data->set_vendorname(utf8(patch.vendorName));
-        data->set_rebootrequired(utf8(patch.rebootRequired));
-        data->set_isuninstallable(utf8(patch.isUninstallable));
-        data->set_vendorseverity(utf8(patch.vendorSeverity));
-        data->set_releasedate(utf8(patch.releaseDate));
+        setUtf8(data->mutable_supporturl(), patch.supportUrl);
+        setUtf8(data->mutable_vendorname(), patch.vendorName);
+        setUtf8(data->mutable_rebootrequired(), patch.rebootRequired);
+        setUtf8(data->mutable_isuninstallable(), patch.isUninstallable);
+        setUtf8(data->mutable_vendorseverity(), patch.vendorSeverity);
+        setUtf8(data->mutable_releasedate(), patch.releaseDate);
         for (const QString &product : patch.affectedProducts)
-            data->add_affectedproducts(utf8(product));
+            setUtf8(data->add_affectedproducts(), product);
         for (const QString &cve : patch.cveIds)
-            data->add_cveids(utf8(cve));
+            setUtf8(data->add_cveids(), cve);
         for (const QString &bulletin : patch.securityBulletinIds)
-            data->add_securitybulletinids(utf8(bulletin));
+            setUtf8(data->add_securitybulletinids(), bulletin);
         for (const QString &superseded : patch.supersededUpdateIds)
-            data->add_supersededupdateids(utf8(superseded));
+            setUtf8(data->add_supersededupdateids(), superseded);
         for (const OSPatchShortData &bundled : patch.bundledUpdates) {
             MsgOSPatchShortData *shortData = data->add_bundledupdates();
-            shortData->set_componentkb(utf8(bundled.componentKB));
+            setUtf8(shortData->mutable_componentkb(), bundled.componentKB);
             for (const QString &bulletin : bundled.securityBulletinIds)
-                shortData->add_securitybulletinids(utf8(bulletin));
-            shortData->set_releasedate(utf8(bundled.releaseDate));
+                setUtf8(shortData->add_securitybulletinids(), bulletin);
+            setUtf8(shortData->mutable_releasedate(), bundled.releaseDate);
         }
         ACLOG_INFO_FIELDS() << "Message generated for: " << patch.updateId;
     }

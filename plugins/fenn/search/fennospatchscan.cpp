@@ -3,7 +3,6 @@
 #include "agentcorelog.h"
 #include "oledate.h"
 
-#include <QRegularExpression>
 
 namespace FENN {
 
@@ -45,9 +44,18 @@ FennOSPatchScan::~FennOSPatchScan() = default;
 
 bool FennOSPatchScan::isWellFormedUpdateId(const QString &id)
 {
-    static const QRegularExpression form(QStringLiteral(
-        "\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
-    return form.match(id).hasMatch();
+    if (id.size() != 36)
+        return false;
+    for (int i = 0; i < 36; ++i) {
+        const char16_t c = id.at(i).unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QString FennOSPatchScan::dateText(double oleDate)
@@ -74,6 +82,7 @@ QStringList FennOSPatchScan::readStrings(IStringCollection *collection)
     LONG count = 0;
     if (!collection || UpdateAgent::failed(collection->get_Count(&count)))
         return out;
+    out.reserve(count);
     for (LONG i = 0; i < count; ++i) {
         QString item;
         collection->get_Item(i, &item);

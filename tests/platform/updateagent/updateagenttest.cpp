@@ -30,6 +30,32 @@ QJsonObject update(const char *id, const QJsonObject &extra = {})
     return o;
 }
 
+// JSON written with single quotes for double ones.
+QByteArray json(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+// Every field of a record, bundled updates and faults included, as one text.
+QString describe(const UpdateRecord &r)
+{
+    const QLatin1Char bar('|');
+    QString bundled;
+    for (const UpdateRecord &b : r.bundled)
+        bundled += QLatin1Char('[') + describe(b) + QLatin1Char(']');
+    const UpdateFaults &f = r.faults;
+    return QStringList{r.id, r.title, r.kbArticleIds.join(bar), r.description, r.categories.join(bar),
+                       r.supportUrl, r.msrcSeverity, QString::number(r.size), QString::number(r.rebootBehavior),
+                       QString::number(r.canRequestUserInput), QString::number(r.isUninstallable),
+                       QString::number(r.lastDeploymentChangeTime, 'g', 17), r.securityBulletinIds.join(bar),
+                       r.supersededUpdateIds.join(bar), r.type, QString::number(r.installedInCatalogue), r.source,
+                       bundled, QString::number(f.search), QString::number(f.searchDelayMs),
+                       QString::number(f.download), QString::number(f.downloadDelayMs),
+                       QString::number(f.installResult), QString::number(f.installHResult),
+                       QString::number(f.installDelayMs), QString::number(f.behavior), f.failReads.join(bar)}
+        .join(QLatin1String(" ; "));
+}
+
 } // namespace
 
 class UpdateAgentTest : public QObject
@@ -435,6 +461,109 @@ private slots:
         bool ok = false;
         QCOMPARE(oleDateToDate(value, &ok), date);
         QCOMPARE(ok, date.isValid());
+    }
+
+    // The catalogue's text is read straight into records; a member that
+    // reader gives up on (a number with an exponent) sends the same text
+    // through QJsonDocument. Both readings give the same records, agent
+    // faults, result and error, whatever the text holds.
+    void catalogueReadsAlike_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("every field") << json("{'agent': {'searchHResult': '0x80240024', 'searchDelayMs': 5,"
+            " 'nullResult': false, 'sessionHResult': 0, 'aptSource': false},"
+            " 'updates': [{'id': '11111111-1111-1111-1111-111111111111', 'title': 'Security update', 'kb': ['5001234'],"
+            " 'description': 'd', 'categories': ['Security Updates', 'Windows 10'], 'supportUrl': 'https://x/5001234',"
+            " 'severity': 'Critical', 'size': 1048576, 'reboot': 1, 'userInput': true, 'uninstallable': true,"
+            " 'released': '2023-03-15', 'bulletins': ['MS23-001'], 'superseded': ['2222'], 'type': 'Software',"
+            " 'installed': false, 'source': 'payload/kb.bin',"
+            " 'bundled': [{'kb': ['5001235'], 'released': '2023-03-14', 'bulletins': ['MS23-002']}],"
+            " 'fault': {'search': '0x80240024', 'searchDelayMs': 0, 'download': '0x80240022', 'downloadDelayMs': 7,"
+            " 'installResult': 4, 'installHResult': '0x80070643', 'installDelayMs': 3, 'behavior': '0x80004005',"
+            " 'failReads': ['title', 3]}}]}");
+        QTest::newRow("escapes and characters") << json("{'updates': [{'id': ' \\t3333-3333\\n ',"
+            " 'title': 'q\\' b\\\\ s\\/ \\b\\f\\n\\r\\t \\u00e9\\u20AC caf\\u00e9',"
+            " 'description': 'Sécurité € 𝄞 ſ', 'kb': [1, '2', null, {'a': 'b'}, ['x'], true, '3'],"
+            " 'categories': 'not a list'}]}");
+        QTest::newRow("values of other types") << json("{'updates': ["
+            " {'id': 'a', 'title': 5, 'type': 7, 'installed': 'yes', 'size': '10', 'reboot': 1.5,"
+            " 'released': 'garbage', 'userInput': 1, 'uninstallable': null},"
+            " {'id': 'b', 'type': 'Driver', 'installed': true, 'size': 1.9, 'reboot': 2.0, 'released': 45000.75},"
+            " {'id': 'c', 'size': -0, 'reboot': 3000000000, 'released': '2023-13-45', 'source': ['x']},"
+            " {'id': 'd', 'size': 123456789012345678, 'reboot': -2, 'released': -1.25, 'title': 'Driver'},"
+            " {'id': 'e', 'released': '2024-02-29'}, {'id': 'f', 'released': '2023-02-29'},"
+            " {'id': 'g', 'released': '0000-01-01'}, {'id': 'h', 'released': '2023/03/15'},"
+            " {'id': 'i', 'released': '2023-03-15T10:00:00'}, {'id': 'j', 'released': '2023-3-15'},"
+            " {'id': 'k', 'released': '+023-03-15'}, {'id': 'l', 'released': '9999-12-31'}]}");
+        QTest::newRow("ids: missing, empty, repeated in other case") << json("{'updates': [5, 'x', null,"
+            " [], {'title': 'no id'}, {'id': ''}, {'id': '  '}, {'id': 'E'}, {'id': 'e', 'title': 'second'},"
+            " {'id': 'f', 'type': 'Driver'}, {'id': 'F ', 'title': 'after a refused one'}]}");
+        QTest::newRow("bundled and faults") << json("{'updates': ["
+            " {'id': 'a', 'bundled': 'no'},"
+            " {'id': 'b', 'bundled': [1, {'kb': ['9'], 'bundled': [{'kb': ['x']}], 'fault': {'download': -2145124316}},"
+            " null, {}]},"
+            " {'id': 'c', 'fault': {}}, {'id': 'd', 'fault': {'other': 1}}, {'id': 'f', 'fault': 'no'},"
+            " {'id': 'e', 'fault': {'search': ' 0x80240024 ', 'download': '12abc', 'installResult': '4',"
+            " 'searchDelayMs': 99999999999, 'downloadDelayMs': -5, 'installDelayMs': 86400001,"
+            " 'behavior': 2147483648, 'failReads': 'title'}}]}");
+        QTest::newRow("agent last, other members, white space") << json(" {"
+            " 'x' : [ { 'deep' : [ [ [ 1 , -2.5 , 's' , false ] ] ] } ] ,"
+            " 'updates' : [ { 'id' : 'a' , 'extra' : { 'id' : 'not this' } } ] ,"
+            " 'agent' : { 'sessionHResult' : -2145124351 , 'searchHResult' : 1 , 'searchDelayMs' : '5' ,"
+            " 'nullResult' : true , 'aptSource' : 'true' } }\n\t");
+        QTest::newRow("updates not a list") << json("{'updates': {'id': 'a'}, 'agent': []}");
+        QTest::newRow("nothing") << QByteArray("{}");
+        QTest::newRow("member given twice") << json("{'updates': [{'id': 'a', 'title': '1', 'title': '2'}]}");
+        // (Not a list given first: Qt 5.15's parser never frees a container
+        // that a repeated member replaces.)
+        QTest::newRow("updates given twice") << json("{'updates': 1, 'updates': [{'id': 'b'}]}");
+        QTest::newRow("escaped names") << json("{'upd\\u0061tes': [{'\\u0069d': 'a'}]}");
+        QTest::newRow("exponent, many digits") << json("{'updates': [{'id': 'a', 'size': 1e3,"
+            " 'reboot': 12345678901234567890}]}");
+        QTest::newRow("surrogates") << json("{'updates': [{'id': 'a', 'title': '\\ud834\\udd1e \\ud800'}]}");
+        QTest::newRow("noncharacters") << QByteArray("{\"updates\": [{\"id\": \"a\", \"title\": \"\\uffff \xef\xbf\xbf\"}]}");
+        QTest::newRow("control characters") << QByteArray("{\"updates\": [{\"id\": \"a\", \"title\": \"\x01 \\u0001\"}]}");
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"updates\": [{\"id\": \"a\", \"title\": \"\xc3\x28\"}]}");
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"updates\": [{\"id\": \"a\"}]}");
+        QTest::newRow("deep nesting") << "{\"x\": " + QByteArray(150, '[') + QByteArray(150, ']')
+                + ", \"updates\": [{\"id\": \"a\"}]}";
+        QTest::newRow("truncated") << json("{'updates': [{'id': 'a'}");
+        QTest::newRow("text after") << json("{'updates': []} x");
+        QTest::newRow("a list") << json("[{'id': 'a'}]");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void catalogueReadsAlike()
+    {
+        QFETCH(QByteArray, text);
+        QByteArray detour = text;
+        const int brace = detour.indexOf('{');
+        if (brace >= 0)
+            detour.insert(brace + 1, detour.mid(brace + 1).trimmed().startsWith('}') ? "\"~\": 1e0" : "\"~\": 1e0, ");
+        // Drivers are refused; they count as seen all the same.
+        const auto keep = [](const UpdateRecord &brief) { return brief.type != QLatin1String("Driver"); };
+        QStringList records[2];
+        AgentFaults agents[2];
+        QString errors[2];
+        HRESULT results[2];
+        for (int i = 0; i < 2; ++i) {
+            QFile file(m_dir.filePath(QStringLiteral("catalogue.json")));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(i == 0 ? text : detour);
+            file.close();
+            QList<UpdateRecord> updates;
+            results[i] = UpdateStore().readCatalogue(&updates, &agents[i], &errors[i], keep);
+            for (const UpdateRecord &r : qAsConst(updates))
+                records[i].append(describe(r));
+        }
+        QCOMPARE(results[0], results[1]);
+        QCOMPARE(errors[0], errors[1]);
+        QCOMPARE(records[0], records[1]);
+        QCOMPARE(agents[0].sessionHResult, agents[1].sessionHResult);
+        QCOMPARE(agents[0].searchHResult, agents[1].searchHResult);
+        QCOMPARE(agents[0].searchDelayMs, agents[1].searchDelayMs);
+        QCOMPARE(agents[0].nullResult, agents[1].nullResult);
+        QCOMPARE(agents[0].aptSource, agents[1].aptSource);
     }
 
     void hresultTexts()

@@ -251,6 +251,29 @@ private slots:
         QCOMPARE(count, 2);
     }
 
+    void updateIdForm_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("wellFormed");
+        QTest::newRow("lower case") << "3c5d2a0e-5b7e-4e8b-9a58-1d7c9d6f0a11" << true;
+        QTest::newRow("upper and mixed case") << "3C5D2A0E-5b7e-4E8B-9a58-1D7C9D6F0A11" << true;
+        QTest::newRow("one digit short") << "3c5d2a0e-5b7e-4e8b-9a58-1d7c9d6f0a1" << false;
+        QTest::newRow("one digit more") << "3c5d2a0e-5b7e-4e8b-9a58-1d7c9d6f0a110" << false;
+        QTest::newRow("line end after") << "3c5d2a0e-5b7e-4e8b-9a58-1d7c9d6f0a11\n" << false;
+        QTest::newRow("dash moved") << "3c5d2a0e5-b7e-4e8b-9a58-1d7c9d6f0a11" << false;
+        QTest::newRow("not hexadecimal") << "3c5d2a0g-5b7e-4e8b-9a58-1d7c9d6f0a11" << false;
+        QTest::newRow("wide digit") << QString::fromUtf8("3c5d2a0\xef\xbc\x91-5b7e-4e8b-9a58-1d7c9d6f0a11") << false;
+        QTest::newRow("quote") << "3c5d2a0'-5b7e-4e8b-9a58-1d7c9d6f0a11" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void updateIdForm()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, wellFormed);
+        QCOMPARE(FennOSPatchScan::isWellFormedUpdateId(id), wellFormed);
+    }
+
     // No identifier, no match, a failed search: the installer hears only
     // the time-out; a search that ends after it is still handed on.
     void installerTimeouts_data()

@@ -251,7 +251,10 @@ private slots:
     // field; the category codes map to the reported ones.
     void missingScan()
     {
+        // Text beyond ASCII at the start of a field and further on.
+        const QString description = QString::fromUtf8("Corrects the size calculation \xc3\xa0 la \xf0\x9f\x98\x80");
         write({update(kA, {{"title", QStringLiteral("Überarbeitung")}, {"kb", QJsonArray{"5001"}},
+                           {"description", description},
                            {"categories", QJsonArray{"Feature Packs", "Windows 10"}}, {"severity", "Important"},
                            {"reboot", 1}, {"released", "2024-02-13"}, {"bulletins", QJsonArray{"MS24-1"}},
                            {"bundled", QJsonArray{QJsonObject{}}}}),
@@ -275,6 +278,7 @@ private slots:
         const MsgOSPatchData &a = r.ospatchdatalist(0);
         QCOMPARE(QString::fromStdString(a.updateid()), kA);
         QCOMPARE(QString::fromStdString(a.title()), QStringLiteral("Überarbeitung"));
+        QCOMPARE(QString::fromStdString(a.description()), description);
         QCOMPARE(a.componentkb(), std::string("5001"));
         QCOMPARE(a.category(), FEATURE_PACKS);
         QCOMPARE(a.affectedproducts_size(), 1);
