@@ -142,8 +142,11 @@ void PortalReplyReaderTest::repliesAtOnceShareTheBound()
     }
     QVERIFY(shared >= 1);
     qInfo("peak resident memory grew by %.1f MiB", grown / 1048576.0);
+    // Bounded, not a figure: the readers' bound, the network layer's and the
+    // stand-in's buffers (which grow on a busy machine); without the bound
+    // the three bodies grow by about 50 MB a second each.
     if (windowed)
-        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 32 * 1024 * 1024, qPrintable(QString::number(grown)));
     qDeleteAll(replies);
 }
 
