@@ -32,6 +32,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -268,7 +269,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("inventorybench"));
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("The software inventory's whole road (dpkg database to registry to scan) beside dpkg-query."));
+        QStringLiteral("The kelinventory program (dpkg database to registry to scan) beside dpkg-query, both as "
+                       "programs; the in-process road's steps for information."));
     const QCommandLineOption withoutLog(QStringLiteral("without-log"),
                                         QStringLiteral("The collector's log lines off (to show their share)."));
     parser.addOption(withoutLog);
@@ -291,6 +293,10 @@ int main(int argc, char *argv[])
     }
     if (sizes.empty())
         sizes = {100, 1000, 10000};
+
+    // The user-hive side of the scan finds no logged-on user here and says so
+    // on the console at every run; the table is what this program prints.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
     QTemporaryDir work;
     if (!work.isValid())
