@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5sql5-sqlite
   libprotobuf-dev protobuf-compiler
   libqdjango-dev python3-dev libsystemd-dev
-  fonts-liberation iproute2 xvfb xauth
+  fonts-liberation iproute2 xvfb xauth libxcursor1
   libpam0g-dev libsqlite3-dev tzdata
 )
 
