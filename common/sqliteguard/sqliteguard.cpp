@@ -22,13 +22,6 @@ namespace Platform {
 
 namespace {
 
-// SQLite's result codes that matter here.
-constexpr int kSqliteBusy = SQLITE_BUSY;
-constexpr int kSqliteLocked = SQLITE_LOCKED;
-constexpr int kSqliteCorrupt = SQLITE_CORRUPT;
-constexpr int kSqliteNotADatabase = SQLITE_NOTADB;
-constexpr int kSqliteMoved = SQLITE_READONLY_DBMOVED; // extended
-
 // Companion files SQLite keeps beside a database.
 const char *const kCompanions[] = {"-journal", "-wal", "-shm"};
 
@@ -125,18 +118,18 @@ QString SqliteGuard::Outcome::logLine() const
 bool SqliteGuard::isBusy(const QSqlError &error)
 {
     const int code = primaryCode(error);
-    return code == kSqliteBusy || code == kSqliteLocked;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 bool SqliteGuard::isDamage(const QSqlError &error)
 {
     const int code = primaryCode(error);
-    return code == kSqliteCorrupt || code == kSqliteNotADatabase;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 bool SqliteGuard::isMoved(const QSqlError &error)
 {
-    return fullCode(error) == kSqliteMoved;
+    return fullCode(error) == SQLITE_READONLY_DBMOVED;
 }
 
 bool SqliteGuard::hasMoved(const QSqlDatabase &connection)
