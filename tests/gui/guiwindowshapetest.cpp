@@ -16,13 +16,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
-#include <QPainter>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QWindow>
 #include <QtTest>
 
 namespace {
