@@ -232,6 +232,9 @@ void GuiWindowShapeTest::cornersShowWhatLiesBehind()
     env.insert("DISPLAY", m_display);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("QT_SCALE_FACTOR", scale);
+    // No session bus: the platform's accessibility bridge finds none at once
+    // (the desktop's own bus stays out of the test).
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-session-bus"));
     // libxkbcommon-x11 copies key names with strndup from buffers that hold
     // no terminating zero, which is allowed but is what the sanitizer's
     // strict string checks report.
