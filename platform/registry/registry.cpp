@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -166,6 +168,45 @@ quint64 RegistryValue::toNumber(bool *ok) const
 
 namespace {
 
+// The sinks of the registry's log lines (Registry::addLogSink). Made once
+// and never destroyed: modules remove their sinks while their own statics
+// go, which may be after this library's.
+struct LogSinks
+{
+    QMutex mutex;
+    std::vector<std::pair<int, Registry::LogSink>> sinks;
+    int lastId = 0;
+};
+
+LogSinks &logSinks()
+{
+    static LogSinks *const sinks = new LogSinks;
+    return *sinks;
+}
+
+// A warning of the registry, its items as a debug stream writes them
+// (texts in quotes, blanks between items).
+template <typename... Items>
+void warn(const Items &...items)
+{
+    QString line;
+    {
+        QDebug stream(&line);
+        (stream << ... << items);
+    }
+    if (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    if (sinks.sinks.empty()) {
+        locker.unlock();
+        qWarning().noquote() << line;
+        return;
+    }
+    for (const auto &sink : sinks.sinks)
+        sink.second(LogWarn, line);
+}
+
 void (*g_beforeCommitHook)() = nullptr;
 
 constexpr qint64 MaxHiveFileSize = 64 * 1024 * 1024;
@@ -247,7 +288,7 @@ PrivateAccess privateFolderAccess(const QByteArray &folder)
         return PrivateAccess::Readable;
     if (::chmod(folder.constData(), 0700) != 0)
         return PrivateAccess::Untrusted;
-    qWarning() << "Registry: the private store was open to other users; made owner-only:" << folder;
+    warn("Registry: the private store was open to other users; made owner-only:", folder);
     return PrivateAccess::Readable;
 }
 
@@ -293,7 +334,7 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
         return RegAccessDenied;
     ::fchmod(file.handle(), mode);
     if (owner != uid_t(-1) && ::fchown(file.handle(), owner, group) != 0)
-        qWarning() << "Registry: cannot hand the hive file to its user:" << path;
+        warn("Registry: cannot hand the hive file to its user:", path);
     // The file is written through a buffer: a write cut short (a full file
     // system, a size limit) shows at the flush, and QSaveFile would commit
     // what got through.
@@ -330,7 +371,7 @@ void removeTemporaryFiles(const QString &path, qint64 since)
             || qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec < since)
             continue;
         if (::unlink(file.constData()) == 0)
-            qWarning() << "Registry: removed a new hive file that a writer left unfinished:" << folder.filePath(name);
+            warn("Registry: removed a new hive file that a writer left unfinished:", folder.filePath(name));
     }
 }
 
@@ -553,7 +594,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     bool broken = false;
     if (stamp.exists) {
         if (stamp.size > MaxHiveFileSize) {
-            qWarning() << "Registry: hive file too large, not read:" << path;
+            warn("Registry: hive file too large, not read:", path);
             broken = true;
         } else {
             QFile file(path);
@@ -565,7 +606,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             if (!RegistryText::read(file.readAll(), root.get(), &problems)) {
                 broken = true;
                 for (const QString &problem : qAsConst(problems).mid(0, 20))
-                    qWarning() << "Registry: unreadable line left out of" << path << problem;
+                    warn("Registry: unreadable line left out of", path, problem);
             }
         }
     }
@@ -573,8 +614,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
 
     bool secretsHidden = hidden;
     if (access == PrivateAccess::Untrusted && !hive.secretsHidden)
-        qWarning() << "Registry: the private store is not owner-only or not this account's; not used:"
-                   << privateFolderPath;
+        warn("Registry: the private store is not owner-only or not this account's; not used:", privateFolderPath);
     if (privateStamp.exists) {
         // The file must be a regular file of this account's, owner-only.
         const int fd = ::open(privatePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -585,14 +625,12 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         if (usable && (st.st_mode & 077)) {
             usable = ::fchmod(fd, 0600) == 0;
             if (usable)
-                qWarning() << "Registry: the private store file was open to other users; made owner-only:"
-                           << privatePath;
+                warn("Registry: the private store file was open to other users; made owner-only:", privatePath);
         }
         if (!usable || st.st_size > MaxHiveFileSize || !file.open(fd, QIODevice::ReadOnly)) {
             if (fd >= 0)
                 ::close(fd);
-            qWarning() << "Registry: the private store file is not this account's or not readable; not used:"
-                       << privatePath;
+            warn("Registry: the private store file is not this account's or not readable; not used:", privatePath);
             secretsHidden = true;
         } else {
             RegistryNode secrets;
@@ -600,7 +638,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             if (!RegistryText::read(file.readAll(), &secrets, &problems)) {
                 broken = true;
                 for (const QString &problem : qAsConst(problems).mid(0, 20))
-                    qWarning() << "Registry: unreadable line left out of" << privatePath << problem;
+                    warn("Registry: unreadable line left out of", privatePath, problem);
             }
             file.close();
             ::close(fd);
@@ -699,7 +737,7 @@ long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
             return long(RegSuccess);
         });
         if (moved != RegSuccess)
-            qWarning() << "Registry: secret values could not be moved out of" << path << "error" << moved;
+            warn("Registry: secret values could not be moved out of", path, "error", moved);
         hive = &refresh(fileId, path, &error, false);
         if (moved != RegSuccess) {
             hive->moveTried = true;
@@ -770,8 +808,9 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
             if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
                 return errnoToRegistry(errno);
             if (privateFolderAccess(nativeFolder) != PrivateAccess::Readable) {
-                qWarning() << "Registry: the private store is not owner-only or not this account's; secret values"
-                              " not written:" << folder;
+                warn("Registry: the private store is not owner-only or not this account's; secret values"
+                     " not written:",
+                     folder);
                 return RegAccessDenied;
             }
             const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), secretText, 0600, uid_t(-1),
@@ -791,7 +830,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     if (saved != RegSuccess)
         return saved;
     if (movingSecrets)
-        qWarning() << "Registry: secret values found in" << path << "moved to the private store";
+        warn("Registry: secret values found in", path, "moved to the private store");
 
     // The tree is what both files now hold.
     long stampError = RegSuccess;
@@ -910,6 +949,25 @@ QString currentUserHiveName()
 void reset()
 {
     RegistryStore::instance().reset();
+}
+
+int addLogSink(LogSink sink)
+{
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    const int id = ++sinks.lastId;
+    if (sink)
+        sinks.sinks.emplace_back(id, std::move(sink));
+    return id;
+}
+
+void removeLogSink(int id)
+{
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    sinks.sinks.erase(std::remove_if(sinks.sinks.begin(), sinks.sinks.end(),
+                                     [id](const auto &sink) { return sink.first == id; }),
+                      sinks.sinks.end());
 }
 
 } // namespace Registry

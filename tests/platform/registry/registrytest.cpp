@@ -631,6 +631,43 @@ private slots:
         QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("old-secret"));
     }
 
+    // The registry's lines go to every sink that a module added (each
+    // writes into its module's log file); while there is none, to
+    // standard error.
+    void logLinesGoToTheSinks()
+    {
+        struct Sink
+        {
+            QStringList lines;
+            QList<int> levels;
+            const int id = Registry::addLogSink([this](int level, const QString &line) {
+                lines << line;
+                levels << level;
+            });
+            ~Sink() { Registry::removeLogSink(id); }
+        };
+        const QString path = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        const QString moved = QStringLiteral("Registry: secret values found in \"%1\" moved to the private store").arg(path);
+        const RegistryWarnings warnings;
+        {
+            const Sink first;
+            const Sink second;
+            writeFile(path, "[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"typed-by-hand\"\n");
+            QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"))
+                         .stringValue(QStringLiteral("ProxyPassword")),
+                     QStringLiteral("typed-by-hand"));
+            QCOMPARE(first.lines, QStringList{moved});
+            QCOMPARE(first.levels, QList<int>{3});
+            QCOMPARE(second.lines, QStringList{moved});
+            QCOMPARE(warnings.count("moved to the private store"), 0);
+        }
+        writeFile(path, "[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"typed-again\"\n");
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"))
+                     .stringValue(QStringLiteral("ProxyPassword")),
+                 QStringLiteral("typed-again"));
+        QCOMPARE(warnings.count("moved to the private store"), 1);
+    }
+
     void anotherUserReadsAllButTheSecrets()
     {
         if (::geteuid() != 0)
