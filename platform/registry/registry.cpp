@@ -456,9 +456,11 @@ constexpr int NewFileLetters = 6;
 QByteArray newFilePath(const QByteArray &target)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    constexpr quint64 count = sizeof letters - 1;
+    quint64 bits = QRandomGenerator::system()->generate64();  // 64 bits hold six letters
     QByteArray path = target + '.';
-    for (int i = 0; i < NewFileLetters; ++i)
-        path += letters[QRandomGenerator::system()->bounded(int(sizeof letters - 1))];
+    for (int i = 0; i < NewFileLetters; ++i, bits /= count)
+        path += letters[bits % count];
     return path;
 }
 
