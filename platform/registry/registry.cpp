@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <algorithm>
@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -166,6 +168,45 @@ quint64 RegistryValue::toNumber(bool *ok) const
 
 namespace {
 
+// The sinks of the registry's log lines (Registry::addLogSink). Made once
+// and never destroyed: modules remove their sinks while their own statics
+// go, which may be after this library's.
+struct LogSinks
+{
+    QMutex mutex;
+    std::vector<std::pair<int, Registry::LogSink>> sinks;
+    int lastId = 0;
+};
+
+LogSinks &logSinks()
+{
+    static LogSinks *const sinks = new LogSinks;
+    return *sinks;
+}
+
+// A warning of the registry, its items as a debug stream writes them
+// (texts in quotes, blanks between items).
+template <typename... Items>
+void warn(const Items &...items)
+{
+    QString line;
+    {
+        QDebug stream(&line);
+        (stream << ... << items);
+    }
+    if (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    if (sinks.sinks.empty()) {
+        locker.unlock();
+        qWarning().noquote() << line;
+        return;
+    }
+    for (const auto &sink : sinks.sinks)
+        sink.second(LogWarn, line);
+}
+
 void (*g_beforeCommitHook)() = nullptr;
 
 constexpr qint64 MaxHiveFileSize = 64 * 1024 * 1024;
@@ -247,7 +288,7 @@ PrivateAccess privateFolderAccess(const QByteArray &folder)
         return PrivateAccess::Readable;
     if (::chmod(folder.constData(), 0700) != 0)
         return PrivateAccess::Untrusted;
-    qWarning() << "Registry: the private store was open to other users; made owner-only:" << folder;
+    warn("Registry: the private store was open to other users; made owner-only:", folder);
     return PrivateAccess::Readable;
 }
 
@@ -284,61 +325,16 @@ void mergeValues(RegistryNode &into, const RegistryNode &from, bool keepExisting
     }
 }
 
-// Writes a file whole: a new file in the same folder, with the given mode
-// (and owner), renamed over the old one.
-long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t owner, gid_t group, bool hook)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return RegAccessDenied;
-    ::fchmod(file.handle(), mode);
-    if (owner != uid_t(-1) && ::fchown(file.handle(), owner, group) != 0)
-        qWarning() << "Registry: cannot hand the hive file to its user:" << path;
-    // The file is written through a buffer: a write cut short (a full file
-    // system, a size limit) shows at the flush, and QSaveFile would commit
-    // what got through.
-    if (file.write(text) != text.size() || !file.flush() || (::fsync(file.handle()) != 0 && errno != EINVAL)) {
-        file.cancelWriting();
-        return RegWriteFault;
-    }
-    if (hook && g_beforeCommitHook)
-        g_beforeCommitHook();
-    return file.commit() ? long(RegSuccess) : long(RegWriteFault);
-}
-
-// Removes what a writer of the file left of its new files (named as
-// QSaveFile names them: the file's name, a dot and six letters) that was
-// written at or after since (nanoseconds since the epoch), when it held
-// the lock. Called with the lock held, so no other writer is at work.
-void removeTemporaryFiles(const QString &path, qint64 since)
-{
-    const QFileInfo target(path);
-    const QString prefix = target.fileName() + QLatin1Char('.');
-    const QDir folder(target.absolutePath());
-    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (name.size() != prefix.size() + 6 || !name.startsWith(prefix))
-            continue;
-        bool letters = true;
-        for (int i = prefix.size(); i < name.size() && letters; ++i) {
-            const ushort c = name.at(i).unicode();
-            letters = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        }
-        const QByteArray file = QFile::encodeName(folder.filePath(name));
-        struct stat st;
-        if (!letters || ::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode)
-            || qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec < since)
-            continue;
-        if (::unlink(file.constData()) == 0)
-            qWarning() << "Registry: removed a new hive file that a writer left unfinished:" << folder.filePath(name);
-    }
-}
-
 // One writer of a hive at a time across processes: an advisory lock on
 // "<hive>.lock", a file that its holder makes (owner-only) and removes.
 // The lock lives in the kernel, so nothing is synced to the disk for it,
-// and it goes with a writer that dies; the file such a writer leaves is
-// taken over by the next one, which learns when that writer began.
+// and it goes with a writer that dies. While it writes, the holder keeps in
+// the lock file the path of the new file it is making (one line, written
+// before the file is made, emptied once the file is renamed or removed), so
+// the next writer, which takes over the lock file of a writer that died,
+// learns exactly which file that writer left. A lock file that names no
+// file (between two new files, or left by an older version that kept
+// nothing in it) leaves nothing to remove.
 class HiveWriteLock
 {
 public:
@@ -373,16 +369,16 @@ public:
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 // Held only if it is still the file of that name (the
                 // holder before removes it while it still holds it),
-                // owner-only and this account's (else it is made afresh).
+                // owner-only and this account's (else it is made afresh,
+                // and what it names is not trusted).
                 if (::fstat(fd, &held) == 0 && ::stat(m_path.constData(), &named) == 0 && held.st_dev == named.st_dev
                     && held.st_ino == named.st_ino) {
-                    // A file found that nobody holds: its writer died with it.
-                    if (!made) {
-                        const qint64 began = qint64(held.st_mtim.tv_sec) * 1000000000 + held.st_mtim.tv_nsec;
-                        m_deadWriterBegan = m_deadWriterBegan < 0 ? began : qMin(m_deadWriterBegan, began);
-                    }
                     if ((held.st_mode & 077) == 0 && held.st_uid == Impersonation::currentFsUid()) {
                         m_fd = fd;
+                        // A file found that nobody holds: its writer died
+                        // with it, maybe leaving the new file it names.
+                        if (!made)
+                            m_deadWritersFile = recordedFile();
                         return RegSuccess;
                     }
                     ::unlink(m_path.constData());
@@ -398,15 +394,161 @@ public:
         }
     }
 
-    // When a writer that died holding the lock had taken it (nanoseconds
-    // since the epoch), or -1 when the lock was left in order.
-    qint64 deadWriterBegan() const { return m_deadWriterBegan; }
+    // The path of the new file that a writer which died holding the lock
+    // was making, as it recorded it; empty when it recorded none.
+    QByteArray deadWritersFile() const { return m_deadWritersFile; }
+
+    // Keeps the path of the new file about to be made in the lock file;
+    // false when it cannot be kept (the file is then not to be made).
+    bool recordNewFile(const QByteArray &path)
+    {
+        const QByteArray line = path + '\n';
+        if (!clearNewFile())
+            return false;
+        ssize_t written;
+        do
+            written = ::pwrite(m_fd, line.constData(), size_t(line.size()), 0);
+        while (written < 0 && errno == EINTR);
+        if (written == line.size())
+            return true;
+        clearNewFile();
+        return false;
+    }
+
+    // The recorded file is gone (renamed into place or removed).
+    bool clearNewFile() { return ::ftruncate(m_fd, 0) == 0; }
 
 private:
+    // The path the lock file names: its one line, without the line end;
+    // empty when it holds anything else (nothing at all, a line cut short).
+    QByteArray recordedFile() const
+    {
+        char buffer[8192];
+        ssize_t size;
+        do
+            size = ::pread(m_fd, buffer, sizeof buffer, 0);
+        while (size < 0 && errno == EINTR);
+        if (size < 2 || size_t(size) == sizeof buffer || buffer[size - 1] != '\n')
+            return QByteArray();
+        const QByteArray path(buffer, int(size - 1));
+        return path.contains('\n') || path.contains('\0') ? QByteArray() : path;
+    }
+
     QByteArray m_path;
     int m_fd = -1;
-    qint64 m_deadWriterBegan = -1;
+    QByteArray m_deadWritersFile;
 };
+
+// The file that a write of path replaces: a symbolic link is followed to
+// the file it names, as far as it leads (its target may not exist yet).
+QByteArray finalPath(const QString &path)
+{
+    QFileInfo file(path);
+    for (int depth = 0; depth < 128 && file.isSymLink(); ++depth)
+        file.setFile(file.symLinkTarget());
+    return QFile::encodeName(file.isSymLink() ? QFileInfo(path).absoluteFilePath() : file.absoluteFilePath());
+}
+
+// The name of a new file for a target: the target's name, a dot and six
+// letters.
+constexpr int NewFileLetters = 6;
+
+QByteArray newFilePath(const QByteArray &target)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    constexpr quint64 count = sizeof letters - 1;
+    quint64 bits = QRandomGenerator::system()->generate64();  // 64 bits hold six letters
+    QByteArray path = target + '.';
+    for (int i = 0; i < NewFileLetters; ++i, bits /= count)
+        path += letters[bits % count];
+    return path;
+}
+
+bool isNewFilePath(const QByteArray &path, const QByteArray &target)
+{
+    if (path.size() != target.size() + 1 + NewFileLetters || !path.startsWith(target) || path.at(target.size()) != '.')
+        return false;
+    for (int i = target.size() + 1; i < path.size(); ++i) {
+        const char c = path.at(i);
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray &text)
+{
+    const char *data = text.constData();
+    size_t left = size_t(text.size());
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;  // cut short: a full file system, a size limit
+        data += written;
+        left -= size_t(written);
+    }
+    return true;
+}
+
+// Writes a file whole: a new file of this writer's in the same folder
+// (made with O_EXCL, its path first recorded in the lock), with the given
+// mode (and owner), synced and renamed over the old one.
+long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t owner, gid_t group,
+              HiveWriteLock &lock)
+{
+    const QByteArray target = finalPath(path);
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = newFilePath(target);
+        if (!lock.recordNewFile(temporary))
+            return RegWriteFault;
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            lock.clearNewFile();  // a file of that name is not this writer's
+            if (error != EEXIST || attempt >= 100)
+                return RegAccessDenied;
+        }
+    }
+    ::fchmod(fd, mode);
+    if (owner != uid_t(-1) && ::fchown(fd, owner, group) != 0)
+        warn("Registry: cannot hand the hive file to its user:", path);
+    bool written = writeAll(fd, text) && (::fsync(fd) == 0 || errno == EINVAL);
+    written = ::close(fd) == 0 && written;
+    if (written && g_beforeCommitHook)
+        g_beforeCommitHook();
+    if (written && ::rename(temporary.constData(), target.constData()) == 0) {
+        lock.clearNewFile();
+        return RegSuccess;
+    }
+    ::unlink(temporary.constData());
+    lock.clearNewFile();
+    return RegWriteFault;
+}
+
+// Removes the new file that a writer which died holding the lock had
+// recorded, when it is one that a write of path or of privatePath (empty:
+// none) makes, and still a regular file (not a link) of this account's or
+// of owner (the account a user hive is handed to). Nothing else in the
+// folders is touched, whatever its name looks like. Called with the lock
+// held, so no other writer is at work.
+void removeDeadWritersFile(const QByteArray &recorded, const QString &path, const QString &privatePath, uid_t owner)
+{
+    if (recorded.isEmpty())
+        return;
+    if (!isNewFilePath(recorded, finalPath(path))
+        && (privatePath.isEmpty() || !isNewFilePath(recorded, finalPath(privatePath))))
+        return;
+    struct stat st;
+    if (::lstat(recorded.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+        || (st.st_uid != Impersonation::currentFsUid() && (owner == uid_t(-1) || st.st_uid != owner)))
+        return;
+    if (::unlink(recorded.constData()) == 0)
+        warn("Registry: removed the new hive file that a writer left unfinished:", QFile::decodeName(recorded));
+}
 
 } // namespace
 
@@ -553,7 +695,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     bool broken = false;
     if (stamp.exists) {
         if (stamp.size > MaxHiveFileSize) {
-            qWarning() << "Registry: hive file too large, not read:" << path;
+            warn("Registry: hive file too large, not read:", path);
             broken = true;
         } else {
             QFile file(path);
@@ -565,7 +707,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             if (!RegistryText::read(file.readAll(), root.get(), &problems)) {
                 broken = true;
                 for (const QString &problem : qAsConst(problems).mid(0, 20))
-                    qWarning() << "Registry: unreadable line left out of" << path << problem;
+                    warn("Registry: unreadable line left out of", path, problem);
             }
         }
     }
@@ -573,8 +715,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
 
     bool secretsHidden = hidden;
     if (access == PrivateAccess::Untrusted && !hive.secretsHidden)
-        qWarning() << "Registry: the private store is not owner-only or not this account's; not used:"
-                   << privateFolderPath;
+        warn("Registry: the private store is not owner-only or not this account's; not used:", privateFolderPath);
     if (privateStamp.exists) {
         // The file must be a regular file of this account's, owner-only.
         const int fd = ::open(privatePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -585,14 +726,12 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         if (usable && (st.st_mode & 077)) {
             usable = ::fchmod(fd, 0600) == 0;
             if (usable)
-                qWarning() << "Registry: the private store file was open to other users; made owner-only:"
-                           << privatePath;
+                warn("Registry: the private store file was open to other users; made owner-only:", privatePath);
         }
         if (!usable || st.st_size > MaxHiveFileSize || !file.open(fd, QIODevice::ReadOnly)) {
             if (fd >= 0)
                 ::close(fd);
-            qWarning() << "Registry: the private store file is not this account's or not readable; not used:"
-                       << privatePath;
+            warn("Registry: the private store file is not this account's or not readable; not used:", privatePath);
             secretsHidden = true;
         } else {
             RegistryNode secrets;
@@ -600,7 +739,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             if (!RegistryText::read(file.readAll(), &secrets, &problems)) {
                 broken = true;
                 for (const QString &problem : qAsConst(problems).mid(0, 20))
-                    qWarning() << "Registry: unreadable line left out of" << privatePath << problem;
+                    warn("Registry: unreadable line left out of", privatePath, problem);
             }
             file.close();
             ::close(fd);
@@ -699,7 +838,7 @@ long RegistryStore::readHive(const QString &fileId, CallbackRef<long(Hive &)> f)
             return long(RegSuccess);
         });
         if (moved != RegSuccess)
-            qWarning() << "Registry: secret values could not be moved out of" << path << "error" << moved;
+            warn("Registry: secret values could not be moved out of", path, "error", moved);
         hive = &refresh(fileId, path, &error, false);
         if (moved != RegSuccess) {
             hive->moveTried = true;
@@ -732,11 +871,19 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     const long locked = lock.lock(10000);
     if (locked != RegSuccess)
         return locked;
-    if (lock.deadWriterBegan() >= 0) {
-        // A writer died holding the lock: what it left of its new files goes.
-        removeTemporaryFiles(path, lock.deadWriterBegan());
-        if (machine && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable)
-            removeTemporaryFiles(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")), lock.deadWriterBegan());
+    // A user's hive written by root is handed to its user.
+    auto handedTo = [&](gid_t *group) {
+        return userHive && geteuid() == 0 ? accountUid(fileId.mid(4), group) : uid_t(-1);
+    };
+    if (!lock.deadWritersFile().isEmpty()) {
+        // A writer died holding the lock: the new file it was making goes.
+        const bool privateUsable = machine
+            && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable;
+        gid_t group = gid_t(-1);
+        removeDeadWritersFile(lock.deadWritersFile(), path,
+                              privateUsable ? joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")) : QString(),
+                              handedTo(&group));
+        lock.clearNewFile();
     }
 
     long error = RegSuccess;
@@ -770,12 +917,13 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
             if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
                 return errnoToRegistry(errno);
             if (privateFolderAccess(nativeFolder) != PrivateAccess::Readable) {
-                qWarning() << "Registry: the private store is not owner-only or not this account's; secret values"
-                              " not written:" << folder;
+                warn("Registry: the private store is not owner-only or not this account's; secret values"
+                     " not written:",
+                     folder);
                 return RegAccessDenied;
             }
             const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), secretText, 0600, uid_t(-1),
-                                        gid_t(-1), false);
+                                        gid_t(-1), lock);
             if (saved != RegSuccess)
                 return saved;
         }
@@ -783,15 +931,13 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
 
     // Machine settings are readable by every account (their secret values
     // are not in this file); a user's hive only by its user.
-    uid_t owner = uid_t(-1);
     gid_t group = gid_t(-1);
-    if (userHive && geteuid() == 0)
-        owner = accountUid(fileId.mid(4), &group);
-    const long saved = saveFile(path, text, userHive ? 0600 : 0644, owner, group, true);
+    const uid_t owner = handedTo(&group);
+    const long saved = saveFile(path, text, userHive ? 0600 : 0644, owner, group, lock);
     if (saved != RegSuccess)
         return saved;
     if (movingSecrets)
-        qWarning() << "Registry: secret values found in" << path << "moved to the private store";
+        warn("Registry: secret values found in", path, "moved to the private store");
 
     // The tree is what both files now hold.
     long stampError = RegSuccess;
@@ -910,6 +1056,25 @@ QString currentUserHiveName()
 void reset()
 {
     RegistryStore::instance().reset();
+}
+
+int addLogSink(LogSink sink)
+{
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    const int id = ++sinks.lastId;
+    if (sink)
+        sinks.sinks.emplace_back(id, std::move(sink));
+    return id;
+}
+
+void removeLogSink(int id)
+{
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    sinks.sinks.erase(std::remove_if(sinks.sinks.begin(), sinks.sinks.end(),
+                                     [id](const auto &sink) { return sink.first == id; }),
+                      sinks.sinks.end());
 }
 
 } // namespace Registry

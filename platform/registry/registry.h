@@ -48,6 +48,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace Platform {
 
 enum RegistryHive { HiveClassesRoot = 0, HiveCurrentUser = 1, HiveLocalMachine = 2, HiveUsers = 3 };
@@ -207,6 +209,20 @@ QString currentUserHiveName();
 
 // Forgets the hives read so far (tests that switch AGENT_REGISTRY_ROOT).
 void reset();
+
+// Where the registry's log lines go (secret values moved out of HKLM.reg,
+// a private store made owner-only, a dead writer's file removed, a hive
+// file that cannot be read whole). The registry is one library per process
+// and each module keeps its own log file, so a module that uses the
+// registry adds a sink that writes into its own logger while it is loaded
+// (registrylog.h does that for a module). Each line goes to every sink
+// added and not removed; while there is none, to qWarning (standard error).
+// level is numbered as the logger's levels (3: warning). A sink is called
+// with a lock held and must not use the registry.
+using LogSink = std::function<void(int level, const QString &line)>;
+// Returns the id that removes the sink.
+int addLogSink(LogSink sink);
+void removeLogSink(int id);
 
 } // namespace Registry
 

@@ -79,8 +79,9 @@ public:
 
     void reset();
 
-    // Called after a new hive file has been written and before it replaces
-    // the old one (tests stop the process there).
+    // Called after each new file has been written and before it replaces
+    // the old one: the private store's, then the hive file's (tests stop
+    // the process there).
     static void setBeforeCommitHook(void (*hook)());
 
     // Read batches of the calling thread (see RegistryReadBatch).

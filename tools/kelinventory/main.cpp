@@ -99,6 +99,14 @@ int main(int argc, char *argv[])
         temporary = std::make_unique<QTemporaryDir>();
     const QString root = temporary ? temporary->path() : parser.value(QStringLiteral("root"));
     qputenv("AGENT_REGISTRY_ROOT", QFile::encodeName(root));
+    // The plug-in first: from its set-up on, what the registry reports goes
+    // to the plug-in's log file (kellogs/KelCensus.log), seeding included.
+    QPluginLoader loader(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugindlls/kelcensus.so")));
+    auto *factory = qobject_cast<PluginFactoryInterface *>(loader.instance());
+    if (!factory) {
+        std::fprintf(stderr, "cannot load the inventory plug-in: %s\n", qPrintable(loader.errorString()));
+        return 1;
+    }
     // The package database is the folder of the status file: the file
     // lists that give the install dates are in info/ beside it.
     const QString statusFile = parser.value(QStringLiteral("status"));
@@ -111,12 +119,6 @@ int main(int argc, char *argv[])
     }
     std::fprintf(stderr, "%d packages written to the registry in %s\n", packages.size(), qPrintable(root));
 
-    QPluginLoader loader(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("plugindlls/kelcensus.so")));
-    auto *factory = qobject_cast<PluginFactoryInterface *>(loader.instance());
-    if (!factory) {
-        std::fprintf(stderr, "cannot load the inventory plug-in: %s\n", qPrintable(loader.errorString()));
-        return 1;
-    }
     auto *instance = dynamic_cast<KEL::KelServicePluginInterface *>(factory->createPlugin());
     if (!instance)
         return 1;

@@ -1,6 +1,7 @@
 #include "kelcensusfactoryplugin.h"
 
 #include "kellogsetup.h"
+#include "registrylog.h"
 
 namespace KEL {
 
@@ -8,6 +9,8 @@ KelCensusFactoryPlugin::KelCensusFactoryPlugin()
     : QObject(nullptr), m_name(QStringLiteral("KelCensus")), m_version(QStringLiteral("1.0.0")), m_type(300)
 {
     kelLogSetup(QStringLiteral("kellogs"), QStringLiteral("KelCensus.log"));
+    // What the registry reports while this module reads it goes to its file.
+    Platform::routeRegistryLogToThisModule();
 }
 
 AgentCore::PluginInterface *KelCensusFactoryPlugin::createPlugin()

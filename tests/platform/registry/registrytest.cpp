@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,21 +77,14 @@ private:
     QtMessageHandler m_previous;
 };
 
-// What a writer killed at the rename leaves: its new files under their
-// temporary names, in the hive's folder and in the private store.
-QByteArray g_strayFiles[2];
+// A writer killed at its n-th rename (the first is the private store's
+// when it writes one): it leaves its lock and the new file it was making.
+int g_commitsLeft = 0;
 
-void leaveStrayFilesAndDie()
+void dieAtCommit()
 {
-    for (const QByteArray &path : g_strayFiles) {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0)
-            continue;
-        if (::write(fd, "[SYSTEM]\n", 9) != 9)
-            ::_exit(8);
-        ::close(fd);
-    }
-    ::_exit(7);
+    if (--g_commitsLeft == 0)
+        ::_exit(7);
 }
 
 } // namespace
@@ -631,6 +625,43 @@ private slots:
         QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("old-secret"));
     }
 
+    // The registry's lines go to every sink that a module added (each
+    // writes into its module's log file); while there is none, to
+    // standard error.
+    void logLinesGoToTheSinks()
+    {
+        struct Sink
+        {
+            QStringList lines;
+            QList<int> levels;
+            const int id = Registry::addLogSink([this](int level, const QString &line) {
+                lines << line;
+                levels << level;
+            });
+            ~Sink() { Registry::removeLogSink(id); }
+        };
+        const QString path = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        const QString moved = QStringLiteral("Registry: secret values found in \"%1\" moved to the private store").arg(path);
+        const RegistryWarnings warnings;
+        {
+            const Sink first;
+            const Sink second;
+            writeFile(path, "[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"typed-by-hand\"\n");
+            QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"))
+                         .stringValue(QStringLiteral("ProxyPassword")),
+                     QStringLiteral("typed-by-hand"));
+            QCOMPARE(first.lines, QStringList{moved});
+            QCOMPARE(first.levels, QList<int>{3});
+            QCOMPARE(second.lines, QStringList{moved});
+            QCOMPARE(warnings.count("moved to the private store"), 0);
+        }
+        writeFile(path, "[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"typed-again\"\n");
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Service"))
+                     .stringValue(QStringLiteral("ProxyPassword")),
+                 QStringLiteral("typed-again"));
+        QCOMPARE(warnings.count("moved to the private store"), 1);
+    }
+
     void anotherUserReadsAllButTheSecrets()
     {
         if (::geteuid() != 0)
@@ -824,26 +855,60 @@ private slots:
         QVERIFY(readFile(path).contains(secret));  // still where it was
     }
 
-    void deadWritersNewFilesAreRemoved()
+    // The next writer removes the one file that a writer which died holding
+    // the lock was making, as its lock file names it, and nothing else: files
+    // of the same look made after the crash (an administrator's copies) stay.
+    void deadWritersOwnFileIsRemoved_data()
     {
-        RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Crash"));
+        QTest::addColumn<QString>("user");    // empty: the machine hive, else a user's hive
+        QTest::addColumn<int>("commit");      // the rename the writer dies at
+        QTest::addColumn<QString>("change");  // what happens to its lock or its file meanwhile
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("hive file") << QString() << 2 << QString() << true;
+        QTest::newRow("private store") << QString() << 1 << QString() << true;
+        // Written by root, a user's hive is handed to its user from the start.
+        QTest::newRow("user hive") << QStringLiteral("nobody") << 1 << QString() << true;
+        // An older version kept nothing in the lock file: nothing is known to be its file.
+        QTest::newRow("lock file of an older version") << QString() << 2 << QStringLiteral("empty lock") << false;
+        QTest::newRow("file replaced by a link") << QString() << 2 << QStringLiteral("link") << false;
+        QTest::newRow("file of another account") << QString() << 2 << QStringLiteral("chown") << false;
+    }
+
+    void deadWritersOwnFileIsRemoved()
+    {
+        QFETCH(QString, user);
+        QFETCH(int, commit);
+        QFETCH(QString, change);
+        QFETCH(bool, removed);
+        if (change == QLatin1String("chown") && ::geteuid() != 0)
+            QSKIP("needs root to hand a file to another account");
+        const bool machine = user.isEmpty();
+        RegistryKey key = machine ? RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Crash"))
+                                  : RegistryKey::create(HiveUsers, user + QStringLiteral("\\Software\\Crash"));
+        QVERIFY(key.isValid());
         QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
-        QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw"))),
-                 long(RegSuccess));
-        const QString folder = RegistryStore::privateFolder(root());
-        const QString strays[2] = {QDir(root()).filePath(QStringLiteral("HKLM.reg.kilLed")),
-                                   QDir(folder).filePath(QStringLiteral("HKLM.reg.kilLed"))};
-        // An older copy kept beside the hive is nobody's unfinished file.
-        const QString backup = QDir(root()).filePath(QStringLiteral("HKLM.reg.backup"));
-        writeFile(backup, readFile(key.hiveFilePath()));
-        QVERIFY(setAge(backup, 3600));
+        if (machine) {
+            QCOMPARE(key.setValue(QStringLiteral("ProxyPassword"), RegistryValue::string(QStringLiteral("pw"))),
+                     long(RegSuccess));
+        }
+        const QString hiveFile = key.hiveFilePath();
+        const QString lockFile = hiveFile + QStringLiteral(".lock");
+        const QStringList folders{QFileInfo(hiveFile).absolutePath(), RegistryStore::privateFolder(root())};
+        auto files = [&folders] {
+            QStringList all;
+            for (const QString &folder : folders) {
+                for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
+                    all << QDir(folder).filePath(name);
+            }
+            return all;
+        };
+        const QStringList before = files();
 
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            for (int i = 0; i < 2; ++i)
-                g_strayFiles[i] = QFile::encodeName(strays[i]);
-            RegistryStore::setBeforeCommitHook(leaveStrayFilesAndDie);
+            g_commitsLeft = commit;
+            RegistryStore::setBeforeCommitHook(dieAtCommit);
             key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new")));
             ::_exit(0);  // not reached
         }
@@ -851,15 +916,67 @@ private slots:
         QCOMPARE(waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 7);
-        QVERIFY(QFile::exists(strays[0]) && QFile::exists(strays[1]));
+
+        // What the writer left: its lock and the new file it was making.
+        QStringList left = files();
+        for (const QString &file : before)
+            left.removeAll(file);
+        QCOMPARE(left.removeAll(lockFile), 1);
+        const QString deadFile = left.value(0);
+        const QByteArray deadPath = QFile::encodeName(deadFile);
+        if (!machine && ::geteuid() == 0 && !deadFile.isEmpty())
+            QCOMPARE(QFileInfo(deadFile).ownerId(), uint(65534));  // handed to the user already
+
+        // Copies that an administrator made after the crash, beside the hive
+        // file and in the private store, named as a writer's new files are.
+        QStringList copies;
+        for (const QString &folder : folders) {
+            if (!QFileInfo(folder).isDir())
+                continue;
+            for (const char *suffix : {".backup", ".before", ".broken"}) {
+                copies << QDir(folder).filePath(QFileInfo(hiveFile).fileName() + QLatin1String(suffix));
+                writeFile(copies.last(), "copy\n");
+            }
+        }
+        if (change == QLatin1String("empty lock")) {
+            QVERIFY(QFile::resize(lockFile, 0));
+        } else if (!deadFile.isEmpty() && change == QLatin1String("link")) {
+            QVERIFY(QFile::remove(deadFile));
+            QVERIFY(QFile::link(copies.first(), deadFile));
+        } else if (!deadFile.isEmpty() && change == QLatin1String("chown")) {
+            QCOMPARE(::chown(deadPath.constData(), 65534, 65534), 0);
+        }
 
         // The next writer takes the dead one's lock over and clears up.
         Registry::reset();
-        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("newer"))), long(RegSuccess));
-        QVERIFY(!QFile::exists(strays[0]));
-        QVERIFY(!QFile::exists(strays[1]));
-        QVERIFY(QFile::exists(backup));
-        QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
+        int removals = 0;
+        {
+            const RegistryWarnings warnings;
+            QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("newer"))),
+                     long(RegSuccess));
+            removals = warnings.count("that a writer left unfinished");
+        }
+        for (const QString &copy : qAsConst(copies))
+            QVERIFY2(readFile(copy) == "copy\n", qPrintable(copy + QStringLiteral(" was removed")));
+
+        // The dead writer's own file, as its lock named it.
+        QCOMPARE(left.size(), 1);
+        const QString target = machine && commit == 1
+            ? QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"))
+            : hiveFile;
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(target)
+                                                                       + QStringLiteral("\\.[A-Za-z]{6}")))
+                     .match(deadFile)
+                     .hasMatch(),
+                 qPrintable(deadFile));
+        struct stat st;
+        QCOMPARE(::lstat(deadPath.constData(), &st) == 0, !removed);
+        QCOMPARE(removals, removed ? 1 : 0);
+        QVERIFY(!QFile::exists(lockFile));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("newer"));
+        if (machine)
+            QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
     }
 
     void readBatchKeepsOneView()

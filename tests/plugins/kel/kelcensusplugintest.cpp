@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+
 class KelCensusPluginTest : public QObject
 {
     Q_OBJECT
@@ -140,6 +142,46 @@ private slots:
         QVERIFY(text.contains("[KEL::KelCensusWorker::run-"));
         QVERIFY(text.contains("Software configuration NOT FOUND, reason: unknown to the server"));
         QVERIFY(text.contains("Failed to cast discoveryReplyMsg."));
+    }
+
+    // A secret value typed by hand into the readable machine hive is moved
+    // to the private store when the plug-in reads the hive: the registry's
+    // line saying so is in the module's log file (without the value).
+    void registryLinesGoToTheModulesLog()
+    {
+        TestRegistry registry;
+        const QString hive = registry.write(
+            QStringLiteral("HKLM.reg"),
+            "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Editor]\n\"DisplayName\"=sz:\"Editor 10\"\n"
+            "\"UninstallString\"=sz:\"u\"\n[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"typed-by-hand\"\n");
+
+        auto *instance = dynamic_cast<KEL::KelServicePluginInterface *>(m_factory->createPlugin());
+        QVERIFY(instance);
+        instance->connectWorker();
+        QCOMPARE(instance->init(), 0);
+        QSignalSpy replies(instance, SIGNAL(signalPluginReplyReady(KELProtoMessage::MsgKELReply*,bool,bool)));
+        KELProtoMessage::MsgDiscoveryReply request;
+        instance->setServiceMessage(&request);
+        instance->start();
+        QVERIFY(replies.wait(10000));
+        QVERIFY(instance->stop());
+        QCOMPARE(replies.size(), 1);
+        delete replies.at(0).at(0).value<KELProtoMessage::MsgKELReply *>();
+        m_factory->releasePlugin(instance);
+        QFile hiveFile(hive);
+        QVERIFY(hiveFile.open(QIODevice::ReadOnly));
+        QVERIFY(!hiveFile.readAll().contains("typed-by-hand"));  // moved
+
+        QFile log(logFile());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        const QList<QByteArray> lines = text.split('\n');
+        const auto moved = std::count_if(lines.cbegin(), lines.cend(), [&hive](const QByteArray &line) {
+            return line.startsWith("[WARN]") && line.contains("Registry: secret values found in")
+                && line.contains(QFile::encodeName(hive)) && line.contains("moved to the private store");
+        });
+        QVERIFY2(moved == 1, text.right(2000).constData());
+        QVERIFY(!text.contains("typed-by-hand"));
     }
 };
 

@@ -2,7 +2,7 @@
 // the status file given with --status, the install dates from the file
 // lists in info/ beside it (as dpkg-query --admindir reads a database).
 // The program and its plug-in are linked into the test's folder so that
-// their logs stay there.
+// their logs stay there; what the registry reports is in the plug-in's log.
 
 #include <QDateTime>
 #include <QDir>
@@ -27,6 +27,12 @@ bool writeFile(const QString &path, const QByteArray &text)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool setModified(const QString &path, const QDateTime &time)
@@ -77,6 +83,12 @@ void KelInventoryTest::installDatesFromTheDatabaseFolder()
     QVERIFY(setModified(database + QStringLiteral("/info/kelinv-tool.list"), QDateTime(QDate(2021, 3, 4), QTime(12, 0))));
     QVERIFY(setModified(database + QStringLiteral("/info/kelinv-lib:i386.list"), QDateTime(QDate(2019, 11, 30), QTime(12, 0))));
 
+    // A secret value typed by hand into the machine hive: moved to the
+    // private store at the first write.
+    const QString hive = tmp.filePath(QStringLiteral("registry/HKLM.reg"));
+    QVERIFY(QDir().mkpath(QFileInfo(hive).absolutePath()));
+    QVERIFY(writeFile(hive, "[SYSTEM\\Service]\n\"ProxyPassword\"=sz:\"typed-by-hand\"\n"));
+
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(AGENT_BIN_DIR));
@@ -99,7 +111,13 @@ void KelInventoryTest::installDatesFromTheDatabaseFolder()
     QCOMPARE(rows, (QStringList{QStringLiteral("kelinv-lib:i386 0.9-3 ARCH_UNKNOWN 2019-11-30 40"),
                                 QStringLiteral("kelinv-tool 2.1-1 ARCH_UNKNOWN 2021-03-04 12")}));
     QVERIFY2(output.contains(QLatin1String("\n2 programs; ")), qPrintable(output));
-    QVERIFY(QFile::exists(tmp.filePath(QStringLiteral("bin/kellogs/KelCensus.log"))));
+    QVERIFY(!readFile(hive).contains("typed-by-hand"));
+    const QByteArray log = readFile(tmp.filePath(QStringLiteral("bin/kellogs/KelCensus.log")));
+    QVERIFY2(log.contains("Registry: secret values found in") && log.contains("moved to the private store"),
+             log.constData());
+    QVERIFY(!log.contains("typed-by-hand"));
+    const QByteArray errors = process.readAllStandardError();
+    QVERIFY2(!errors.contains("Registry:"), errors.constData());
 }
 
 QTEST_GUILESS_MAIN(KelInventoryTest)
