@@ -107,9 +107,13 @@ public:
 
     // The text with the value of every credential it names replaced by
     // "***": the value after "=" or ":" that follows a secret's name
-    // (SecretNames: "mdmToken=abc&" -> "mdmToken=***&", "refresh_token: abc"
-    // -> "refresh_token: ***") and JSON members ("\"password\": \"abc\"" ->
-    // "\"password\": \"***\""). Every statement goes through it.
+    // (SecretNames), quoted or not ("refresh_token: abc, x" ->
+    // "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
+    // \"***\"", "{'token': 'abc'}" -> "{'token': '***'}"), and the password
+    // of a URL's user-info ("https://admin:***@host"). A quoted value ends
+    // at its closing quote, else at the end of its line; any other at a
+    // blank, ',', ';', a quote, ')', ']' or '}' ("p&ss#word" is one value).
+    // Every statement goes through it.
     static QString maskSecrets(const QString &text);
     // The same in place; true when something was masked.
     static bool maskSecretsIn(QString &text);

@@ -33,6 +33,8 @@ private slots:
     void hugeValueIsCut();
     void secretsAreMasked_data();
     void secretsAreMasked();
+    void secretsInQuotedItems_data();
+    void secretsInQuotedItems();
     void secretNamesInEveryForm_data();
     void secretNamesInEveryForm();
     void foreignTextStartsNoLine_data();
@@ -76,6 +78,16 @@ static void verifyLocalTimestamp(const QString &text)
     const QDateTime stamp = QDateTime::fromString(text, QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
     QVERIFY2(stamp.isValid(), qPrintable(text));
     QVERIFY2(qAbs(stamp.secsTo(QDateTime::currentDateTime())) < 60, qPrintable(text));
+}
+
+// The message of a captured line: what follows the tag, the time stamp and,
+// for agent-core statements, the prefix.
+static QString message(const QString &line, bool prefixed)
+{
+    QString rest = line.mid(8 + 24);
+    if (prefixed)
+        rest = rest.mid(rest.indexOf(QLatin1String("] ")) + 2);
+    return rest;
 }
 
 void LoggerTest::statementLine()
@@ -184,11 +196,12 @@ void LoggerTest::secretsAreMasked_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x"
-                                  << "http://h/a?mdmToken=***&subdomain=x";
+    // '&' and '#' belong to the value: what follows it in a query goes too.
+    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x" << "http://h/a?mdmToken=***";
     QTest::newRow("query, last, case") << "Error transferring http://h/a?x=1&MDMTOKEN=s%2Bk - server replied"
                                        << "Error transferring http://h/a?x=1&MDMTOKEN=*** - server replied";
-    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***&apiKey=***#frag";
+    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***";
+    QTest::newRow("password and key, separated") << "u?password=pw;apiKey=k,frag" << "u?password=***;apiKey=***,frag";
     QTest::newRow("JSON") << "{\"mdmToken\": \"abc\", \"monitorId\": \"m\"}"
                           << "{\"mdmToken\": \"***\", \"monitorId\": \"m\"}";
     QTest::newRow("JSON inside a quoted value") << "\"{\\\"token\\\": \\\"abc\\\"}\""
@@ -208,8 +221,30 @@ void LoggerTest::secretsAreMasked_data()
                                     << "The password was wrong, tokens expired: retry; secret sauce, api key";
     QTest::newRow("prefix, time, comparison") << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x"
                                               << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x";
-    QTest::newRow("name without a value") << "u?token=&next=1" << "u?token=&next=1";
+    QTest::newRow("name without a value") << "u?token=,next=1" << "u?token=,next=1";
+    QTest::newRow("name without a value, query") << "u?token=&next=1" << "u?token=***";
     QTest::newRow("already masked") << "mdmToken=***" << "mdmToken=***";
+    // A value ends where it ends, and only there.
+    QTest::newRow("single-quoted value") << "password='my secret'" << "password='***'";
+    QTest::newRow("procedure's line") << "print('tokens_left=17')" << "print('tokens_left=***')";
+    QTest::newRow("& and # in a value") << "password=p&ss#word" << "password=***";
+    QTest::newRow("comma after a value") << "token:abc, other:def" << "token:***, other:def";
+    QTest::newRow("closing brackets") << "(apikey=k1) [secret: s2] {token=t3}" << "(apikey=***) [secret: ***] {token=***}";
+    QTest::newRow("URL user-info") << "https://admin:hunter2@host" << "https://admin:***@host";
+    QTest::newRow("URL user-info, '@' and ':' in the password, port")
+        << "get ftp://backup:p@ss:w0rd@10.0.0.1:21/x now" << "get ftp://backup:***@10.0.0.1:21/x now";
+    QTest::newRow("URL user-info, secret's name as user, quoted")
+        << "\"https://token:abc@h/a?b=1\" and http://h:80/x" << "\"https://token:***@h/a?b=1\" and http://h:80/x";
+    QTest::newRow("URL user-info, empty password") << "https://token:@host/" << "https://token:@host/";
+    QTest::newRow("Python mapping") << "{'password': 'hunter2'}" << "{'password': '***'}";
+    QTest::newRow("escaped quote in single quotes") << "{'password': 'it\\'s', 'n': 1}"
+                                                    << "{'password': '***', 'n': 1}";
+    QTest::newRow("escaped quote in JSON") << "{\"password\": \"a\\\"b\"}" << "{\"password\": \"***\"}";
+    QTest::newRow("unterminated quote") << "password='my secret" << "password='***";
+    QTest::newRow("unterminated quote, next line") << "token: \"abc def\nnext line" << "token: \"***\nnext line";
+    QTest::newRow("empty values") << "{\"password\": \"\", 'token': ''} password=; x" << "{\"password\": \"\", 'token': ''} password=; x";
+    QTest::newRow("two secrets") << "user=x password='a b' token=c,d" << "user=x password='***' token=***,d";
+    QTest::newRow("backslashes") << "password=C:\\x\\\\y\\nnext" << "password=***\\nnext";
 }
 
 // The value of a credential never reaches a log line, whatever statement
@@ -219,10 +254,36 @@ void LoggerTest::secretsAreMasked()
     QFETCH(QString, text);
     QFETCH(QString, logged);
     QCOMPARE(Logger::maskSecrets(text), logged);
-    LOG_ERROR().noquote() << "Error string:" << text;
+    // Without the blank the stream adds: a value running to the end takes it.
+    LOG_ERROR().noquote().nospace() << "Error string: " << text;
     QCOMPARE(m_capture->lines.size(), 1);
-    QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ") + logged + QLatin1Char(' ')),
+    QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ")
+                                               + QString(logged).replace(QLatin1Char('\n'), QLatin1String("\n    "))),
              qPrintable(m_capture->lines.first()));
+}
+
+void LoggerTest::secretsInQuotedItems_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("Python mapping") << "{'password': 'hunter2', 'n': 1}" << R"x("{'password': '***', 'n': 1}")x";
+    QTest::newRow("procedure's line") << "print('tokens_left=17')" << R"x("print('tokens_left=***')")x";
+    QTest::newRow("URL user-info") << "https://admin:hunter2@host/x" << R"x("https://admin:***@host/x")x";
+    QTest::newRow("JSON, escaped quote") << R"x({"password": "a\"b c", "n": 1})x"
+                                         << R"x("{\"password\": \"***\", \"n\": 1}")x";
+    QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("two secrets") << "token: 'a b', secret=c;d" << R"x("token: '***', secret=***;d")x";
+}
+
+// A QString item is quoted and escaped by the stream before it is masked:
+// its secrets are masked all the same, and what follows them stays.
+void LoggerTest::secretsInQuotedItems()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, logged);
+    LOG_INFO() << "output:" << value << 1;
+    QCOMPARE(m_capture->lines.size(), 1);
+    QCOMPARE(message(m_capture->lines.first(), false), QStringLiteral("output: ") + logged + QStringLiteral(" 1 "));
 }
 
 void LoggerTest::secretNamesInEveryForm_data()
@@ -248,11 +309,13 @@ void LoggerTest::secretNamesInEveryForm()
         const char *text;
         const char *masked;
     } forms[] = {
-        {"u?%1=s3cr3t&next=1", "u?%1=***&next=1"},
+        {"u?%1=s3cr3t&next=1", "u?%1=***"},
         {"%1: s3cr3t next", "%1: *** next"},
         {"%1 = s3cr3t", "%1 = ***"},
         {"{\"%1\": \"s3 cr3t\", \"next\": 1}", "{\"%1\": \"***\", \"next\": 1}"},
         {"{\"%1\":\"s3cr3t\"}", "{\"%1\":\"***\"}"},
+        {"{'%1': 's3 cr3t', 'next': 1}", "{'%1': '***', 'next': 1}"},
+        {"%1='s3 cr3t' next", "%1='***' next"},
         {"\"{\\\"%1\\\": \\\"s3cr3t\\\"}\"", "\"{\\\"%1\\\": \\\"***\\\"}\""},
     };
     for (const auto &form : forms) {
@@ -324,16 +387,6 @@ void LoggerTest::foreignTextStartsNoLine()
             QVERIFY2(othersIndented, qPrintable(m_capture->rawLines.first()));
         }
     }
-}
-
-// The message of a captured line: what follows the tag, the time stamp and,
-// for agent-core statements, the prefix.
-static QString message(const QString &line, bool prefixed)
-{
-    QString rest = line.mid(8 + 24);
-    if (prefixed)
-        rest = rest.mid(rest.indexOf(QLatin1String("] ")) + 2);
-    return rest;
 }
 
 void LoggerTest::fieldsWriteWhatTheStreamWrites_data()
