@@ -476,8 +476,12 @@ namespace {
 // lines are finished in.
 struct ThreadStream
 {
+    // Reserved, so the bytes keep their allocation from line to line (a
+    // QByteArray resized to nothing lets it go otherwise).
+    ThreadStream() { bytes.reserve(1024); }
+
     QString text;
-    QDebug debug{&text};
+    LogDebug debug{&text};
     QString line;
     QByteArray bytes;
     bool inUse = false;
@@ -514,7 +518,7 @@ ThreadStream *freeThreadStream()
 LogLine::LogLine(int level)
     : m_level(level),
       m_shared(freeThreadStream() != nullptr),
-      m_debug(m_shared ? t_stream->debug : QDebug(&m_own))
+      m_debug(m_shared ? t_stream->debug : LogDebug(&m_own))
 {
     if (m_shared) {
         t_stream->inUse = true;

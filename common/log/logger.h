@@ -19,6 +19,7 @@
 // (a line per field of every update of a search) may gather them in a
 // LogBatch, which writes them together.
 
+#include "logdebug.h"
 #include "logfields.h"
 
 #include <QDebug>
@@ -169,7 +170,7 @@ public:
     ~LogLine();
     LogLine(const LogLine &) = delete;
     LogLine &operator=(const LogLine &) = delete;
-    QDebug &stream() { return m_debug; }
+    LogDebug &stream() { return m_debug; }
     // The items of the statement straight into its text (LogFields).
     LogFields fields() { return LogFields(m_shared ? sharedText() : m_own); }
 
@@ -179,7 +180,7 @@ private:
     int m_level;
     bool m_shared;
     QString m_own;
-    QDebug m_debug;
+    LogDebug m_debug;
 };
 
 // Gathers the lines that this module's statements write on this thread

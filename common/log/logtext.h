@@ -23,9 +23,10 @@ public:
     // The line in UTF-8 followed by '\n', in place of what *out held.
     static void encodeLine(const QString &line, QByteArray *out);
 
-    // Whether the text is printable ASCII (0x20 to 0x7e) without '"' and
-    // '\\': what the debug stream writes unescaped between its quotes.
-    static bool isPlainPrintable(const QString &text);
+    // Whether the debug stream writes the text as it is between its quotes:
+    // no '"', no '\\' and only characters that QChar::isPrint calls
+    // printable (so no surrogates: QDebug looks at a pair on its own).
+    static bool isDebugPlain(const QString &text);
     // The index of the first of the two ASCII characters in chars[from,
     // length), or -1.
     static int indexOfEither(const ushort *chars, int length, int from, char first, char second);

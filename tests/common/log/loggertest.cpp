@@ -39,6 +39,8 @@ private slots:
     void secretNamesInEveryForm();
     void foreignTextStartsNoLine_data();
     void foreignTextStartsNoLine();
+    void streamWritesWhatQDebugWrites_data();
+    void streamWritesWhatQDebugWrites();
     void fieldsWriteWhatTheStreamWrites_data();
     void fieldsWriteWhatTheStreamWrites();
     void statementsShareNoState();
@@ -386,6 +388,46 @@ void LoggerTest::foreignTextStartsNoLine()
             QCOMPARE(taggedLines(m_capture->rawLines.first(), &othersIndented), 2);
             QVERIFY2(othersIndented, qPrintable(m_capture->rawLines.first()));
         }
+    }
+}
+
+void LoggerTest::streamWritesWhatQDebugWrites_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << QStringLiteral("Security update (KB5001234)");
+    QTest::newRow("null") << QString();
+    QTest::newRow("Cyrillic") << QString::fromUtf8("\xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5 2");
+    QTest::newRow("quote and backslash") << QStringLiteral("say \"hi\" \\o/");
+    QTest::newRow("control characters") << QStringLiteral("tab\tline\nbell\x01");
+    QTest::newRow("unprintable") << QString::fromUtf8("a\xc2\xad" "b\xe2\x80\x8b" "c\xee\x80\x80");
+    QTest::newRow("pair") << QString::fromUtf8("\xf0\x9f\x98\x80 x");
+    QTest::newRow("surrogate alone") << QStringLiteral("x") + QChar(0xd800) + QStringLiteral("1f");
+}
+
+// The statement's stream writes a QString itself where QDebug would write
+// it as it is: whatever the value and the stream's modes, the line is the
+// one QDebug writes.
+void LoggerTest::streamWritesWhatQDebugWrites()
+{
+    QFETCH(QString, value);
+    const auto forms = [&value](auto &s, int form) {
+        switch (form) {
+        case 0: s << value; break;
+        case 1: s << "label:" << value << 42 << value; break;
+        case 2: s.nospace() << value << value; break;
+        case 3: s.noquote() << value << value; break;
+        case 4: s.noquote() << value; s.quote() << value; break;
+        case 5: s << qSetFieldWidth(12) << value << qSetFieldWidth(0) << value; break;
+        case 6: s << Qt::hex << 255 << value << QStringList{value, value}; break;
+        default: s.nospace().noquote() << value; break;
+        }
+    };
+    for (int form = 0; form < 8; ++form) {
+        m_capture->clear();
+        forms(LogLine(Logger::Info).stream(), form);
+        forms(static_cast<QDebug &>(LogLine(Logger::Info).stream()), form);
+        QCOMPARE(m_capture->lines.size(), 2);
+        QCOMPARE(message(m_capture->lines.at(0), false), message(m_capture->lines.at(1), false));
     }
 }
 
