@@ -7,9 +7,11 @@
 class LogText
 {
 public:
-    // Appends the text in UTF-8 to *out. Plain ASCII, what most lines are,
-    // is copied without the encoder; *out keeps its allocation when it is
-    // reused from line to line.
+    // Appends the text in UTF-8 to *out, the bytes QString::toUtf8 makes.
+    // Plain ASCII, what most lines are, is copied; characters below 0x800
+    // (Cyrillic and the like) are encoded eight at a time where the
+    // processor can; only text from a surrogate on goes through Qt's
+    // encoder.
     static void appendUtf8(const QString &text, QByteArray *out);
     // appendUtf8 with each character that a log line does not carry as it
     // is escaped ("\r", "\x1b"): a control character but the tab, DEL or a
