@@ -9,8 +9,11 @@
 // per-field lines). Targets: a statement at a time within 1.5 times the
 // write(2) floor, which keeps the same promise; a batch within three times
 // the buffered floor. Each target is printed "met" or "missed".
+// The value is a title of some 55 characters, or that title repeated to a
+// given size (long lines: a script, a procedure's output), in ASCII or in
+// Cyrillic (two bytes a character in the file).
 //
-//   loglinebench [--lines N] [--runs N]
+//   loglinebench [--lines N] [--runs N] [--value-bytes N] [--cyrillic]
 
 #include "agentcorelog.h"
 #include "commandline.h"
@@ -31,8 +34,29 @@
 
 namespace {
 
-const QString kValue = QStringLiteral("Security update for the kernel of the operating system");
-const QByteArray kValueBytes = kValue.toLatin1();
+// Set once in main, before the first run.
+QString kValue = QStringLiteral("Security update for the kernel of the operating system");
+QByteArray kValueBytes = kValue.toUtf8();
+
+// The title, or the title repeated (blank-separated) and cut to at most
+// bytes bytes of UTF-8.
+QString benchValue(bool cyrillic, int bytes)
+{
+    const QString title = cyrillic ? QString::fromUtf8("\xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd"
+                                                       "\xd0\xb8\xd0\xb5 \xd0\xb1\xd0\xb5\xd0\xb7\xd0\xbe\xd0\xbf\xd0\xb0"
+                                                       "\xd1\x81\xd0\xbd\xd0\xbe\xd1\x81\xd1\x82\xd0\xb8 \xd1\x8f\xd0\xb4"
+                                                       "\xd1\x80\xd0\xb0 \xd1\x81\xd0\xb8\xd1\x81\xd1\x82\xd0\xb5\xd0\xbc"
+                                                       "\xd1\x8b")
+                                   : kValue;
+    if (bytes <= 0)
+        return title;
+    QString value = title;
+    while (value.toUtf8().size() < bytes)
+        value += QLatin1Char(' ') + title;
+    while (value.toUtf8().size() > bytes)
+        value.chop(1);
+    return value;
+}
 
 // The statements' source line is in their prefix; both are on one line,
 // and the floor writes the same number.
@@ -47,7 +71,7 @@ void writeStatements(int lines, bool fields)
 }
 
 // The floor's line: what the statement writes, formatted by hand.
-int formatLine(char *out, std::size_t size, int line)
+int formatLine(std::vector<char> &buffer, int line)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -58,7 +82,8 @@ int formatLine(char *out, std::size_t size, int line)
         second = now.tv_sec;
         localtime_r(&second, &local);
     }
-    return std::snprintf(out, size,
+    buffer.resize(std::size_t(kValueBytes.size()) + 256);
+    return std::snprintf(buffer.data(), buffer.size(),
                          "[INFO]  %04d-%02d-%02dT%02d:%02d:%02d.%03d [{anonymous}::writeStatements-%d] "
                          "\tTitle:  \"%s\" \n",
                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
@@ -72,10 +97,10 @@ double floorRun(const QString &path, int lines)
     FILE *file = std::fopen(QFile::encodeName(path).constData(), "w");
     static char buffer[64 * 1024];
     std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
-    char line[256];
+    std::vector<char> line;
     for (int i = 0; i < lines; ++i) {
-        const int size = formatLine(line, sizeof line, kStatementLine);
-        std::fwrite(line, 1, std::size_t(size), file);
+        const int size = formatLine(line, kStatementLine);
+        std::fwrite(line.data(), 1, std::size_t(size), file);
     }
     std::fclose(file);
     return clock.nsecsElapsed() / 1e6;
@@ -85,15 +110,15 @@ double floorRun(const QString &path, int lines)
 // written again (for scale: the system call alone).
 double writePerLineRun(const QString &path, int lines, bool format)
 {
-    char line[256];
-    int size = formatLine(line, sizeof line, kStatementLine);
+    std::vector<char> line;
+    int size = formatLine(line, kStatementLine);
     QElapsedTimer clock;
     clock.start();
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     for (int i = 0; i < lines; ++i) {
         if (format)
-            size = formatLine(line, sizeof line, kStatementLine);
-        if (::write(fd, line, std::size_t(size)) != size)
+            size = formatLine(line, kStatementLine);
+        if (::write(fd, line.data(), std::size_t(size)) != size)
             break;
     }
     ::close(fd);
@@ -133,13 +158,25 @@ int main(int argc, char *argv[])
                       QStringLiteral("N"), QStringLiteral("100000")});
     parser.addOption({QStringLiteral("runs"), QStringLiteral("Runs of each (default 5; the median counts)."),
                       QStringLiteral("N"), QStringLiteral("5")});
+    parser.addOption({QStringLiteral("value-bytes"),
+                      QStringLiteral("The value repeated to this many bytes of UTF-8 (default 0: a title of some "
+                                     "55 characters)."),
+                      QStringLiteral("N"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("cyrillic"), QStringLiteral("A value in Cyrillic in place of ASCII.")});
     const int status = AgentCommandLine::parse(parser, app.arguments(), 0, 0);
     if (status != AgentCommandLine::Continue)
         return status;
     const int lines = parser.value(QStringLiteral("lines")).toInt();
     const int runs = parser.value(QStringLiteral("runs")).toInt();
+    bool sizeOk = false;
+    const int valueBytes = parser.value(QStringLiteral("value-bytes")).toInt(&sizeOk);
     if (lines < 1 || runs < 1)
         return AgentCommandLine::refuse(parser, QStringLiteral("--lines and --runs need positive numbers"));
+    // Under the logger's bound of 64 Ki characters a statement.
+    if (!sizeOk || valueBytes < 0 || valueBytes > 60000)
+        return AgentCommandLine::refuse(parser, QStringLiteral("--value-bytes needs a number from 0 to 60000"));
+    kValue = benchValue(parser.isSet(QStringLiteral("cyrillic")), valueBytes);
+    kValueBytes = kValue.toUtf8();
 
     QTemporaryDir folder;
     if (!folder.isValid()) {
@@ -164,7 +201,8 @@ int main(int argc, char *argv[])
     const double w = median(writeFloor);
     const double statement = median(ours);
     const double batch = median(oursBatched);
-    std::printf("%d lines, median of %d runs\n", lines, runs);
+    std::printf("%d lines, value of %d bytes (%s), median of %d runs\n", lines, int(kValueBytes.size()),
+                parser.isSet(QStringLiteral("cyrillic")) ? "Cyrillic" : "ASCII", runs);
     std::printf("%-46s %10s %8s\n", "", "ms", "ratio");
     std::printf("%-46s %10.1f %8.2f\n", "floor: snprintf + buffered fwrite", f, 1.0);
     std::printf("%-46s %10.1f %8.2f\n", "ours, fields in a LogBatch", median(oursFields), median(oursFields) / f);
@@ -177,12 +215,19 @@ int main(int argc, char *argv[])
     std::printf("target: a LogBatch within 3x the buffered floor: %s\n", batch <= 3 * f ? "met" : "missed");
     std::printf("target: statement by statement within 1.5x the write floor: %s\n",
                 statement <= 1.5 * w ? "met" : "missed");
-    // The two files hold the same lines but for the time stamps.
+    // The two files hold the same lines but for the time stamps (23
+    // characters after the tag); long lines are shown by their beginning.
     const auto firstLine = [](const QString &path) {
         QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed() : QByteArray();
+        return file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
     };
-    std::printf("ours:  %s\nfloor: %s\n", firstLine(Logger::instance().filePath()).constData(),
-                firstLine(plain).constData());
+    const QByteArray oursLine = firstLine(Logger::instance().filePath());
+    const QByteArray floorLine = firstLine(plain);
+    const auto shown = [](const QByteArray &line) {
+        return line.size() > 160 ? line.left(160) + "..." : line.trimmed();
+    };
+    std::printf("ours:  %s\nfloor: %s\n", shown(oursLine).constData(), shown(floorLine).constData());
+    std::printf("same line but for the time stamp: %s\n",
+                QByteArray(oursLine).remove(8, 23) == QByteArray(floorLine).remove(8, 23) ? "yes" : "NO");
     return 0;
 }

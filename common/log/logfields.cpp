@@ -45,7 +45,7 @@ LogFields &LogFields::operator<<(qint64 value)
 
 LogFields &LogFields::operator<<(const QString &value)
 {
-    if (LogText::isPlainPrintable(value)) {
+    if (LogText::isDebugPlain(value)) {
         m_text += QLatin1Char('"');
         m_text += value;
         m_text += QLatin1Char('"');

@@ -37,35 +37,60 @@ bool isBlank(ushort c)
     return c == ' ' || c == '\t';
 }
 
-// The end of the value that begins at from: a quoted value ('"' or, in a
-// text quoted once more, '\"') ends at its closing quote, escapes skipped;
-// any other at a blank, a line end, '&', '#', '"' or '\'.
+bool isQuote(ushort c)
+{
+    return c == '"' || c == '\'';
+}
+
+// Whether chars[at] is a backslash that begins what the debug stream
+// writes for a quote or a blank in a quoted text ("\"", "\n", "\t"): the
+// end of an unquoted value in that text. Any other backslash ("C:\x",
+// "\\") is part of the value.
+bool isEscapedEnd(const ushort *chars, int size, int at)
+{
+    if (chars[at] != '\\' || at + 1 >= size)
+        return false;
+    const ushort next = chars[at + 1];
+    return next == '"' || next == '\'' || next == 'n' || next == 'r' || next == 't' || next == 'f';
+}
+
+// The end of the value that begins at from. A quoted value ('"', '\'', or
+// in a text quoted once more '\"') ends at its closing quote, escapes
+// skipped; without one, at the end of its line, or where the text quoted
+// once more ends. Any other value ends at a blank or control character,
+// ',', ';', a quote, ')', ']', '}' or an escaped quote or blank
+// (isEscapedEnd).
 int valueEnd(const ushort *chars, int size, int from, int *valueStart)
 {
-    int quoting = 0;  // 1: '"', 2: '\"'
-    if (from < size && chars[from] == '"')
-        quoting = 1;
-    else if (from + 1 < size && chars[from] == '\\' && chars[from + 1] == '"')
-        quoting = 2;
-    if (quoting == 0) {
+    ushort quote = 0;
+    bool inner = false;  // '\"' in a text quoted once more
+    if (from < size && isQuote(chars[from])) {
+        quote = chars[from];
+    } else if (from + 1 < size && chars[from] == '\\' && chars[from + 1] == '"') {
+        quote = '"';
+        inner = true;
+    }
+    if (quote == 0) {
         int at = from;
-        while (at < size) {
+        for (; at < size; ++at) {
             const ushort c = chars[at];
-            if (c <= ' ' || c == '&' || c == '#' || c == '"' || c == '\\')
+            if (c <= ' ' || c == ',' || c == ';' || isQuote(c) || c == ')' || c == ']' || c == '}'
+                || isEscapedEnd(chars, size, at))
                 break;
-            ++at;
+            if (c == '\\' && at + 1 < size && chars[at + 1] == '\\')
+                ++at;  // an escaped backslash, both halves in the value
         }
         *valueStart = from;
         return at;
     }
-    *valueStart = from + quoting;
+    *valueStart = from + (inner ? 2 : 1);
     // The characters as the inner text has them: in a text quoted once more
     // each one may come escaped ('\\' for a backslash, '\"' for a quote).
     bool escape = false;
     for (int at = *valueStart; at < size;) {
         const int start = at;
         ushort c = chars[at++];
-        if (quoting == 2) {
+        if (inner) {
             if (c == '"')
                 return start;  // the outer text ends
             if (c == '\\' && at < size)
@@ -75,10 +100,51 @@ int valueEnd(const ushort *chars, int size, int from, int *valueStart)
             escape = false;
         else if (c == '\\')
             escape = true;
-        else if (c == '"')
+        else if (c == quote)
             return start;
     }
+    // Not closed: the rest of the line is the value.
+    for (int at = *valueStart; at < size; ++at) {
+        if (chars[at] == '\n' || chars[at] == '\r')
+            return at;
+    }
     return size;
+}
+
+// The character ends the authority of a URL ("host", "user:pw@host").
+bool endsAuthority(ushort c)
+{
+    return c <= ' ' || c == '/' || c == '?' || c == '#' || c == '"' || c == '\\' || c == '<' || c == '>'
+        || (c >= 0x7f && c <= 0x9f);
+}
+
+// At a "://" (colon at 'at'): the password of the URL's user-info
+// ("scheme://user:pw@host"), whatever the user's name. Sets *passwordStart
+// and returns its end, or returns -1 where the URL has none; sets
+// *userInfoEnd to the '@' that ends the user-info (-1: none).
+int urlPasswordEnd(const ushort *chars, int size, int at, int *passwordStart, int *userInfoEnd)
+{
+    *userInfoEnd = -1;
+    if (at == 0 || at + 2 >= size || chars[at + 1] != '/' || chars[at + 2] != '/')
+        return -1;
+    const ushort scheme = chars[at - 1];
+    if (!((scheme >= 'a' && scheme <= 'z') || (scheme >= 'A' && scheme <= 'Z') || (scheme >= '0' && scheme <= '9')
+          || scheme == '+' || scheme == '-' || scheme == '.'))
+        return -1;
+    // The user-info ends at the authority's last '@' (a password may hold
+    // one written as it is); the password at its first ':'.
+    const int authority = at + 3;
+    int colon = -1;
+    for (int i = authority; i < size && !endsAuthority(chars[i]); ++i) {
+        if (chars[i] == '@')
+            *userInfoEnd = i;
+        else if (chars[i] == ':' && colon < 0)
+            colon = i;
+    }
+    if (*userInfoEnd < 0 || colon < 0 || colon > *userInfoEnd)
+        return -1;
+    *passwordStart = colon + 1;
+    return *userInfoEnd;
 }
 
 } // namespace
@@ -86,12 +152,23 @@ int valueEnd(const ushort *chars, int size, int from, int *valueStart)
 bool Logger::maskSecretsIn(QString &text)
 {
     // Each '=' or ':' that follows a secret's name ("password=",
-    // "refresh_token: ", "\"apiKey\": ", "\\\"token\\\": ") is followed by a
-    // value that becomes "***". A value that already holds "***" was masked
-    // by whoever logged it and stays. "::" and "==" are no such sign.
+    // "refresh_token: ", "\"apiKey\": ", "'token': ", "\\\"token\\\": ") is
+    // followed by a value that becomes "***", and so is the password of a
+    // URL's user-info ("https://user:***@host"). A value that already holds
+    // "***" was masked by whoever logged it and stays. "::" and "==" are no
+    // such sign.
     bool masked = false;
     const ushort *chars = text.utf16();
     int size = text.size();
+    const auto mask = [&](int start, int end) {
+        if (end <= start || QStringView(text).mid(start, end - start).contains(QLatin1String("***")))
+            return false;
+        text.replace(start, end - start, QLatin1String("***"));
+        chars = text.utf16();
+        size = text.size();
+        masked = true;
+        return true;
+    };
     for (int at = LogText::indexOfEither(chars, size, 0, '=', ':'); at >= 0;
          at = LogText::indexOfEither(chars, size, at + 1, '=', ':')) {
         const ushort separator = chars[at];
@@ -101,10 +178,20 @@ bool Logger::maskSecretsIn(QString &text)
         }
         if (at > 0 && chars[at - 1] == separator)
             continue;
+        if (separator == ':') {
+            int passwordStart = 0;
+            int userInfoEnd = -1;
+            const int passwordEnd = urlPasswordEnd(chars, size, at, &passwordStart, &userInfoEnd);
+            if (userInfoEnd >= 0) {
+                // The user's name is no secret's name: its ':' is passed.
+                at = mask(passwordStart, passwordEnd) ? passwordStart + 3 : userInfoEnd;
+                continue;
+            }
+        }
         int nameEnd = at;
         while (nameEnd > 0 && isBlank(chars[nameEnd - 1]))
             --nameEnd;
-        if (nameEnd > 0 && chars[nameEnd - 1] == '"') {
+        if (nameEnd > 0 && isQuote(chars[nameEnd - 1])) {
             --nameEnd;
             if (nameEnd > 0 && chars[nameEnd - 1] == '\\')
                 --nameEnd;
@@ -120,13 +207,8 @@ bool Logger::maskSecretsIn(QString &text)
             ++from;
         int valueStart = from;
         const int end = valueEnd(chars, size, from, &valueStart);
-        if (end <= valueStart || QStringView(text).mid(valueStart, end - valueStart).contains(QLatin1String("***")))
-            continue;
-        text.replace(valueStart, end - valueStart, QLatin1String("***"));
-        chars = text.utf16();
-        size = text.size();
-        masked = true;
-        at = valueStart + 2;
+        if (mask(valueStart, end))
+            at = valueStart + 2;
     }
     return masked;
 }
@@ -394,8 +476,12 @@ namespace {
 // lines are finished in.
 struct ThreadStream
 {
+    // Reserved, so the bytes keep their allocation from line to line (a
+    // QByteArray resized to nothing lets it go otherwise).
+    ThreadStream() { bytes.reserve(1024); }
+
     QString text;
-    QDebug debug{&text};
+    LogDebug debug{&text};
     QString line;
     QByteArray bytes;
     bool inUse = false;
@@ -432,7 +518,7 @@ ThreadStream *freeThreadStream()
 LogLine::LogLine(int level)
     : m_level(level),
       m_shared(freeThreadStream() != nullptr),
-      m_debug(m_shared ? t_stream->debug : QDebug(&m_own))
+      m_debug(m_shared ? t_stream->debug : LogDebug(&m_own))
 {
     if (m_shared) {
         t_stream->inUse = true;

@@ -19,6 +19,7 @@
 // (a line per field of every update of a search) may gather them in a
 // LogBatch, which writes them together.
 
+#include "logdebug.h"
 #include "logfields.h"
 
 #include <QDebug>
@@ -107,9 +108,13 @@ public:
 
     // The text with the value of every credential it names replaced by
     // "***": the value after "=" or ":" that follows a secret's name
-    // (SecretNames: "mdmToken=abc&" -> "mdmToken=***&", "refresh_token: abc"
-    // -> "refresh_token: ***") and JSON members ("\"password\": \"abc\"" ->
-    // "\"password\": \"***\""). Every statement goes through it.
+    // (SecretNames), quoted or not ("refresh_token: abc, x" ->
+    // "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
+    // \"***\"", "{'token': 'abc'}" -> "{'token': '***'}"), and the password
+    // of a URL's user-info ("https://admin:***@host"). A quoted value ends
+    // at its closing quote, else at the end of its line; any other at a
+    // blank, ',', ';', a quote, ')', ']' or '}' ("p&ss#word" is one value).
+    // Every statement goes through it.
     static QString maskSecrets(const QString &text);
     // The same in place; true when something was masked.
     static bool maskSecretsIn(QString &text);
@@ -165,7 +170,7 @@ public:
     ~LogLine();
     LogLine(const LogLine &) = delete;
     LogLine &operator=(const LogLine &) = delete;
-    QDebug &stream() { return m_debug; }
+    LogDebug &stream() { return m_debug; }
     // The items of the statement straight into its text (LogFields).
     LogFields fields() { return LogFields(m_shared ? sharedText() : m_own); }
 
@@ -175,7 +180,7 @@ private:
     int m_level;
     bool m_shared;
     QString m_own;
-    QDebug m_debug;
+    LogDebug m_debug;
 };
 
 // Gathers the lines that this module's statements write on this thread

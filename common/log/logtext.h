@@ -7,9 +7,11 @@
 class LogText
 {
 public:
-    // Appends the text in UTF-8 to *out. Plain ASCII, what most lines are,
-    // is copied without the encoder; *out keeps its allocation when it is
-    // reused from line to line.
+    // Appends the text in UTF-8 to *out, the bytes QString::toUtf8 makes.
+    // Plain ASCII, what most lines are, is copied; characters below 0x800
+    // (Cyrillic and the like) are encoded eight at a time where the
+    // processor can; only text from a surrogate on goes through Qt's
+    // encoder.
     static void appendUtf8(const QString &text, QByteArray *out);
     // appendUtf8 with each character that a log line does not carry as it
     // is escaped ("\r", "\x1b"): a control character but the tab, DEL or a
@@ -23,9 +25,10 @@ public:
     // The line in UTF-8 followed by '\n', in place of what *out held.
     static void encodeLine(const QString &line, QByteArray *out);
 
-    // Whether the text is printable ASCII (0x20 to 0x7e) without '"' and
-    // '\\': what the debug stream writes unescaped between its quotes.
-    static bool isPlainPrintable(const QString &text);
+    // Whether the debug stream writes the text as it is between its quotes:
+    // no '"', no '\\' and only characters that QChar::isPrint calls
+    // printable (so no surrogates: QDebug looks at a pair on its own).
+    static bool isDebugPlain(const QString &text);
     // The index of the first of the two ASCII characters in chars[from,
     // length), or -1.
     static int indexOfEither(const ushort *chars, int length, int from, char first, char second);

@@ -33,10 +33,14 @@ private slots:
     void hugeValueIsCut();
     void secretsAreMasked_data();
     void secretsAreMasked();
+    void secretsInQuotedItems_data();
+    void secretsInQuotedItems();
     void secretNamesInEveryForm_data();
     void secretNamesInEveryForm();
     void foreignTextStartsNoLine_data();
     void foreignTextStartsNoLine();
+    void streamWritesWhatQDebugWrites_data();
+    void streamWritesWhatQDebugWrites();
     void fieldsWriteWhatTheStreamWrites_data();
     void fieldsWriteWhatTheStreamWrites();
     void statementsShareNoState();
@@ -76,6 +80,16 @@ static void verifyLocalTimestamp(const QString &text)
     const QDateTime stamp = QDateTime::fromString(text, QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
     QVERIFY2(stamp.isValid(), qPrintable(text));
     QVERIFY2(qAbs(stamp.secsTo(QDateTime::currentDateTime())) < 60, qPrintable(text));
+}
+
+// The message of a captured line: what follows the tag, the time stamp and,
+// for agent-core statements, the prefix.
+static QString message(const QString &line, bool prefixed)
+{
+    QString rest = line.mid(8 + 24);
+    if (prefixed)
+        rest = rest.mid(rest.indexOf(QLatin1String("] ")) + 2);
+    return rest;
 }
 
 void LoggerTest::statementLine()
@@ -184,11 +198,12 @@ void LoggerTest::secretsAreMasked_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x"
-                                  << "http://h/a?mdmToken=***&subdomain=x";
+    // '&' and '#' belong to the value: what follows it in a query goes too.
+    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x" << "http://h/a?mdmToken=***";
     QTest::newRow("query, last, case") << "Error transferring http://h/a?x=1&MDMTOKEN=s%2Bk - server replied"
                                        << "Error transferring http://h/a?x=1&MDMTOKEN=*** - server replied";
-    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***&apiKey=***#frag";
+    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***";
+    QTest::newRow("password and key, separated") << "u?password=pw;apiKey=k,frag" << "u?password=***;apiKey=***,frag";
     QTest::newRow("JSON") << "{\"mdmToken\": \"abc\", \"monitorId\": \"m\"}"
                           << "{\"mdmToken\": \"***\", \"monitorId\": \"m\"}";
     QTest::newRow("JSON inside a quoted value") << "\"{\\\"token\\\": \\\"abc\\\"}\""
@@ -208,8 +223,30 @@ void LoggerTest::secretsAreMasked_data()
                                     << "The password was wrong, tokens expired: retry; secret sauce, api key";
     QTest::newRow("prefix, time, comparison") << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x"
                                               << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x";
-    QTest::newRow("name without a value") << "u?token=&next=1" << "u?token=&next=1";
+    QTest::newRow("name without a value") << "u?token=,next=1" << "u?token=,next=1";
+    QTest::newRow("name without a value, query") << "u?token=&next=1" << "u?token=***";
     QTest::newRow("already masked") << "mdmToken=***" << "mdmToken=***";
+    // A value ends where it ends, and only there.
+    QTest::newRow("single-quoted value") << "password='my secret'" << "password='***'";
+    QTest::newRow("procedure's line") << "print('tokens_left=17')" << "print('tokens_left=***')";
+    QTest::newRow("& and # in a value") << "password=p&ss#word" << "password=***";
+    QTest::newRow("comma after a value") << "token:abc, other:def" << "token:***, other:def";
+    QTest::newRow("closing brackets") << "(apikey=k1) [secret: s2] {token=t3}" << "(apikey=***) [secret: ***] {token=***}";
+    QTest::newRow("URL user-info") << "https://admin:hunter2@host" << "https://admin:***@host";
+    QTest::newRow("URL user-info, '@' and ':' in the password, port")
+        << "get ftp://backup:p@ss:w0rd@10.0.0.1:21/x now" << "get ftp://backup:***@10.0.0.1:21/x now";
+    QTest::newRow("URL user-info, secret's name as user, quoted")
+        << "\"https://token:abc@h/a?b=1\" and http://h:80/x" << "\"https://token:***@h/a?b=1\" and http://h:80/x";
+    QTest::newRow("URL user-info, empty password") << "https://token:@host/" << "https://token:@host/";
+    QTest::newRow("Python mapping") << "{'password': 'hunter2'}" << "{'password': '***'}";
+    QTest::newRow("escaped quote in single quotes") << "{'password': 'it\\'s', 'n': 1}"
+                                                    << "{'password': '***', 'n': 1}";
+    QTest::newRow("escaped quote in JSON") << "{\"password\": \"a\\\"b\"}" << "{\"password\": \"***\"}";
+    QTest::newRow("unterminated quote") << "password='my secret" << "password='***";
+    QTest::newRow("unterminated quote, next line") << "token: \"abc def\nnext line" << "token: \"***\nnext line";
+    QTest::newRow("empty values") << "{\"password\": \"\", 'token': ''} password=; x" << "{\"password\": \"\", 'token': ''} password=; x";
+    QTest::newRow("two secrets") << "user=x password='a b' token=c,d" << "user=x password='***' token=***,d";
+    QTest::newRow("backslashes") << "password=C:\\x\\\\y\\nnext" << "password=***\\nnext";
 }
 
 // The value of a credential never reaches a log line, whatever statement
@@ -219,10 +256,36 @@ void LoggerTest::secretsAreMasked()
     QFETCH(QString, text);
     QFETCH(QString, logged);
     QCOMPARE(Logger::maskSecrets(text), logged);
-    LOG_ERROR().noquote() << "Error string:" << text;
+    // Without the blank the stream adds: a value running to the end takes it.
+    LOG_ERROR().noquote().nospace() << "Error string: " << text;
     QCOMPARE(m_capture->lines.size(), 1);
-    QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ") + logged + QLatin1Char(' ')),
+    QVERIFY2(m_capture->lines.first().endsWith(QStringLiteral(" Error string: ")
+                                               + QString(logged).replace(QLatin1Char('\n'), QLatin1String("\n    "))),
              qPrintable(m_capture->lines.first()));
+}
+
+void LoggerTest::secretsInQuotedItems_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("Python mapping") << "{'password': 'hunter2', 'n': 1}" << R"x("{'password': '***', 'n': 1}")x";
+    QTest::newRow("procedure's line") << "print('tokens_left=17')" << R"x("print('tokens_left=***')")x";
+    QTest::newRow("URL user-info") << "https://admin:hunter2@host/x" << R"x("https://admin:***@host/x")x";
+    QTest::newRow("JSON, escaped quote") << R"x({"password": "a\"b c", "n": 1})x"
+                                         << R"x("{\"password\": \"***\", \"n\": 1}")x";
+    QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("two secrets") << "token: 'a b', secret=c;d" << R"x("token: '***', secret=***;d")x";
+}
+
+// A QString item is quoted and escaped by the stream before it is masked:
+// its secrets are masked all the same, and what follows them stays.
+void LoggerTest::secretsInQuotedItems()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, logged);
+    LOG_INFO() << "output:" << value << 1;
+    QCOMPARE(m_capture->lines.size(), 1);
+    QCOMPARE(message(m_capture->lines.first(), false), QStringLiteral("output: ") + logged + QStringLiteral(" 1 "));
 }
 
 void LoggerTest::secretNamesInEveryForm_data()
@@ -248,11 +311,13 @@ void LoggerTest::secretNamesInEveryForm()
         const char *text;
         const char *masked;
     } forms[] = {
-        {"u?%1=s3cr3t&next=1", "u?%1=***&next=1"},
+        {"u?%1=s3cr3t&next=1", "u?%1=***"},
         {"%1: s3cr3t next", "%1: *** next"},
         {"%1 = s3cr3t", "%1 = ***"},
         {"{\"%1\": \"s3 cr3t\", \"next\": 1}", "{\"%1\": \"***\", \"next\": 1}"},
         {"{\"%1\":\"s3cr3t\"}", "{\"%1\":\"***\"}"},
+        {"{'%1': 's3 cr3t', 'next': 1}", "{'%1': '***', 'next': 1}"},
+        {"%1='s3 cr3t' next", "%1='***' next"},
         {"\"{\\\"%1\\\": \\\"s3cr3t\\\"}\"", "\"{\\\"%1\\\": \\\"***\\\"}\""},
     };
     for (const auto &form : forms) {
@@ -326,14 +391,44 @@ void LoggerTest::foreignTextStartsNoLine()
     }
 }
 
-// The message of a captured line: what follows the tag, the time stamp and,
-// for agent-core statements, the prefix.
-static QString message(const QString &line, bool prefixed)
+void LoggerTest::streamWritesWhatQDebugWrites_data()
 {
-    QString rest = line.mid(8 + 24);
-    if (prefixed)
-        rest = rest.mid(rest.indexOf(QLatin1String("] ")) + 2);
-    return rest;
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << QStringLiteral("Security update (KB5001234)");
+    QTest::newRow("null") << QString();
+    QTest::newRow("Cyrillic") << QString::fromUtf8("\xd0\x9e\xd0\xb1\xd0\xbd\xd0\xbe\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5 2");
+    QTest::newRow("quote and backslash") << QStringLiteral("say \"hi\" \\o/");
+    QTest::newRow("control characters") << QStringLiteral("tab\tline\nbell\x01");
+    QTest::newRow("unprintable") << QString::fromUtf8("a\xc2\xad" "b\xe2\x80\x8b" "c\xee\x80\x80");
+    QTest::newRow("pair") << QString::fromUtf8("\xf0\x9f\x98\x80 x");
+    QTest::newRow("surrogate alone") << QStringLiteral("x") + QChar(0xd800) + QStringLiteral("1f");
+}
+
+// The statement's stream writes a QString itself where QDebug would write
+// it as it is: whatever the value and the stream's modes, the line is the
+// one QDebug writes.
+void LoggerTest::streamWritesWhatQDebugWrites()
+{
+    QFETCH(QString, value);
+    const auto forms = [&value](auto &s, int form) {
+        switch (form) {
+        case 0: s << value; break;
+        case 1: s << "label:" << value << 42 << value; break;
+        case 2: s.nospace() << value << value; break;
+        case 3: s.noquote() << value << value; break;
+        case 4: s.noquote() << value; s.quote() << value; break;
+        case 5: s << qSetFieldWidth(12) << value << qSetFieldWidth(0) << value; break;
+        case 6: s << Qt::hex << 255 << value << QStringList{value, value}; break;
+        default: s.nospace().noquote() << value; break;
+        }
+    };
+    for (int form = 0; form < 8; ++form) {
+        m_capture->clear();
+        forms(LogLine(Logger::Info).stream(), form);
+        forms(static_cast<QDebug &>(LogLine(Logger::Info).stream()), form);
+        QCOMPARE(m_capture->lines.size(), 2);
+        QCOMPARE(message(m_capture->lines.at(0), false), message(m_capture->lines.at(1), false));
+    }
 }
 
 void LoggerTest::fieldsWriteWhatTheStreamWrites_data()
