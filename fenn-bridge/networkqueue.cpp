@@ -1,6 +1,7 @@
 #include "networkqueue.h"
 
 #include "agentcorelog.h"
+#include "messagebounds.h"
 #include "portalreplyreader.h"
 #include "portalsettings.h"
 
@@ -68,8 +69,9 @@ void NetworkQueue::slSendMessage()
     // hold the queue for good.
     request.setTransferTimeout(m_transferTimeout);
     QNetworkReply *reply = m_manager.post(request, m_bodies.first());
-    // The answer is read as it comes, within the bound of one portal reply.
-    new Platform::PortalReplyReader(reply);
+    // The answer is read as it comes, within the bound of one portal reply
+    // and the deadline of one request.
+    new Platform::PortalReplyReader(reply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline);
     qDebug() << QStringLiteral("slSendMessage, reply: Code: %1 Reason: %2")
                     .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
@@ -85,19 +87,23 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     qDebug() << QStringLiteral("TOV slFinished. Code: %1 Reason: %2").arg(status).arg(reason);
     qDebug() << reply->errorString();
-    // A reply over its bound is aborted, or turns out over it now; else
-    // the transfer time-out is what ends a request as cancelled.
+    // A reply over its bound is aborted, or turns out over it now; one past
+    // its deadline is aborted; else the transfer time-out is what ends a
+    // request as cancelled.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && error == QNetworkReply::NoError)
         body = reader->takeBody();
     const bool overBound = reader && reader->overBound();
+    const bool pastDeadline = reader && reader->pastDeadline();
     if (overBound)
         ACLOG_ERROR() << reader->overBoundText().toUtf8().constData();
+    else if (pastDeadline)
+        ACLOG_ERROR() << reader->pastDeadlineText().toUtf8().constData();
     else if (error == QNetworkReply::OperationCanceledError)
         qDebug() << QStringLiteral("no progress for %1 ms, the request timed out").arg(m_transferTimeout);
 
-    if (error == QNetworkReply::NoError && !overBound) {
+    if (error == QNetworkReply::NoError && !overBound && !pastDeadline) {
         if (reply->request().url().toString().endsWith(QLatin1String("discovery")))
             emit signalRequestReply(body);
         m_errorCount = 0;

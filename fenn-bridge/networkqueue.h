@@ -9,18 +9,22 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "portaltimeouts.h"
+
 // Posts bodies to one portal URL, one at a time and in order; a body leaves
 // the queue only when the portal accepted it (or the queue is dropped after
 // more than 20 server-side failures in a row). Failures are retried after
 // 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s, counted from the
 // moment the failure is known, on a precise timer. A request that makes no
-// progress (nothing sent, nothing received) for the transfer time-out is a
-// failure like any other: retried after the back-off with the same body.
+// progress (nothing sent, nothing received) for the transfer time-out, or
+// whose reply is not complete by the reply deadline (however steadily it
+// trickles), is a failure like any other: retried after the back-off with
+// the same body.
 class NetworkQueue : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int DefaultTransferTimeout = 120000;
+    static constexpr int DefaultTransferTimeout = Platform::PortalTimeouts::kTransferTimeoutMs;
 
     explicit NetworkQueue(QObject *parent = nullptr);
 
@@ -39,6 +43,10 @@ public:
     // any upload or download progress.
     void setTransferTimeout(int ms) { m_transferTimeout = ms; }
     int transferTimeout() const { return m_transferTimeout; }
+    // Deadline of every request as a whole, in milliseconds from the
+    // moment it is sent.
+    void setReplyDeadline(int ms) { m_replyDeadline = ms; }
+    int replyDeadline() const { return m_replyDeadline; }
     // The back-off after count consecutive failures, in seconds.
     static int delaySeconds(int count);
 
@@ -60,4 +68,5 @@ private:
     QTimer m_retry;
     int m_delayUnit = 1000;
     int m_transferTimeout = DefaultTransferTimeout;
+    int m_replyDeadline = Platform::PortalTimeouts::kReplyDeadlineMs;
 };

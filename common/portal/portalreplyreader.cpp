@@ -1,6 +1,7 @@
 #include "portalreplyreader.h"
 
 #include "messagebounds.h"
+#include "portaltimeouts.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -32,8 +33,20 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply)
 }
 
 PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound)
-    : QObject(reply), m_reply(reply), m_bound(bound)
+    : PortalReplyReader(reply, bound, PortalTimeouts::kReplyDeadlineMs)
 {
+}
+
+PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs)
+    : QObject(reply), m_reply(reply), m_bound(bound), m_deadlineMs(deadlineMs), m_deadline(this)
+{
+    // Precise: a coarse timer may fire up to 5 % after the deadline.
+    m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::PreciseTimer);
+    connect(&m_deadline, &QTimer::timeout, this, &PortalReplyReader::giveUp);
+    connect(reply, &QNetworkReply::finished, &m_deadline, &QTimer::stop);
+    m_deadline.start(deadlineMs);
+
     // Without a read buffer size a reply buffers all that arrives, as fast
     // as it arrives. Given now, the size would reach no connection (the
     // request starts from the event loop, and a size given before is not
@@ -63,7 +76,7 @@ PortalReplyReader *PortalReplyReader::of(QNetworkReply *reply)
 QByteArray PortalReplyReader::takeBody()
 {
     readAvailable();
-    if (m_overBound)
+    if (m_overBound || m_pastDeadline)
         return QByteArray();
     release();
     if (m_body.capacity() > 2 * qint64(m_body.size()))
@@ -94,9 +107,18 @@ QString PortalReplyReader::overBoundText() const
         .arg(m_bound);
 }
 
+QString PortalReplyReader::pastDeadlineText() const
+{
+    if (!m_pastDeadline)
+        return QString();
+    return QStringLiteral("Portal request to %1 given up: no complete reply within its deadline of %2 s")
+        .arg(m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded))
+        .arg(m_deadlineMs / 1000.0);
+}
+
 void PortalReplyReader::limitReadBuffer()
 {
-    if (!m_overBound && m_reply->isRunning())
+    if (!m_overBound && !m_pastDeadline && m_reply->isRunning())
         m_reply->setReadBufferSize(kReadBufferSize);
 }
 
@@ -116,7 +138,7 @@ void PortalReplyReader::checkDeclaredSize()
 
 void PortalReplyReader::readAvailable()
 {
-    if (m_overBound)
+    if (m_overBound || m_pastDeadline)
         return;
     const qint64 available = m_reply->bytesAvailable();
     if (available <= 0)
@@ -151,6 +173,17 @@ void PortalReplyReader::refuse(Refusal why, qint64 size, qint64 others)
     m_body = QByteArray();
     // Emits the reply's finished() before it returns (unless it has
     // finished already).
+    m_reply->abort();
+}
+
+void PortalReplyReader::giveUp()
+{
+    if (m_overBound || m_reply->isFinished())
+        return;
+    m_pastDeadline = true;
+    release();
+    m_body = QByteArray();
+    // Emits the reply's finished() before it returns.
     m_reply->abort();
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QNetworkReply;
 class QNetworkRequest;
@@ -20,6 +21,11 @@ namespace Platform {
 // through a small buffer, so what the process holds of its portal replies
 // stays within the bound and a little more, whatever the other side sends.
 //
+// The request has a deadline as a whole (PortalTimeouts::kReplyDeadlineMs
+// unless given), counted from the reader's making: a reply not finished by
+// then is aborted the same way, with pastDeadline() true, however steadily
+// its bytes trickle in. What it held of the shared bound is given back.
+//
 // Made right after the request is sent, as a child of the reply (it goes
 // with it).
 class PortalReplyReader : public QObject
@@ -28,6 +34,7 @@ class PortalReplyReader : public QObject
 public:
     explicit PortalReplyReader(QNetworkReply *reply);
     PortalReplyReader(QNetworkReply *reply, qint64 bound);
+    PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs);
     ~PortalReplyReader() override;
 
     // Asks for the body as it is ("Accept-Encoding: identity"), so the bound
@@ -40,7 +47,7 @@ public:
     static PortalReplyReader *of(QNetworkReply *reply);
 
     // The body, once the reply has finished: what is still buffered is read
-    // too. Empty when the reply was over the bound.
+    // too. Empty when the reply was over the bound or past the deadline.
     QByteArray takeBody();
 
     qint64 bound() const { return m_bound; }
@@ -49,6 +56,12 @@ public:
     // The line for the log about it: the address, the size and the bound.
     QString overBoundText() const;
 
+    int deadlineMs() const { return m_deadlineMs; }
+    // The reply was aborted because it had not finished by the deadline.
+    bool pastDeadline() const { return m_pastDeadline; }
+    // The line for the log about it: the address and the deadline.
+    QString pastDeadlineText() const;
+
 private:
     enum class Refusal { Declared, Received, Shared };
 
@@ -56,6 +69,7 @@ private:
     void checkDeclaredSize();
     void readAvailable();
     void refuse(Refusal why, qint64 size, qint64 others = 0);
+    void giveUp();
     void release();
 
     QNetworkReply *m_reply;
@@ -67,6 +81,9 @@ private:
     Refusal m_refusal = Refusal::Received;
     qint64 m_refusedSize = 0;
     qint64 m_others = 0;
+    int m_deadlineMs;
+    QTimer m_deadline;
+    bool m_pastDeadline = false;
 };
 
 } // namespace Platform

@@ -1,6 +1,7 @@
 // The portal upload queue against the loopback portal stand-in: order,
 // headers, discovery answers, back-off, dropping after server errors, TLS,
-// portals that accept a request and answer slowly, never or without end.
+// portals that accept a request and answer slowly, never, at a trickle past
+// the deadline, or without end.
 
 #include "capturedlog.h"
 #include "fakeportal.h"
@@ -85,6 +86,7 @@ private slots:
     void clearStopsARetry();
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
+    void trickledPostIsGivenUpAtTheDeadline();
     void replyOverTheBoundIsRetried_data();
     void replyOverTheBoundIsRetried();
     void tlsNeedsATrustedAuthority();
@@ -303,6 +305,54 @@ void NetworkQueueTest::slowAnswerIsNotCutShort()
     QCOMPARE(trickling.accepted, 1);
     QCOMPARE(queue.errorCount(), 0);
     QTRY_VERIFY(!queue.isBusy());
+}
+
+void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline()
+{
+    // A byte every 100 ms restarts the transfer time-out each time, and the
+    // 1000 bytes would take 100 s: each try is given up at the deadline
+    // with one line naming the address and the deadline, and the same body
+    // is posted again after the back-off.
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    auto *trickling = new LoopbackListener(100);
+    trickling->answerBody = QByteArray(1000, 'a');
+    QVERIFY(trickling->listen(QHostAddress::LocalHost));
+    const quint16 port = trickling->serverPort();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/patches/log").arg(port);
+    NetworkQueue queue;
+    QCOMPARE(queue.replyDeadline(), 5 * 60 * 1000);
+    queue.setReplyDeadline(500);
+    queue.setDelayUnit(20);
+    queue.setUrl(QUrl(url));
+    queue.enqueue("first report");
+    queue.enqueue("second report");
+    QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 2, 20000);
+    QVERIFY(trickling->accepted >= 2);
+    QVERIFY(queue.isBusy());
+    QCOMPARE(queue.size(), 2);
+    QVERIFY(trickling->heard.count("first report") >= 2);
+    QVERIFY(!trickling->heard.contains("second report"));
+    const QStringList lines = log->matching(QStringLiteral("given up"));
+    QVERIFY(lines.size() >= 2);
+    for (const QString &text : lines)
+        QVERIFY2(text.contains("Portal request to " + url + " given up: no complete reply within its deadline of 0.5 s"),
+                 qPrintable(text));
+    // No new connection reaches the listener; once the try in flight is
+    // over, none is left on it, and a portal that answers takes its port
+    // and gets both bodies, in order.
+    trickling->close();
+    const int errors = queue.errorCount();
+    QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() > errors, 15000);
+    delete trickling;
+    FakePortal portal;
+    QVERIFY(portal.start(port));
+    portal.setAnswer("*", answer(200));
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requests().size() == 2, 15000);
+    QCOMPARE(portal.requests().at(0).body, QByteArray("first report"));
+    QCOMPARE(portal.requests().at(1).body, QByteArray("second report"));
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(queue.errorCount(), 0);
 }
 
 // A discovery answered with an endless body, or with a Content-Length over

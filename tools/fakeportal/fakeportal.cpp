@@ -175,7 +175,10 @@ void FakePortal::answer(QTcpSocket *socket, const Request &request)
             head += header.first + ": " + header.second + "\r\n";
         head += "\r\n";
         socket->write(head);
-        if (scripted.endless)
+        if (scripted.trickleMs > 0 && !scripted.endless)
+            trickle(socket, scripted.generatedSize > 0 ? generatedBody(scripted.generatedSize) : scripted.body,
+                    scripted.trickleMs, qMax(1, scripted.trickleBytes));
+        else if (scripted.endless)
             sendGenerated(socket, -1);
         else if (scripted.generatedSize > 0)
             sendGenerated(socket, scripted.generatedSize);
@@ -211,4 +214,23 @@ void FakePortal::sendGenerated(QTcpSocket *socket, qint64 remaining)
     };
     connect(socket, &QTcpSocket::bytesWritten, socket, [pump](qint64) { pump(); });
     pump();
+}
+
+// Writes the body a piece at a time on a timer of the socket's (it stops
+// when the socket goes).
+void FakePortal::trickle(QTcpSocket *socket, const QByteArray &body, int intervalMs, int pieceBytes)
+{
+    auto sent = std::make_shared<int>(0);
+    auto *timer = new QTimer(socket);
+    const auto piece = [socket, body, pieceBytes, sent, timer] {
+        if (*sent >= body.size() || socket->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            return;
+        }
+        socket->write(body.mid(*sent, pieceBytes));
+        *sent += pieceBytes;
+    };
+    connect(timer, &QTimer::timeout, socket, piece);
+    piece();
+    timer->start(intervalMs);
 }

@@ -44,6 +44,11 @@ public:
         // a body of the pattern that never ends (no Content-Length, sent
         // until the client goes), in place of body
         bool endless = false;
+        // > 0: the body (or the generated body) goes out trickleBytes at a
+        // time, the first piece with the header and one more every
+        // trickleMs, until it is all sent or the client goes
+        int trickleMs = 0;
+        int trickleBytes = 1;
     };
 
     explicit FakePortal(QObject *parent = nullptr);
@@ -81,6 +86,7 @@ private:
     void answer(QTcpSocket *socket, const Request &request);
     Answer answerFor(const QByteArray &path);
     void sendGenerated(QTcpSocket *socket, qint64 remaining);
+    static void trickle(QTcpSocket *socket, const QByteArray &body, int intervalMs, int pieceBytes);
 
     bool m_tls = false;
     QSslCertificate m_certificate;

@@ -1,7 +1,9 @@
 #include "networkaccesser.h"
 
+#include "messagebounds.h"
 #include "portalreplyreader.h"
 #include "portalsettings.h"
+#include "portaltimeouts.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -52,6 +54,8 @@ namespace {
 constexpr qint64 kReadBufferSize = 64 * 1024;
 // Bytes of a download waiting to be hashed before the receiving side waits.
 constexpr qint64 kHashBacklog = 256 * 1024;
+// Checks of a download's speed within one stretch of the speed floor.
+constexpr int kSpeedChecks = 4;
 
 void registerTypes()
 {
@@ -145,9 +149,17 @@ private:
 };
 
 NetworkAccesser::NetworkAccesser(LogFunction log, QObject *parent)
-    : QObject(parent), m_log(log), m_manager(new QNetworkAccessManager(this))
+    : QObject(parent),
+      m_log(log),
+      m_manager(new QNetworkAccessManager(this)),
+      m_transferTimeout(Platform::PortalTimeouts::kTransferTimeoutMs),
+      m_replyDeadline(Platform::PortalTimeouts::kReplyDeadlineMs),
+      m_speedFloor(Platform::PortalTimeouts::kDownloadSpeedFloorBytesPerSecond),
+      m_speedStretch(Platform::PortalTimeouts::kDownloadSpeedStretchMs),
+      m_speedCheck(this)
 {
     registerTypes();
+    connect(&m_speedCheck, &QTimer::timeout, this, &NetworkAccesser::checkDownloadSpeed);
     connect(m_manager, SIGNAL(sslErrors(QNetworkReply*,QList<QSslError>)), this,
             SLOT(sslErrors(QNetworkReply*,QList<QSslError>)));
     connect(m_manager, SIGNAL(authenticationRequired(QNetworkReply*,QAuthenticator*)), this,
@@ -184,8 +196,9 @@ void NetworkAccesser::sendNextPost()
     Platform::PortalReplyReader::prepare(m_request);
     m_postBody = post.body;
     m_postReply = m_manager->post(m_request, m_postBody);
-    // The answer is read as it comes, within the bound of one portal reply.
-    new Platform::PortalReplyReader(m_postReply);
+    // The answer is read as it comes, within the bound of one portal reply
+    // and the deadline of one request.
+    new Platform::PortalReplyReader(m_postReply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline);
     connect(m_postReply, SIGNAL(finished()), this, SLOT(httpRequestCompleted()));
     connect(m_postReply, SIGNAL(errorOccurred(QNetworkReply::NetworkError)), this,
             SLOT(error(QNetworkReply::NetworkError)));
@@ -206,15 +219,19 @@ void NetworkAccesser::httpRequestCompleted()
     if (reply == m_postReply)
         m_postReply = nullptr;
     reply->deleteLater();
-    // A reply over its bound was aborted, or turns out over it now.
+    // A reply over its bound was aborted, or turns out over it now; one
+    // past its deadline was aborted.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && reply->error() == QNetworkReply::NoError)
         body = reader->takeBody();
     const bool overBound = reader && reader->overBound();
+    const bool pastDeadline = reader && reader->pastDeadline();
     if (overBound)
         NALOG(Logger::Error).noquote() << reader->overBoundText();
-    if (reply->error() != QNetworkReply::NoError || overBound) {
+    else if (pastDeadline)
+        NALOG(Logger::Error).noquote() << reader->pastDeadlineText();
+    if (reply->error() != QNetworkReply::NoError || overBound || pastDeadline) {
         NALOG(Logger::Info) << "HTTP request finished with error";
         NALOG(Logger::Info) << encodedUrl(reply->url()) << reply->errorString();
         sendNextPost();
@@ -323,6 +340,38 @@ void NetworkAccesser::download()
             SLOT(onDownloadProgress(qint64,qint64)));
     connect(m_downloadReply, SIGNAL(readyRead()), this, SLOT(onDownloadReadyRead()));
     connect(this, SIGNAL(abortCurrentDownload()), m_downloadReply, SLOT(abort()));
+
+    // The speed floor: the transfer time-out alone would let a byte now and
+    // then keep the download going for good.
+    m_tooSlow = false;
+    m_downloadReceived = 0;
+    m_speedSamples.clear();
+    m_downloadClock.start();
+    m_speedSamples.emplace_back(0, 0);
+    m_speedCheck.start(qMax(1, m_speedStretch / kSpeedChecks));
+}
+
+// Gives the download up when, over the last stretch, less than the floor
+// arrived on average; it then fails through its ordinary completion.
+void NetworkAccesser::checkDownloadSpeed()
+{
+    if (!m_downloadReply || !m_downloadReply->isRunning()) {
+        m_speedCheck.stop();
+        return;
+    }
+    const qint64 now = m_downloadClock.elapsed();
+    m_speedSamples.emplace_back(now, m_downloadReceived);
+    // the oldest sample kept is the newest one at least a stretch old
+    while (m_speedSamples.size() > 1 && now - m_speedSamples[1].first >= m_speedStretch)
+        m_speedSamples.pop_front();
+    const qint64 stretch = now - m_speedSamples.front().first;
+    const qint64 received = m_downloadReceived - m_speedSamples.front().second;
+    if (stretch < m_speedStretch || received * 1000 >= m_speedFloor * stretch)
+        return;
+    m_tooSlow = true;
+    m_speedCheck.stop();
+    // Emits the reply's finished() before it returns.
+    m_downloadReply->abort();
 }
 
 bool NetworkAccesser::abortDownload()
@@ -358,7 +407,7 @@ void NetworkAccesser::writeReceived(QNetworkReply *reply)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!m_hasher || status != 200 || reply->error() != QNetworkReply::NoError) {
-        reply->readAll();
+        m_downloadReceived += reply->readAll().size();
         return;
     }
     if (!m_file && m_fileError.isEmpty()) {
@@ -375,6 +424,7 @@ void NetworkAccesser::writeReceived(QNetworkReply *reply)
         const QByteArray chunk = reply->read(kReadBufferSize);
         if (chunk.isEmpty())
             break;
+        m_downloadReceived += chunk.size();
         m_hasher->add(chunk);
         if (m_file && m_file->write(chunk) != chunk.size() && m_fileError.isEmpty())
             m_fileError = m_file->errorString();
@@ -386,6 +436,7 @@ void NetworkAccesser::downloadCompleted()
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply || reply != m_downloadReply)
         return;
+    m_speedCheck.stop();
     finishDownload(reply);
     emit signalDeleteDownloaderLater();
 }
@@ -403,6 +454,13 @@ void NetworkAccesser::finishDownload(QNetworkReply *reply)
         emit downloadFailed(reason);
     };
 
+    if (m_tooSlow) {
+        fail(QStringLiteral("Download of %1 failed, reason: less than %2 bytes a second arrived over %3 s")
+                 .arg(url)
+                 .arg(m_speedFloor)
+                 .arg(m_speedStretch / 1000.0));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         NALOG(Logger::Error) << reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         fail(QStringLiteral("Download of %1 failed, reason: %2").arg(url, reply->errorString()));

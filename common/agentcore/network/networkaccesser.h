@@ -4,15 +4,19 @@
 
 #include <QAuthenticator>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
 #include <QQueue>
 #include <QSslError>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
+#include <deque>
 #include <memory>
+#include <utility>
 
 class QNetworkAccessManager;
 class QSaveFile;
@@ -39,7 +43,10 @@ class DownloadHasher;
 // download.
 //
 // Posts are sent one at a time in the order given; each completion is read
-// from its own reply. Every request has a transfer time-out. TLS
+// from its own reply. Every request has a transfer time-out; a post also
+// has a deadline as a whole, after which it fails however steadily its
+// answer trickles, and a download fails when it falls below a speed floor
+// for a stretch (it may take long, but not at a trickle). TLS
 // certificates are verified (an extra authority can be trusted through
 // AGENT_CA_FILE); a certificate error fails the request. A download streams
 // into a private temporary file beside the target, which replaces the
@@ -73,6 +80,18 @@ public:
     // Inactivity time-out of every request, 120 s unless set.
     void setTransferTimeout(int milliseconds) { m_transferTimeout = milliseconds; }
     int transferTimeout() const { return m_transferTimeout; }
+    // Deadline of every post as a whole, from the moment it is sent; 5 min
+    // unless set.
+    void setReplyDeadline(int milliseconds) { m_replyDeadline = milliseconds; }
+    int replyDeadline() const { return m_replyDeadline; }
+    // A download fails when less than bytesPerSecond arrived on average
+    // over the last stretch; 1 KiB/s over 120 s unless set. Applies from
+    // the next download on.
+    void setDownloadSpeedFloor(qint64 bytesPerSecond, int stretchMilliseconds)
+    {
+        m_speedFloor = bytesPerSecond;
+        m_speedStretch = stretchMilliseconds;
+    }
 
     // The file name a download of the URL is saved under (its last path
     // segment, or "download.txt" when it has none or an unusable one).
@@ -104,6 +123,7 @@ private slots:
     void onAuthenticationRequestSlot(QNetworkReply *networkReply, QAuthenticator *authenticator);
     void slotDeleteDownloaderLater();
     void onDownloadReadyRead();
+    void checkDownloadSpeed();
 
 private:
     struct PendingPost
@@ -140,11 +160,21 @@ private:
     bool m_useCredentials = false;
     QString m_saveFolder;
     QString m_md5;
-    int m_transferTimeout = 120000;
+    int m_transferTimeout;
+    int m_replyDeadline;
+    qint64 m_speedFloor;
+    int m_speedStretch;
     // the download being received
     std::unique_ptr<QSaveFile> m_file;
     QString m_fileError;
     std::unique_ptr<DownloadHasher> m_hasher;
+    // the speed of the download being received: bytes read from it, and
+    // (time, bytes) at each check within the last stretch
+    QTimer m_speedCheck;
+    QElapsedTimer m_downloadClock;
+    qint64 m_downloadReceived = 0;
+    std::deque<std::pair<qint64, qint64>> m_speedSamples;
+    bool m_tooSlow = false;
 };
 
 } // namespace KEL

@@ -2,16 +2,19 @@
 // stand-in: a reply up to the bound is read whole; one that says it is
 // larger, or brings more than the bound (an endless body), is aborted at
 // once and told in one line with its size and the bound; replies read at
-// the same time share the bound.
+// the same time share the bound. A reply not complete by its deadline is
+// aborted however steadily it trickles, and gives its share back.
 
 #include "fakeportal.h"
 #include "messagebounds.h"
 #include "peakmemory.h"
 #include "portalreplyreader.h"
+#include "portaltimeouts.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -26,6 +29,9 @@ private slots:
     void bound();
     void repliesAtOnceShareTheBound();
     void compressedBodyIsHeldAsSent();
+    void deadline_data();
+    void deadline();
+    void replyPastTheDeadlineGivesItsShareBack();
 };
 
 void PortalReplyReaderTest::defaultBound()
@@ -34,6 +40,8 @@ void PortalReplyReaderTest::defaultBound()
     QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:1/"))));
     auto *reader = new PortalReplyReader(reply);
     QCOMPARE(reader->bound(), qint64(MessageBounds::kMaxPortalReplyBytes));
+    QCOMPARE(reader->deadlineMs(), Platform::PortalTimeouts::kReplyDeadlineMs);
+    QVERIFY(Platform::PortalTimeouts::kReplyDeadlineMs <= 5 * 60 * 1000);
     QCOMPARE(PortalReplyReader::of(reply), reader);
     QTRY_VERIFY(reply->readBufferSize() > 0);
     reply->abort();
@@ -177,6 +185,106 @@ void PortalReplyReaderTest::compressedBodyIsHeldAsSent()
     QVERIFY(!reader->overBound());
     QCOMPARE(reader->takeBody(), compressed);
     delete reply;
+}
+
+void PortalReplyReaderTest::deadline_data()
+{
+    QTest::addColumn<int>("trickleMs");  // one byte every so often; 0: the body at once
+    QTest::addColumn<bool>("givenUp");
+    // A byte every 100 ms restarts any transfer time-out; the 1000 bytes
+    // would take 100 s.
+    QTest::newRow("trickled") << 100 << true;
+    QTest::newRow("whole in time") << 0 << false;
+}
+
+void PortalReplyReaderTest::deadline()
+{
+    QFETCH(int, trickleMs);
+    QFETCH(bool, givenUp);
+    const int deadlineMs = 1500;
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer answer;
+    answer.generatedSize = 1000;
+    answer.trickleMs = trickleMs;
+    portal.setAnswer("/reply", answer);
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(portal.baseUrl() + "/reply"));
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply *reply = manager.post(request, QByteArray("asked"));
+    auto *reader = new PortalReplyReader(reply, 1024 * 1024, deadlineMs);
+    QCOMPARE(reader->deadlineMs(), deadlineMs);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    const qint64 elapsed = clock.elapsed();
+    if (givenUp) {
+        QVERIFY2(elapsed >= deadlineMs - 1, qPrintable(QString::number(elapsed)));
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(reader->pastDeadline());
+        QVERIFY(!reader->overBound());
+        QVERIFY(reader->takeBody().isEmpty());
+        QCOMPARE(reader->pastDeadlineText(),
+                 QStringLiteral("Portal request to %1/reply given up: no complete reply within its deadline of 1.5 s")
+                     .arg(portal.baseUrl()));
+    } else {
+        // and the deadline passing later changes nothing
+        QTest::qWait(deadlineMs + 100);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(!reader->pastDeadline());
+        QVERIFY(reader->pastDeadlineText().isEmpty());
+        QCOMPARE(reader->takeBody(), FakePortal::generatedBody(1000));
+    }
+    QCOMPARE(finished.size(), 1);
+    delete reply;
+}
+
+void PortalReplyReaderTest::replyPastTheDeadlineGivesItsShareBack()
+{
+    // One reply holds three quarters of the shared bound and then stalls
+    // its trickle; a second reply of half the bound is refused while the
+    // first lasts, and read whole once the first is past its deadline.
+    const qint64 bound = 1024 * 1024;
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer stalling;
+    stalling.generatedSize = bound;
+    stalling.trickleMs = 60 * 1000;
+    stalling.trickleBytes = int(bound * 3 / 4);
+    portal.setAnswer("/stalling", stalling);
+    FakePortal::Answer half;
+    half.generatedSize = bound / 2;
+    portal.setAnswer("/half", half);
+
+    QNetworkAccessManager manager;
+    const auto post = [&](const QByteArray &path, int deadlineMs) {
+        QNetworkReply *reply = manager.post(QNetworkRequest(QUrl(portal.baseUrl() + path)), QByteArray("asked"));
+        new PortalReplyReader(reply, bound, deadlineMs);
+        return reply;
+    };
+    QNetworkReply *first = manager.post(QNetworkRequest(QUrl(portal.baseUrl() + "/stalling")), QByteArray("asked"));
+    // what arrives, seen before the reader takes it in
+    qint64 arrived = 0;
+    connect(first, &QNetworkReply::readyRead, first, [first, &arrived] { arrived += first->bytesAvailable(); });
+    new PortalReplyReader(first, bound, 3000);
+    QTRY_COMPARE(arrived, bound * 3 / 4);
+    QVERIFY(first->isRunning());
+    QNetworkReply *refused = post("/half", 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(refused->isFinished(), 20000);
+    QVERIFY(PortalReplyReader::of(refused)->overBound());
+    QVERIFY2(PortalReplyReader::of(refused)->overBoundText().contains(QLatin1String("while other portal replies hold")),
+             qPrintable(PortalReplyReader::of(refused)->overBoundText()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(first->isFinished(), 20000);
+    QVERIFY(PortalReplyReader::of(first)->pastDeadline());
+    QNetworkReply *read = post("/half", 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(read->isFinished(), 20000);
+    QCOMPARE(read->error(), QNetworkReply::NoError);
+    QCOMPARE(PortalReplyReader::of(read)->takeBody(), FakePortal::generatedBody(bound / 2));
+    delete first;
+    delete refused;
+    delete read;
 }
 
 QTEST_GUILESS_MAIN(PortalReplyReaderTest)

@@ -1,7 +1,7 @@
 // The package side's HTTP(S) client against the loopback fake portal:
-// posts (headers, results, order, time-out, replies over their bound),
-// downloads (status texts, MD5, file names, the target kept on failure) and
-// TLS verification.
+// posts (headers, results, order, time-out, replies over their bound or
+// past their deadline), downloads (status texts, MD5, file names, the
+// target kept on failure, the speed floor) and TLS verification.
 
 #include "fakeportal.h"
 #include "logger.h"
@@ -53,10 +53,13 @@ private slots:
     void postWithoutAnswerTimesOut();
     void replyOverTheBoundFailsThePost_data();
     void replyOverTheBoundFailsThePost();
+    void trickledPostIsGivenUpAtTheDeadline();
     void download_data();
     void download();
     void failedDownloadKeepsExistingFile();
     void largeDownloadIsHashedWhole();
+    void downloadSpeedFloor_data();
+    void downloadSpeedFloor();
     void unusableNamesBecomeDownloadTxt_data();
     void unusableNamesBecomeDownloadTxt();
     void tlsNeedsATrustedAuthority();
@@ -214,6 +217,41 @@ void NetworkAccesserTest::replyOverTheBoundFailsThePost()
         QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
 }
 
+// A portal that answers a report with a valid header and then one byte
+// every 100 ms: every byte restarts the transfer time-out, and the 1000
+// bytes would take 100 s. The post fails at its deadline with one line
+// naming the address and the deadline, and the next post goes on.
+void NetworkAccesserTest::trickledPostIsGivenUpAtTheDeadline()
+{
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer trickled = answer(200);
+    trickled.generatedSize = 1000;
+    trickled.trickleMs = 100;
+    portal.setAnswer("/kels/log", trickled);
+    portal.setAnswer("/kel/sync", answer(200, "synced"));
+    KEL::NetworkAccesser client;
+    QCOMPARE(client.replyDeadline(), 5 * 60 * 1000);
+    client.setReplyDeadline(500);
+    QList<QByteArray> results;
+    connect(&client, &KEL::NetworkAccesser::httpRequestFinished, this,
+            [&results](const QByteArray &body) { results << body; });
+    connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
+    m_log->lines.clear();
+
+    client.postHttpRequest("report", portal.baseUrl() + "/kels/log", "kel-api-key", "k");
+    client.postHttpRequest("sync", portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
+    QCOMPARE(results, QList<QByteArray>({"failed", "synced"}));
+    QCOMPARE(portal.requests().size(), 2);
+    QCOMPARE(portal.requests().at(1).body, QByteArray("sync"));
+    const QStringList lines = m_log->lines.filter(QStringLiteral("given up"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains("Portal request to " + portal.baseUrl()
+                                    + "/kels/log given up: no complete reply within its deadline of 0.5 s"),
+             qPrintable(lines.first()));
+}
+
 void NetworkAccesserTest::download_data()
 {
     QTest::addColumn<QByteArray>("path");
@@ -321,6 +359,54 @@ void NetworkAccesserTest::largeDownloadIsHashedWhole()
     QFile file(folder.filePath(QStringLiteral("big.bin")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
+}
+
+// Downloads may take long, but not at a trickle: with a floor of 200
+// bytes a second over 800 ms, one that brings 10 bytes a second is given up
+// through the ordinary failure (no file left), while one that brings 20 000
+// bytes a second for 2 s, longer than the stretch, is saved.
+void NetworkAccesserTest::downloadSpeedFloor_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("pieceBytes");  // sent every
+    QTest::addColumn<int>("pieceMs");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("trickle below the floor") << 1000 << 1 << 100 << false;
+    QTest::newRow("slow above the floor") << 40000 << 1000 << 50 << true;
+}
+
+void NetworkAccesserTest::downloadSpeedFloor()
+{
+    QFETCH(int, size);
+    QFETCH(int, pieceBytes);
+    QFETCH(int, pieceMs);
+    QFETCH(bool, saved);
+    const QByteArray body = FakePortal::generatedBody(size);
+    QTemporaryDir folder;
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer slow = answer(200);
+    slow.generatedSize = size;
+    slow.trickleBytes = pieceBytes;
+    slow.trickleMs = pieceMs;
+    portal.setAnswer("/setup.msi", slow);
+    KEL::NetworkAccesser client;
+    client.setDownloadSpeedFloor(200, 800);
+    QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
+    QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
+    const QString url = portal.baseUrl() + "/setup.msi";
+    client.startDownload(url, folder.path(), md5Of(body));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+    if (saved) {
+        QCOMPARE(finished.count(), 1);
+        QFile file(folder.filePath(QStringLiteral("setup.msi")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == body);
+    } else {
+        QCOMPARE(failed.at(0).at(0).toString(),
+                 "Download of " + url + " failed, reason: less than 200 bytes a second arrived over 0.8 s");
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
 }
 
 void NetworkAccesserTest::unusableNamesBecomeDownloadTxt_data()

@@ -1,0 +1,34 @@
+#pragma once
+
+// How long the programs that talk to the portal wait for it. Each value is
+// the production one; the clients have setters so tests can make them short.
+
+#include <QtGlobal>
+
+namespace Platform {
+namespace PortalTimeouts {
+
+// A request during which nothing is sent or received for this long fails.
+// Every byte starts it again, so on its own it never ends a request whose
+// answer trickles.
+constexpr int kTransferTimeoutMs = 120 * 1000;
+
+// The whole of a request whose reply is read into memory (posts to the
+// portal and their answers), from the moment it is sent: a reply not
+// complete by then is aborted and its request fails. No byte extends it.
+// Far above a real answer (a discovery answer of a few MiB comes in
+// seconds), and short enough that a portal that trickles does not hold a
+// report, or its share of the reply bound, for long.
+constexpr int kReplyDeadlineMs = 5 * 60 * 1000;
+
+// A download (written to its file as it comes, and as long as it takes)
+// fails when, over the last stretch of this length, less than the floor
+// arrived on average. At 1 KiB/s a package of 10 MiB would take three hours,
+// so such a connection is of no use; the stretch is as long as the transfer
+// time-out, so a stall that download survived before still passes, while a
+// trickle is given up after two minutes.
+constexpr qint64 kDownloadSpeedFloorBytesPerSecond = 1024;
+constexpr int kDownloadSpeedStretchMs = 120 * 1000;
+
+} // namespace PortalTimeouts
+} // namespace Platform
