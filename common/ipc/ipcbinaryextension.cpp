@@ -32,7 +32,7 @@ constexpr int HeaderSize = 5;
 // without a copy, and given back it leaves the process at once.
 constexpr qint64 MappedFrom = 256 * 1024;
 // The first size of a streamed payload's buffer, and the least step it grows by.
-constexpr qint64 FirstStep = 64 * 1024;
+constexpr qint64 FirstStep = 4 * 1024;
 // A written frame's rest of this size or more waits in the writer's own
 // buffer rather than in a fresh copy in the socket's queue.
 constexpr qint64 OutboxFrom = 64 * 1024;
@@ -131,8 +131,8 @@ qint64 queueFrameOrRefuse(QIODevice *device, const char *head, int headLength, c
     try {
         return queueFrame(device, head, headLength, data, length);
     } catch (const std::bad_alloc &) {
-        qWarning() << "Ipc frame of" << length << "bytes of type" << type
-                   << "is not sent: no memory to queue it";
+        qWarning().nospace() << "Ipc frame of " << length << " bytes of type " << type
+                             << " is not sent: no memory to queue it";
         return -1;
     }
 }
@@ -174,11 +174,6 @@ public:
                     });
         }
     }
-    // Whether the device's descriptor leads straight to its peer: the
-    // descriptor, -1 when it does not, Unknown until asked. Asked once per
-    // connection: any change of the socket's state forgets the answer.
-    static constexpr int Unknown = -2;
-    int straight = Unknown;
     ~DeviceWatch() override
     {
         // The device is going, and what was read from or waits to be
@@ -190,6 +185,11 @@ public:
     }
     void detach() { m_owner = nullptr; }
     QIODevice *device() const { return m_device; }
+    // Whether the device's descriptor leads straight to its peer: the
+    // descriptor, -1 when it does not, Unknown until asked. Asked once per
+    // connection: any change of the socket's state forgets the answer.
+    static constexpr int Unknown = -2;
+    int straight = Unknown;
     // Runs the owner's timer work in ms, or sooner when it is to run sooner
     // already. False where this thread runs no timers.
     bool arm(int ms)
@@ -305,10 +305,24 @@ IpcBinaryExtension::IpcBinaryExtension() = default;
 
 IpcBinaryExtension::~IpcBinaryExtension()
 {
+    // The socket lives on: it gets its own read setting back, and what waits
+    // to be written to it goes into its own queue.
     if (m_readWatch)
         capSocketReads(false);
+    if (m_writeWatch)
+        flushOutboxToSocket();
     forgetWatch(m_readWatch);
     forgetWatch(m_writeWatch);
+}
+
+void IpcBinaryExtension::setIdleReleaseInterval(int ms)
+{
+    m_idleReleaseMs = qMax(1, ms);
+    // A release already due later comes sooner.
+    for (const QPointer<QObject> *watch : {&m_readWatch, &m_writeWatch}) {
+        if (auto *known = static_cast<DeviceWatch *>(watch->data()))
+            known->arm(m_idleReleaseMs);
+    }
 }
 
 IpcBinaryExtension::DeviceWatch *IpcBinaryExtension::watchOf(QIODevice *device)
@@ -450,7 +464,8 @@ void IpcBinaryExtension::flushOutboxToSocket()
         }
     }
     if (queued != rest)
-        qWarning() << "Ipc connection closing:" << rest << "bytes of written frames could not be queued and are dropped";
+        qWarning().nospace() << "Ipc connection closing: " << rest
+                             << " bytes of written frames could not be queued and are dropped";
     dropOutbox();
 }
 
@@ -532,7 +547,7 @@ void IpcBinaryExtension::pumpOutbox()
         queued = -1;
     }
     if (queued != piece) {
-        qWarning() << "Ipc frames could not be queued: the connection is dropped";
+        qWarning() << "Ipc frames written could not be queued: the connection is dropped";
         dropOutbox();
         if (auto *socket = qobject_cast<QAbstractSocket *>(device))
             socket->abort();
@@ -564,8 +579,8 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
     if (!outboxEmpty() || (device->bytesToWrite() > 0 && total >= OutboxFrom)) {
         // Behind what waits already, in order.
         if (!appendOutbox(header, HeaderSize, data, length)) {
-            qWarning() << "Ipc frame of" << length << "bytes of type" << type
-                       << "is not sent: no memory to queue it";
+            qWarning().nospace() << "Ipc frame of " << length << " bytes of type " << type
+                                 << " is not sent: no memory to queue it";
             return -1;
         }
         armWatch(static_cast<DeviceWatch *>(m_writeWatch.data()), OutboxCheckMs);
@@ -604,8 +619,9 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
     }
     // Part of the frame went out and the rest has nowhere to wait: the
     // stream cannot go on.
-    qWarning() << "Ipc frame of" << length << "bytes of type" << type
-               << "could not be queued after" << sent << "bytes: the connection is dropped";
+    qWarning().nospace() << "Ipc frame of " << length << " bytes of type " << type
+                         << " could not be queued after " << sent
+                         << " bytes were sent: the connection is dropped";
     if (auto *socket = qobject_cast<QAbstractSocket *>(device))
         socket->abort();
     return -1;
@@ -639,9 +655,9 @@ bool IpcBinaryExtension::reserveFor(qint64 needed, qint64 length)
             armWatch(static_cast<DeviceWatch *>(m_readWatch.data()), m_idleReleaseMs);
         return true;
     }
-    qWarning() << "Ipc frame of" << length << "bytes of type" << m_pendingType
-               << ": no memory for" << capacity << "bytes of its payload; the frame is dropped"
-               << "and the connection closed";
+    qWarning().nospace() << "Ipc frame of " << length << " bytes of type " << m_pendingType
+                         << " is dropped and its connection closed: no memory for " << capacity
+                         << " bytes of its payload";
     resetFrameState();
     m_spare.release();
     return false;

@@ -13,7 +13,10 @@ class ITransportLayerDelegate;
 //
 // A reader and writer belongs to the thread of the devices it is used with.
 // Memory follows what arrived: a payload buffer grows with the bytes of its
-// frame that came, never from the length its header claims.
+// frame that came, never from the length its header claims. On a socket of
+// that thread it watches the socket (a child object): the buffers of a
+// connection go when it closes, and what it keeps above IdleKeptBytes goes
+// when it idles.
 class IpcBinaryExtension
 {
 public:
@@ -59,8 +62,10 @@ public:
     // that is reused from frame to frame and written to the descriptor as
     // the socket drains, while the socket's queue holds its next piece. A
     // close or disconnectFromHost() of the socket still sends it all; an
-    // abort() drops it. Whether the socket's descriptor leads straight to
-    // its peer is asked once per connection.
+    // abort() drops it. Frames go to a socket through writeFrame() only:
+    // bytes written to it past this writer could overtake such a rest.
+    // Whether the socket's descriptor leads straight to its peer is asked
+    // once per connection.
     qint64 writeFrame(QIODevice *device, const char *data, int length, quint8 type);
 
     // Reads every whole frame the device holds, at most bound - 1 of them,
@@ -68,8 +73,11 @@ public:
     // are skipped. A header whose payload has not fully arrived stays
     // pending for the next call. On a plain TCP socket whose own buffer is
     // empty, a long payload is read from the descriptor straight into its
-    // buffer. When the device closes, or its peer ends the stream before a
-    // pending payload can be complete, that payload's buffer is given back.
+    // buffer; while long payloads come, the socket's read buffer size is set
+    // to a small bound (its own setting comes back when the connection
+    // idles or ends). When the device closes, or its peer ends the stream
+    // before a pending payload can be complete, that payload's buffer is
+    // given back.
     ReadResult readFrames(QIODevice *device, ITransportLayerDelegate *delegate,
                           quint8 ownType, int bound = DefaultBound);
 
@@ -82,7 +90,7 @@ public:
 
     // How long a buffer above IdleKeptBytes stays without a frame that needs
     // it (tests set a short one).
-    void setIdleReleaseInterval(int ms) { m_idleReleaseMs = qMax(1, ms); }
+    void setIdleReleaseInterval(int ms);
     int idleReleaseInterval() const { return m_idleReleaseMs; }
     // The payload memory this reader and writer holds: the pending frame's
     // buffer, the one kept for the next frame and the written frames' rest.
