@@ -469,12 +469,12 @@ void IpcBinaryExtension::flushOutboxToSocket()
     dropOutbox();
 }
 
+// The connection ends for this writer: what waits and what held it go.
 void IpcBinaryExtension::dropOutbox()
 {
     m_outboxHead = 0;
     m_outboxTail = 0;
-    if (m_outbox.capacity() > IdleKeptBytes)
-        m_outbox.release();
+    m_outbox.release();
 }
 
 bool IpcBinaryExtension::appendOutbox(const char *head, qint64 headLength, const char *data,
@@ -616,6 +616,10 @@ qint64 IpcBinaryExtension::writeFrame(QIODevice *device, const char *data, int l
     } else if (appendOutbox(head, headRest, rest, restLength)) {
         pumpOutbox();
         return total;
+    } else if (sent == 0) {
+        qWarning().nospace() << "Ipc frame of " << length << " bytes of type " << type
+                             << " is not sent: no memory to queue it";
+        return -1;
     }
     // Part of the frame went out and the rest has nowhere to wait: the
     // stream cannot go on.

@@ -651,7 +651,7 @@ void IpcFrameTest::queuedFramesOnClose()
 {
     // Frames queued behind a peer that does not read yet: a socket closed
     // gracefully still sends them all, whole and in order, then ends; an
-    // aborted one drops them and what held them.
+    // aborted one drops them. Either way the writer holds nothing after.
     QFETCH(QString, how);
     QFETCH(bool, delivered);
     QTcpServer server;
@@ -685,7 +685,7 @@ void IpcFrameTest::queuedFramesOnClose()
         QVERIFY(received.frames == sent);
     else
         QVERIFY(received.frames.size() < sent.size());
-    QVERIFY(client.heldBufferBytes() <= IpcBinaryExtension::IdleKeptBytes);
+    QCOMPARE(client.heldBufferBytes(), qint64(0));
     client.setDelegate(nullptr);
 }
 
