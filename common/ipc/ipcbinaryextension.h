@@ -1,22 +1,30 @@
 #pragma once
 
-#include <QMetaObject>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
 #include <QtGlobal>
-
-#include <memory>
 
 class QIODevice;
 class ITransportLayerDelegate;
 
 // The frame of the local IPC connection: a big-endian 32-bit payload length
 // (the 5 header bytes not counted), one type byte, the payload.
+//
+// A reader and writer belongs to the thread of the devices it is used with.
+// Memory follows what arrived: a payload buffer grows with the bytes of its
+// frame that came, never from the length its header claims. On a socket of
+// that thread it watches the socket (a child object): the buffers of a
+// connection go when it closes, and what it keeps above IdleKeptBytes goes
+// when it idles.
 class IpcBinaryExtension
 {
 public:
     // Frames of this type are handed on by every reader.
     static constexpr quint8 AnyType = 255;
-    // Largest payload a reader accepts. A bigger frame is consumed as it
-    // arrives and dropped, never buffered whole.
+    // Largest payload a reader accepts and a writer sends. A bigger frame is
+    // consumed as it arrives and dropped, never buffered whole; a writer
+    // refuses it.
     static constexpr qint64 MaxPayload = 64 * 1024 * 1024;
     // Frames handled per pass when the device gives no bound of its own.
     static constexpr int DefaultBound = 65535;
@@ -24,7 +32,8 @@ public:
     enum class ReadResult {
         Drained,      // nothing more to do until more data arrives
         BoundReached, // stopped at the per-pass bound; whole frames may wait
-        BadFrame      // a header with a negative length: the stream is lost
+        BadFrame      // the stream is lost (a header with a negative length,
+                      // or no memory for a payload): drop the connection
     };
 
     // A payload longer than this is read into its buffer as it arrives,
@@ -32,32 +41,43 @@ public:
     // in the device's own buffer; a shorter one is read once it is all there.
     static constexpr qint64 StreamedPayload = 64 * 1024;
 
-    // A payload buffer up to this size is kept for the next frame, so that
-    // a stream of large frames does not allocate fresh memory for each.
-    static constexpr qint64 KeptBufferSize = 2 * 1024 * 1024;
-    // A buffer above KeptBufferSize, up to this size, is kept too while
-    // large frames keep coming; it is given back once ReleaseAfterSmall
-    // frames in a row have fitted in KeptBufferSize.
-    static constexpr qint64 LargeKeptBufferSize = 16 * 1024 * 1024;
-    static constexpr int ReleaseAfterSmall = 16;
+    // What a connection keeps between frames for good: a payload buffer up
+    // to this size. A larger one is kept while large frames keep coming, so
+    // that a stream of them reuses one buffer, and is given back once no
+    // frame above this size has come for the idle-release interval.
+    static constexpr qint64 IdleKeptBytes = 1024 * 1024;
+    static constexpr int DefaultIdleReleaseMs = 2000;
 
-    IpcBinaryExtension() = default;
+    IpcBinaryExtension();
     ~IpcBinaryExtension();
     IpcBinaryExtension(const IpcBinaryExtension &) = delete;
     IpcBinaryExtension &operator=(const IpcBinaryExtension &) = delete;
 
-    // Writes the frame in a single device write. Returns the bytes the
-    // device accepted, or -1. On a connected plain TCP socket with nothing
-    // queued, header and payload go to the kernel in one gathered write
-    // without being copied first; what the kernel does not take at once is
-    // queued in the socket as usual. Whether the socket's descriptor leads
-    // straight to its peer is asked once per connection.
+    // Writes the frame; a payload over MaxPayload is refused with a log
+    // line. Returns the bytes the device accepted (the whole frame), or -1.
+    // On a connected plain TCP socket that leads straight to its peer,
+    // header and payload go to the kernel in one gathered write without
+    // being copied first. What the kernel does not take at once waits in
+    // the socket's own queue; a long rest waits in a buffer of this writer
+    // that is reused from frame to frame and written to the descriptor as
+    // the socket drains, while the socket's queue holds its next piece. A
+    // close or disconnectFromHost() of the socket still sends it all; an
+    // abort() drops it. Frames go to a socket through writeFrame() only:
+    // bytes written to it past this writer could overtake such a rest.
+    // Whether the socket's descriptor leads straight to its peer is asked
+    // once per connection.
     qint64 writeFrame(QIODevice *device, const char *data, int length, quint8 type);
 
     // Reads every whole frame the device holds, at most bound - 1 of them,
     // and hands frames of ownType and of 255 to the delegate; other types
     // are skipped. A header whose payload has not fully arrived stays
-    // pending for the next call.
+    // pending for the next call. On a plain TCP socket whose own buffer is
+    // empty, a long payload is read from the descriptor straight into its
+    // buffer; while long payloads come, the socket's read buffer size is set
+    // to a small bound (its own setting comes back when the connection
+    // idles or ends). When the device closes, or its peer ends the stream
+    // before a pending payload can be complete, that payload's buffer is
+    // given back.
     ReadResult readFrames(QIODevice *device, ITransportLayerDelegate *delegate,
                           quint8 ownType, int bound = DefaultBound);
 
@@ -68,36 +88,120 @@ public:
     // The listening side: hand on frames of every type.
     void setAcceptAllTypes(bool all) { m_acceptAll = all; }
 
+    // How long a buffer above IdleKeptBytes stays without a frame that needs
+    // it (tests set a short one).
+    void setIdleReleaseInterval(int ms);
+    int idleReleaseInterval() const { return m_idleReleaseMs; }
+    // The payload memory this reader and writer holds: the pending frame's
+    // buffer, the one kept for the next frame and the written frames' rest.
+    qint64 heldBufferBytes() const
+    {
+        return m_payload.capacity() + m_spare.capacity() + m_outbox.capacity();
+    }
+
 protected:
     qint32 m_pendingLength = 0;
     quint8 m_pendingType = 0;
 
 private:
-    // A payload buffer of at least length bytes: the kept one when it is
-    // large enough, else a fresh one.
-    void takeBuffer(qint64 length);
+    // A payload buffer: from the heap while small, its own mapping once
+    // large, so that it grows without a copy and its memory goes back to the
+    // system when it is given back.
+    class Buffer
+    {
+    public:
+        Buffer() = default;
+        ~Buffer() { release(); }
+        Buffer(Buffer &&other) noexcept;
+        Buffer &operator=(Buffer &&other) noexcept;
+        Buffer(const Buffer &) = delete;
+        Buffer &operator=(const Buffer &) = delete;
+
+        char *data() const { return m_data; }
+        qint64 capacity() const { return m_capacity; }
+        // Makes the buffer hold exactly capacity bytes (page-rounded once
+        // mapped), the first keep bytes unchanged. False when the memory
+        // could not be had; the buffer is then as it was.
+        bool resize(qint64 capacity, qint64 keep);
+        void release();
+
+    private:
+        char *m_data = nullptr;
+        qint64 m_capacity = 0;
+        bool m_mapped = false;
+    };
+    class DeviceWatch;
+    friend class DeviceWatch;
+
+    // Makes the pending payload's buffer hold at least needed bytes: the
+    // kept buffer when there is one, grown geometrically up to length.
+    // False (logged, frame state reset) when the memory could not be had.
+    bool reserveFor(qint64 needed, qint64 length);
+    // Reads what has arrived of a long pending payload. False when the
+    // stream is lost.
+    bool streamIn(QIODevice *device);
     // Keeps a buffer whose frame has been handled, or lets it go.
-    void keepBuffer(std::unique_ptr<char[]> buffer, qint64 capacity, qint64 length);
-    // The descriptor a frame may be written to directly, or -1.
-    int directDescriptor(QIODevice *device);
-    void forgetDirectWrite();
+    void keepBuffer(Buffer buffer, qint64 length);
+
+    // The rest of written frames (see writeFrame): appended to, and written
+    // out as the socket drains.
+    bool appendOutbox(const char *head, qint64 headLength, const char *data, qint64 length);
+    void pumpOutbox();
+    // Hands what waits in the outbox to the socket's own queue (the socket
+    // closes and sends what it holds first), or drops it.
+    void flushOutboxToSocket();
+    void dropOutbox();
+    bool outboxEmpty() const { return m_outboxHead == m_outboxTail; }
+
+    // The watch's timer: pumps a waiting outbox, gives back what is held
+    // above IdleKeptBytes once idle long enough; returns when to run next,
+    // or -1.
+    int onWatchTimer();
+    void armWatch(DeviceWatch *watch, int ms);
+    void dropBigBuffers();
+    // The read device's end: the stream ended (a pending payload that
+    // cannot be completed from what the device holds is given up) or the
+    // device closed (everything read is given up).
+    void readChannelEnded(QIODevice *device);
+    void readDeviceClosed();
+    // The write device's state changed, it is about to close, or it went.
+    void writeStateChanged(int state);
+    void writeDeviceClosing(QIODevice *device);
+    void deviceGone(QIODevice *device);
+    // The watch of a device, made when there is none.
+    DeviceWatch *watchOf(QIODevice *device);
+    void watchReadDevice(QIODevice *device);
+    void setWriteDevice(QIODevice *device);
+    void forgetWatch(QPointer<QObject> &watch);
+    // The descriptor of a connected plain TCP socket that leads straight to
+    // its peer, or -1.
+    int straightDescriptor(QIODevice *device, QObject *watch);
+    void capSocketReads(bool cap);
 
     bool m_headerPending = false;
     bool m_acceptAll = false;
+    int m_idleReleaseMs = DefaultIdleReleaseMs;
     // Bytes of an oversize, or long and skipped, frame still to be dropped.
     qint64 m_skipRemaining = 0;
     // The payload of the pending frame and how much of it has been read.
-    std::unique_ptr<char[]> m_payload;
-    qint64 m_payloadCapacity = 0;
+    Buffer m_payload;
     qint64 m_payloadFilled = 0;
-    // The payload buffer kept between frames (see KeptBufferSize).
-    std::unique_ptr<char[]> m_spare;
-    qint64 m_spareSize = 0;
-    int m_smallInRow = 0;
-    // The socket whose descriptor was last checked for direct writes, its
-    // descriptor when that leads straight to the peer (else -1), and the
-    // watch that forgets the answer when the socket's state changes.
+    // The payload buffer kept between frames (see IdleKeptBytes), and when
+    // a frame above IdleKeptBytes was last read or written.
+    Buffer m_spare;
+    QElapsedTimer m_lastLargeFrame;
+    // Written frames' rest still to be sent: bytes [head, tail).
+    Buffer m_outbox;
+    qint64 m_outboxHead = 0;
+    qint64 m_outboxTail = 0;
+    // The devices frames are read from and written to, and their watches
+    // (children of the devices; one object when it is the same device).
+    QIODevice *m_readDevice = nullptr;
+    QPointer<QObject> m_readWatch;
     QIODevice *m_writeDevice = nullptr;
-    int m_writeDescriptor = -1;
-    QMetaObject::Connection m_writeWatch[2];
+    QPointer<QObject> m_writeWatch;
+    // Whether the read socket's own buffer size is capped by this reader,
+    // and the size its owner had set.
+    bool m_readCapped = false;
+    qint64 m_readCapSaved = 0;
 };

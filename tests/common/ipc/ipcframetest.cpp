@@ -11,6 +11,7 @@
 #include "tcpclient.h"
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -139,6 +140,7 @@ class IpcFrameTest : public QObject
     Q_OBJECT
 private slots:
     void writeFrameBytes();
+    void oversizePayloadIsNotWritten();
     void readFrames_data();
     void readFrames();
     void boundPerPass();
@@ -158,6 +160,8 @@ private slots:
     void largeFramesArriveWholeAndInOrder();
     void largeFramesReachOneByteReader();
     void largeFramesFromSlowWriter();
+    void queuedFramesOnClose_data();
+    void queuedFramesOnClose();
     void directWriteAsksPeerOncePerConnection();
 
     void peerTable();
@@ -177,6 +181,39 @@ void IpcFrameTest::writeFrameBytes()
     empty.open(QIODevice::WriteOnly);
     QCOMPARE(writer.writeFrame(&empty, nullptr, 0, 10), 5);
     QCOMPARE(empty.data().toHex(), QByteArray("000000000a"));
+}
+
+void IpcFrameTest::oversizePayloadIsNotWritten()
+{
+    // A payload over the bound is refused whole, to a buffer and to a
+    // socket; one at the bound goes.
+    const QByteArray big(int(IpcBinaryExtension::MaxPayload) + 1, 'o');
+    IpcBinaryExtension writer;
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("over the limit"));
+    QCOMPARE(writer.writeFrame(&buffer, big.constData(), big.size(), 110), qint64(-1));
+    QCOMPARE(buffer.size(), qint64(0));
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate events;
+    client.setDelegate(&events);
+    QVERIFY(client.open("127.0.0.1", server.serverPort()));
+    QTRY_COMPARE(events.connects, 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("over the limit"));
+    QCOMPARE(client.send(big.constData(), big.size(), 110), qint64(-1));
+    QCOMPARE(client.send(big.constData(), big.size() - 1, 110), qint64(big.size()) + 4);
+    IpcBinaryExtension reader;
+    RecordingDelegate received;
+    connect(peer, &QTcpSocket::readyRead, peer, [&] { reader.readFrames(peer, &received, 110); });
+    QTRY_COMPARE_WITH_TIMEOUT(received.frames.size(), 1, 60000);
+    QCOMPARE(received.frames.first().second.size(), big.size() - 1);
+    QVERIFY(events.errors.isEmpty());
+    client.setDelegate(nullptr);
 }
 
 void IpcFrameTest::readFrames_data()
@@ -598,6 +635,57 @@ void IpcFrameTest::largeFramesFromSlowWriter()
     QVERIFY(delegate.frames.at(0) == qMakePair(110, big));
     QCOMPARE(delegate.frames.at(1), qMakePair(110, QByteArray("next")));
     QVERIFY(delegate.errors.isEmpty());
+    client.setDelegate(nullptr);
+}
+
+void IpcFrameTest::queuedFramesOnClose_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("disconnectFromHost") << "disconnectFromHost" << true;
+    QTest::newRow("close") << "close" << true;
+    QTest::newRow("abort") << "abort" << false;
+}
+
+void IpcFrameTest::queuedFramesOnClose()
+{
+    // Frames queued behind a peer that does not read yet: a socket closed
+    // gracefully still sends them all, whole and in order, then ends; an
+    // aborted one drops them. Either way the writer holds nothing after.
+    QFETCH(QString, how);
+    QFETCH(bool, delivered);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TcpClient client(110);
+    RecordingDelegate events;
+    client.setDelegate(&events);
+    QVERIFY(client.open("127.0.0.1", server.serverPort()));
+    QTRY_COMPARE(events.connects, 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    const Frames sent{{110, patterned(24 * 1024 * 1024)}, {110, "tail"}};
+    for (const auto &frame : sent)
+        QCOMPARE(client.send(frame.second.constData(), frame.second.size(), 110),
+                 qint64(frame.second.size()) + 5);
+    QVERIFY(client.socket()->bytesToWrite() > 0);
+    if (how == "disconnectFromHost")
+        client.socket()->disconnectFromHost();
+    else if (how == "close")
+        client.socket()->close();
+    else
+        client.socket()->abort();
+
+    IpcBinaryExtension reader;
+    RecordingDelegate received;
+    connect(peer, &QTcpSocket::readyRead, peer, [&] { reader.readFrames(peer, &received, 110); });
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.socket()->state(), QAbstractSocket::UnconnectedState, 60000);
+    if (delivered)
+        QVERIFY(received.frames == sent);
+    else
+        QVERIFY(received.frames.size() < sent.size());
+    QCOMPARE(client.heldBufferBytes(), qint64(0));
     client.setDelegate(nullptr);
 }
 
