@@ -664,8 +664,10 @@ void KelManagerTest::storageFaults()
 
 // The patch manager (another process) sets "fenn.db" aside while an install
 // runs: a plain rename of a sound file, and a fresh file with its own table.
-// The run's writes follow to the fresh file: the run ends once, reported
-// and stored, and the install is not run again.
+// The run's next read is of the fresh file, never of the file set aside: the
+// run's row went with that file, so the run ends there, once (one line for
+// the move, one for the row gone); the install is not run again, and the
+// file set aside is left as it was.
 void KelManagerTest::fileSetAsideByTheOtherManager()
 {
     const KelHostLog log;
@@ -699,6 +701,7 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     // until it answers
     QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}), 15000);
     QVERIFY(QFile::rename(file, renamed));
+    const QByteArray renamedBefore = StorageFaults::digestOf(renamed);
     QCOMPARE(query(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY KEY, TASK_ID TEXT)")),
              QStringList());
     QCOMPARE(query(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('patch-task')")),
@@ -707,24 +710,25 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     QVERIFY(go.open(QIODevice::WriteOnly));
     go.close();
 
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!log.lines().filter(QStringLiteral("Scheduled operation is gone")).isEmpty(), 15000);
     QList<int> statuses;
     for (const FakePortal::Request &r : fixture.operationLog())
         statuses << statusOf(r);
     QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
-                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
-                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
-    // the run's row was stored in the fresh file, in a table of its own,
-    // and went with the end of the run; the other manager's row stays
-    QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList(), 15000);
+                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS}));
+    // the run's table was made in the fresh file (empty); the other
+    // manager's row stays; the file set aside is as it was
+    QCOMPARE(query(file, states), QStringList());
     QCOMPARE(query(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
+    QCOMPARE(StorageFaults::digestOf(renamed), renamedBefore);
     QCOMPARE(query(renamed, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}));
-    // one line says what happened; no write was lost
     QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
-    QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
+    const QStringList errors = log.lines().filter(QStringLiteral("[ERROR]"));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(QLatin1String("Scheduled operation is gone")), qPrintable(errors.first()));
     // the install ran once: no second run follows
     QTest::qWait(500);
-    QCOMPARE(fixture.operationLog().size(), 3);
+    QCOMPARE(fixture.operationLog().size(), 2);
     QCOMPARE(StorageFaults::modeOf(file), 0600);
 }
 
