@@ -460,6 +460,12 @@ QString text(const Value &v)
     QChar *o = out.data();
     const auto *p = reinterpret_cast<const unsigned char *>(v.begin);
     const auto *end = reinterpret_cast<const unsigned char *>(v.end);
+    // QJsonDocument keeps a string without escapes as UTF-8 and makes it
+    // text with QString::fromUtf8, which drops one byte-order mark (U+FEFF)
+    // at its very start. One further on, or in a string with an escape
+    // (kept as UTF-16), stays.
+    if (!v.escaped && end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+        p += 3;
     while (p < end) {
         if (*p == '\\') {
             char16_t unit = p[1];
@@ -606,7 +612,7 @@ bool complete(UpdateRecord &r, const Value (&f)[EntryFieldCount], int depth)
     r.categories = strings(f[Categories]);
     r.supportUrl = text(f[SupportUrl]);
     r.msrcSeverity = text(f[Severity]);
-    r.size = static_cast<qint64>(numeric(f[Size]).toDouble(0));
+    r.size = sizeFromJson(numeric(f[Size]));
     r.rebootBehavior = numeric(f[Reboot]).toInt(irbNeverReboots);
     r.canRequestUserInput = f[UserInput].kind == True;
     r.isUninstallable = f[Uninstallable].kind == True;

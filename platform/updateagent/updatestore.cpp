@@ -15,7 +15,9 @@
 #include <QMutexLocker>
 #include <QSaveFile>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string.h>  // memmem
 
 #ifdef __SSE2__
@@ -70,7 +72,7 @@ UpdateRecord recordFromJson(const QJsonObject &o, int depth)
     r.categories = stringList(o.value(QLatin1String("categories")));
     r.supportUrl = o.value(QLatin1String("supportUrl")).toString();
     r.msrcSeverity = o.value(QLatin1String("severity")).toString();
-    r.size = static_cast<qint64>(o.value(QLatin1String("size")).toDouble(0));
+    r.size = sizeFromJson(o.value(QLatin1String("size")));
     r.rebootBehavior = o.value(QLatin1String("reboot")).toInt(irbNeverReboots);
     r.canRequestUserInput = o.value(QLatin1String("userInput")).toBool(false);
     r.isUninstallable = o.value(QLatin1String("uninstallable")).toBool(false);
@@ -192,15 +194,33 @@ QString lowerCaseId(const QString &id)
 
 HRESULT hresultFromJson(const QJsonValue &value, HRESULT fallback)
 {
-    if (value.isDouble())
-        return static_cast<HRESULT>(static_cast<qint64>(value.toDouble()));
+    // What 32 bits hold read signed or unsigned: 0x80240024 is as often
+    // written 2149842980 as -2145124316.
+    constexpr qint64 kLeast = std::numeric_limits<qint32>::min();
+    constexpr qint64 kMost = std::numeric_limits<quint32>::max();
+    if (value.isDouble()) {
+        const double number = std::trunc(value.toDouble());
+        if (number >= double(kLeast) && number <= double(kMost))
+            return static_cast<HRESULT>(static_cast<quint32>(static_cast<qint64>(number)));
+        return fallback;
+    }
     if (value.isString()) {
         bool ok = false;
         const qint64 number = value.toString().trimmed().toLongLong(&ok, 0);
-        if (ok)
+        if (ok && number >= kLeast && number <= kMost)
             return static_cast<HRESULT>(static_cast<quint32>(number));
     }
     return fallback;
+}
+
+qint64 sizeFromJson(const QJsonValue &value)
+{
+    // 2^63 is the first double that qint64 does not hold.
+    constexpr double kBound = 9223372036854775808.0;
+    const double number = std::trunc(value.toDouble(0));
+    if (number >= -kBound && number < kBound)
+        return static_cast<qint64>(number);
+    return 0;
 }
 
 QString hresultText(HRESULT hr)

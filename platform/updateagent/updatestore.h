@@ -161,7 +161,13 @@ private:
 // is plain lower-case ASCII already (the usual one).
 QString lowerCaseId(const QString &id);
 
-// Reads a result code written as a number or as a "0x" text.
+// Reads a result code written as a number or as a text ("0x80240024",
+// "-2145124316"): a whole number from -2^31 to 2^32 - 1, a number's
+// fraction cut off. Anything else gives the fallback.
 HRESULT hresultFromJson(const QJsonValue &value, HRESULT fallback = 0);
+
+// Reads a size in bytes written as a number, its fraction cut off; 0 for
+// anything else, a number beyond 64 bits included.
+qint64 sizeFromJson(const QJsonValue &value);
 
 } // namespace UpdateAgent

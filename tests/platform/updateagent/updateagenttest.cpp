@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <limits>
+
 using namespace UpdateAgent;
 
 namespace {
@@ -525,6 +527,43 @@ private slots:
         QTest::newRow("control characters") << QByteArray("{\"updates\": [{\"id\": \"a\", \"title\": \"\x01 \\u0001\"}]}");
         QTest::newRow("invalid UTF-8") << QByteArray("{\"updates\": [{\"id\": \"a\", \"title\": \"\xc3\x28\"}]}");
         QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{\"updates\": [{\"id\": \"a\"}]}");
+        // A string's leading U+FEFF is dropped when the string has no escape;
+        // one elsewhere, a second one, one written as an escape or one in a
+        // string with an escape stays; one before a member's name makes
+        // another name.
+        QTest::newRow("byte-order marks in strings") << QByteArray("{\"updates\": ["
+            "{\"id\": \"\xef\xbb\xbf" "A\", \"title\": \"\xef\xbb\xbfTitle\", \"kb\": [\"\xef\xbb\xbf" "5001234\", \"\xef\xbb\xbf\"],"
+            " \"released\": \"\xef\xbb\xbf" "2023-03-15\", \"categories\": [\"\xef\xbb\xbf\xc3\xa9\", \"\xef\xbb\xbf\xef\xbb\xbfx\"],"
+            " \"fault\": {\"search\": \"\xef\xbb\xbf" "0x80240024\", \"failReads\": [\"\xef\xbb\xbftitle\"]}},"
+            " {\"id\": \"a\", \"title\": \"second A\"},"
+            " {\"id\": \"\xef\xbb\xbf" "B\\t\", \"title\": \"\\ufeffC\", \"description\": \"\xef\xbb\xbf\\u00e9\","
+            " \"kb\": [\"x\xef\xbb\xbf\", \" \xef\xbb\xbf" "1\", \"\\uFEFF\"], \"\xef\xbb\xbftitle\": \"named apart\"},"
+            " {\"id\": \"\xef\xbb\xbf" "C\", \"type\": \"\xef\xbb\xbf" "Driver\"},"
+            " {\"id\": \"\xef\xbb\xbf\", \"title\": \"no id\"}, {\"\xef\xbb\xbfid\": \"D\"}],"
+            " \"agent\": {\"searchHResult\": \"\xef\xbb\xbf" "0x80240024\"},"
+            " \"\xef\xbb\xbf" "agent\": {\"sessionHResult\": 1}, \"\xef\xbb\xbfupdates\": [{\"id\": \"E\"}]}");
+        // Result codes are whole numbers from -2^31 to 2^32 - 1 (a fraction
+        // cut off), sizes whole numbers within 64 bits; others count as not
+        // given. (Exponents and integers of more than 18 digits go through
+        // QJsonDocument on both readings.)
+        QTest::newRow("numbers out of range") << json("{'agent': {'sessionHResult': -99999999999999999999.9,"
+            " 'searchHResult': 2149842980}, 'updates': ["
+            " {'id': 'a', 'size': 9223372036854775807.0, 'fault': {'search': 99999999999999999999.9,"
+            " 'download': -99999999999999999999.9, 'installHResult': 2147483648, 'behavior': 4294967296}},"
+            " {'id': 'b', 'size': -99999999999999999999.9, 'fault': {'search': -2147483649, 'download': -2147483648,"
+            " 'installHResult': 4294967295, 'behavior': 2149842980}},"
+            " {'id': 'c', 'size': -9223372036854775808.0, 'fault': {'search': 4294967295.9, 'download': -2147483648.9,"
+            " 'installHResult': 2147483647.5, 'behavior': -2147483649.0}},"
+            " {'id': 'd', 'size': 9223372036854774784.0, 'fault': {'search': '0x100000000', 'download': '-2147483649',"
+            " 'installHResult': '4294967295', 'behavior': '0x80240024'}},"
+            " {'id': 'e', 'bundled': [{'size': 99999999999999999999.9, 'fault': {'search': 4294967296.0}}]}]}");
+        QTest::newRow("numbers out of range, exponents and many digits") << json("{'agent': {'sessionHResult': 1e20,"
+            " 'searchHResult': -1e20}, 'updates': ["
+            " {'id': 'a', 'size': 1e20, 'fault': {'search': 1e20, 'download': -1e20, 'installHResult': 4.294967296e9,"
+            " 'behavior': 99999999999999999999}},"
+            " {'id': 'b', 'size': 9223372036854775807, 'fault': {'search': -9223372036854775809,"
+            " 'download': 18446744073709551616}},"
+            " {'id': 'c', 'size': -9223372036854775808, 'fault': {'search': 1e308, 'download': -1e308}}]}");
         QTest::newRow("deep nesting") << "{\"x\": " + QByteArray(150, '[') + QByteArray(150, ']')
                 + ", \"updates\": [{\"id\": \"a\"}]}";
         QTest::newRow("truncated") << json("{'updates': [{'id': 'a'}");
@@ -564,6 +603,71 @@ private slots:
         QCOMPARE(agents[0].searchDelayMs, agents[1].searchDelayMs);
         QCOMPARE(agents[0].nullResult, agents[1].nullResult);
         QCOMPARE(agents[0].aptSource, agents[1].aptSource);
+    }
+
+    // Numbers and "0x" or decimal texts; a fraction is cut off; what is
+    // not a whole number from -2^31 to 2^32 - 1 gives the fallback.
+    void hresultsFromJson_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<HRESULT>("expected");
+        const HRESULT fallback = 7;
+        QTest::newRow("zero") << QJsonValue(0) << S_OK;
+        QTest::newRow("negative") << QJsonValue(-2145124316) << HRESULT(0x80240024u);
+        QTest::newRow("unsigned form") << QJsonValue(2149842980.0) << HRESULT(0x80240024u);
+        QTest::newRow("fraction cut off") << QJsonValue(-1.9) << HRESULT(-1);
+        QTest::newRow("2^31") << QJsonValue(2147483648.0) << HRESULT(0x80000000u);
+        QTest::newRow("2^32 - 1") << QJsonValue(4294967295.0) << HRESULT(-1);
+        QTest::newRow("2^32 - 1 and a fraction") << QJsonValue(4294967295.9) << HRESULT(-1);
+        QTest::newRow("-2^31") << QJsonValue(-2147483648.0) << HRESULT(0x80000000u);
+        QTest::newRow("-2^31 and a fraction") << QJsonValue(-2147483648.9) << HRESULT(0x80000000u);
+        QTest::newRow("2^32") << QJsonValue(4294967296.0) << fallback;
+        QTest::newRow("-2^31 - 1") << QJsonValue(-2147483649.0) << fallback;
+        QTest::newRow("1e20") << QJsonValue(1e20) << fallback;
+        QTest::newRow("-1e20") << QJsonValue(-1e20) << fallback;
+        QTest::newRow("-99999999999999999999.9") << QJsonValue(-99999999999999999999.9) << fallback;
+        QTest::newRow("2^63") << QJsonValue(9223372036854775808.0) << fallback;
+        QTest::newRow("infinity") << QJsonValue(std::numeric_limits<double>::infinity()) << fallback;
+        QTest::newRow("not a number") << QJsonValue(std::numeric_limits<double>::quiet_NaN()) << fallback;
+        QTest::newRow("text") << QJsonValue(QStringLiteral(" 0x80240024 ")) << HRESULT(0x80240024u);
+        QTest::newRow("text 2^32 - 1") << QJsonValue(QStringLiteral("4294967295")) << HRESULT(-1);
+        QTest::newRow("text -2^31") << QJsonValue(QStringLiteral("-0x80000000")) << HRESULT(0x80000000u);
+        QTest::newRow("text 2^32") << QJsonValue(QStringLiteral("0x100000000")) << fallback;
+        QTest::newRow("text -2^31 - 1") << QJsonValue(QStringLiteral("-2147483649")) << fallback;
+        QTest::newRow("text beyond 64 bits") << QJsonValue(QStringLiteral("99999999999999999999")) << fallback;
+        QTest::newRow("text not a number") << QJsonValue(QStringLiteral("12abc")) << fallback;
+        QTest::newRow("other type") << QJsonValue(true) << fallback;
+    }
+
+    void hresultsFromJson()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(HRESULT, expected);
+        QCOMPARE(hresultFromJson(value, 7), expected);
+    }
+
+    // A number's fraction cut off; 0 for what is not a number or what
+    // 64 bits do not hold.
+    void sizesFromJson_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("bytes") << QJsonValue(1048576) << qint64(1048576);
+        QTest::newRow("fraction cut off") << QJsonValue(-1.9) << qint64(-1);
+        QTest::newRow("largest below 2^63") << QJsonValue(9223372036854774784.0) << qint64(9223372036854774784);
+        QTest::newRow("-2^63") << QJsonValue(-9223372036854775808.0) << std::numeric_limits<qint64>::min();
+        QTest::newRow("2^63") << QJsonValue(9223372036854775808.0) << qint64(0);
+        QTest::newRow("1e20") << QJsonValue(1e20) << qint64(0);
+        QTest::newRow("-99999999999999999999.9") << QJsonValue(-99999999999999999999.9) << qint64(0);
+        QTest::newRow("not a number") << QJsonValue(std::numeric_limits<double>::quiet_NaN()) << qint64(0);
+        QTest::newRow("text") << QJsonValue(QStringLiteral("10")) << qint64(0);
+    }
+
+    void sizesFromJson()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(qint64, expected);
+        QCOMPARE(sizeFromJson(value), expected);
     }
 
     void hresultTexts()
