@@ -73,6 +73,12 @@ int DatabaseManager::openDb(const QString &connectionName)
 
 int DatabaseManager::createDbSchema(const QString &tableName, const QString &statement)
 {
+    followMovedFile();
+    return makeSchema(tableName, statement);
+}
+
+int DatabaseManager::makeSchema(const QString &tableName, const QString &statement)
+{
     const QPair<QString, QString> schema(tableName, statement);
     if (!m_schemas.contains(schema))
         m_schemas.append(schema);
@@ -110,6 +116,7 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
             ACLOG_WARN() << "Database connection problem:" << m_db.lastError().nativeErrorCode();
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
+    followMovedFile();
     int status = runStatement(statement, bindValues, results);
     // A single write that finds the file damaged (set aside, made afresh)
     // or moved away by the other manager (opened again on the file now at
@@ -164,6 +171,7 @@ bool DatabaseManager::transaction()
         m_lastFailure = m_db.lastError();
         return false;
     }
+    followMovedFile();
     QSqlQuery begin(m_db);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         m_lastFailure = begin.lastError();
@@ -215,8 +223,18 @@ bool DatabaseManager::recreateSchemas()
     bool made = true;
     const auto schemas = m_schemas;
     for (const auto &schema : schemas)
-        made = createDbSchema(schema.first, schema.second) == DatabaseStatus::DB_OK && made;
+        made = makeSchema(schema.first, schema.second) == DatabaseStatus::DB_OK && made;
     return made;
+}
+
+void DatabaseManager::followMovedFile()
+{
+    if (!m_db.isValid())
+        return;
+    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(m_db);
+    Platform::logGuardOutcome(outcome);
+    if (outcome.reopened)
+        recreateSchemas();
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

@@ -14,7 +14,10 @@ namespace FENN {
 // manager of another process uses as well: both sides wait up to 5 s for the
 // other's lock). The file is owner-only; a file found damaged when it is
 // opened or at a write is set aside once and a fresh one made; when the
-// other manager did that first, this one follows to the fresh file.
+// other manager did that first, this one follows to the fresh file before
+// its next read or transaction (or after a write that failed on the old
+// file): it never reads the file set aside, nor touches the fresh file's
+// journal from there.
 class DatabaseManager : public core::DatabaseInterface
 {
 public:
@@ -51,7 +54,13 @@ public:
 private:
     int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
                      QList<QSqlRecord> &results);
+    int makeSchema(const QString &tableName, const QString &statement);
     bool recreateSchemas();
+    // Before each read or transaction (createDbSchema, executeSqlStatement,
+    // transaction): a connection left on a file that the other manager set
+    // aside or replaced moves to the file now at the path, where the tables
+    // made so far are made when missing. One stat(2) when nothing moved.
+    void followMovedFile();
 
     QSqlDatabase m_db;
     QString m_databasePath;

@@ -124,6 +124,9 @@ void PatchOperationHandler::databaseInit()
 void PatchOperationHandler::organizeSchedule(MsgFENN *task)
 {
     ACLOG_INFO() << "Organizing jobs according to schedule date/time.";
+    // a running job is found running below, and a profile procedure that
+    // runs is waited for
+    followRunRows();
     PatchOp gate(m_database);
 
     if (task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
@@ -527,6 +530,7 @@ void PatchOperationHandler::startPatchOperation(PatchOp &row)
     row.updateOperation();
     ACLOG_TRACE() << "PATCH_OPERATION state changed to STARTED for taskID: " << row.getTaskId();
     m_runExecutionId = row.getExecutionId();
+    followRunRows();
 
     MsgScheduledPatchOperation request;
     const QByteArray data = row.getOperationData();
@@ -564,6 +568,41 @@ void PatchOperationHandler::failPatchOperation(PatchOp &row, const QString &reas
     organizeNext();
 }
 
+void PatchOperationHandler::followRunRows()
+{
+    if (m_runExecutionId.isEmpty())
+        return;
+    PatchOp gate(m_database);
+    const Hash run{{kExecutionId, m_runExecutionId}};
+    const QList<PatchOp> rows = gate.getOperations(run);
+    const bool kept = !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == m_runExecutionId;
+    if (!rows.isEmpty() || !kept) {
+        m_runRows = rows;
+        return;
+    }
+    ACLOG_WARN() << "The run's rows went with a file set aside; they are stored again in the fresh file, taskID:"
+                 << m_runRows.first().getTaskId();
+    QList<PatchOp> again;
+    for (const PatchOp &kept : qAsConst(m_runRows)) {
+        PatchOp row(m_database);
+        row.copyValues(kept);
+        // numbered anew: the number may be another row's there
+        row.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
+        again.append(row);
+    }
+    const bool stored = storeTogether([&again](PatchOp &) {
+        for (PatchOp &row : again) {
+            if (row.insertOperation() != core::DatabaseStatus::DB_OK)
+                return false;
+        }
+        return true;
+    });
+    if (stored)
+        m_runRows = gate.getOperations(run);
+    else
+        ACLOG_ERROR() << "The run's rows could not be stored again, taskID:" << m_runRows.first().getTaskId();
+}
+
 void PatchOperationHandler::organizeNext()
 {
     if (m_pendingProfile) {
@@ -591,6 +630,8 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
         ? QString::fromStdString(reply->patchoperationreply().updateid())
         : QString(QLatin1String(""));
 
+    if (!runExecutionId.isEmpty() && runExecutionId == m_runExecutionId)
+        followRunRows();
     PatchOp gate(m_database);
     PatchOp row(m_database);
     if (!runExecutionId.isEmpty()) {
@@ -626,6 +667,7 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
         return;
     }
     if (!completed) {
+        followRunRows();
         generateLogCollectorServiceMessage(reply.release(), &row);
         return;
     }
@@ -744,6 +786,7 @@ void PatchOperationHandler::startProcedureResolve(PatchOp &row)
     row.updateOperation();
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_STARTED for taskID: " << row.getTaskId();
     m_runExecutionId = row.getExecutionId();
+    followRunRows();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
     generateDiscoveryServiceMessage(&row);
     m_discoveryTimer.start();
@@ -772,6 +815,7 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
         parsed = false;
     }
 
+    followRunRows();
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const bool waiting = !m_scheduledTaskId.isEmpty() && !m_runExecutionId.isEmpty()
@@ -843,6 +887,7 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
                       row);
     row.setOperationState(kOpInProgress);
     row.updateOperation();
+    followRunRows();
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_IN_PROGRESS for taskID: " << row.getTaskId();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
 
@@ -864,6 +909,7 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
 
 void PatchOperationHandler::slotDiscoveryTimeout()
 {
+    followRunRows();
     PatchOp gate(m_database);
     PatchOp row(m_database);
     if (m_runExecutionId.isEmpty()

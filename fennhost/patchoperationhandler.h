@@ -2,6 +2,7 @@
 
 #include "fennhostexport.h"
 #include "ipatchhandler.h"
+#include "patchop.h"
 #include "simplescheduler.h"
 
 #include "fenn_msgtypes.pb.h"
@@ -17,8 +18,6 @@
 #include <functional>
 
 namespace FENN {
-
-class PatchOp;
 
 // The patch manager's job queue: files patch operations and procedures as
 // rows of PATCH_MANAGEMENT, arms its scheduler for the earliest due job,
@@ -102,6 +101,13 @@ private:
     void endProcedureResolveFailed(PatchOp &row);
     void rescheduleOrRemoveProcedure(PatchOp &row, bool requireScheduledLaunch);
     void organizeNext();
+    // Before the running job's rows are read, and after its steps wrote
+    // them: the rows of the run (the job and its updates, by execution) in
+    // the file now at the path are kept. When none of them is there but
+    // the run kept them, they went with a file set aside (by the other
+    // manager, or found damaged): they are stored again as kept, and the
+    // run goes on with them.
+    void followRunRows();
 
     FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
     FENNProtoMessage::MsgSchedule m_schedule;
@@ -119,6 +125,8 @@ private:
     QString m_scheduledExecutionId;
     QString m_runExecutionId;
     QHash<PatchServicePluginInterface *, QString> m_pluginRuns;
+    // The running job's rows as the run last read them (followRunRows()).
+    QList<PatchOp> m_runRows;
     QTimer m_discoveryTimer;
     qint64 m_dueJobDelay = 3000;
 };

@@ -101,8 +101,22 @@ bool DatabaseManager::closeDb()
     return true;
 }
 
+void DatabaseManager::followMovedFile()
+{
+    QSqlDatabase database = QDjango::database();
+    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(database);
+    Platform::logGuardOutcome(outcome);
+    if (!outcome.reopened || hasTable(database))
+        return;
+    if (QDjango::createTables())
+        ACLOG_TRACE() << "Schema created.";
+    else
+        ACLOG_ERROR() << "The table of the operations could not be made.";
+}
+
 bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *failure)
 {
+    followMovedFile();
     QSqlDatabase database = QDjango::database();
     QSqlQuery begin(database);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
@@ -113,8 +127,9 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *f
     const bool written = writes();
     if (!written) {
         // The model layer keeps its statement's error to itself: it is
-        // taken from the connection before anything else runs on it.
-        *failure = Platform::SqliteGuard::lastError(database);
+        // taken from the connection before anything else runs on it (and
+        // told by the file when the layer's own look-up cleared it).
+        *failure = Platform::SqliteGuard::writeError(database);
         ACLOG_WARN() << "Database query problem:" << failure->text();
         QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
         return false;
@@ -165,6 +180,7 @@ bool DatabaseManager::remove(MOperation &row)
 
 MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 {
+    followMovedFile();
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId)).limit(0, 1);
     if (rows.size() <= 0)
@@ -174,6 +190,7 @@ MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
 
 MOperationPtr DatabaseManager::soonestOperation()
 {
+    followMovedFile();
     QDjangoQuerySet<MOperation> rows;
     // only the first row is fetched: picking stays linear in the rows
     rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1);
@@ -225,6 +242,7 @@ bool DatabaseManager::removeProfileOperations()
 
 std::vector<MOperationPtr> DatabaseManager::allOperations()
 {
+    followMovedFile();
     QDjangoQuerySet<MOperation> rows;
     rows = rows.orderBy(QStringList{QStringLiteral("id")});
     std::vector<MOperationPtr> result;

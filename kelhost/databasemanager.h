@@ -65,6 +65,12 @@ public:
     static bool deleteProfileRows();
 
 private:
+    // Before each read and write transaction: a connection left on a file
+    // that the other manager set aside or replaced moves to the file now
+    // at the path (never reading the file set aside, nor touching the
+    // fresh file's journal from there), and the table is made there when
+    // missing. One stat(2) when nothing moved.
+    static void followMovedFile();
     static bool tryWrite(const std::function<bool()> &writes, QSqlError *failure);
 
     QSqlDatabase m_database;

@@ -7,6 +7,7 @@
 #include "kelserviceplugininterface.h"
 #include "osinfo.h"
 
+#include <QMetaProperty>
 #include <QUuid>
 
 namespace KEL {
@@ -73,12 +74,14 @@ QString procState(MsgSoftwareProcedureReply::ProcedureStatus status)
     return enumName(status);
 }
 
-bool saveRow(MOperation &row)
+// Every column of the row, its number (pk) included.
+void copyRow(MOperation &to, const MOperation &from)
 {
-    if (DatabaseManager::save(row))
-        return true;
-    ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
-    return false;
+    const QMetaObject *meta = from.metaObject();
+    for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+        const char *name = meta->property(i).name();
+        to.setProperty(name, from.property(name));
+    }
 }
 
 bool removeRow(MOperation &row)
@@ -90,6 +93,38 @@ bool removeRow(MOperation &row)
 }
 
 } // namespace
+
+bool KelOperationHandler::saveRow(MOperation &row)
+{
+    const bool saved = DatabaseManager::save(row);
+    // The run's copy takes what the run gave its row, stored or not.
+    if (m_runRow && &row != m_runRow.get() && row.taskId() == m_scheduledTaskId)
+        copyRow(*m_runRow, row);
+    if (saved)
+        return true;
+    ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
+    return false;
+}
+
+KelOperationHandler::Row KelOperationHandler::runRow()
+{
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (row && m_runRow)
+        copyRow(*m_runRow, *row);
+    if (row || !m_runRow)
+        return row;
+    // Not in the file now at the path, but read by this run: it went with
+    // the file set aside (by the other manager, or found damaged). Stored
+    // again as a new row there (its number may be another row's by now),
+    // the run goes on with it.
+    ACLOG_WARN() << "The run's row went with a file set aside; it is stored again in the fresh file. taskId:"
+                 << m_scheduledTaskId;
+    m_runRow->setPk(QVariant());
+    saveRow(*m_runRow);
+    row.reset(new MOperation);
+    copyRow(*row, *m_runRow);
+    return row;
+}
 
 KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &token, const QString &subDomain,
                                          const EndpointSet &endpoints, int windowsVersion, const QString &osVersion)
@@ -198,13 +233,11 @@ void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &mess
         queueProcedures(message, false);
         return;
     }
-    if (m_running) {
-        Row running = DatabaseManager::findByTaskId(m_scheduledTaskId);
-        if (running && !running->profileId().isEmpty()) {
-            m_pending = true;
-            m_parked = message;
-            return;
-        }
+    // the run's own copy: its row may have gone with a file set aside
+    if (m_running && m_runRow && !m_runRow->profileId().isEmpty()) {
+        m_pending = true;
+        m_parked = message;
+        return;
     }
     if (message.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE || message.softwareprocedure_size() == 0) {
         DatabaseManager::removeProfileOperations();
@@ -306,8 +339,13 @@ void KelOperationHandler::reorganizeScheduler()
 
 void KelOperationHandler::slotSchedulerTimeout()
 {
-    if (m_running || !DatabaseManager::findByTaskId(m_scheduledTaskId))
+    if (m_running)
         return;
+    const Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    if (!row)
+        return;
+    m_runRow = std::make_unique<MOperation>();
+    copyRow(*m_runRow, *row);
     ACLOG_TRACE() << QStringLiteral("Scheduled operation is starting for executionId: %1.").arg(m_executionId);
     m_running = true;
     emit signalGetSoftwareInventory();
@@ -339,7 +377,7 @@ KELProtoMessage::MsgSoftwareProcedure KelOperationHandler::storedProcedure(const
 
 void KelOperationHandler::getConfigurations()
 {
-    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    Row row = runRow();
     if (!row) {
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         endRun(false, false);
@@ -408,11 +446,14 @@ void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
 
 void KelOperationHandler::sendLogMessage(int status)
 {
+    // A row gone from the file (with a file set aside) does not silence the
+    // report: the run's copy names the task.
     Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
-    if (!row)
+    const MOperation *source = row ? row.get() : m_runRow.get();
+    if (!source)
         return;
     KELProtoMessage::MsgKELReply reply;
-    fillLogReport(&reply, *row, status, isProcedureKind(), m_executionId);
+    fillLogReport(&reply, *source, status, isProcedureKind(), m_executionId);
     post(reply);
 }
 
@@ -467,7 +508,7 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
             break;
         }
     }
-    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    Row row = runRow();
     if (!row) {
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         endRun(false, false);
@@ -645,7 +686,7 @@ void KelOperationHandler::slotGetConfigurationsTimeout()
         return;
     ACLOG_INFO() << QStringLiteral("Receiving Software Configurations is timeout(failed) for executionId: %1")
                         .arg(m_executionId);
-    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    Row row = runRow();
     if (!row) {
         endRun(false, false);
         return;
@@ -668,7 +709,7 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
         disconnect(plugin, nullptr, this, nullptr);
     releasePluginLater(plugin);
 
-    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    Row row = runRow();
     if (!row) {
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         m_configurations.clear();
@@ -738,7 +779,7 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
         return;
     }
     if (!createPlugin()) {
-        Row current = DatabaseManager::findByTaskId(m_scheduledTaskId);
+        Row current = runRow();
         if (current) {
             finishRunWithoutPlugin(*current);
             return;
@@ -759,6 +800,7 @@ void KelOperationHandler::endRun(bool removeFinished, bool requestRebootNow)
     m_executionId = QLatin1String(kFinishedId);
     m_scheduledKind.clear();
     m_running = false;
+    m_runRow.reset();
     if (m_pending) {
         m_pending = false;
         const KELProtoMessage::MsgKEL parked = m_parked;

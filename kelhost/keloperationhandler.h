@@ -65,6 +65,12 @@ private slots:
 private:
     using Row = std::unique_ptr<MOperation, MOperationDeleter>;
 
+    // Stores the row; when it is the run's row, the run's copy takes it.
+    bool saveRow(MOperation &row);
+    // The run's row as the file now at the path holds it. When it is not
+    // there but the run read it (it went with a file set aside), the run's
+    // copy is stored again and returned. Null when the run never had it.
+    Row runRow();
     void initDatabase();
     void initialCleanUp();
     // Files the task's procedures together (replacing the profile rows
@@ -107,6 +113,9 @@ private:
     AgentCore::PluginType m_pluginType = AgentCore::PACKAGE_INSTALLER;
     qint64 m_overdueDelay = 3000;
     QTimer m_pluginTimer;
+    // The running row as this run last read or stored it (from its start
+    // to endRun()): an object of the handler's own.
+    std::unique_ptr<MOperation> m_runRow;
 };
 
 } // namespace KEL

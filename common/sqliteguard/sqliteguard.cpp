@@ -74,6 +74,20 @@ bool openWithExtendedCodes(QSqlDatabase &connection)
     return true;
 }
 
+// The connection moves to the file now at the path (made when there is
+// none, owner-only): another process renamed the one it opened (set it
+// aside as damaged) and perhaps made a fresh one. What that file holds is
+// checked as any file is, at the next write.
+void reopenOnTheFileAtThePath(QSqlDatabase &connection, SqliteGuard::Outcome &out)
+{
+    connection.close();
+    out.detail = QStringLiteral("the file at the path is no longer the one opened");
+    SqliteGuard::makeOwnerOnly(out.path, &out.accessProblem);
+    out.reopened = openWithExtendedCodes(connection);
+    if (!out.reopened)
+        out.problem = connection.lastError().text();
+}
+
 bool exists(const QString &path)
 {
     struct stat st {};
@@ -112,6 +126,9 @@ QString SqliteGuard::Outcome::logLine() const
     if (reopened)
         return QStringLiteral("The database %1 was replaced while it was open (%2): it was opened again.")
             .arg(path, detail);
+    if (!problem.isEmpty())
+        return QStringLiteral("The database %1 was replaced while it was open (%2) and could not be opened again: %3")
+            .arg(path, detail, problem);
     return QString();
 }
 
@@ -158,6 +175,20 @@ QSqlError SqliteGuard::lastError(const QSqlDatabase &connection)
         return QSqlError();
     return QSqlError(QString(), QString::fromUtf8(sqlite3_errmsg(handle)), QSqlError::StatementError,
                      QString::number(code));
+}
+
+QSqlError SqliteGuard::writeError(const QSqlDatabase &connection)
+{
+    const QSqlError latest = lastError(connection);
+    if (latest.isValid())
+        return latest;
+    if (hasMoved(connection))
+        return QSqlError(QString(),
+                         QString::fromUtf8(sqlite3_errstr(SQLITE_READONLY_DBMOVED))
+                             + QStringLiteral(": the file was renamed or replaced while it was open"),
+                         QSqlError::StatementError, QString::number(SQLITE_READONLY_DBMOVED));
+    return QSqlError(QString(), QStringLiteral("the write failed and SQLite gave no reason"),
+                     QSqlError::StatementError);
 }
 
 SqliteGuard::Inspection SqliteGuard::inspect(const QString &path, int busyTimeoutMs)
@@ -329,6 +360,26 @@ SqliteGuard::Outcome SqliteGuard::open(QSqlDatabase &connection)
     return out;
 }
 
+SqliteGuard::Outcome SqliteGuard::follow(QSqlDatabase &connection)
+{
+    Outcome out;
+    out.path = connection.databaseName();
+    sqlite3 *handle = handleOf(connection);
+    if (!handle || !hasMoved(connection))
+        return out;
+    // Inside a transaction, or with a statement still reading, the old
+    // file is kept until they end: closing would cut them off.
+    if (!sqlite3_get_autocommit(handle))
+        return out;
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(handle, nullptr); statement;
+         statement = sqlite3_next_stmt(handle, statement)) {
+        if (sqlite3_stmt_busy(statement))
+            return out;
+    }
+    reopenOnTheFileAtThePath(connection, out);
+    return out;
+}
+
 SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlError &failure)
 {
     const QString path = connection.databaseName();
@@ -337,14 +388,8 @@ SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlEr
     if (isBusy(failure))
         return out; // waited out the busy time-out: left as it is
     if (isMoved(failure) || hasMoved(connection)) {
-        // Another process renamed the file (set it aside as damaged) and
-        // perhaps made a fresh one: this connection still writes to the
-        // renamed file. It moves to the file now at the path; what that
-        // file holds is checked as any file is, at the next write.
-        connection.close();
-        out.detail = QStringLiteral("the file at the path is no longer the one opened");
-        makeOwnerOnly(path, &out.accessProblem);
-        out.reopened = openWithExtendedCodes(connection);
+        // this connection still writes to the renamed file
+        reopenOnTheFileAtThePath(connection, out);
         return out;
     }
     const Inspection found = inspect(path);

@@ -20,7 +20,8 @@ namespace Platform {
 //   file takes its place. The damaged copy is kept for whoever looks into it;
 // - followed when another process sets it aside (or replaces it) while a
 //   connection is open on it: the connection is opened again on the file now
-//   at the path.
+//   at the path, before its next read or transaction (follow()) and after a
+//   write that failed on the old file (recover()).
 // A busy or locked file is never taken for a damaged one: it stays as it is.
 // Damage is judged by SQLite's result codes (CORRUPT, NOTADB) and the
 // integrity check, never by the words of a message.
@@ -56,7 +57,7 @@ public:
         bool setAsideElsewhere = false; // another process set the damaged file aside first
         QString damagedPath;
         QString detail;  // what the check found
-        QString problem; // why the damaged file could not be set aside
+        QString problem; // why the damaged file could not be set aside, or the connection not opened again
         QString accessProblem; // why the file could not be made owner-only
 
         // The connection now reaches another file: the write may run again.
@@ -82,6 +83,13 @@ public:
     // callers whose statements keep their error to themselves (a model
     // layer). No error when the latest call succeeded.
     static QSqlError lastError(const QSqlDatabase &connection);
+    // Why a write failed whose statement kept its error to itself and was
+    // followed by another statement that cleared it (a model layer that
+    // looks a row up before it updates it): the connection's latest error
+    // when it has one; else, when the file at the path is no longer the one
+    // opened, the error SQLite gives a write there (READONLY_DBMOVED);
+    // else an error that says that SQLite gave no reason.
+    static QSqlError writeError(const QSqlDatabase &connection);
 
     // Runs the integrity check on a connection of its own.
     static Inspection inspect(const QString &path, int busyTimeoutMs = kBusyTimeoutMs);
@@ -102,6 +110,18 @@ public:
     // the caller): a damaged file is set aside first, the file is made
     // owner-only, then the connection opens, with extended result codes.
     static Outcome open(QSqlDatabase &connection);
+
+    // Before a read or a transaction starts on the connection: when the
+    // file at its path is no longer the one it opened (set aside or
+    // replaced by another process), the connection is opened again on the
+    // file now at the path (made when there is none). Left on the old file,
+    // it would read rows that are no longer kept, and take the journal of
+    // the file now at the path for one of its own: SQLite would play it back
+    // into the old file and delete it under the other's open transaction.
+    // One stat(2) when nothing moved. Never inside a transaction or while a
+    // statement still reads: the write or read runs on, and a write that
+    // then fails goes to recover().
+    static Outcome follow(QSqlDatabase &connection);
 
     // After a write on the connection failed with the given error (the
     // caller has rolled back): a busy file is left as it is; a connection

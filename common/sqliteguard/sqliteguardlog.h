@@ -5,6 +5,7 @@
 // logger (agentcorelog.h), so this is compiled into each owner.
 //   damaged (set aside or not)           -> one error line naming both files
 //   opened again, or set aside elsewhere -> one warning line
+//   replaced, not opened again           -> one error line
 //   not made owner-only                  -> one warning line
 
 #include "agentcorelog.h"
@@ -15,7 +16,7 @@ namespace Platform {
 // Internal linkage: each module's copy writes into that module's logger.
 static inline void logGuardOutcome(const SqliteGuard::Outcome &outcome)
 {
-    if (outcome.damaged)
+    if (outcome.damaged || (!outcome.reopened && !outcome.problem.isEmpty()))
         ACLOG_ERROR() << outcome.logLine();
     else if (outcome.reopened || outcome.setAsideElsewhere)
         ACLOG_WARN() << outcome.logLine();

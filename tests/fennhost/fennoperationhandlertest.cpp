@@ -230,6 +230,8 @@ private slots:
     void taskNotStoredIsReportedFailed();
     void resolvedUpdatesNotStoredFailTheProcedure();
     void filingFollowsAFileSetAsideByTheOther();
+    void runFollowsAFileSetAsideByTheOther_data();
+    void runFollowsAFileSetAsideByTheOther();
 
 private:
     QDateTime m_tomorrow;
@@ -837,6 +839,115 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
     QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
+}
+
+void OperationHandlerTest::runFollowsAFileSetAsideByTheOther_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("whileInstalling"); // else while the discovery answer is awaited
+    QTest::addColumn<QList<int>>("statuses");  // of the reports that follow
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QTest::newRow("patch operation, installing") << "patch" << true << QList<int>({done, done});
+    QTest::newRow("procedure, installing") << "procedure" << true << QList<int>({4, 4, 6});
+    QTest::newRow("procedure, resolving") << "procedure" << false << QList<int>({2, 4, 4, 4, 6});
+}
+
+// The package manager (another process) sets "fenn.db" aside during a run:
+// a plain rename of a sound file, and a fresh file with its own table. The
+// run's rows went with that file: the run stores them again in the fresh
+// file, as it kept them, and goes on. Each of its reports names the job, the
+// result is stored, and the file set aside is left as it was.
+void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, whileInstalling);
+    QFETCH(QList<int>, statuses);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})"); // the installer's replies come from the test
+    FennLogTail log;
+    Fixture f;
+    if (kind == "patch") {
+        f.file(patchTask("set", {"u1", "u2"}, RUNOVER));
+        QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"STARTED"}),
+                                  5000);
+    } else {
+        f.file(procedureTask("proc-s", RUNOVER, neverAt(m_tomorrow)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+        if (whileInstalling)
+            f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-s", {"u1", "u2"}));
+    }
+    const Row job = Fixture::rows("WHERE OPERATION_TYPE IN ('PATCH_OPERATION', 'PROCEDURE')").value(0);
+    const std::string taskId = job.value("TASK_ID").toString().toStdString();
+    const std::string executionId = job.value("EXECUTION_ID").toString().toStdString();
+    QVERIFY(!executionId.empty());
+
+    const QString renamed = dbFile() + ".damaged-20240102-030405";
+    QVERIFY(QFile::rename(dbFile(), renamed));
+    const QByteArray renamedBefore = StorageFaults::digestOf(renamed);
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-manager");
+        other.setDatabaseName(dbFile());
+        QVERIFY(other.open());
+        QVERIFY(QSqlQuery(other).exec("CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)"));
+        QVERIFY(QSqlQuery(other).exec("INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"));
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-manager");
+
+    const int before = f.reports.size();
+    if (!whileInstalling)
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-s", {"u1", "u2"}));
+    auto installed = [](const char *updateId) {
+        auto *r = new MsgFENNReply;
+        r->mutable_patchoperationreply()->set_updateid(updateId);
+        r->mutable_patchoperationreply()->set_patchoperationstatus(
+            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        return r;
+    };
+    f.handler->slotPluginReplyReady(installed("u1"), false);
+    f.handler->slotPluginReplyReady(installed("u2"), false);
+    f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+
+    QList<int> heard;
+    for (int i = before; i < f.reports.size(); ++i) {
+        const MsgFENNReply &r = f.reports.at(i);
+        heard << (r.has_procedurereply() ? int(r.procedurereply().procedurestatus())
+                                         : int(r.patchoperationreply().patchoperationstatus()));
+        QCOMPARE(r.taskid(), taskId);
+        QCOMPARE(r.executionid(), executionId);
+        QCOMPARE(r.launchtype(), RUNOVER);
+    }
+    QCOMPARE(heard, statuses);
+    if (kind == "procedure") {
+        const MsgScheduledProcedureReply &last = f.reports.last().procedurereply();
+        QCOMPARE(last.procedureid(), std::string("proc-s"));
+        QCOMPARE(last.procedureresult(), std::string("Patches that belong to Procedure are installed succesfully."));
+        QCOMPARE(f.discoveries.size(), 1);
+    }
+    // the run's rows were stored in the fresh file once each, with the
+    // result; a procedure that does not repeat went with the end of its run
+    const QStringList finished({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"});
+    QCOMPARE(Fixture::states(QString()), kind == "patch" ? finished : QStringList());
+    {
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
+        check.setDatabaseName(dbFile());
+        QVERIFY(check.open());
+        QSqlQuery q(check);
+        QVERIFY(q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next());
+        QCOMPARE(q.value(0).toInt(), 3);
+        QVERIFY(q.exec("SELECT taskId FROM \"kel::moperation\"") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("package-task"));
+        q = QSqlQuery();
+        check.close();
+    }
+    QSqlDatabase::removeDatabase("check");
+    QCOMPARE(StorageFaults::digestOf(renamed), renamedBefore);
+    const QStringList lines = log.text().split('\n');
+    QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
+    QCOMPARE(lines.filter("went with a file set aside").size(), 1);
+    QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
+    QCOMPARE(lines.filter("[ERROR]"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -1,21 +1,86 @@
 // Both managers keep their queues in one "fenn.db": one folder rule
 // (AGENT_APP_DIR, else beside the program) gives both the same file, each
 // with its own table, owner-only whichever of them made it; when one of them
-// sets the file aside and makes a fresh one, the other follows to it.
+// sets the file aside and makes a fresh one, the other follows to it before
+// it reads or writes again.
 
 #include "kelhost/databasemanager.h"
 #include "fennhost/databasemanager.h"
 #include "kelhostlog.h"
 #include "moperation.h"
 #include "patchop.h"
+#include "sqliteguard.h"
 #include "storagefaults.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+namespace {
+
+// Runs statements on a connection of the test's own; their first error.
+QString run(const QString &path, const QStringList &statements)
+{
+    QString problem;
+    const QString name = QStringLiteral("test-") + path;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open())
+            problem = db.lastError().text();
+        for (const QString &statement : statements) {
+            QSqlQuery q(db);
+            if (problem.isEmpty() && !q.exec(statement))
+                problem = q.lastError().text();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return problem;
+}
+
+// What a writer that died inside a transaction leaves in the file at path:
+// the pages it spilled into the file, and beside it the journal that undoes
+// them (hot: marked and synced). The next reader of that file rolls it back.
+bool leaveCutOffWrite(const QString &path)
+{
+    const QString journal = path + QStringLiteral("-journal");
+    const QString name = QStringLiteral("cut-off-writer");
+    QByteArray fileBytes;
+    QByteArray journalBytes;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("PRAGMA cache_size = 10")) && q.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                && q.exec(QStringLiteral("CREATE TABLE bulk (b BLOB)"))
+                && q.exec(QStringLiteral("INSERT INTO bulk VALUES (randomblob(200000))"))) {
+                QFile file(path);
+                QFile live(journal);
+                if (file.open(QIODevice::ReadOnly) && live.open(QIODevice::ReadOnly)) {
+                    fileBytes = file.readAll();
+                    journalBytes = live.readAll();
+                }
+            }
+            q.exec(QStringLiteral("ROLLBACK"));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (journalBytes.isEmpty() || journalBytes.at(0) == '\0')
+        return false;
+    QFile file(path); // in place: the same file
+    QFile left(journal);
+    return file.open(QIODevice::WriteOnly) && file.write(fileBytes) == fileBytes.size()
+        && left.open(QIODevice::WriteOnly) && left.write(journalBytes) == journalBytes.size();
+}
+
+} // namespace
 
 class FennDbSharedTest : public QObject
 {
@@ -28,6 +93,9 @@ private slots:
     void bothWriteTheSameFile();
     void followsTheFileTheOtherSetAside_data();
     void followsTheFileTheOtherSetAside();
+    void readsTheFileNowAtThePath_data();
+    void readsTheFileNowAtThePath();
+    void writeCutOffByAMoveSaysWhy();
 };
 
 void FennDbSharedTest::oneFolderRule()
@@ -160,8 +228,8 @@ void FennDbSharedTest::followsTheFileTheOtherSetAside()
     // and the next one without ado
     QVERIFY(packageWrites ? writePackage(QStringLiteral("later")) : writePatch(QStringLiteral("later")));
     if (packageWrites) {
-        // the model layer's own error is kept (and logged), not an empty one
-        QCOMPARE(log.lines().filter(QStringLiteral("attempt to write a readonly database")).size(), 1);
+        // followed before the write: none failed
+        QCOMPARE(log.lines().filter(QStringLiteral("Database query problem")), QStringList());
         QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
     }
     QVERIFY(log.lines().filter(QStringLiteral("[ERROR]")).isEmpty());
@@ -193,6 +261,148 @@ void FennDbSharedTest::followsTheFileTheOtherSetAside()
     QCOMPARE(tasksIn(file, otherTable, otherColumn), freshFile ? QStringList({"other"}) : QStringList());
     QCOMPARE(tasksIn(renamed, ownTable, ownColumn), QStringList({"before"}));
     QCOMPARE(StorageFaults::modeOf(file), 0600);
+}
+
+void FennDbSharedTest::readsTheFileNowAtThePath_data()
+{
+    QTest::addColumn<bool>("packageReads"); // the package manager reads; else the patch manager
+    QTest::newRow("package manager") << true;
+    QTest::newRow("patch manager") << false;
+}
+
+// The other manager sets the file aside and makes a fresh one, in which a
+// write of its own was cut off (its spilled pages in the file, the journal
+// that undoes them beside it), while this manager's connection is still on
+// the renamed file. Its next read is of the fresh file: the cut-off write is
+// rolled back there, and the renamed file is left as it was (read there,
+// the journal would have been played into it and deleted).
+void FennDbSharedTest::readsTheFileNowAtThePath()
+{
+    QFETCH(bool, packageReads);
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString file = folder.filePath(QStringLiteral("fenn.db"));
+    const QString renamed = file + QStringLiteral(".damaged-20240102-030405");
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    const QString table = packageReads ? QStringLiteral("\"kel::moperation\"") : QStringLiteral("PATCH_MANAGEMENT");
+    const QString column = packageReads ? QStringLiteral("taskId") : QStringLiteral("TASK_ID");
+
+    const KelHostLog log;
+    auto package = std::make_unique<KEL::DatabaseManager>();
+    auto patch = std::make_unique<FENN::DatabaseManager>();
+    if (packageReads) {
+        QVERIFY(package->openDb(QStringLiteral("kel-") + tag));
+        QVERIFY(package->createDbSchema());
+        KEL::MOperation row;
+        row.setTaskId(QStringLiteral("before"));
+        QVERIFY(KEL::DatabaseManager::save(row));
+    } else {
+        QCOMPARE(patch->openDb(QStringLiteral("fenn-") + tag), 0);
+        FENN::PatchOp row(patch.get());
+        row.setTaskId(QStringLiteral("before"));
+        QCOMPARE(row.insertOperation(), 0);
+    }
+    auto reads = [&] {
+        QStringList tasks;
+        if (packageReads) {
+            for (const auto &row : KEL::DatabaseManager::allOperations())
+                tasks << row->taskId();
+        } else {
+            FENN::PatchOp gate(patch.get());
+            for (const FENN::PatchOp &row : gate.getOperations({}))
+                tasks << row.getTaskId();
+        }
+        return tasks;
+    };
+    QCOMPARE(reads(), QStringList({"before"}));
+
+    // the fresh file, with this manager's table and a row in it
+    const QString made = folder.filePath(QStringLiteral("made.db"));
+    QVERIFY(QFile::copy(file, made));
+    QCOMPARE(run(made, {QStringLiteral("UPDATE %1 SET %2 = 'fresh'").arg(table, column)}), QString());
+    QVERIFY(QFile::rename(file, renamed));
+    QVERIFY(QFile::rename(made, file));
+    QVERIFY(leaveCutOffWrite(file));
+    const QByteArray renamedBefore = StorageFaults::digestOf(renamed);
+
+    QCOMPARE(reads(), QStringList({"fresh"}));
+    QCOMPARE(StorageFaults::digestOf(renamed), renamedBefore);
+    // the journal was the fresh file's: rolled back there
+    QVERIFY(!QFileInfo::exists(file + QStringLiteral("-journal")));
+    if (packageReads)
+        QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
+    package.reset();
+    patch.reset();
+
+    QCOMPARE(Platform::SqliteGuard::inspect(file).health, Platform::SqliteGuard::Health::Sound);
+    // the cut-off write is undone
+    QVERIFY(run(file, {QStringLiteral("SELECT count(*) FROM bulk")}).contains(QLatin1String("no such table")));
+    QCOMPARE(Platform::SqliteGuard::inspect(renamed).health, Platform::SqliteGuard::Health::Sound);
+    QCOMPARE(StorageFaults::modeOf(file), 0600);
+}
+
+// The file is moved after the check before the write, inside its
+// transaction: the model layer's look-up of the row clears the write's
+// error. The log still says why the write failed, then that the file was
+// followed; the write goes into the file now at the path.
+void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString file = folder.filePath(QStringLiteral("fenn.db"));
+    const QString renamed = file + QStringLiteral(".damaged-20240102-030405");
+    const KelHostLog log;
+    KEL::DatabaseManager package;
+    QVERIFY(package.openDb(QStringLiteral("kel-cut-off")));
+    QVERIFY(package.createDbSchema());
+    KEL::MOperation row;
+    row.setTaskId(QStringLiteral("{row}"));
+    row.setOperationState(QStringLiteral("OPERATION_IN_QUEUE"));
+    QVERIFY(KEL::DatabaseManager::save(row));
+
+    row.setOperationState(QStringLiteral("OPERATION_STARTED"));
+    bool moved = false;
+    QVERIFY(KEL::DatabaseManager::writeAtomically([&] {
+        if (!moved)
+            moved = QFile::rename(file, renamed);
+        return row.save(); // looks the row up, then updates it
+    }));
+    QVERIFY(moved);
+
+    const QStringList lines = log.lines();
+    const int problem = lines.indexOf(QRegularExpression(QStringLiteral(".*Database query problem.*")));
+    QVERIFY(problem >= 0);
+    QVERIFY2(lines.at(problem).contains(QLatin1String("attempt to write a readonly database: "
+                                                      "the file was renamed or replaced while it was open")),
+             qPrintable(lines.at(problem)));
+    QVERIFY(problem + 1 < lines.size());
+    QVERIFY2(lines.at(problem + 1).contains(QLatin1String("[WARN]"))
+                 && lines.at(problem + 1).contains(file + QLatin1String(" was replaced while it was open"))
+                 && lines.at(problem + 1).contains(QLatin1String("it was opened again")),
+             qPrintable(lines.at(problem + 1)));
+    QCOMPARE(lines.filter(QStringLiteral("Database query problem")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("[ERROR]")), QStringList());
+
+    const QString states = QStringLiteral("SELECT operationState FROM \"kel::moperation\"");
+    auto stateIn = [&states](const QString &path) {
+        QStringList found;
+        const QString name = QStringLiteral("state-") + path;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(path);
+            db.open();
+            QSqlQuery q(db);
+            q.exec(states);
+            while (q.next())
+                found << q.value(0).toString();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return found;
+    };
+    QCOMPARE(stateIn(file), QStringList({"OPERATION_STARTED"}));
+    QCOMPARE(stateIn(renamed), QStringList({"OPERATION_IN_QUEUE"}));
 }
 
 QTEST_MAIN(FennDbSharedTest)

@@ -16,10 +16,12 @@
 #include "moperation.h"
 #include "storagefaults.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -217,6 +219,7 @@ private slots:
     void oversizedMessagesAndIdentifiers();
     void storageFaults_data();
     void storageFaults();
+    void fileSetAsideByTheOtherManager_data();
     void fileSetAsideByTheOtherManager();
 };
 
@@ -662,12 +665,21 @@ void KelManagerTest::storageFaults()
     QCOMPARE(StorageFaults::modeOf(file), 0600);
 }
 
-// The patch manager (another process) sets "fenn.db" aside while an install
-// runs: a plain rename of a sound file, and a fresh file with its own table.
-// The run's writes follow to the fresh file: the run ends once, reported
-// and stored, and the install is not run again.
+void KelManagerTest::fileSetAsideByTheOtherManager_data()
+{
+    QTest::addColumn<bool>("whileInstalling"); // else while the discovery answer is awaited
+    QTest::newRow("while the installer runs") << true;
+    QTest::newRow("while the discovery answer is awaited") << false;
+}
+
+// The patch manager (another process) sets "fenn.db" aside during a run: a
+// plain rename of a sound file, and a fresh file with its own table. The
+// run reads the fresh file, never the file set aside; its row went with
+// that file, so the run stores its own copy of the row there again and goes
+// on: it ends once, reported and stored, and the install is not run again.
 void KelManagerTest::fileSetAsideByTheOtherManager()
 {
+    QFETCH(bool, whileInstalling);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
@@ -693,34 +705,82 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
         return values;
     };
     const QString states = QStringLiteral("SELECT operationState FROM \"kel::moperation\"");
+    // what the other manager did: the digest of the file it set aside, and
+    // what its statements on the fresh file answered
+    struct Moved
+    {
+        QByteArray renamedBefore;
+        QStringList answers;
+    };
+    const auto moved = std::make_shared<Moved>();
+    auto setAside = [moved, query, file, renamed] {
+        if (!QFile::rename(file, renamed))
+            return;
+        moved->renamedBefore = StorageFaults::digestOf(renamed);
+        moved->answers << query(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY KEY, "
+                                                     "TASK_ID TEXT)"))
+                       << query(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('patch-task')"));
+    };
+    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
+    if (!whileInstalling) {
+        // the discovery answer comes once the run has stored that it waits
+        // for it, and the file has been set aside meanwhile
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+        auto answer = [moved, setAside, query, file, states](const FakePortal::Request &r) {
+            MsgDiscoveryRequest request;
+            request.ParseFromArray(r.body.constData(), r.body.size());
+            MsgDiscoveryReply reply;
+            reply.set_requestid(request.requestid());
+            reply.set_replytype(request.requesttype());
+            *reply.add_softwareconfiguration() = configuration("gated", SOFTWARE_INSTALL);
+            if (request.requesttype() == OPERATION_DISCOVERY && moved->renamedBefore.isEmpty()) {
+                const QDeadlineTimer deadline(15000);
+                while (query(file, states) != QStringList({"OPERATION_RESOLVE_STARTED"}) && !deadline.hasExpired())
+                    QThread::msleep(10);
+                setAside();
+            }
+            FakePortal::Answer a;
+            a.body = QByteArray::fromStdString(reply.SerializeAsString());
+            return a;
+        };
+        fixture.portal.setResponder("/kel/discovery", answer);
+    }
 
     fixture.send(operationTask("gated", SOFTWARE_INSTALL));
-    // resolved and with the installer, which waits: nothing is written
-    // until it answers
-    QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}), 15000);
-    QVERIFY(QFile::rename(file, renamed));
-    QCOMPARE(query(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY KEY, TASK_ID TEXT)")),
-             QStringList());
-    QCOMPARE(query(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('patch-task')")),
-             QStringList());
-    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
-    QVERIFY(go.open(QIODevice::WriteOnly));
-    go.close();
+    if (whileInstalling) {
+        // resolved and with the installer, which waits: nothing is written
+        // until it answers
+        QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}), 15000);
+        setAside();
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+    }
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QVERIFY(!moved->renamedBefore.isEmpty());
+    QCOMPARE(moved->answers, QStringList());
     QList<int> statuses;
     for (const FakePortal::Request &r : fixture.operationLog())
         statuses << statusOf(r);
     QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
                                    MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
                                    MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
-    // the run's row was stored in the fresh file, in a table of its own,
-    // and went with the end of the run; the other manager's row stays
+    // the run's row was stored in the fresh file once, in a table of its
+    // own, and went with the end of the run; the other manager's row stays
     QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList(), 15000);
+    QCOMPARE(query(file, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'kel::moperation'")),
+             QStringList({"1"}));
     QCOMPARE(query(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
-    QCOMPARE(query(renamed, states), QStringList({"OPERATION_RESOLVE_SUCCESS"}));
-    // one line says what happened; no write was lost
+    // the file set aside is as it was
+    QCOMPARE(StorageFaults::digestOf(renamed), moved->renamedBefore);
+    QCOMPARE(query(renamed, states), QStringList({whileInstalling ? "OPERATION_RESOLVE_SUCCESS"
+                                                                  : "OPERATION_RESOLVE_STARTED"}));
+    // one line for the move, one for the row stored again; nothing failed
     QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
+    const QStringList again = log.lines().filter(QStringLiteral("went with a file set aside"));
+    QCOMPARE(again.size(), 1);
+    QVERIFY2(again.first().startsWith(QLatin1String("[WARN]")), qPrintable(again.first()));
     QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
     // the install ran once: no second run follows
     QTest::qWait(500);

@@ -7,6 +7,7 @@
 // test skips the case.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -72,6 +73,16 @@ inline int modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 07777);
+}
+
+// A file's bytes as a SHA-256 in hex (empty when it cannot be read): what a
+// test compares to show that nothing touched a file.
+inline QByteArray digestOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
 }
 
 // The files set aside in a folder: "<name>.damaged-*" without companions.

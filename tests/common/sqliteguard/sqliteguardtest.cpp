@@ -2,7 +2,8 @@
 // files; how a damaged file is set aside with its companions; files made
 // owner-only; opening over a damaged file; what it does after a failed
 // write (busy left alone, damaged set aside, a file set aside or replaced
-// by another process followed); how it reads SQLite's error codes.
+// by another process followed); how a connection follows a file set aside
+// by another process before it reads; how it reads SQLite's error codes.
 
 #include "sqliteguard.h"
 #include "storagefaults.h"
@@ -46,6 +47,22 @@ int countRows(QSqlDatabase &db)
     return q.value(0).toInt();
 }
 
+// The rows of t in a file, read on a connection of its own.
+int rowsIn(const QString &path)
+{
+    const QString name = QStringLiteral("rows-") + path;
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open())
+            rows = countRows(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
 } // namespace
 
 class SqliteGuardTest : public QObject
@@ -62,6 +79,11 @@ private slots:
     void openSetsADamagedFileAside();
     void recoverAfterAFailedWrite_data();
     void recoverAfterAFailedWrite();
+    void readsNeverTheFileSetAside();
+    void followsBetweenStatementsOnly_data();
+    void followsBetweenStatementsOnly();
+    void writeErrorSaysWhy_data();
+    void writeErrorSaysWhy();
     void errorCodes_data();
     void errorCodes();
 
@@ -368,6 +390,191 @@ void SqliteGuardTest::recoverAfterAFailedWrite()
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+}
+
+// Another process sets the file aside and makes a fresh one, in which a
+// write transaction of its own has spilled to its journal, while this
+// connection, still on the renamed file, is about to read. Read there,
+// SQLite would take that journal for a hot one of its own: play it back
+// into the renamed file and delete it under the other's transaction (which
+// then could not be rolled back after a crash).
+void SqliteGuardTest::readsNeverTheFileSetAside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    const QString aside = path + QStringLiteral(".damaged-20240102-030405");
+    const QString journal = path + QStringLiteral("-journal");
+    makeDatabase(path, 20);
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+        reader.setDatabaseName(path);
+        reader.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=100"));
+        QVERIFY(!SqliteGuard::open(reader).damaged);
+        QCOMPARE(countRows(reader), 20);
+
+        QVERIFY(QFile::rename(path, aside));
+        makeDatabase(path, 3);
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+        other.setDatabaseName(path);
+        QVERIFY(other.open());
+        QSqlQuery write(other);
+        QVERIFY(write.exec(QStringLiteral("PRAGMA journal_mode")) && write.next());
+        QCOMPARE(write.value(0).toString(), QStringLiteral("delete"));
+        // a small page cache: the transaction's pages spill into the file,
+        // the journal that undoes them synced and marked
+        QVERIFY(write.exec(QStringLiteral("PRAGMA cache_size = 10")));
+        QVERIFY(write.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        QVERIFY(write.exec(QStringLiteral("INSERT INTO t (v) VALUES (hex(randomblob(200000)))")));
+        const QByteArray journalBefore = StorageFaults::digestOf(journal);
+        QVERIFY(!journalBefore.isEmpty());
+        {
+            QFile live(journal);
+            QVERIFY(live.open(QIODevice::ReadOnly));
+            QVERIFY(live.read(1) != QByteArray(1, '\0'));
+        }
+        const QByteArray asideBefore = StorageFaults::digestOf(aside);
+
+        const SqliteGuard::Outcome outcome = SqliteGuard::follow(reader);
+        QVERIFY(outcome.reopened);
+        QVERIFY(!outcome.damaged);
+        QVERIFY2(outcome.logLine().contains(QLatin1String("was replaced while it was open")),
+                 qPrintable(outcome.logLine()));
+        // the fresh file is the other's until it commits: busy, not read
+        QCOMPARE(countRows(reader), -1);
+        // the renamed file and the live journal are as they were
+        QCOMPARE(StorageFaults::digestOf(aside), asideBefore);
+        QCOMPARE(StorageFaults::digestOf(journal), journalBefore);
+        QCOMPARE(StorageFaults::modeOf(path), 0600);
+
+        // the other's transaction ends as it would have; the fresh file's
+        // rows are read
+        QVERIFY(write.exec(QStringLiteral("COMMIT")));
+        write.finish();
+        QCOMPARE(countRows(reader), 4);
+        // nothing moved since: the connection stays
+        const SqliteGuard::Outcome again = SqliteGuard::follow(reader);
+        QVERIFY(!again.reopened);
+        QVERIFY(again.logLine().isEmpty());
+        other.close();
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+    QCOMPARE(rowsIn(aside), 20);
+    QCOMPARE(SqliteGuard::inspect(aside).health, SqliteGuard::Health::Sound);
+    QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
+}
+
+void SqliteGuardTest::followsBetweenStatementsOnly_data()
+{
+    QTest::addColumn<QString>("state"); // of the connection when the file moves
+    QTest::addColumn<bool>("moved");
+    QTest::addColumn<bool>("followedAtOnce");
+    QTest::newRow("nothing moved") << "idle" << false << false;
+    QTest::newRow("renamed, no file made yet") << "idle" << true << true;
+    QTest::newRow("renamed inside a transaction") << "transaction" << true << false;
+    QTest::newRow("renamed while a statement reads") << "reading" << true << false;
+}
+
+// A transaction or a read under way keeps the file it began on (closing
+// the connection would cut it off); the connection follows once it ended.
+void SqliteGuardTest::followsBetweenStatementsOnly()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, moved);
+    QFETCH(bool, followedAtOnce);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    const QString aside = path + QStringLiteral(".aside");
+    makeDatabase(path, 20);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("follower"));
+        db.setDatabaseName(path);
+        QVERIFY(!SqliteGuard::open(db).damaged);
+        QSqlQuery held(db);
+        if (state == QLatin1String("transaction"))
+            QVERIFY(held.exec(QStringLiteral("BEGIN")));
+        if (state == QLatin1String("reading"))
+            QVERIFY(held.exec(QStringLiteral("SELECT v FROM t")) && held.next());
+        if (moved)
+            QVERIFY(QFile::rename(path, aside));
+
+        const SqliteGuard::Outcome outcome = SqliteGuard::follow(db);
+        QCOMPARE(outcome.reopened, followedAtOnce);
+        QVERIFY(db.isOpen());
+        if (!followedAtOnce) {
+            QVERIFY(outcome.logLine().isEmpty());
+            if (state == QLatin1String("reading"))
+                QVERIFY(held.next()); // the read goes on
+            if (state == QLatin1String("transaction"))
+                QVERIFY(held.exec(QStringLiteral("COMMIT")));
+            held.finish();
+            QCOMPARE(SqliteGuard::follow(db).reopened, moved);
+        }
+        if (moved) {
+            // a file of its own made at the path: empty, owner-only
+            QCOMPARE(countRows(db), -1);
+            QCOMPARE(QFileInfo(path).size(), 0);
+            QCOMPARE(StorageFaults::modeOf(path), 0600);
+        } else {
+            QCOMPARE(countRows(db), 20);
+        }
+        held = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("follower"));
+    if (moved)
+        QCOMPARE(rowsIn(aside), 20);
+}
+
+void SqliteGuardTest::writeErrorSaysWhy_data()
+{
+    QTest::addColumn<bool>("lookedUp"); // a look-up still reading when the write fails, finished after it
+    QTest::addColumn<bool>("moved");    // the file was renamed before the write
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the write's own error") << false << false << "1555" << "UNIQUE constraint failed";
+    QTest::newRow("cleared by the look-up, file moved") << true << true << "1032"
+                                                        << "renamed or replaced while it was open";
+    QTest::newRow("cleared by the look-up, file in place") << true << false << "" << "SQLite gave no reason";
+}
+
+// A model layer looks a row up and, while that statement still reads,
+// writes; when the write fails, finishing the look-up clears the
+// connection's error. The failure still says why it failed.
+void SqliteGuardTest::writeErrorSaysWhy()
+{
+    QFETCH(bool, lookedUp);
+    QFETCH(bool, moved);
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    makeDatabase(path, 2);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("model"));
+        db.setDatabaseName(path);
+        QVERIFY(!SqliteGuard::open(db).damaged);
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")));
+        {
+            QSqlQuery lookUp(db);
+            if (lookedUp)
+                QVERIFY(lookUp.exec(QStringLiteral("SELECT 1 FROM t WHERE id = 1")) && lookUp.next());
+            if (moved)
+                QVERIFY(QFile::rename(path, path + QStringLiteral(".aside")));
+            QSqlQuery write(db);
+            QVERIFY(!write.exec(moved ? QStringLiteral("UPDATE t SET v = 'x' WHERE id = 1")
+                                      : QStringLiteral("INSERT INTO t (id, v) VALUES (1, 'x')")));
+        }
+        const QSqlError failure = SqliteGuard::writeError(db);
+        QVERIFY(failure.isValid());
+        QCOMPARE(failure.nativeErrorCode(), code);
+        QVERIFY2(failure.text().contains(text), qPrintable(failure.text()));
+        QCOMPARE(SqliteGuard::isMoved(failure), moved);
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("model"));
 }
 
 void SqliteGuardTest::errorCodes_data()
