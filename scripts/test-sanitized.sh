@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer, in build-asan/ (or $BUILD_DIR). Any report fails its test:
-# undefined behaviour stops the program, a leak makes it exit non-zero.
+# undefined behaviour stops the program (a float cast out of range too,
+# which GCC's undefined set leaves out), a leak makes it exit non-zero.
 # Suppressions cover the uninstrumented Debian libraries only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$root/build-asan}
-export CMAKE_ARGS="${CMAKE_ARGS:-} -DAGENT_SANITIZE=address,undefined"
+export CMAKE_ARGS="${CMAKE_ARGS:-} -DAGENT_SANITIZE=address,undefined,float-cast-overflow"
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
