@@ -41,11 +41,18 @@
 //   2000, fewer from 1 MiB so that no size moves more than 4 GiB each way
 //   over all passes, but at least 256 over all passes)
 //
-// A measurement in which ours has taken more than 1 s and more than 10 times
-// the plain socket's time stops at the end of its block pair, so that a slow
-// transport cannot stretch the run beyond minutes; its line says "cut short"
-// and shows the fewest trips made in a pass. A round trip that takes more
-// than 60 s ends the run.
+// On the kept connections each side makes 2 untimed round trips at each
+// size in each pass before its timed ones: the first frames after a change
+// of size grow buffers, and with the trips of a size spread over passes
+// those few trips would otherwise weigh five times in its p99. What a
+// connection's first frames cost is what the "new" line shows.
+//
+// A measurement in which ours has taken more than 1 s in all and its p50 so
+// far is over 5 times the plain socket's (the 3x target plainly missed)
+// stops at the end of its block pair, so that a slow transport cannot
+// stretch the run beyond minutes; its line says "cut short" and shows the
+// fewest trips made in a pass. A round trip that takes more than 60 s ends
+// the run.
 
 #include "commandline.h"
 #include "ipcbinaryextension.h"
@@ -88,7 +95,8 @@ constexpr qint64 BlockBytes = 64 * 1024 * 1024;
 constexpr int LargeSize = 4 * 1024 * 1024;  // new-connection targets from here
 constexpr int MilliSecondSize = 256 * 1024; // p99 < 1 ms up to here
 constexpr qint64 CutAfterNs = 1000000000;
-constexpr double CutRatio = 10.0;
+constexpr double CutRatio = 5.0;
+constexpr int KeptWarmUpTrips = 2;
 constexpr int TripDeadlineSeconds = 60;
 
 // Ends the process when no round trip has completed for a minute: the
@@ -399,7 +407,8 @@ using Side = std::function<bool(int trips, std::vector<qint64> &out)>;
 
 // n round trips of each side in alternating blocks: ours then plain, plain
 // then ours, and so on. Stops early (cut) once ours has taken more than
-// CutAfterNs and CutRatio times the plain socket's time.
+// CutAfterNs in all and its p50 so far is over CutRatio times the plain
+// socket's.
 bool alternate(int n, int block, const Side &ours, const Side &plain, PassResult &result)
 {
     std::vector<qint64> oursSamples;
@@ -407,7 +416,6 @@ bool alternate(int n, int block, const Side &ours, const Side &plain, PassResult
     oursSamples.reserve(size_t(n));
     plainSamples.reserve(size_t(n));
     qint64 oursNs = 0;
-    qint64 plainNs = 0;
     int done = 0;
     for (int pair = 0; done < n; ++pair) {
         const int count = std::min(block, n - done);
@@ -417,12 +425,12 @@ bool alternate(int n, int block, const Side &ours, const Side &plain, PassResult
             const size_t before = samples.size();
             if (!(oursTurn ? ours : plain)(count, samples))
                 return false;
-            qint64 &sum = oursTurn ? oursNs : plainNs;
-            for (size_t i = before; i < samples.size(); ++i)
-                sum += samples[i];
+            for (size_t i = before; oursTurn && i < samples.size(); ++i)
+                oursNs += samples[i];
         }
         done += count;
-        if (done < n && oursNs > CutAfterNs && double(oursNs) > CutRatio * double(plainNs)) {
+        if (done < n && oursNs > CutAfterNs
+            && quantiles(oursSamples).p50 > CutRatio * quantiles(plainSamples).p50) {
             result.cut = true;
             break;
         }
@@ -660,7 +668,9 @@ int main(int argc, char *argv[])
             // The kept connections.
             const int n = rounds > 0 ? rounds : defaultRounds(size, passes);
             PassResult run;
-            failed = failed
+            std::vector<qint64> warmUp;
+            failed = failed || !ping.trips(&keptClient, payload, KeptWarmUpTrips, warmUp)
+                || !keptPlain.trips(size, KeptWarmUpTrips, warmUp)
                 || !alternate(n, blockFor(n, size),
                               [&](int count, std::vector<qint64> &out) { return ping.trips(&keptClient, payload, count, out); },
                               [&](int count, std::vector<qint64> &out) { return keptPlain.trips(size, count, out); },
