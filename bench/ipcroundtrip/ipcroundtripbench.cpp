@@ -22,6 +22,12 @@
 //   with another pass's plain socket and lose that cancelling. The
 //   microseconds shown are medians over the passes as well, so their
 //   quotient need not equal the ratio shown.
+// - The plain socket's buffers and the payload ours sends are mapped
+//   straight from the kernel and touched before use, outside the heap that
+//   ours' transport allocates from: made and dropped on the heap (48 MiB of
+//   plain buffers for a new 16 MiB connection), they decided whether ours'
+//   next frames found their memory ready or faulted it in afresh, and so
+//   the sizes run before moved ours' first trips.
 // - "new": at each size in each pass, one fresh connection of each side
 //   (fresh transport and echo reader for ours; the plain socket's buffers
 //   are made before its first trip), its first 30 round trips, alternating
@@ -78,6 +84,8 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -146,6 +154,39 @@ private:
 
 Watchdog *watchdog = nullptr;
 
+// Memory straight from the kernel, every page touched before use (see the
+// head of this file): making and dropping it leaves the heap that ours'
+// transport allocates from as it was.
+class MappedBuffer
+{
+public:
+    MappedBuffer(size_t size, char fill) : m_size(size)
+    {
+        void *at = ::mmap(nullptr, std::max<size_t>(size, 1), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) {
+            m_size = 0;
+            return;
+        }
+        m_data = static_cast<char *>(at);
+        std::memset(m_data, fill, size);
+    }
+    ~MappedBuffer()
+    {
+        if (m_data)
+            ::munmap(m_data, std::max<size_t>(m_size, 1));
+    }
+    MappedBuffer(const MappedBuffer &) = delete;
+    MappedBuffer &operator=(const MappedBuffer &) = delete;
+
+    char *data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    char *m_data = nullptr;
+    size_t m_size = 0;
+};
+
 // One connection of the echo peer: sends every frame back as it arrives,
 // with a frame reader of its own.
 class EchoConnection : public QObject, public ITransportLayerDelegate, public IpcBinaryExtension
@@ -212,7 +253,7 @@ public:
         return loop.exec() == 0;
     }
     // Times n round trips of the payload, appending each to out.
-    bool trips(TcpClient *client, const QByteArray &payload, int n, std::vector<qint64> &out)
+    bool trips(TcpClient *client, const MappedBuffer &payload, int n, std::vector<qint64> &out)
     {
         m_client = client;
         m_payload = &payload;
@@ -221,7 +262,7 @@ public:
         if (n <= 0)
             return true;
         m_timer.start();
-        m_client->send(payload.constData(), payload.size(), FrameType);
+        m_client->send(payload.data(), int(payload.size()), FrameType);
         return loop.exec() == 0;
     }
     void dataReceived(const char *, int, int) override
@@ -233,7 +274,7 @@ public:
             return;
         }
         m_timer.restart();
-        m_client->send(m_payload->constData(), m_payload->size(), FrameType);
+        m_client->send(m_payload->data(), int(m_payload->size()), FrameType);
     }
     void reserved(void *, void *) override {}
     void connected() override { loop.quit(); }
@@ -247,7 +288,7 @@ public:
 
 private:
     TcpClient *m_client = nullptr;
-    const QByteArray *m_payload = nullptr;
+    const MappedBuffer *m_payload = nullptr;
     std::vector<qint64> *m_out = nullptr;
     int m_left = 0;
     QElapsedTimer m_timer;
@@ -284,8 +325,10 @@ class PlainConnection
 {
 public:
     explicit PlainConnection(int maxPayload)
+        : m_out(size_t(HeaderSize) + size_t(maxPayload), 'p'),
+          m_in(m_out.size(), 0),
+          m_echoBuffer(m_out.size(), 0)
     {
-        const size_t frame = size_t(HeaderSize) + size_t(maxPayload);
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -307,24 +350,25 @@ public:
         if (echoFd < 0)
             return;
         ::setsockopt(echoFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_out.assign(frame, 'p');
-        m_in.assign(frame, 0);
-        std::vector<char> buffer(frame);
-        m_echo = std::thread([echoFd, buffer = std::move(buffer)]() mutable {
+        if (!m_out.data() || !m_in.data() || !m_echoBuffer.data()) {
+            ::close(echoFd);
+            return;
+        }
+        m_echo = std::thread([echoFd, buffer = m_echoBuffer.data(), capacity = m_echoBuffer.size()] {
             for (;;) {
                 // One frame is in flight at a time: what arrives is its.
                 size_t have = 0;
                 while (have < size_t(HeaderSize)) {
-                    const ssize_t got = ::read(echoFd, buffer.data() + have, buffer.size() - have);
+                    const ssize_t got = ::read(echoFd, buffer + have, capacity - have);
                     if (got <= 0)
                         break;
                     have += size_t(got);
                 }
                 if (have < size_t(HeaderSize))
                     break;
-                const size_t frame = HeaderSize + qFromBigEndian<quint32>(buffer.data());
-                if (frame > buffer.size() || frame < have || !readAll(echoFd, buffer.data() + have, frame - have)
-                    || !writeAll(echoFd, buffer.data(), frame))
+                const size_t frame = HeaderSize + qFromBigEndian<quint32>(buffer);
+                if (frame > capacity || frame < have || !readAll(echoFd, buffer + have, frame - have)
+                    || !writeAll(echoFd, buffer, frame))
                     break;
             }
             ::close(echoFd);
@@ -348,7 +392,7 @@ public:
         if (frame > m_out.size())
             return false;
         qToBigEndian(quint32(size), m_out.data());
-        m_out[4] = char(FrameType);
+        m_out.data()[4] = char(FrameType);
         QElapsedTimer timer;
         for (int i = 0; i < n; ++i) {
             timer.start();
@@ -364,8 +408,9 @@ private:
     int m_listener = -1;
     int m_fd = -1;
     std::thread m_echo;
-    std::vector<char> m_out;
-    std::vector<char> m_in;
+    MappedBuffer m_out;
+    MappedBuffer m_in;
+    MappedBuffer m_echoBuffer; // the echo thread's, joined before it goes
 };
 
 struct Quantiles
@@ -646,7 +691,7 @@ int main(int argc, char *argv[])
         passTime.start();
         for (size_t i = 0; i < sizes.size() && !failed; ++i) {
             const int size = sizes[i];
-            const QByteArray payload(size, 'p');
+            const MappedBuffer payload(size_t(size), 'p');
 
             // The first trips of a new connection of each side.
             PassResult first;
