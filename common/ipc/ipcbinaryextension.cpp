@@ -687,7 +687,7 @@ bool IpcBinaryExtension::streamIn(QIODevice *device)
     if (m_payloadFilled == length || device->bytesAvailable() > 0)
         return true;
     const int fd = straightDescriptor(device, m_readWatch);
-    if (fd >= 0)
+    if (fd >= 0 && length > StreamedPayload)
         capSocketReads(true);
     while (fd >= 0 && m_payloadFilled < length) {
         int queued = 0;
@@ -842,8 +842,11 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
         const qint32 length = m_pendingLength;
         const quint8 type = m_pendingType;
         const bool accepted = m_acceptAll || type == ownType || type == AnyType;
-        if (accepted && length > StreamedPayload) {
-            // A long payload is taken into its buffer as it arrives.
+        if (accepted && (length > StreamedPayload || device->bytesAvailable() < length)) {
+            // A long payload is taken into its buffer as it arrives, and so
+            // is the rest of a short one that came in pieces: what the
+            // kernel holds of it already is read now, not on the socket's
+            // next notification.
             if (!streamIn(device))
                 return ReadResult::BadFrame;
             if (m_payloadFilled < length)

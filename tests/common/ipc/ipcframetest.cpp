@@ -226,7 +226,8 @@ void IpcFrameTest::readFrames_data()
     const QByteArray abc = frameOf(110, "abc");
     QTest::newRow("header split 3+2") << QByteArrayList{abc.left(3), abc.mid(3, 2), abc.mid(5)}
                                        << 0 << qint64(3) << Frames{{110, "abc"}};
-    QTest::newRow("partial payload") << QByteArrayList{abc.left(7), abc.mid(7)} << 0 << qint64(2)
+    // What arrived of a payload is taken in at once; the rest completes it.
+    QTest::newRow("partial payload") << QByteArrayList{abc.left(7), abc.mid(7)} << 0 << qint64(0)
                                      << Frames{{110, "abc"}};
     QTest::newRow("burst of three")
         << QByteArrayList{frameOf(110, "one") + frameOf(110, "two") + frameOf(110, "three")} << 3
