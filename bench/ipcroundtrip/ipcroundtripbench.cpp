@@ -28,6 +28,11 @@
 //   plain buffers for a new 16 MiB connection), they decided whether ours'
 //   next frames found their memory ready or faulted it in afresh, and so
 //   the sizes run before moved ours' first trips.
+// - Both clients run on one CPU and both echo peers on another (the last
+//   two this process may use; --no-pin leaves them to the scheduler). Left
+//   to it, the plain pair's two threads were at times placed so that its
+//   blocking hand-over cost half its usual time for a whole run (14 against
+//   30 us at 4 KiB), and the small sizes' verdict went with that placement.
 // - "new": at each size in each pass, one fresh connection of each side
 //   (fresh transport and echo reader for ours; the plain socket's buffers
 //   are made before its first trip), its first 30 round trips, alternating
@@ -41,7 +46,7 @@
 // whatever order the sizes run in (--order, --start-at).
 //
 //   ipcroundtripbench [--passes n] [--order ascending|descending|given]
-//                     [--start-at bytes] [round trips] [payload bytes...]
+//                     [--start-at bytes] [--no-pin] [round trips] [payload bytes...]
 //   (default sizes: 64 4096 65536 262144 1048576 4194304 16777216 33554432
 //   67108864; default round trips on the kept connection per size and pass:
 //   2000, fewer from 1 MiB so that no size moves more than 4 GiB each way
@@ -84,6 +89,8 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -153,6 +160,41 @@ private:
 };
 
 Watchdog *watchdog = nullptr;
+
+// The CPU each end of a round trip runs on; -1: where the scheduler puts it.
+struct Placement
+{
+    int clients = -1;
+    int echoes = -1;
+};
+Placement placement;
+
+// The last two CPUs this process may use; none when it may use fewer.
+Placement lastTwoCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return {};
+    std::vector<int> cpus;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 2; --cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    }
+    if (cpus.size() < 2)
+        return {};
+    return {cpus[1], cpus[0]};
+}
+
+void pinThisThread(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
 
 // Memory straight from the kernel, every page touched before use (see the
 // head of this file): making and dropping it leaves the heap that ours'
@@ -355,6 +397,7 @@ public:
             return;
         }
         m_echo = std::thread([echoFd, buffer = m_echoBuffer.data(), capacity = m_echoBuffer.size()] {
+            pinThisThread(placement.echoes);
             for (;;) {
                 // One frame is in flight at a time: what arrives is its.
                 size_t have = 0;
@@ -582,6 +625,11 @@ int main(int argc, char *argv[])
     parser.addOption(passesOption);
     parser.addOption(orderOption);
     parser.addOption(startOption);
+    const QCommandLineOption noPinOption(
+        QStringLiteral("no-pin"),
+        QStringLiteral("Leave the clients and the echo peers where the scheduler puts them, rather "
+                       "than the clients on one CPU and the echo peers on another."));
+    parser.addOption(noPinOption);
     parser.addPositionalArgument(
         QStringLiteral("rounds"),
         QStringLiteral("Round trips per size and pass on the kept connection (default 2000, fewer "
@@ -639,6 +687,11 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
 
+    if (!parser.isSet(noPinOption))
+        placement = lastTwoCpus();
+    // Threads started from here on begin where this one runs.
+    pinThisThread(placement.clients);
+
     QElapsedTimer runTime;
     runTime.start();
     Watchdog dog;
@@ -648,7 +701,10 @@ int main(int argc, char *argv[])
     EchoPeer echo;
     echo.moveToThread(&echoThread);
     echoThread.start();
-    QMetaObject::invokeMethod(&echo, [&echo] { echo.listen(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&echo, [&echo] {
+        pinThisThread(placement.echoes);
+        echo.listen();
+    }, Qt::BlockingQueuedConnection);
     const auto stopEcho = [&] {
         QMetaObject::invokeMethod(&echo, [&echo] {
             const QObjectList children = echo.children();
@@ -748,6 +804,10 @@ int main(int argc, char *argv[])
     std::printf("round trips over loopback, sizes in this order: %s; %d passes, ours and the plain "
                 "socket alternating in blocks; microseconds and ratios are medians over the passes\n",
                 qPrintable(orderText.join(QLatin1Char(' '))), passes);
+    if (placement.clients >= 0)
+        std::printf("both clients on CPU %d, both echo peers on CPU %d\n", placement.clients, placement.echoes);
+    else
+        std::printf("clients and echo peers where the scheduler puts them\n");
     std::printf("%10s %4s %6s | %9s %9s | %9s %9s | %7s %7s | %s\n", "payload", "conn", "trips",
                 "ours p50", "ours p99", "plain p50", "plain p99", "p50 x", "p99 x", "targets");
     bool allMet = true;
