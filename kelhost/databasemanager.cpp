@@ -25,6 +25,19 @@ bool hasTable(const QSqlDatabase &database)
 {
     return database.isOpen() && database.tables().contains(QLatin1String(kTable));
 }
+
+// Makes the table of the operations when the file lacks it (a fresh file).
+bool ensureTable(const QSqlDatabase &database)
+{
+    if (hasTable(database))
+        return true;
+    if (!QDjango::createTables()) {
+        ACLOG_ERROR() << "The table of the operations could not be made.";
+        return false;
+    }
+    ACLOG_TRACE() << "Schema created.";
+    return true;
+}
 } // namespace
 
 void MOperationDeleter::operator()(MOperation *operation) const
@@ -106,12 +119,8 @@ void DatabaseManager::followMovedFile()
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(database);
     Platform::logGuardOutcome(outcome);
-    if (!outcome.reopened || hasTable(database))
-        return;
-    if (QDjango::createTables())
-        ACLOG_TRACE() << "Schema created.";
-    else
-        ACLOG_ERROR() << "The table of the operations could not be made.";
+    if (outcome.reopened)
+        ensureTable(database);
 }
 
 bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *failure)
@@ -158,13 +167,8 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
     // disk), gets its table before the writes run once more.
     if (!outcome.writeAgain() && (!database.isOpen() || hasTable(database)))
         return false;
-    if (!hasTable(database)) {
-        if (!QDjango::createTables()) {
-            ACLOG_ERROR() << "The table of the operations could not be made.";
-            return false;
-        }
-        ACLOG_TRACE() << "Schema created.";
-    }
+    if (!ensureTable(database))
+        return false;
     return tryWrite(writes, &failure);
 }
 
