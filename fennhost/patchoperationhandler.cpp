@@ -583,9 +583,9 @@ void PatchOperationHandler::followRunRows()
     ACLOG_WARN() << "The run's rows went with a file set aside; they are stored again in the fresh file, taskID:"
                  << m_runRows.first().getTaskId();
     QList<PatchOp> again;
-    for (const PatchOp &kept : qAsConst(m_runRows)) {
+    for (const PatchOp &copy : qAsConst(m_runRows)) {
         PatchOp row(m_database);
-        row.copyValues(kept);
+        row.copyValues(copy);
         // numbered anew: the number may be another row's there
         row.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
         again.append(row);
