@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include "registrystore.h"
+#include "signalsafetext.h"
 #include "usersession.h"
 
 #include <QCoreApplication>
@@ -476,22 +477,6 @@ bool isNewFilePath(const QByteArray &path, const QByteArray &target)
     return true;
 }
 
-bool writeAll(int fd, const QByteArray &text)
-{
-    const char *data = text.constData();
-    size_t left = size_t(text.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;  // cut short: a full file system, a size limit
-        data += written;
-        left -= size_t(written);
-    }
-    return true;
-}
-
 // Writes a file whole: a new file of this writer's in the same folder
 // (made with O_EXCL, its path first recorded in the lock), with the given
 // mode (and owner), synced and renamed over the old one.
@@ -516,7 +501,9 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
     ::fchmod(fd, mode);
     if (owner != uid_t(-1) && ::fchown(fd, owner, group) != 0)
         warn("Registry: cannot hand the hive file to its user:", path);
-    bool written = writeAll(fd, text) && (::fsync(fd) == 0 || errno == EINVAL);
+    // A write cut short (a full file system, a size limit) fails it.
+    bool written = SignalSafeText::writeAll(fd, text.constData(), size_t(text.size()))
+        && (::fsync(fd) == 0 || errno == EINVAL);
     written = ::close(fd) == 0 && written;
     if (written && g_beforeCommitHook)
         g_beforeCommitHook();
