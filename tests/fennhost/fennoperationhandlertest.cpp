@@ -42,6 +42,25 @@ QString dbFile()
     return folder.isEmpty() ? appFile("fenn.db") : QDir(folder).filePath("fenn.db");
 }
 
+// The other manager sets the file aside under the name given and makes a
+// fresh one at the path, holding a row of its own.
+bool setAsideByTheOtherManager(const QString &renamed)
+{
+    if (!QFile::rename(dbFile(), renamed))
+        return false;
+    bool made = false;
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-manager");
+        other.setDatabaseName(dbFile());
+        made = other.open()
+            && QSqlQuery(other).exec("CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)")
+            && QSqlQuery(other).exec("INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')");
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-manager");
+    return made;
+}
+
 // AGENT_APP_DIR for the life of the object.
 struct AppDirOverride
 {
@@ -801,16 +820,7 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     f.file(patchTask("earlier", {"e1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
     QCOMPARE(Fixture::rows().size(), 2);
     const QString renamed = dbFile() + ".damaged-20240102-030405";
-    QVERIFY(QFile::rename(dbFile(), renamed));
-    {
-        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-manager");
-        other.setDatabaseName(dbFile());
-        QVERIFY(other.open());
-        QVERIFY(QSqlQuery(other).exec("CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)"));
-        QVERIFY(QSqlQuery(other).exec("INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"));
-        other.close();
-    }
-    QSqlDatabase::removeDatabase("other-manager");
+    QVERIFY(setAsideByTheOtherManager(renamed));
 
     f.file(patchTask("new", {"n1", "n2"}, SCHEDULED, neverAt(m_tomorrow)));
     QVERIFY(f.reports.isEmpty()); // stored: nothing reported failed
@@ -883,17 +893,8 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
     QVERIFY(!executionId.empty());
 
     const QString renamed = dbFile() + ".damaged-20240102-030405";
-    QVERIFY(QFile::rename(dbFile(), renamed));
+    QVERIFY(setAsideByTheOtherManager(renamed));
     const QByteArray renamedBefore = StorageFaults::digestOf(renamed);
-    {
-        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-manager");
-        other.setDatabaseName(dbFile());
-        QVERIFY(other.open());
-        QVERIFY(QSqlQuery(other).exec("CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)"));
-        QVERIFY(QSqlQuery(other).exec("INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"));
-        other.close();
-    }
-    QSqlDatabase::removeDatabase("other-manager");
 
     const int before = f.reports.size();
     if (!whileInstalling)
