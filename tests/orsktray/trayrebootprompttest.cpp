@@ -219,9 +219,14 @@ void TrayRebootPromptTest::samePictureAsGallery()
         differing = painted.isEmpty() ? -1 : differingPixels(screen, picture, painted.topLeft());
     } while ((painted.size() != picture.size() || differing != 0) && !deadline.hasExpired());
 
+    // The tray ends when the service goes. Its exit status is checked, so
+    // that a sanitizer's report at exit fails the test.
     service.closeClient();
-    if (!tray.waitForFinished(10000))
+    const bool ended = tray.waitForFinished(10000);
+    if (!ended) {
         tray.kill();
+        tray.waitForFinished(5000);
+    }
 
     if (painted.size() != picture.size() || differing != 0) {
         QTemporaryDir keep(QDir::temp().filePath("trayrebootprompt-XXXXXX"));
@@ -233,6 +238,9 @@ void TrayRebootPromptTest::samePictureAsGallery()
                              .arg(painted.width()).arg(painted.height()).arg(painted.x()).arg(painted.y())
                              .arg(picture.width()).arg(picture.height()).arg(differing).arg(keep.path())));
     }
+    QVERIFY2(ended, "the tray did not end when the service closed its connection");
+    QCOMPARE(tray.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tray.exitCode(), 0);
 }
 
 int main(int argc, char *argv[])
