@@ -450,8 +450,12 @@ QByteArray finalPath(const QString &path)
     return QFile::encodeName(file.isSymLink() ? QFileInfo(path).absoluteFilePath() : file.absoluteFilePath());
 }
 
-// The name of a new file for a target: the target's name, a dot and six
-// letters.
+// The name of a new file for a target: the target's name, ".new-" and six
+// letters; a marker that no copy an administrator keeps beside the file
+// has (HKLM.reg.backup, HKLM.reg.before, ...), and the only name that a
+// dead writer's lock is trusted to name.
+constexpr char NewFileMarker[] = ".new-";
+constexpr int NewFileMarkerSize = sizeof NewFileMarker - 1;
 constexpr int NewFileLetters = 6;
 
 QByteArray newFilePath(const QByteArray &target)
@@ -459,7 +463,7 @@ QByteArray newFilePath(const QByteArray &target)
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     constexpr quint64 count = sizeof letters - 1;
     quint64 bits = QRandomGenerator::system()->generate64();  // 64 bits hold six letters
-    QByteArray path = target + '.';
+    QByteArray path = target + NewFileMarker;
     for (int i = 0; i < NewFileLetters; ++i, bits /= count)
         path += letters[bits % count];
     return path;
@@ -467,9 +471,11 @@ QByteArray newFilePath(const QByteArray &target)
 
 bool isNewFilePath(const QByteArray &path, const QByteArray &target)
 {
-    if (path.size() != target.size() + 1 + NewFileLetters || !path.startsWith(target) || path.at(target.size()) != '.')
+    const int prefix = target.size() + NewFileMarkerSize;
+    if (path.size() != prefix + NewFileLetters || !path.startsWith(target)
+        || std::memcmp(path.constData() + target.size(), NewFileMarker, NewFileMarkerSize) != 0)
         return false;
-    for (int i = target.size() + 1; i < path.size(); ++i) {
+    for (int i = prefix; i < path.size(); ++i) {
         const char c = path.at(i);
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
             return false;
@@ -520,8 +526,10 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
 // recorded, when it is one that a write of path or of privatePath (empty:
 // none) makes, and still a regular file (not a link) of this account's or
 // of owner (the account a user hive is handed to). Nothing else in the
-// folders is touched, whatever its name looks like. Called with the lock
-// held, so no other writer is at work.
+// folders is touched, whatever its name looks like; a lock that names any
+// other file (an administrator's copy, a file of an older version's name)
+// removes nothing. Called with the lock held, so no other writer is at
+// work.
 void removeDeadWritersFile(const QByteArray &recorded, const QString &path, const QString &privatePath, uid_t owner)
 {
     if (recorded.isEmpty())

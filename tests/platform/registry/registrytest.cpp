@@ -872,6 +872,14 @@ private slots:
         QTest::newRow("lock file of an older version") << QString() << 2 << QStringLiteral("empty lock") << false;
         QTest::newRow("file replaced by a link") << QString() << 2 << QStringLiteral("link") << false;
         QTest::newRow("file of another account") << QString() << 2 << QStringLiteral("chown") << false;
+        // A lock that names an administrator's copy, not a writer's new file:
+        // the copy is no writer's, whatever the lock says.
+        QTest::newRow("lock naming HKLM.reg.backup") << QString() << 2 << QStringLiteral(".backup") << false;
+        QTest::newRow("lock naming HKLM.reg.before") << QString() << 2 << QStringLiteral(".before") << false;
+        QTest::newRow("lock naming HKLM.reg.broken") << QString() << 2 << QStringLiteral(".broken") << false;
+        QTest::newRow("lock naming private/HKLM.reg.backup") << QString() << 1 << QStringLiteral(".backup") << false;
+        QTest::newRow("lock naming a user hive's .backup") << QStringLiteral("nobody") << 1
+                                                           << QStringLiteral(".backup") << false;
     }
 
     void deadWritersOwnFileIsRemoved()
@@ -926,9 +934,13 @@ private slots:
         const QByteArray deadPath = QFile::encodeName(deadFile);
         if (!machine && ::geteuid() == 0 && !deadFile.isEmpty())
             QCOMPARE(QFileInfo(deadFile).ownerId(), uint(65534));  // handed to the user already
+        // The file whose write the writer died in.
+        const QString target = machine && commit == 1
+            ? QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"))
+            : hiveFile;
 
         // Copies that an administrator made after the crash, beside the hive
-        // file and in the private store, named as a writer's new files are.
+        // file and in the private store, named as a writer's new files once were.
         QStringList copies;
         for (const QString &folder : folders) {
             if (!QFileInfo(folder).isDir())
@@ -945,6 +957,10 @@ private slots:
             QVERIFY(QFile::link(copies.first(), deadFile));
         } else if (!deadFile.isEmpty() && change == QLatin1String("chown")) {
             QCOMPARE(::chown(deadPath.constData(), 65534, 65534), 0);
+        } else if (change.startsWith(QLatin1Char('.'))) {
+            const QString copy = target + change;
+            QVERIFY(copies.contains(copy));
+            writeFile(lockFile, QFile::encodeName(copy) + '\n');
         }
 
         // The next writer takes the dead one's lock over and clears up.
@@ -961,11 +977,8 @@ private slots:
 
         // The dead writer's own file, as its lock named it.
         QCOMPARE(left.size(), 1);
-        const QString target = machine && commit == 1
-            ? QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"))
-            : hiveFile;
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(target)
-                                                                       + QStringLiteral("\\.[A-Za-z]{6}")))
+                                                                       + QStringLiteral("\\.new-[A-Za-z]{6}")))
                      .match(deadFile)
                      .hasMatch(),
                  qPrintable(deadFile));
