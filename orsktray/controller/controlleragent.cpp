@@ -40,6 +40,23 @@ QString menuText(const char *text)
     return QCoreApplication::translate("View::MainMenu", text);
 }
 
+// The service's log type of a line of the given logger level.
+GpbVexaIpc::LogCommandQuery_Type logTypeOfLevel(int level)
+{
+    switch (level) {
+    case 0:
+        return GpbVexaIpc::LogCommandQuery_Type_V;
+    case 1:
+        return GpbVexaIpc::LogCommandQuery_Type_D;
+    case 2:
+        return GpbVexaIpc::LogCommandQuery_Type_I;
+    case 3:
+        return GpbVexaIpc::LogCommandQuery_Type_W;
+    default:
+        return GpbVexaIpc::LogCommandQuery_Type_E;
+    }
+}
+
 bool constantTimeEquals(const QString &a, const QString &b)
 {
     const QByteArray x = a.toUtf8();
@@ -77,10 +94,20 @@ ControllerAgent::ControllerAgent(CommandDirectorAgent *director, GuiInterface *g
     m_menu->setConnectingMode();
     configureIpc();
     connect(&m_logAdapter, &LogAdapter::sendLog, this, &ControllerAgent::slLogToService);
+    // What the registry reports while the tray reads it (a hive it cannot
+    // read whole) goes to the service's log with the tray's other lines.
+    // The registry calls a sink on the reading thread with its lock held:
+    // the line is sent from this object's thread once the event loop runs.
+    m_registryLogSink = Platform::Registry::addLogSink([this](int level, const QString &line) {
+        QMetaObject::invokeMethod(
+            this, [this, level, line] { emit m_logAdapter.sendLog(line, logTypeOfLevel(level)); },
+            Qt::QueuedConnection);
+    });
 }
 
 ControllerAgent::~ControllerAgent()
 {
+    Platform::Registry::removeLogSink(m_registryLogSink);
     delete m_launcher;
     m_launcher = nullptr;
     delete m_offline;

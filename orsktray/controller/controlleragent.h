@@ -183,6 +183,7 @@ private:
     void hideEnrolmentBehind();
 
     LogAdapter m_logAdapter;
+    int m_registryLogSink = -1;  // the registry's lines, sent to the service's log
     CommandDirectorAgent *m_director;
     GuiInterface *m_gui;
     IpcClientObserver *m_observer = nullptr;

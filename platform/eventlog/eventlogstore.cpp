@@ -13,12 +13,59 @@
 #include <QUrl>
 #include <QtDebug>
 
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
 namespace {
+
+// The sinks of the layer's log lines (EventLog::addLogSink). Made once and
+// never destroyed: modules remove their sinks while their own statics go,
+// which may be after this library's.
+struct LogSinks
+{
+    QMutex mutex;
+    std::vector<std::pair<int, EventLog::LogSink>> sinks;
+    int lastId = 0;
+};
+
+LogSinks &logSinks()
+{
+    static LogSinks *const sinks = new LogSinks;
+    return *sinks;
+}
+
+constexpr int kWarningLevel = 3;  // the logger's warning level
+
+// A warning of the layer, its items as a debug stream writes them (texts in
+// quotes, blanks between items).
+template <typename... Items>
+void warn(const Items &...items)
+{
+    QString line;
+    {
+        QDebug stream(&line);
+        (stream << ... << items);
+    }
+    if (line.endsWith(QLatin1Char(' ')))
+        line.chop(1);
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    if (sinks.sinks.empty()) {
+        locker.unlock();
+        qWarning().noquote() << line;
+        return;
+    }
+    for (const auto &sink : sinks.sinks)
+        sink.second(kWarningLevel, line);
+}
 
 const char *const kIsolationNames[] = {"Application", "System", "Custom"};
 const char *const kTypeNames[] = {"Admin", "Operational", "Analytic", "Debug"};
@@ -125,7 +172,7 @@ bool EventLogStore::readChannels(QList<EventLogChannelConfig> *channels, QString
         EventLogChannelConfig config;
         config.path = object.value(QStringLiteral("path")).toString();
         if (config.path.isEmpty() || seen.contains(config.path.toCaseFolded())) {
-            qWarning() << "Event log: channel entry without a path or repeated, left out:" << config.path;
+            warn("Event log: channel entry without a path or repeated, left out:", config.path);
             continue;
         }
         const QJsonValue enabled = object.value(QStringLiteral("enabled"));
@@ -136,7 +183,7 @@ bool EventLogStore::readChannels(QList<EventLogChannelConfig> *channels, QString
                               EventLogChannelConfig::IsolationApplication, &config.isolation)
             || !readEnumValue(object.value(QStringLiteral("type")), kTypeNames, 4,
                               EventLogChannelConfig::TypeAdmin, &config.type)) {
-            qWarning() << "Event log: channel entry with unknown values, left out:" << config.path;
+            warn("Event log: channel entry with unknown values, left out:", config.path);
             continue;
         }
         config.enabled = enabled.toBool(true);
@@ -312,7 +359,7 @@ int EventLogReader::readNext(int max, QList<EventLogRecord> *records)
             if (line.size() <= limit && !m_skipping)
                 break; // still being written
             if (!m_skipping)
-                qWarning() << "Event log: oversized record line dropped in" << m_path;
+                warn("Event log: oversized record line dropped in", m_path);
             m_skipping = true;
             m_offset += line.size();
             continue;
@@ -330,7 +377,7 @@ int EventLogReader::readNext(int max, QList<EventLogRecord> *records)
             continue;
         EventLogRecord record;
         if (!EventLogStore::parseRecordLine(line, &record)) {
-            qWarning() << "Event log: malformed record line" << m_lineCount << "dropped in" << m_path;
+            warn("Event log: malformed record line", m_lineCount, "dropped in", m_path);
             continue;
         }
         record.recordId = m_lineCount;
@@ -342,5 +389,28 @@ int EventLogReader::readNext(int max, QList<EventLogRecord> *records)
     }
     return count;
 }
+
+namespace EventLog {
+
+int addLogSink(LogSink sink)
+{
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    const int id = ++sinks.lastId;
+    if (sink)
+        sinks.sinks.emplace_back(id, std::move(sink));
+    return id;
+}
+
+void removeLogSink(int id)
+{
+    LogSinks &sinks = logSinks();
+    QMutexLocker locker(&sinks.mutex);
+    sinks.sinks.erase(std::remove_if(sinks.sinks.begin(), sinks.sinks.end(),
+                                     [id](const auto &sink) { return sink.first == id; }),
+                      sinks.sinks.end());
+}
+
+} // namespace EventLog
 
 } // namespace Platform

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace Platform {
 
 // One event-log channel and the configuration properties a reader of the
@@ -127,5 +129,22 @@ private:
     // inside an oversized line whose end has not been read yet
     bool m_skipping = false;
 };
+
+namespace EventLog {
+
+// Where the warnings of the store and its readers go (a channel entry left
+// out, a record line dropped). The layer is one library per process and
+// each module keeps its own log file, so a module that reads the event log
+// adds a sink that writes into its own logger while it is loaded
+// (eventloglog.h does that for a monitor module). Each line goes to every
+// sink added and not removed; while there is none, to qWarning (standard
+// error). level is numbered as the logger's levels (3: warning). A sink is
+// called with a lock held and must not use the event log.
+using LogSink = std::function<void(int level, const QString &line)>;
+// Returns the id that removes the sink.
+int addLogSink(LogSink sink);
+void removeLogSink(int id);
+
+} // namespace EventLog
 
 } // namespace Platform

@@ -353,6 +353,7 @@ public:
     {
         QElapsedTimer clock;
         clock.start();
+        bool linkWarned = false;
         for (;;) {
             // Made here, or found: a file found is another writer's.
             bool made = true;
@@ -362,6 +363,17 @@ public:
                 fd = ::open(m_path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
                 if (fd < 0 && errno == ENOENT)
                     continue;  // removed by its holder meanwhile
+                if (fd < 0 && errno == ELOOP) {
+                    // A symbolic link in its place is not followed: the
+                    // link goes and the lock file is made afresh.
+                    if (!linkWarned)
+                        warn("Registry: the lock file is a symbolic link; not followed, made afresh:",
+                             QFile::decodeName(m_path));
+                    linkWarned = true;
+                    if (::unlink(m_path.constData()) != 0 && errno != ENOENT)
+                        return errno == EACCES || errno == EPERM ? long(RegAccessDenied) : long(RegWriteFault);
+                    continue;
+                }
             }
             if (fd < 0)
                 return errno == EACCES || errno == EPERM ? long(RegAccessDenied) : long(RegWriteFault);
@@ -369,12 +381,15 @@ public:
             struct stat named;
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 // Held only if it is still the file of that name (the
-                // holder before removes it while it still holds it),
-                // owner-only and this account's (else it is made afresh,
-                // and what it names is not trusted).
-                if (::fstat(fd, &held) == 0 && ::stat(m_path.constData(), &named) == 0 && held.st_dev == named.st_dev
-                    && held.st_ino == named.st_ino) {
-                    if ((held.st_mode & 077) == 0 && held.st_uid == Impersonation::currentFsUid()) {
+                // holder before removes it while it still holds it), a
+                // regular file with no other name (a hard link to a file
+                // elsewhere is not written), owner-only and this account's
+                // (else it is made afresh, and what it names is not
+                // trusted).
+                if (::fstat(fd, &held) == 0 && ::lstat(m_path.constData(), &named) == 0
+                    && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                    if (S_ISREG(held.st_mode) && held.st_nlink == 1 && (held.st_mode & 077) == 0
+                        && held.st_uid == Impersonation::currentFsUid()) {
                         m_fd = fd;
                         // A file found that nobody holds: its writer died
                         // with it, maybe leaving the new file it names.
@@ -440,18 +455,27 @@ private:
     QByteArray m_deadWritersFile;
 };
 
-// The file that a write of path replaces: a symbolic link is followed to
-// the file it names, as far as it leads (its target may not exist yet).
-QByteArray finalPath(const QString &path)
+// The file that a write of path replaces. A symbolic link in its place is
+// followed to the file it names, as far as it leads (its target may not
+// exist yet), unless the file is one that links must not lead (a user's
+// hive, in a folder that its user may change): then it is the path itself,
+// and the new file renamed there replaces the link, not what it names.
+QByteArray finalPath(const QString &path, bool followLinks = true)
 {
     QFileInfo file(path);
+    if (!followLinks)
+        return QFile::encodeName(file.absoluteFilePath());
     for (int depth = 0; depth < 128 && file.isSymLink(); ++depth)
         file.setFile(file.symLinkTarget());
     return QFile::encodeName(file.isSymLink() ? QFileInfo(path).absoluteFilePath() : file.absoluteFilePath());
 }
 
-// The name of a new file for a target: the target's name, a dot and six
-// letters.
+// The name of a new file for a target: the target's name, ".new-" and six
+// letters; a marker that no copy an administrator keeps beside the file
+// has (HKLM.reg.backup, HKLM.reg.before, ...), and the only name that a
+// dead writer's lock is trusted to name.
+constexpr char NewFileMarker[] = ".new-";
+constexpr int NewFileMarkerSize = sizeof NewFileMarker - 1;
 constexpr int NewFileLetters = 6;
 
 QByteArray newFilePath(const QByteArray &target)
@@ -459,7 +483,7 @@ QByteArray newFilePath(const QByteArray &target)
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     constexpr quint64 count = sizeof letters - 1;
     quint64 bits = QRandomGenerator::system()->generate64();  // 64 bits hold six letters
-    QByteArray path = target + '.';
+    QByteArray path = target + NewFileMarker;
     for (int i = 0; i < NewFileLetters; ++i, bits /= count)
         path += letters[bits % count];
     return path;
@@ -467,9 +491,11 @@ QByteArray newFilePath(const QByteArray &target)
 
 bool isNewFilePath(const QByteArray &path, const QByteArray &target)
 {
-    if (path.size() != target.size() + 1 + NewFileLetters || !path.startsWith(target) || path.at(target.size()) != '.')
+    const int prefix = target.size() + NewFileMarkerSize;
+    if (path.size() != prefix + NewFileLetters || !path.startsWith(target)
+        || std::memcmp(path.constData() + target.size(), NewFileMarker, NewFileMarkerSize) != 0)
         return false;
-    for (int i = target.size() + 1; i < path.size(); ++i) {
+    for (int i = prefix; i < path.size(); ++i) {
         const char c = path.at(i);
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
             return false;
@@ -480,10 +506,10 @@ bool isNewFilePath(const QByteArray &path, const QByteArray &target)
 // Writes a file whole: a new file of this writer's in the same folder
 // (made with O_EXCL, its path first recorded in the lock), with the given
 // mode (and owner), synced and renamed over the old one.
-long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t owner, gid_t group,
+long saveFile(const QString &path, bool followLinks, const QByteArray &text, mode_t mode, uid_t owner, gid_t group,
               HiveWriteLock &lock)
 {
-    const QByteArray target = finalPath(path);
+    const QByteArray target = finalPath(path, followLinks);
     QByteArray temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -517,16 +543,19 @@ long saveFile(const QString &path, const QByteArray &text, mode_t mode, uid_t ow
 }
 
 // Removes the new file that a writer which died holding the lock had
-// recorded, when it is one that a write of path or of privatePath (empty:
-// none) makes, and still a regular file (not a link) of this account's or
-// of owner (the account a user hive is handed to). Nothing else in the
-// folders is touched, whatever its name looks like. Called with the lock
+// recorded, when it is one that a write of path (followLinks as saveFile
+// takes it) or of privatePath (empty: none) makes, and still a regular file
+// (not a link) of this account's or of owner (the account a user hive is
+// handed to). Nothing else in the folders is touched, whatever its name
+// looks like; a lock that names any other file (an administrator's copy, a
+// file of an older version's name) removes nothing. Called with the lock
 // held, so no other writer is at work.
-void removeDeadWritersFile(const QByteArray &recorded, const QString &path, const QString &privatePath, uid_t owner)
+void removeDeadWritersFile(const QByteArray &recorded, const QString &path, bool followLinks,
+                           const QString &privatePath, uid_t owner)
 {
     if (recorded.isEmpty())
         return;
-    if (!isNewFilePath(recorded, finalPath(path))
+    if (!isNewFilePath(recorded, finalPath(path, followLinks))
         && (privatePath.isEmpty() || !isNewFilePath(recorded, finalPath(privatePath))))
         return;
     struct stat st;
@@ -613,12 +642,14 @@ QString RegistryStore::hivePath(const QString &fileId)
 namespace {
 
 // The state of a file: false with *error set when it cannot be looked at
-// (a missing file is a state).
+// (a missing file is a state). Without followLinks a symbolic link is
+// looked at itself, not what it names; *regular (when given) tells whether
+// what was looked at is a regular file.
 bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *size, quint64 *inode, uid_t *owner,
-               long *error)
+               long *error, bool followLinks = true, bool *regular = nullptr)
 {
     struct stat st;
-    if (::stat(path.constData(), &st) != 0) {
+    if ((followLinks ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st)) != 0) {
         if (errno != ENOENT) {
             *error = errnoToRegistry(errno);
             return false;
@@ -628,6 +659,8 @@ bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *si
         *size = -1;
         *inode = 0;
         *owner = uid_t(-1);
+        if (regular)
+            *regular = false;
         return true;
     }
     *exists = true;
@@ -635,7 +668,34 @@ bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *si
     *size = qint64(st.st_size);
     *inode = quint64(st.st_ino);
     *owner = st.st_uid;
+    if (regular)
+        *regular = S_ISREG(st.st_mode);
     return true;
+}
+
+// A user's hive is never read or written through a symbolic link: its
+// folder may be one its user can change, and what a link names (a file of
+// root's elsewhere) would be read into the hive, or replaced by a file
+// handed to the user.
+bool followsLinks(const QString &fileId)
+{
+    return !fileId.startsWith(QLatin1String("HKU/"));
+}
+
+// Opens a hive file for reading: without followLinks, only a regular file
+// in its own name (a link or a special file in its place is refused).
+// -1 with errno set when it cannot be opened.
+int openHiveFile(const QByteArray &path, bool followLinks)
+{
+    if (followLinks)
+        return ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)))
+        return fd;
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
 }
 
 } // namespace
@@ -649,9 +709,24 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         return hive;
 
     FileStamp stamp;
+    const bool followLinks = followsLinks(fileId);
+    bool regular = false;
     if (!stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
-                   error))
+                   error, followLinks, &regular))
         return hive;
+    if (stamp.exists && !regular && !followLinks) {
+        // Told once while the link (or special file) stays as it is.
+        if (!hive.refused || !stamp.sameFile(hive.refusedStamp))
+            warn("Registry: the hive file is a symbolic link or not a regular file; not read or written through"
+                 " it:",
+                 path);
+        hive.refused = true;
+        hive.refusedStamp = stamp;
+        hive.loaded = false;
+        *error = RegAccessDenied;
+        return hive;
+    }
+    hive.refused = false;
     const bool machine = fileId == Hklm;
     const QByteArray privateFolderPath = machine ? QFile::encodeName(privateFolder(m_root)) : QByteArray();
     const PrivateAccess access = machine ? privateFolderAccess(privateFolderPath) : PrivateAccess::Absent;
@@ -685,13 +760,25 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             warn("Registry: hive file too large, not read:", path);
             broken = true;
         } else {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
+            const int fd = openHiveFile(QFile::encodeName(path), followLinks);
+            if (fd < 0 && errno == ELOOP) {
+                // Put in place since it was looked at.
+                warn("Registry: the hive file is a symbolic link or not a regular file; not read or written"
+                     " through it:",
+                     path);
+            }
+            QFile file;
+            if (fd < 0 || !file.open(fd, QIODevice::ReadOnly)) {
+                if (fd >= 0)
+                    ::close(fd);
                 *error = RegAccessDenied;
                 return hive;
             }
+            const QByteArray text = file.readAll();
+            file.close();
+            ::close(fd);
             QStringList problems;
-            if (!RegistryText::read(file.readAll(), root.get(), &problems)) {
+            if (!RegistryText::read(text, root.get(), &problems)) {
                 broken = true;
                 for (const QString &problem : qAsConst(problems).mid(0, 20))
                     warn("Registry: unreadable line left out of", path, problem);
@@ -867,7 +954,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         const bool privateUsable = machine
             && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable;
         gid_t group = gid_t(-1);
-        removeDeadWritersFile(lock.deadWritersFile(), path,
+        removeDeadWritersFile(lock.deadWritersFile(), path, followsLinks(fileId),
                               privateUsable ? joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")) : QString(),
                               handedTo(&group));
         lock.clearNewFile();
@@ -909,8 +996,8 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
                      folder);
                 return RegAccessDenied;
             }
-            const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), secretText, 0600, uid_t(-1),
-                                        gid_t(-1), lock);
+            const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), true, secretText, 0600,
+                                        uid_t(-1), gid_t(-1), lock);
             if (saved != RegSuccess)
                 return saved;
         }
@@ -920,7 +1007,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     // are not in this file); a user's hive only by its user.
     gid_t group = gid_t(-1);
     const uid_t owner = handedTo(&group);
-    const long saved = saveFile(path, text, userHive ? 0600 : 0644, owner, group, lock);
+    const long saved = saveFile(path, followsLinks(fileId), text, userHive ? 0600 : 0644, owner, group, lock);
     if (saved != RegSuccess)
         return saved;
     if (movingSecrets)
@@ -932,7 +1019,7 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     FileStamp privateStamp;
     const QByteArray privatePath = QFile::encodeName(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")));
     if (stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
-                  &stampError)
+                  &stampError, followsLinks(fileId))
         && (!machine
             || stampFile(privatePath, &privateStamp.exists, &privateStamp.mtimeNs, &privateStamp.size,
                          &privateStamp.inode, &privateStamp.owner, &stampError))) {

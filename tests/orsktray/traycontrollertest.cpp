@@ -179,6 +179,7 @@ private slots:
     void launcherArguments();
     void installLocation_data();
     void installLocation();
+    void registryLinesGoToTheServiceLog();
     void launcherStart();
     void commandLineOperations();
 
@@ -1082,6 +1083,34 @@ void TrayControllerTest::installLocation()
             key.setValue("InstallLocation", Platform::RegistryValue::string(QStringLiteral("/opt/agent") + QChar(0) + "junk"));
     }
     QTEST(m_controller->readInstallLocation("{CODE}"), "location");
+}
+
+// What the registry reports while the tray reads it (a machine hive with a
+// line it cannot read) goes to the agent service's log as the tray's other
+// lines for it do, at warning level, not to standard error.
+void TrayControllerTest::registryLinesGoToTheServiceLog()
+{
+    const QString hive = QDir(m_dir->filePath("registry")).filePath("HKLM.reg");
+    QVERIFY(QDir().mkpath(QFileInfo(hive).absolutePath()));
+    QFile file(hive);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{CODE}]\n"
+               "\"InstallLocation\"=sz:\"/opt/agent\"\n\"Broken\"=dword:x\n");
+    file.close();
+    Platform::Registry::reset();
+
+    QCOMPARE(m_controller->readInstallLocation("{CODE}"), QStringLiteral("/opt/agent"));
+    const QByteArray expected = "Agent >>>>> Registry: unreadable line left out of \"" + QFile::encodeName(hive)
+        + "\" \"line 3: unreadable value\"";
+    const auto logged = [&] {
+        QList<QByteArray> lines;
+        for (const auto &r : m_service->received())
+            if (r.parsed && r.message.type() == LOG_COMMAND
+                && r.message.query().logcommand().type() == LogCommandQuery_Type_W)
+                lines << QByteArray::fromStdString(r.message.query().logcommand().msg());
+        return lines;
+    };
+    QTRY_COMPARE(logged(), QList<QByteArray>{expected});
 }
 
 void TrayControllerTest::launcherStart()

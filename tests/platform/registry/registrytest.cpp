@@ -1,9 +1,9 @@
 // The registry emulation: values of every type surviving a reread of the
 // hive file, the two views, names without regard to case, enumeration,
-// deletion, the user hives, writes that a crash cannot tear, the seeding
-// from a package database, secret values that no other account can read
-// (and their store under faults), and read batches. Every case runs in a
-// root of its own.
+// deletion, the user hives (never read or written through a link), writes
+// that a crash cannot tear, the seeding from a package database, secret
+// values that no other account can read (and their store under faults),
+// and read batches. Every case runs in a root of its own.
 
 #include "dpkgseed.h"
 #include "otheruser.h"
@@ -350,6 +350,95 @@ private slots:
         QVERIFY(!RegistryKey::open(HiveUsers, QStringLiteral("nobody-here"), KeyRead, &error).isValid());
         QCOMPARE(error, long(RegFileNotFound));
         QVERIFY(!RegistryKey::open(HiveUsers, QStringLiteral(".."), KeyRead, &error).isValid());
+    }
+
+    // A user's hive (handed to its user when root writes it) replaced by a
+    // symbolic link: neither read nor written through it. What the link
+    // names stays as it was, or stays absent.
+    void userHiveIsNotUsedThroughALink_data()
+    {
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("link to a missing file in another folder") << false;
+        QTest::newRow("link to an existing file of root's") << true;
+    }
+
+    void userHiveIsNotUsedThroughALink()
+    {
+        QFETCH(bool, targetExists);
+        RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        const QString hive = key.hiveFilePath();
+        if (::geteuid() == 0)
+            QCOMPARE(QFileInfo(hive).ownerId(), uint(65534));  // handed to its user
+
+        // A folder of root's elsewhere, and in it what the link names.
+        const QString elsewhere = QDir(root()).filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString target = QDir(elsewhere).filePath(QStringLiteral("target"));
+        const QByteArray targetText = "[Software\\Mine]\n\"planted\"=sz:\"root-only\"\n";
+        struct stat before = {};
+        if (targetExists) {
+            writeFile(target, targetText);
+            QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+            QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
+        }
+        // The user replaces the hive by a link.
+        QVERIFY(QFile::remove(hive));
+        QVERIFY(QFile::link(target, hive));
+        Registry::reset();
+
+        const RegistryWarnings warnings;
+        RegistryValue value;
+        QVERIFY(key.queryValue(QStringLiteral("planted"), &value) != RegSuccess);
+        QVERIFY(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new"))) != RegSuccess);
+        QVERIFY(RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Other")).isValid() == false);
+        QCOMPARE(warnings.count("symbolic link"), 1);  // told once while it stays
+
+        QVERIFY(QFileInfo(hive).isSymLink());
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 targetExists ? QStringList{QStringLiteral("target")} : QStringList());
+        if (targetExists) {
+            struct stat after = {};
+            QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
+            QCOMPARE(after.st_uid, before.st_uid);
+            QCOMPARE(after.st_mode, before.st_mode);
+            QCOMPARE(after.st_ino, before.st_ino);
+            QCOMPARE(readFile(target), targetText);
+        }
+    }
+
+    // The lock file beside a user's hive replaced by a link to a file of
+    // root's elsewhere (symbolic, or hard where the file system lets its
+    // user make one): the lock is made afresh and what the link names is
+    // not written.
+    void lockFileIsNotWrittenThroughALink_data()
+    {
+        QTest::addColumn<bool>("symbolic");
+        QTest::newRow("symbolic link") << true;
+        QTest::newRow("hard link") << false;
+    }
+
+    void lockFileIsNotWrittenThroughALink()
+    {
+        QFETCH(bool, symbolic);
+        RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        const QString lockFile = key.hiveFilePath() + QStringLiteral(".lock");
+        const QString elsewhere = QDir(root()).filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString target = QDir(elsewhere).filePath(QStringLiteral("target"));
+        writeFile(target, "root's own\n");
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0600), 0);
+        if (symbolic)
+            QVERIFY(QFile::link(target, lockFile));
+        else
+            QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(lockFile).constData()), 0);
+
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new"))), long(RegSuccess));
+        QCOMPARE(readFile(target), QByteArray("root's own\n"));
+        QVERIFY(!QFileInfo::exists(lockFile) && !QFileInfo(lockFile).isSymLink());
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("new"));
     }
 
     void changesByAnotherWriterAreSeen()
@@ -872,6 +961,14 @@ private slots:
         QTest::newRow("lock file of an older version") << QString() << 2 << QStringLiteral("empty lock") << false;
         QTest::newRow("file replaced by a link") << QString() << 2 << QStringLiteral("link") << false;
         QTest::newRow("file of another account") << QString() << 2 << QStringLiteral("chown") << false;
+        // A lock that names an administrator's copy, not a writer's new file:
+        // the copy is no writer's, whatever the lock says.
+        QTest::newRow("lock naming HKLM.reg.backup") << QString() << 2 << QStringLiteral(".backup") << false;
+        QTest::newRow("lock naming HKLM.reg.before") << QString() << 2 << QStringLiteral(".before") << false;
+        QTest::newRow("lock naming HKLM.reg.broken") << QString() << 2 << QStringLiteral(".broken") << false;
+        QTest::newRow("lock naming private/HKLM.reg.backup") << QString() << 1 << QStringLiteral(".backup") << false;
+        QTest::newRow("lock naming a user hive's .backup") << QStringLiteral("nobody") << 1
+                                                           << QStringLiteral(".backup") << false;
     }
 
     void deadWritersOwnFileIsRemoved()
@@ -926,9 +1023,13 @@ private slots:
         const QByteArray deadPath = QFile::encodeName(deadFile);
         if (!machine && ::geteuid() == 0 && !deadFile.isEmpty())
             QCOMPARE(QFileInfo(deadFile).ownerId(), uint(65534));  // handed to the user already
+        // The file whose write the writer died in.
+        const QString target = machine && commit == 1
+            ? QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"))
+            : hiveFile;
 
         // Copies that an administrator made after the crash, beside the hive
-        // file and in the private store, named as a writer's new files are.
+        // file and in the private store, named as a writer's new files once were.
         QStringList copies;
         for (const QString &folder : folders) {
             if (!QFileInfo(folder).isDir())
@@ -945,6 +1046,10 @@ private slots:
             QVERIFY(QFile::link(copies.first(), deadFile));
         } else if (!deadFile.isEmpty() && change == QLatin1String("chown")) {
             QCOMPARE(::chown(deadPath.constData(), 65534, 65534), 0);
+        } else if (change.startsWith(QLatin1Char('.'))) {
+            const QString copy = target + change;
+            QVERIFY(copies.contains(copy));
+            writeFile(lockFile, QFile::encodeName(copy) + '\n');
         }
 
         // The next writer takes the dead one's lock over and clears up.
@@ -961,11 +1066,8 @@ private slots:
 
         // The dead writer's own file, as its lock named it.
         QCOMPARE(left.size(), 1);
-        const QString target = machine && commit == 1
-            ? QDir(RegistryStore::privateFolder(root())).filePath(QStringLiteral("HKLM.reg"))
-            : hiveFile;
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(target)
-                                                                       + QStringLiteral("\\.[A-Za-z]{6}")))
+                                                                       + QStringLiteral("\\.new-[A-Za-z]{6}")))
                      .match(deadFile)
                      .hasMatch(),
                  qPrintable(deadFile));

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,7 @@ private slots:
     void oneOnEventPerCapturedRecord();
     void loadedPluginReportsRecords_data();
     void loadedPluginReportsRecords();
+    void eventLogLinesGoToTheModulesLog();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -304,6 +306,53 @@ void JournalWatchWorkerTest::loadedPluginReportsRecords()
     factory->releasePlugin(created);
     QCOMPARE(Platform::EventLog::openHandleCount(), 0);
     QCOMPARE(Platform::Wmi::runningQueryCount(), 0);
+}
+
+// What the event-log layer reports while the loaded module reads it (a
+// record line it cannot read) goes to the module's own log file, not to
+// standard error.
+void JournalWatchWorkerTest::eventLogLinesGoToTheModulesLog()
+{
+    QPluginLoader loader(QStringLiteral(AGENT_BIN_DIR "/plugindlls/journalwatch.so"));
+    auto *factory = qobject_cast<PluginFactoryInterface *>(loader.instance());
+    QVERIFY2(factory, qPrintable(loader.errorString()));
+    PluginInterface *created = factory->createPlugin();
+    auto *plugin = dynamic_cast<MonitorPluginInterface *>(created);
+    QVERIFY(plugin);
+    const Rule rule = makeRule(Rule::EVENT_SOURCE, "Service Control Manager");
+    MsgMonitor monitor = eventMonitor(&rule, 50);
+    plugin->setMonitorId(QString::fromStdString(monitor.monitorid()));
+    plugin->connectWorker();
+    plugin->setMonitor(&monitor);
+    QCOMPARE(int(plugin->init()), 0);
+    EventSink sink;
+    QVERIFY(connect(plugin, SIGNAL(signalEvent(TovProtoMessage::MsgMonitorEvent*)), &sink,
+                    SLOT(takeEvent(TovProtoMessage::MsgMonitorEvent*))));
+    plugin->start();
+
+    const Platform::EventLogStore store;
+    QTRY_COMPARE(Platform::EventLog::openHandleCount(), 2);
+    const QString file = store.recordFilePath(QStringLiteral("System"));
+    {
+        QFile records(file);
+        QVERIFY(records.open(QIODevice::Append));
+        QVERIFY(records.write("not a record\n") > 0);
+    }
+    // The record after it is reported once the line before it was read.
+    QVERIFY(store.appendRecord("System", record("Service Control Manager", 7036, 4)));
+    QTRY_COMPARE_WITH_TIMEOUT(int(sink.events.size()), 1, 8000);
+    QVERIFY(plugin->stop());
+    factory->releasePlugin(created);
+
+    QFile log(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tovlogs/JournalWatch.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    const QList<QByteArray> lines = text.split('\n');
+    const auto dropped = std::count_if(lines.cbegin(), lines.cend(), [&file](const QByteArray &line) {
+        return line.startsWith("[WARN]") && line.contains("Event log: malformed record line 1 dropped in")
+            && line.contains(QFile::encodeName(file));
+    });
+    QVERIFY2(dropped == 1, text.right(2000).constData());
 }
 
 QTEST_GUILESS_MAIN(JournalWatchWorkerTest)
