@@ -14,10 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 constexpr qint64 kMaxFileSize = 32768;
 constexpr int kMaxBackups = 10;
@@ -65,66 +61,6 @@ int skipBlanks(const ushort *chars, int size, int from)
     return from;
 }
 
-// The index of the first quote, backslash or line end in chars[from, to),
-// or to.
-int nextQuotingCharacter(const ushort *chars, int from, int to)
-{
-    int at = from;
-#ifdef __SSE2__
-    const __m128i doubleQuote = _mm_set1_epi16('"');
-    const __m128i singleQuote = _mm_set1_epi16('\'');
-    const __m128i backslash = _mm_set1_epi16('\\');
-    const __m128i lineFeed = _mm_set1_epi16('\n');
-    const __m128i carriageReturn = _mm_set1_epi16('\r');
-    for (; at + 8 <= to; at += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + at));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi16(v, doubleQuote), _mm_cmpeq_epi16(v, singleQuote)),
-            _mm_or_si128(_mm_cmpeq_epi16(v, backslash),
-                         _mm_or_si128(_mm_cmpeq_epi16(v, lineFeed), _mm_cmpeq_epi16(v, carriageReturn))));
-        if (const int found = _mm_movemask_epi8(hits))
-            return at + __builtin_ctz(unsigned(found)) / 2;
-    }
-#endif
-    for (; at < to; ++at) {
-        const ushort c = chars[at];
-        if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r')
-            return at;
-    }
-    return to;
-}
-
-// The index of the first '"', backslash, control character, DEL or C1
-// control in chars[from, size), or size.
-int nextStreamEscapeCharacter(const ushort *chars, int from, int size)
-{
-    int at = from;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i doubleQuote = _mm_set1_epi16('"');
-    const __m128i backslash = _mm_set1_epi16('\\');
-    const __m128i belowBlank = _mm_set1_epi16(0x1f);
-    const __m128i del = _mm_set1_epi16(0x7f);
-    const __m128i c1Span = _mm_set1_epi16(0x9f - 0x7f);
-    for (; at + 8 <= size; at += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + at));
-        // Unsigned: saturated subtraction gives 0 exactly at or below the bound.
-        const __m128i control = _mm_cmpeq_epi16(_mm_subs_epu16(v, belowBlank), zero);
-        const __m128i c1 = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(v, del), c1Span), zero);
-        const __m128i hits = _mm_or_si128(_mm_or_si128(control, c1),
-                                          _mm_or_si128(_mm_cmpeq_epi16(v, doubleQuote), _mm_cmpeq_epi16(v, backslash)));
-        if (const int found = _mm_movemask_epi8(hits))
-            return at + __builtin_ctz(unsigned(found)) / 2;
-    }
-#endif
-    for (; at < size; ++at) {
-        const ushort c = chars[at];
-        if (c == '"' || c == '\\' || c < 0x20 || (c >= 0x7f && c <= 0x9f))
-            return at;
-    }
-    return size;
-}
-
 // Whether the double-quoted text that opens at chars[open] reads as the
 // debug stream quotes a QString: closed on its line, no control character
 // as it is, and each backslash the start of one of the stream's escapes
@@ -142,13 +78,14 @@ bool isStreamQuoted(const ushort *chars, int size, int open)
         }
         return true;
     };
-    for (int at = nextStreamEscapeCharacter(chars, open + 1, size); at < size;
-         at = nextStreamEscapeCharacter(chars, at + 1, size)) {
+    for (int at = open + 1; at < size; ++at) {
         const ushort c = chars[at];
         if (c == '"')
             return true;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            return false;
         if (c != '\\')
-            return false;  // a control character as it is
+            continue;
         if (at + 1 >= size)
             return false;
         switch (chars[at + 1]) {
@@ -233,11 +170,6 @@ private:
 void Quoting::advance(const ushort *chars, int size, int to)
 {
     for (; m_at < to; ++m_at) {
-        if (m_backslashes == 0) {
-            m_at = nextQuotingCharacter(chars, m_at, to);  // what lies between changes nothing
-            if (m_at >= to)
-                break;
-        }
         const ushort c = chars[m_at];
         if (c == '\\') {
             ++m_backslashes;
