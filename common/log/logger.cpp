@@ -42,10 +42,180 @@ bool isQuote(ushort c)
     return c == '"' || c == '\'';
 }
 
+bool isLetterOrDigit(ushort c)
+{
+    if (c >= 0x80)
+        return QChar(c).isLetterOrNumber();
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isUpperHexDigit(ushort c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+int skipBlanks(const ushort *chars, int size, int from)
+{
+    while (from < size && isBlank(chars[from]))
+        ++from;
+    return from;
+}
+
+// Whether the double-quoted text that opens at chars[open] reads as the
+// debug stream quotes a QString: closed on its line, no control character
+// as it is, and each backslash the start of one of the stream's escapes
+// ("\"", "\\", "\b", "\f", "\n", "\r", "\t", "\xHH", "\uHHHH",
+// "\UHHHHHHHH"). Where it does not ("C:\Users" in a line logged as it is),
+// its backslashes are characters of the text.
+bool isStreamQuoted(const ushort *chars, int size, int open)
+{
+    const auto hex = [&](int from, int count) {
+        if (from + count > size)
+            return false;
+        for (int i = from; i < from + count; ++i) {
+            if (!isUpperHexDigit(chars[i]))
+                return false;
+        }
+        return true;
+    };
+    for (int at = open + 1; at < size; ++at) {
+        const ushort c = chars[at];
+        if (c == '"')
+            return true;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            return false;
+        if (c != '\\')
+            continue;
+        if (at + 1 >= size)
+            return false;
+        switch (chars[at + 1]) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+            at += 1;
+            break;
+        case 'x':
+            if (!hex(at + 2, 2))
+                return false;
+            at += 3;
+            break;
+        case 'u':
+            if (!hex(at + 2, 4))
+                return false;
+            at += 5;
+            break;
+        case 'U':
+            if (!hex(at + 2, 8))
+                return false;
+            at += 9;
+            break;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Whether the single quote at chars[at] is the apostrophe of a contraction
+// ("it's", "don't", "you're"): after a letter or digit, before one or two
+// letters that end a word. Before a longer word it opens a string
+// ("f'token: '").
+bool isApostrophe(const ushort *chars, int size, int at)
+{
+    if (at == 0 || !isLetterOrDigit(chars[at - 1]))
+        return false;
+    int letters = 0;
+    while (letters < 3 && at + 1 + letters < size && isLetterOrDigit(chars[at + 1 + letters]))
+        ++letters;
+    return letters >= 1 && letters <= 2;
+}
+
+// The quoting of the text where a secret's value begins, read forward once
+// from the text's start as far as the values need (nothing for a text
+// without a secret's name): whether the position is inside a double-quoted
+// text (the stream quotes each QString item so), inside a string quoted
+// once more in it ('\"'), inside a single-quoted string (isApostrophe
+// tells the quote from an apostrophe); each from the start of its line.
+class Quoting
+{
+public:
+    void advance(const ushort *chars, int size, int to);
+    // The opening quote of the double-quoted text, or -1.
+    int region() const { return m_region; }
+    bool inInner() const { return m_inner; }
+    bool inSingle() const { return m_single; }
+    // The backslashes just before the position.
+    int backslashes() const { return m_backslashes; }
+    // Whether the position is inside a double-quoted text that reads as
+    // the stream's quoting (isStreamQuoted).
+    bool inStreamQuoted(const ushort *chars, int size)
+    {
+        if (m_region < 0)
+            return false;
+        if (m_checked != m_region) {
+            m_checked = m_region;
+            m_streamQuoted = isStreamQuoted(chars, size, m_region);
+        }
+        return m_streamQuoted;
+    }
+
+private:
+    int m_at = 0;
+    int m_region = -1;
+    bool m_inner = false;
+    bool m_single = false;
+    int m_backslashes = 0;
+    int m_checked = -1;
+    bool m_streamQuoted = false;
+};
+
+void Quoting::advance(const ushort *chars, int size, int to)
+{
+    for (; m_at < to; ++m_at) {
+        const ushort c = chars[m_at];
+        if (c == '\\') {
+            ++m_backslashes;
+            continue;
+        }
+        const int run = m_backslashes;
+        m_backslashes = 0;
+        if (c == '\n' || c == '\r') {
+            m_region = -1;
+            m_inner = m_single = false;
+        } else if (c == '"') {
+            if (run % 2 == 0) {
+                m_region = m_region < 0 ? m_at : -1;
+                m_inner = m_single = false;
+            } else if (run % 4 == 1) {
+                m_inner = !m_inner;  // '\"', not '\\\"' (an escaped quote in there)
+            }
+        } else if (c == '\'') {
+            if (run % 2 == 0 && !isApostrophe(chars, size, m_at))
+                m_single = !m_single;
+        } else if (run % 2 == 1 && (c == 'n' || c == 'r') && m_region >= 0) {
+            m_inner = m_single = false;  // a line end of the quoted text
+        }
+    }
+}
+
+// Where the quote at chars[from] closes the string the position is in
+// ("print(\"token:\", ...)"), the index past it; else -1 (it opens one).
+int closingQuoteEnd(const ushort *chars, int size, int from, const Quoting &quoting)
+{
+    if (from >= size)
+        return -1;
+    const ushort c = chars[from];
+    if (c == '"' && quoting.backslashes() % 2 == 0 && quoting.region() >= 0)
+        return from + 1;
+    if (c == '\'' && quoting.backslashes() % 2 == 0 && quoting.inSingle())
+        return from + 1;
+    if (c == '\\' && from + 1 < size && chars[from + 1] == '"' && quoting.backslashes() % 4 == 0 && quoting.inInner())
+        return from + 2;
+    return -1;
+}
+
 // Whether chars[at] is a backslash that begins what the debug stream
 // writes for a quote or a blank in a quoted text ("\"", "\n", "\t"): the
-// end of an unquoted value in that text. Any other backslash ("C:\x",
-// "\\") is part of the value.
+// end of an unquoted value in that text. Any other backslash ("\\",
+// "\u00e9") is part of the value.
 bool isEscapedEnd(const ushort *chars, int size, int at)
 {
     if (chars[at] != '\\' || at + 1 >= size)
@@ -56,11 +226,16 @@ bool isEscapedEnd(const ushort *chars, int size, int at)
 
 // The end of the value that begins at from. A quoted value ('"', '\'', or
 // in a text quoted once more '\"') ends at its closing quote, escapes
-// skipped; without one, at the end of its line, or where the text quoted
-// once more ends. Any other value ends at a blank or control character,
-// ',', ';', a quote, ')', ']', '}' or an escaped quote or blank
-// (isEscapedEnd).
-int valueEnd(const ushort *chars, int size, int from, int *valueStart)
+// skipped, or where its line ends without one. A value quoted once more,
+// and a single-quoted one in a text the stream quoted (streamQuoted()), is
+// read as the text inside has it: the quoted text's end and its escaped
+// line ends ("\n") end it too. Any other value ends at a blank or control
+// character, ',', ';', a quote, ')', ']', '}', and in a text the stream
+// quoted at an escaped quote or blank (isEscapedEnd); in text logged as it
+// is, a backslash is a character like any other ("C:\new"). streamQuoted
+// is asked only where a backslash or a quote makes it matter.
+template <typename StreamQuoted>
+int valueEnd(const ushort *chars, int size, int from, const StreamQuoted &streamQuoted, int *valueStart)
 {
     ushort quote = 0;
     bool inner = false;  // '\"' in a text quoted once more
@@ -74,27 +249,36 @@ int valueEnd(const ushort *chars, int size, int from, int *valueStart)
         int at = from;
         for (; at < size; ++at) {
             const ushort c = chars[at];
-            if (c <= ' ' || c == ',' || c == ';' || isQuote(c) || c == ')' || c == ']' || c == '}'
-                || isEscapedEnd(chars, size, at))
+            if (c <= ' ' || c == ',' || c == ';' || isQuote(c) || c == ')' || c == ']' || c == '}')
                 break;
-            if (c == '\\' && at + 1 < size && chars[at + 1] == '\\')
-                ++at;  // an escaped backslash, both halves in the value
+            if (c == '\\' && streamQuoted()) {
+                if (isEscapedEnd(chars, size, at))
+                    break;
+                if (at + 1 < size && chars[at + 1] == '\\')
+                    ++at;  // an escaped backslash, both halves in the value
+            }
         }
         *valueStart = from;
         return at;
     }
     *valueStart = from + (inner ? 2 : 1);
-    // The characters as the inner text has them: in a text quoted once more
-    // each one may come escaped ('\\' for a backslash, '\"' for a quote).
+    int decode = inner ? 1 : (quote == '"' ? 0 : -1);  // -1: not yet known
     bool escape = false;
     for (int at = *valueStart; at < size;) {
         const int start = at;
         ushort c = chars[at++];
-        if (inner) {
+        if (c == '\n' || c == '\r')
+            return start;  // not closed on its line
+        if ((c == '"' || c == '\\') && decode < 0)
+            decode = streamQuoted() ? 1 : 0;
+        if (decode == 1) {
             if (c == '"')
                 return start;  // the outer text ends
-            if (c == '\\' && at < size)
+            if (c == '\\' && at < size) {
                 c = chars[at++];
+                if (c == 'n' || c == 'r')
+                    return start;  // a line end of the text inside
+            }
         }
         if (escape)
             escape = false;
@@ -103,26 +287,40 @@ int valueEnd(const ushort *chars, int size, int from, int *valueStart)
         else if (c == quote)
             return start;
     }
-    // Not closed: the rest of the line is the value.
-    for (int at = *valueStart; at < size; ++at) {
-        if (chars[at] == '\n' || chars[at] == '\r')
-            return at;
-    }
     return size;
 }
 
-// The character ends the authority of a URL ("host", "user:pw@host").
-bool endsAuthority(ushort c)
+// Whether chars[from, end) is a port: one to five digits.
+bool isPort(const ushort *chars, int from, int end)
 {
-    return c <= ' ' || c == '/' || c == '?' || c == '#' || c == '"' || c == '\\' || c == '<' || c == '>'
-        || (c >= 0x7f && c <= 0x9f);
+    if (end - from < 1 || end - from > 5)
+        return false;
+    for (int i = from; i < end; ++i) {
+        if (chars[i] < '0' || chars[i] > '9')
+            return false;
+    }
+    return true;
 }
+
+// How far past the end of a URL's authority a later '@' is looked for.
+constexpr int kMostUserInfoTail = 1024;
 
 // At a "://" (colon at 'at'): the password of the URL's user-info
 // ("scheme://user:pw@host"), whatever the user's name. Sets *passwordStart
 // and returns its end, or returns -1 where the URL has none; sets
 // *userInfoEnd to the '@' that ends the user-info (-1: none).
-int urlPasswordEnd(const ushort *chars, int size, int at, int *passwordStart, int *userInfoEnd)
+//
+// A password written as it is may hold '@', '/', '?', '#' or a backslash,
+// so the user-info runs from the authority's first ':' to the URL's last
+// '@' (within kMostUserInfoTail characters past the authority's end, up to
+// a blank, a control character, '"', '<' or '>', or, where the stream
+// quoted the text (streamQuoted()), an escape other than "\\"). The
+// authority ends at the first '/', '?', '#' or backslash; where it holds
+// no '@', its ':' begins a port when one to five digits and a '/' follow
+// ("http://h:8080/a@b"), else a password ("https://u:p#ss@h").
+template <typename StreamQuoted>
+int urlPasswordEnd(const ushort *chars, int size, int at, const StreamQuoted &streamQuoted, int *passwordStart,
+                   int *userInfoEnd)
 {
     *userInfoEnd = -1;
     if (at == 0 || at + 2 >= size || chars[at + 1] != '/' || chars[at + 2] != '/')
@@ -131,35 +329,73 @@ int urlPasswordEnd(const ushort *chars, int size, int at, int *passwordStart, in
     if (!((scheme >= 'a' && scheme <= 'z') || (scheme >= 'A' && scheme <= 'Z') || (scheme >= '0' && scheme <= '9')
           || scheme == '+' || scheme == '-' || scheme == '.'))
         return -1;
-    // The user-info ends at the authority's last '@' (a password may hold
-    // one written as it is); the password at its first ':'.
     const int authority = at + 3;
-    int colon = -1;
-    for (int i = authority; i < size && !endsAuthority(chars[i]); ++i) {
-        if (chars[i] == '@')
-            *userInfoEnd = i;
-        else if (chars[i] == ':' && colon < 0)
-            colon = i;
+    int colon = -1;         // the authority's first ':' (none in "[::1]:80")
+    int authorityEnd = -1;  // the first '/', '?', '#' or backslash
+    int authorityAt = -1;   // the authority's last '@'
+    int lastAt = -1;        // the URL's last '@'
+    for (int i = authority; i < size; ++i) {
+        const int here = i;
+        const ushort c = chars[i];
+        if (c <= ' ' || c == '"' || c == '<' || c == '>' || (c >= 0x7f && c <= 0x9f))
+            break;
+        if (authorityEnd >= 0
+            && (colon < 0 || (authorityAt >= 0 && colon > authorityAt) || here - authorityEnd > kMostUserInfoTail))
+            break;  // no password ("u@h:80"), or far enough
+        if (c == '\\' && streamQuoted()) {
+            if (i + 1 >= size || chars[i + 1] != '\\')
+                break;  // an escaped quote or blank
+            ++i;        // an escaped backslash
+        }
+        if (c == '/' || c == '?' || c == '#' || c == '\\') {
+            if (authorityEnd < 0) {
+                authorityEnd = here;
+                if (colon >= 0 && authorityAt < 0 && c == '/' && isPort(chars, colon + 1, here))
+                    break;  // "host:port/"
+            }
+        } else if (c == '@') {
+            lastAt = here;
+            if (authorityEnd < 0)
+                authorityAt = here;
+        } else if (c == ':' && colon < 0 && authorityEnd < 0 && chars[authority] != '[') {
+            colon = here;
+        }
     }
-    if (*userInfoEnd < 0 || colon < 0 || colon > *userInfoEnd)
+    *userInfoEnd = authorityAt;
+    if (colon < 0)
+        return -1;
+    const int end = authorityAt > colon || (authorityAt < 0 && lastAt > colon) ? lastAt : -1;
+    if (end < 0)
         return -1;
     *passwordStart = colon + 1;
-    return *userInfoEnd;
+    *userInfoEnd = end;
+    return end;
 }
 
 } // namespace
 
 bool Logger::maskSecretsIn(QString &text)
 {
-    // Each '=' or ':' that follows a secret's name ("password=",
-    // "refresh_token: ", "\"apiKey\": ", "'token': ", "\\\"token\\\": ") is
-    // followed by a value that becomes "***", and so is the password of a
-    // URL's user-info ("https://user:***@host"). A value that already holds
-    // "***" was masked by whoever logged it and stays. "::" and "==" are no
-    // such sign.
+    // Each '=', '=>' or ':' that follows a secret's name ("password=",
+    // "refresh_token: ", "\"apiKey\": ", "'token': ", "\\\"token\\\": ",
+    // "'password' => ") is followed by a value that becomes "***", and so is
+    // the password of a URL's user-info ("https://user:***@host"). Where
+    // the string that holds the name closes right after the sign
+    // ("print(\"token:\", \"abc\")", "echo \"password=\" x"), the value is
+    // the next string or word after a comma or blanks. A value that
+    // already holds "***" was masked by whoever logged it and stays. "::"
+    // and "==" are no such sign.
     bool masked = false;
     const ushort *chars = text.utf16();
     int size = text.size();
+    // The quoting is read only as far as a value needs it.
+    Quoting quoting;
+    const auto streamQuotedAt = [&](int position) {
+        return [&quoting, &chars, &size, position] {
+            quoting.advance(chars, size, position);
+            return quoting.inStreamQuoted(chars, size);
+        };
+    };
     const auto mask = [&](int start, int end) {
         if (end <= start || QStringView(text).mid(start, end - start).contains(QLatin1String("***")))
             return false;
@@ -181,7 +417,7 @@ bool Logger::maskSecretsIn(QString &text)
         if (separator == ':') {
             int passwordStart = 0;
             int userInfoEnd = -1;
-            const int passwordEnd = urlPasswordEnd(chars, size, at, &passwordStart, &userInfoEnd);
+            const int passwordEnd = urlPasswordEnd(chars, size, at, streamQuotedAt(at), &passwordStart, &userInfoEnd);
             if (userInfoEnd >= 0) {
                 // The user's name is no secret's name: its ':' is passed.
                 at = mask(passwordStart, passwordEnd) ? passwordStart + 3 : userInfoEnd;
@@ -191,7 +427,9 @@ bool Logger::maskSecretsIn(QString &text)
         int nameEnd = at;
         while (nameEnd > 0 && isBlank(chars[nameEnd - 1]))
             --nameEnd;
+        bool nameQuoted = false;
         if (nameEnd > 0 && isQuote(chars[nameEnd - 1])) {
+            nameQuoted = true;
             --nameEnd;
             if (nameEnd > 0 && chars[nameEnd - 1] == '\\')
                 --nameEnd;
@@ -203,10 +441,29 @@ bool Logger::maskSecretsIn(QString &text)
             || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(chars) + nameStart, nameEnd - nameStart))
             continue;
         int from = at + 1;
-        while (from < size && isBlank(chars[from]))
+        if (separator == '=' && from < size && chars[from] == '>')
             ++from;
+        from = skipBlanks(chars, size, from);
+        if (!nameQuoted && from < size && (isQuote(chars[from]) || chars[from] == '\\')) {
+            quoting.advance(chars, size, from);
+            const int closed = closingQuoteEnd(chars, size, from, quoting);
+            if (closed >= 0) {
+                int next = skipBlanks(chars, size, closed);
+                if (next < size && chars[next] == ',')
+                    next = skipBlanks(chars, size, next + 1);
+                // A quote followed at once by more than a bracket, a ';' or
+                // the end opens the value after all.
+                if (next > closed || next >= size || chars[next] < ' ' || chars[next] == ')' || chars[next] == ']'
+                    || chars[next] == '}' || chars[next] == ';') {
+                    from = next;
+                    quoting.advance(chars, size, from);
+                    if (closingQuoteEnd(chars, size, from, quoting) >= 0)
+                        continue;  // the text around it closes too: no value
+                }
+            }
+        }
         int valueStart = from;
-        const int end = valueEnd(chars, size, from, &valueStart);
+        const int end = valueEnd(chars, size, from, streamQuotedAt(from), &valueStart);
         if (mask(valueStart, end))
             at = valueStart + 2;
     }

@@ -107,13 +107,20 @@ public:
     static void makeFolderPrivate(const QByteArray &path);
 
     // The text with the value of every credential it names replaced by
-    // "***": the value after "=" or ":" that follows a secret's name
+    // "***": the value after "=", "=>" or ":" that follows a secret's name
     // (SecretNames), quoted or not ("refresh_token: abc, x" ->
     // "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
-    // \"***\"", "{'token': 'abc'}" -> "{'token': '***'}"), and the password
-    // of a URL's user-info ("https://admin:***@host"). A quoted value ends
-    // at its closing quote, else at the end of its line; any other at a
-    // blank, ',', ';', a quote, ')', ']' or '}' ("p&ss#word" is one value).
+    // \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}"), or where the
+    // string holding the name closes right after the sign, the next string
+    // or word after a comma or blanks ("print(\"token:\", \"abc\")" ->
+    // "print(\"token:\", \"***\")"); and the password of a URL's
+    // user-info, which may hold '@', '/', '?', '#' or '\\' written as they
+    // are ("https://admin:***@host"). A quoted value ends at its closing
+    // quote, else at the end of its line (in a QString item the stream
+    // quoted, an escaped "\n" or the item's end); any other at a blank,
+    // ',', ';', a quote, ')', ']' or '}' ("p&ss#word" is one value), and in
+    // a quoted item at an escaped quote or blank. In text logged as it is a
+    // backslash is a character of the value ("C:\\new\\pw").
     // Every statement goes through it.
     static QString maskSecrets(const QString &text);
     // The same in place; true when something was masked.

@@ -246,7 +246,52 @@ void LoggerTest::secretsAreMasked_data()
     QTest::newRow("unterminated quote, next line") << "token: \"abc def\nnext line" << "token: \"***\nnext line";
     QTest::newRow("empty values") << "{\"password\": \"\", 'token': ''} password=; x" << "{\"password\": \"\", 'token': ''} password=; x";
     QTest::newRow("two secrets") << "user=x password='a b' token=c,d" << "user=x password='***' token=***,d";
-    QTest::newRow("backslashes") << "password=C:\\x\\\\y\\nnext" << "password=***\\nnext";
+    // Logged as it is, a backslash is a character of the value; only where
+    // the stream quoted the text does "\n" end it (secretsInQuotedItems).
+    QTest::newRow("backslashes") << "password=C:\\x\\\\y\\nnext" << "password=***";
+    QTest::newRow("Windows path") << "password=C:\\new\\pw next" << "password=*** next";
+    QTest::newRow("Windows path in a string") << "echo \"password=C:\\Users\\pw\" done"
+                                              << "echo \"password=***\" done";
+    QTest::newRow("backslash at a value's end") << "password=abc\\ {\"token\": \"a\\\\\", \"n\": 1}"
+                                                << "password=*** {\"token\": \"***\", \"n\": 1}";
+    QTest::newRow("escaped quote in JSON, no blank") << "{\"password\":\"a\\\"b\",\"n\":1}"
+                                                     << "{\"password\":\"***\",\"n\":1}";
+    // Where the string holding the name closes right after its sign, the
+    // value is the next string or word after a comma or blanks.
+    QTest::newRow("name's string closes") << "print(\"token:\", \"abc123\")" << "print(\"token:\", \"***\")";
+    QTest::newRow("name's string closes, shell") << "echo \"password=\" \"hunter2\"" << "echo \"password=\" \"***\"";
+    QTest::newRow("name's string closes, single quotes, blank")
+        << "print('Enter the token: ', 'abc')" << "print('Enter the token: ', '***')";
+    QTest::newRow("name's string closes, word") << "\"token:\" abc next" << "\"token:\" *** next";
+    QTest::newRow("name's string closes, string prefix") << "print(f'token:', 'abc')" << "print(f'token:', '***')";
+    QTest::newRow("name's string closes, apostrophes before") << "I'm sure it's done: echo 'password=' 'abc'"
+                                                             << "I'm sure it's done: echo 'password=' '***'";
+    QTest::newRow("name's string closes, no value") << "print(\"token:\") x = \"abc\""
+                                                    << "print(\"token:\") x = \"abc\"";
+    QTest::newRow("quoted value right after the sign") << "token:\"abc def\" next" << "token:\"***\" next";
+    QTest::newRow("quoted value after closed strings") << "x=\" \" it's token: \" b c\" next"
+                                                       << "x=\" \" it's token: \"***\" next";
+    // An unclosed quote ends at its line's end.
+    QTest::newRow("unclosed quote, later lines") << "password='abc\nmode=fast level=3\nit's done"
+                                                 << "password='***\nmode=fast level=3\nit's done";
+    QTest::newRow("unclosed quote, escaped, later lines") << "{\"token\": \"abc\\\"\nit's \"done\""
+                                                          << "{\"token\": \"***\nit's \"done\"";
+    // A password written as it is may hold what ends a URL's authority.
+    QTest::newRow("URL password with '#'") << "https://admin:p#ss@host/x" << "https://admin:***@host/x";
+    QTest::newRow("URL password with '/'") << "https://admin:p/ss@host/x" << "https://admin:***@host/x";
+    QTest::newRow("URL password with '?'") << "get https://admin:p?ss@host/x?a=1 now"
+                                           << "get https://admin:***@host/x?a=1 now";
+    QTest::newRow("URL password with a backslash") << "https://admin:p\\ss@host/x" << "https://admin:***@host/x";
+    QTest::newRow("URL password with '@' and '#'") << "https://admin:9@x#y@host/" << "https://admin:***@host/";
+    QTest::newRow("URL port, '@' further on") << "http://127.0.0.1:8080/users/me@x.com http://[::1]:80/a@b"
+                                              << "http://127.0.0.1:8080/users/me@x.com http://[::1]:80/a@b";
+    QTest::newRow("URL user without password") << "https://admin@host:443/x?to=a@b ssh://git@h:22/r@1"
+                                               << "https://admin@host:443/x?to=a@b ssh://git@h:22/r@1";
+    QTest::newRow("user@host without scheme") << "ssh admin@host:22, git@host:token/repo"
+                                              << "ssh admin@host:22, git@host:token/repo";
+    QTest::newRow("=>") << "{'password' => 'hunter2', 'n' => 1}" << "{'password' => '***', 'n' => 1}";
+    QTest::newRow("=> without quotes") << "password => hunter2, token=>x" << "password => ***, token=>***";
+    QTest::newRow("comparisons") << "tokens >= 3, password != x, token <= y" << "tokens >= 3, password != x, token <= y";
 }
 
 // The value of a credential never reaches a log line, whatever statement
@@ -275,6 +320,17 @@ void LoggerTest::secretsInQuotedItems_data()
                                          << R"x("{\"password\": \"***\", \"n\": 1}")x";
     QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***\nnext")x";
     QTest::newRow("two secrets") << "token: 'a b', secret=c;d" << R"x("token: '***', secret=***;d")x";
+    QTest::newRow("backslashes, then a line end") << "password=C:\\x\\\\y\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("name's string closes") << R"x(print("token:", "abc123"))x" << R"x("print(\"token:\", \"***\")")x";
+    QTest::newRow("name's string closes, single quotes") << "echo 'password=' 'hunter2'"
+                                                         << R"x("echo 'password=' '***'")x";
+    QTest::newRow("unclosed quote, later lines") << "password='abc\nmode=fast level=3\nit's done"
+                                                 << R"x("password='***\nmode=fast level=3\nit's done")x";
+    QTest::newRow("unclosed quote, the item's end") << "password='abc" << R"x("password='***")x";
+    QTest::newRow("escaped quote, backslash at the end") << R"x({'password': 'it\'s\\', 'n': 1})x"
+                                                         << R"x("{'password': '***', 'n': 1}")x";
+    QTest::newRow("URL password with a backslash") << "https://admin:p\\ss@host/x" << R"x("https://admin:***@host/x")x";
+    QTest::newRow("=>") << "{'password' => 'hunter2'}" << R"x("{'password' => '***'}")x";
 }
 
 // A QString item is quoted and escaped by the stream before it is masked:
@@ -319,6 +375,8 @@ void LoggerTest::secretNamesInEveryForm()
         {"{'%1': 's3 cr3t', 'next': 1}", "{'%1': '***', 'next': 1}"},
         {"%1='s3 cr3t' next", "%1='***' next"},
         {"\"{\\\"%1\\\": \\\"s3cr3t\\\"}\"", "\"{\\\"%1\\\": \\\"***\\\"}\""},
+        {"print(\"%1:\", \"s3 cr3t\")", "print(\"%1:\", \"***\")"},
+        {"{'%1' => 's3 cr3t'}", "{'%1' => '***'}"},
     };
     for (const auto &form : forms) {
         const QString text = QString::fromLatin1(form.text).arg(name);
