@@ -842,11 +842,13 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
         const qint32 length = m_pendingLength;
         const quint8 type = m_pendingType;
         const bool accepted = m_acceptAll || type == ownType || type == AnyType;
-        if (accepted && (length > StreamedPayload || device->bytesAvailable() < length)) {
+        if (accepted
+            && (length > StreamedPayload || m_payloadFilled > 0 || device->bytesAvailable() < length)) {
             // A long payload is taken into its buffer as it arrives, and so
             // is the rest of a short one that came in pieces: what the
             // kernel holds of it already is read now, not on the socket's
-            // next notification.
+            // next notification. Once part of a payload is in, its rest
+            // follows it there, however much the device holds by then.
             if (!streamIn(device))
                 return ReadResult::BadFrame;
             if (m_payloadFilled < length)
