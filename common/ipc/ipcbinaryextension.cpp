@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -637,6 +640,7 @@ void IpcBinaryExtension::resetFrameState()
     m_pendingType = 0;
     m_headerPending = false;
     m_skipRemaining = 0;
+    m_skippingLarge = false;
     m_payload.release();
     m_payloadFilled = 0;
 }
@@ -711,12 +715,22 @@ bool IpcBinaryExtension::streamIn(QIODevice *device)
 
 void IpcBinaryExtension::keepBuffer(Buffer buffer, qint64 length)
 {
-    if (length > IdleKeptBytes)
-        m_lastLargeFrame.start();
     if (buffer.capacity() > m_spare.capacity())
         m_spare = std::move(buffer);
-    if (m_spare.capacity() > IdleKeptBytes)
+    if (length > IdleKeptBytes)
+        largeFrameHandled();
+    else if (m_spare.capacity() > IdleKeptBytes)
         armWatch(static_cast<DeviceWatch *>(m_readWatch.data()), m_idleReleaseMs);
+}
+
+// A frame above IdleKeptBytes was delivered or dropped: what its handling
+// took from the heap (the socket's buffer, copies, a parsed message) is
+// given back with the big buffers once such frames stop coming.
+void IpcBinaryExtension::largeFrameHandled()
+{
+    m_lastLargeFrame.start();
+    m_trimDue = true;
+    armWatch(static_cast<DeviceWatch *>(m_readWatch.data()), m_idleReleaseMs);
 }
 
 void IpcBinaryExtension::armWatch(DeviceWatch *watch, int ms)
@@ -741,6 +755,14 @@ void IpcBinaryExtension::dropBigBuffers()
     // A stalled frame keeps what arrived of it, not more.
     if (m_payload.capacity() > qMax(IdleKeptBytes, pageRounded(m_payloadFilled)))
         m_payload.resize(qMax(IdleKeptBytes, m_payloadFilled), m_payloadFilled);
+    if (m_trimDue) {
+        m_trimDue = false;
+        // The heap keeps what was freed in its midst, often hundreds of
+        // megabytes after a large frame; the system gets it back.
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    }
 }
 
 int IpcBinaryExtension::onWatchTimer()
@@ -752,7 +774,7 @@ int IpcBinaryExtension::onWatchTimer()
     }
     const bool big = m_spare.capacity() > IdleKeptBytes || m_outbox.capacity() > IdleKeptBytes
         || m_payload.capacity() > qMax(IdleKeptBytes, pageRounded(m_payloadFilled));
-    if (!big)
+    if (!big && !m_trimDue)
         return -1;
     const qint64 idle = m_lastLargeFrame.isValid() ? m_lastLargeFrame.elapsed() : m_idleReleaseMs;
     if (idle < m_idleReleaseMs)
@@ -802,6 +824,10 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
                 m_skipRemaining -= dropped;
             if (m_skipRemaining > 0)
                 return ReadResult::Drained;
+            if (m_skippingLarge) {
+                m_skippingLarge = false;
+                largeFrameHandled();
+            }
             continue;
         }
 
@@ -826,11 +852,13 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
                 qWarning() << "Ipc frame of" << length << "bytes of type" << type
                            << "is over the limit of" << MaxPayload << "bytes and is dropped";
                 m_skipRemaining = length;
+                m_skippingLarge = length > IdleKeptBytes;
                 continue;
             }
             const bool accepted = m_acceptAll || type == ownType || type == AnyType;
             if (!accepted && length > StreamedPayload) {
                 m_skipRemaining = length;
+                m_skippingLarge = length > IdleKeptBytes;
                 continue;
             }
             m_pendingLength = length;
@@ -842,11 +870,13 @@ IpcBinaryExtension::ReadResult IpcBinaryExtension::readFrames(QIODevice *device,
         const qint32 length = m_pendingLength;
         const quint8 type = m_pendingType;
         const bool accepted = m_acceptAll || type == ownType || type == AnyType;
-        if (accepted && (length > StreamedPayload || device->bytesAvailable() < length)) {
+        if (accepted
+            && (length > StreamedPayload || m_payloadFilled > 0 || device->bytesAvailable() < length)) {
             // A long payload is taken into its buffer as it arrives, and so
             // is the rest of a short one that came in pieces: what the
             // kernel holds of it already is read now, not on the socket's
-            // next notification.
+            // next notification. Once part of a payload is in, its rest
+            // follows it there, however much the device holds by then.
             if (!streamIn(device))
                 return ReadResult::BadFrame;
             if (m_payloadFilled < length)

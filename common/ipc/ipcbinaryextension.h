@@ -44,7 +44,8 @@ public:
     // What a connection keeps between frames for good: a payload buffer up
     // to this size. A larger one is kept while large frames keep coming, so
     // that a stream of them reuses one buffer, and is given back once no
-    // frame above this size has come for the idle-release interval.
+    // frame above this size has come for the idle-release interval; so is
+    // what the heap keeps of the memory freed since such a frame came.
     static constexpr qint64 IdleKeptBytes = 1024 * 1024;
     static constexpr int DefaultIdleReleaseMs = 2000;
 
@@ -142,6 +143,7 @@ private:
     bool streamIn(QIODevice *device);
     // Keeps a buffer whose frame has been handled, or lets it go.
     void keepBuffer(Buffer buffer, qint64 length);
+    void largeFrameHandled();
 
     // The rest of written frames (see writeFrame): appended to, and written
     // out as the socket drains.
@@ -181,8 +183,10 @@ private:
     bool m_headerPending = false;
     bool m_acceptAll = false;
     int m_idleReleaseMs = DefaultIdleReleaseMs;
-    // Bytes of an oversize, or long and skipped, frame still to be dropped.
+    // Bytes of an oversize, or long and skipped, frame still to be dropped,
+    // and whether that frame is above IdleKeptBytes.
     qint64 m_skipRemaining = 0;
+    bool m_skippingLarge = false;
     // The payload of the pending frame and how much of it has been read.
     Buffer m_payload;
     qint64 m_payloadFilled = 0;
@@ -190,6 +194,9 @@ private:
     // a frame above IdleKeptBytes was last read or written.
     Buffer m_spare;
     QElapsedTimer m_lastLargeFrame;
+    // A frame above IdleKeptBytes was handled since the heap was last
+    // trimmed: the idle release trims it.
+    bool m_trimDue = false;
     // Written frames' rest still to be sent: bytes [head, tail).
     Buffer m_outbox;
     qint64 m_outboxHead = 0;

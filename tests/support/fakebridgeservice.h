@@ -33,6 +33,7 @@ public:
     }
     bool listen(quint16 port = 0) { return m_server.listen(QHostAddress::LocalHost, port); }
     quint16 port() const { return m_server.serverPort(); }
+    QTcpSocket *client() const { return m_client; }
     bool send(quint8 type, const std::string &payload)
     {
         return m_client && writeFrame(m_client, payload.data(), int(payload.size()), type) > 0;

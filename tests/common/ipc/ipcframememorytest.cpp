@@ -1,16 +1,21 @@
 // What the frame reader and writer hold: a listener under an address-space
 // limit takes memory for what arrived, not for what headers claim, and
 // lives through a payload it has no memory for; a connection's buffers go
-// when it closes, and what it keeps above a mebibyte goes when it idles.
+// when it closes, and what it keeps above a mebibyte goes when it idles;
+// a bridge program is back near its resident size soon after a large frame.
 
+#include "fakebridgeservice.h"
 #include "ipcbinaryextension.h"
 #include "ipctestsupport.h"
 #include "peakmemory.h"
 #include "tcpclient.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -168,6 +174,20 @@ private:
     std::thread m_thread;
 };
 
+// The resident size of a process in bytes (VmRSS), -1 when it cannot be
+// read.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
 } // namespace
 
 class IpcFrameMemoryTest : public QObject
@@ -180,6 +200,8 @@ private slots:
     void closedConnectionGivesBuffersBack_data();
     void closedConnectionGivesBuffersBack();
     void idleConnectionGivesBackAboveOneMebibyte();
+    void bridgeBackNearBaselineAfterLargeFrame_data();
+    void bridgeBackNearBaselineAfterLargeFrame();
 };
 
 void IpcFrameMemoryTest::claimsTakeWhatArrived_data()
@@ -329,6 +351,72 @@ void IpcFrameMemoryTest::idleConnectionGivesBackAboveOneMebibyte()
     QTRY_COMPARE_WITH_TIMEOUT(delegate.frames.size(), 4, 60000);
     QVERIFY(delegate.frames.last().second == payload);
     client.setDelegate(nullptr);
+}
+
+void IpcFrameMemoryTest::bridgeBackNearBaselineAfterLargeFrame_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("type");
+    QTest::newRow("fenn") << "fenn" << 110;
+    QTest::newRow("kel") << "kel" << 111;
+}
+
+void IpcFrameMemoryTest::bridgeBackNearBaselineAfterLargeFrame()
+{
+    // A 64 MiB frame of junk of the bridge's own type: the bridge takes it
+    // in and drops it (it does not parse), and within seconds its resident
+    // size is back near what it was before, not hundreds of MiB above.
+    if (!PeakMemory::reflectsTheProgram())
+        QSKIP("AddressSanitizer keeps freed memory resident");
+    QFETCH(QString, program);
+    QFETCH(int, type);
+    // The program in a folder of its own, where it keeps its logs and
+    // database.
+    QTemporaryDir dir(QCoreApplication::applicationDirPath() + "/bridgememory-XXXXXX");
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(program);
+    const QString built = QStringLiteral(AGENT_BIN_DIR "/") + program;
+    QVERIFY2(::link(QFile::encodeName(built).constData(), QFile::encodeName(path).constData()) == 0
+                 || QFile::copy(built, path),
+             "cannot place the bridge program");
+    QVERIFY(QDir(dir.path()).mkdir("plugins"));
+
+    FakeBridgeService service;
+    QVERIFY(service.listen());
+    QProcess bridge;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("AGENT_IPC_PORT", QString::number(service.port()));
+    env.insert("AGENT_APP_DIR", dir.path());
+    env.insert("AGENT_REGISTRY_ROOT", dir.filePath("registry"));
+    env.insert("AGENT_PORTAL_URL", QStringLiteral("https://127.0.0.1:%1").arg(freePort()));
+    env.insert("LD_LIBRARY_PATH", AGENT_BIN_DIR);
+    bridge.setProcessEnvironment(env);
+    bridge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bridge.setStandardOutputFile(QProcess::nullDevice());
+    bridge.start(path, {dir.filePath("plugins"), "device-token", "localhost"});
+    QVERIFY(bridge.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.frames.isEmpty(), 30000);
+    const qint64 baseline = residentBytes(bridge.processId());
+    QVERIFY(baseline > 0);
+
+    const std::string junk(size_t(IpcBinaryExtension::MaxPayload), 'Z');
+    QVERIFY(service.send(quint8(type), junk));
+    // Sent and taken from the kernel by the bridge.
+    QTcpSocket *peer = service.client();
+    QVERIFY(peer);
+    const auto unsent = [peer] {
+        int queued = 0;
+        return ::ioctl(int(peer->socketDescriptor()), TIOCOUTQ, &queued) == 0 ? queued : -1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(peer->bytesToWrite() == 0 && unsent() == 0, 60000);
+    qint64 resident = 0;
+    QTRY_VERIFY2_WITH_TIMEOUT((resident = residentBytes(bridge.processId())) <= baseline + 32 * MiB,
+                              qPrintable(QStringLiteral("%1 MiB resident, %2 MiB before the frame")
+                                             .arg(resident / MiB).arg(baseline / MiB)),
+                              30000);
+    QCOMPARE(bridge.state(), QProcess::Running);
+    bridge.kill();
+    bridge.waitForFinished(10000);
 }
 
 QTEST_MAIN(IpcFrameMemoryTest)

@@ -19,12 +19,14 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -150,6 +152,10 @@ private slots:
     void longPayloadsStreamIn();
     void reenteringDelegateKeepsItsPayload_data();
     void reenteringDelegateKeepsItsPayload();
+    void frameCutAnywhere_data();
+    void frameCutAnywhere();
+    void streamInRandomPieces_data();
+    void streamInRandomPieces();
 
     void clientEvents();
     void refusedConnect();
@@ -410,6 +416,199 @@ void IpcFrameTest::reenteringDelegateKeepsItsPayload()
     QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
     QVERIFY(delegate.frames == (Frames{{110, inner}, {110, outer}}));
     QVERIFY(delegate.outerIntact);
+}
+
+void IpcFrameTest::frameCutAnywhere_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("secondType");
+
+    // A frame of 100 bytes and one of 20 (of the reader's type, or of
+    // another that is skipped): cut once anywhere in the two.
+    const int both = 5 + 100 + 5 + 20;
+    for (const int type : {110, 10}) {
+        for (int cut = 1; cut < both; ++cut)
+            QTest::addRow("cut at %d, second of type %d", cut, type) << cut << type;
+    }
+}
+
+void IpcFrameTest::frameCutAnywhere()
+{
+    // The first piece ends at the cut, the second holds the rest of both
+    // frames, the third a frame after them: every frame is delivered whole,
+    // once and in order.
+    QFETCH(int, cut);
+    QFETCH(int, secondType);
+    const QByteArray a = patterned(100);
+    const QByteArray b = patterned(20);
+    const QByteArray c = patterned(30);
+    const QByteArray both = frameOf(110, a) + frameOf(quint8(secondType), b);
+    FeedDevice device;
+    RecordingDelegate delegate;
+    IpcBinaryExtension reader;
+    for (const QByteArray &piece : {both.left(cut), both.mid(cut), frameOf(110, c)}) {
+        device.feed(piece);
+        QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
+    }
+    Frames expected{{110, a}};
+    if (secondType == 110)
+        expected.append({110, b});
+    expected.append({110, c});
+    QCOMPARE(delegate.frames, expected);
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+}
+
+namespace {
+// A stream of many frames: empty, short, around the streaming size and up
+// to a few hundred KiB; some of another type, some of type 255; one over
+// the bound (whose bytes all follow). The frames of the reader's type 110
+// and of 255 are what it must deliver.
+struct GeneratedStream
+{
+    QByteArray bytes;
+    Frames delivered;
+};
+
+GeneratedStream generateStream(std::mt19937 &random)
+{
+    GeneratedStream stream;
+    const qint64 streamed = IpcBinaryExtension::StreamedPayload;
+    const int frames = 160;
+    const int overBoundAt = int(random() % frames);
+    for (int i = 0; i < frames; ++i) {
+        if (i == overBoundAt) {
+            const qint64 size = IpcBinaryExtension::MaxPayload + 1;
+            stream.bytes += frameBytes(quint32(size), 110, QByteArray(int(size), char(0x5a)));
+        }
+        int size = 0;
+        switch (random() % 6) {
+        case 0: size = 0; break;
+        case 1: size = int(random() % 16) + 1; break;
+        case 2: size = int(random() % 2000) + 1; break;
+        case 3: size = int(streamed) - 2 + int(random() % 5); break;
+        case 4: size = int(random() % streamed) + 1; break;
+        default: size = int(random() % (400 * 1024)) + 1; break;
+        }
+        const quint32 pick = random() % 8;
+        const quint8 type = pick < 5 ? 110 : pick < 7 ? 10 : 255;
+        QByteArray payload = patterned(size);
+        if (size > 0)
+            payload[0] = char(i); // frames of one size differ
+        stream.bytes += frameOf(type, payload);
+        if (type != 10)
+            stream.delivered.append({type, payload});
+    }
+    return stream;
+}
+
+// Where two lists of frames first differ.
+QString firstDifference(const Frames &got, const Frames &expected)
+{
+    for (int i = 0; i < qMin(got.size(), expected.size()); ++i) {
+        const QByteArray &a = got.at(i).second;
+        const QByteArray &b = expected.at(i).second;
+        if (got.at(i) == expected.at(i))
+            continue;
+        int byte = 0;
+        while (byte < qMin(a.size(), b.size()) && a.at(byte) == b.at(byte))
+            ++byte;
+        return QStringLiteral("frame %1 is %2 bytes of type %3, expected %4 bytes of type %5;"
+                              " the payloads differ from byte %6")
+            .arg(i).arg(a.size()).arg(got.at(i).first).arg(b.size()).arg(expected.at(i).first)
+            .arg(byte);
+    }
+    return QStringLiteral("%1 frames delivered, %2 expected").arg(got.size()).arg(expected.size());
+}
+
+// Bytes the kernel holds for a descriptor to read, or to send.
+int kernelQueued(qintptr fd, unsigned long request)
+{
+    int queued = 0;
+    return ::ioctl(int(fd), request, &queued) == 0 ? queued : -1;
+}
+} // namespace
+
+void IpcFrameTest::streamInRandomPieces_data()
+{
+    QTest::addColumn<bool>("socket");
+    QTest::addColumn<uint>("seed");
+    for (const uint seed : {1u, 46u, 20260101u}) {
+        QTest::addRow("buffer, seed %u", seed) << false << seed;
+        QTest::addRow("loopback socket, seed %u", seed) << true << seed;
+    }
+}
+
+void IpcFrameTest::streamInRandomPieces()
+{
+    // A generated stream fed in pieces of random size (mostly small, some
+    // long): what is delivered is what was sent. Over a buffer read as it
+    // grows, and over a loopback connection to the client transport, where
+    // each piece is taken in by the reader before the next is sent.
+    QFETCH(bool, socket);
+    QFETCH(uint, seed);
+    std::mt19937 random(seed);
+    const GeneratedStream stream = generateStream(random);
+    const QByteArray &bytes = stream.bytes;
+    const auto nextPiece = [&random] {
+        switch (random() % 4) {
+        case 0: return int(random() % 8) + 1;
+        case 1: return int(random() % 200) + 1;
+        case 2: return int(random() % 5000) + 1;
+        default: return int(random() % (300 * 1024)) + 1;
+        }
+    };
+    const QString where = QStringLiteral("seed %1: ").arg(seed);
+
+    RecordingDelegate delegate;
+    if (!socket) {
+        QByteArray arrived;
+        QBuffer buffer(&arrived);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        IpcBinaryExtension reader;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("over the limit"));
+        for (int at = 0; at < bytes.size();) {
+            const int piece = qMin(nextPiece(), bytes.size() - at);
+            arrived.append(bytes.constData() + at, piece);
+            at += piece;
+            IpcBinaryExtension::ReadResult result;
+            do {
+                result = reader.readFrames(&buffer, &delegate, 110);
+            } while (result == IpcBinaryExtension::ReadResult::BoundReached);
+            if (result != IpcBinaryExtension::ReadResult::Drained)
+                QFAIL(qPrintable(where + QStringLiteral("the stream was lost at byte %1").arg(at)));
+        }
+        QCOMPARE(buffer.bytesAvailable(), qint64(0));
+    } else {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        TcpClient client(110);
+        client.setDelegate(&delegate);
+        QVERIFY(client.open("127.0.0.1", server.serverPort()));
+        QTRY_COMPARE(delegate.connects, 1);
+        QTRY_VERIFY(server.hasPendingConnections());
+        QTcpSocket *peer = server.nextPendingConnection();
+        const qintptr in = client.socket()->socketDescriptor();
+        const qintptr out = peer->socketDescriptor();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("over the limit"));
+        for (int at = 0; at < bytes.size();) {
+            const int piece = qMin(nextPiece(), bytes.size() - at);
+            QCOMPARE(peer->write(bytes.constData() + at, piece), qint64(piece));
+            at += piece;
+            // Sent, and taken from the kernel by the client: the reader has
+            // seen it.
+            QTRY_VERIFY2(!delegate.errors.isEmpty()
+                             || (peer->bytesToWrite() == 0 && kernelQueued(out, TIOCOUTQ) == 0
+                                 && kernelQueued(in, FIONREAD) == 0),
+                         qPrintable(where + QStringLiteral("the client stopped reading at byte %1").arg(at)));
+            if (!delegate.errors.isEmpty())
+                break;
+        }
+        client.setDelegate(nullptr);
+    }
+    if (delegate.frames != stream.delivered)
+        QFAIL(qPrintable(where + firstDifference(delegate.frames, stream.delivered)));
+    if (!delegate.errors.isEmpty())
+        QFAIL(qPrintable(where + delegate.errors.first().second));
 }
 
 void IpcFrameTest::clientEvents()
