@@ -214,6 +214,7 @@ bool DatabaseManager::recoverFromFailure()
     Platform::logGuardOutcome(outcome);
     if (!outcome.writeAgain())
         return false;
+    ++m_fileGeneration;
     m_inTransaction = false;
     return recreateSchemas();
 }
@@ -233,8 +234,10 @@ void DatabaseManager::followMovedFile()
         return;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(m_db);
     Platform::logGuardOutcome(outcome);
-    if (outcome.reopened)
-        recreateSchemas();
+    if (!outcome.reopened)
+        return;
+    ++m_fileGeneration;
+    recreateSchemas();
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

@@ -49,6 +49,11 @@ public:
     bool recoverFromFailure();
 
     QString databasePath() const { return m_databasePath; }
+    // Counts the times the connection was opened again on the file now at
+    // the path (set aside or replaced by the other manager, or found
+    // damaged and set aside here). Rows that a reader had and no longer
+    // finds went with a file set aside only when this changed since.
+    quint64 fileGeneration() const { return m_fileGeneration; }
     static QString getLastExecutedQuery(const QSqlQuery &query);
 
 private:
@@ -67,6 +72,7 @@ private:
     // what the last statement or transaction step that failed reported
     QSqlError m_lastFailure;
     bool m_inTransaction = false;
+    quint64 m_fileGeneration = 0;
     // the tables made through createDbSchema, made again in a fresh file
     QList<QPair<QString, QString>> m_schemas;
 };

@@ -149,8 +149,12 @@ int PatchOp::getNextScheduledOperation(PatchOp &next)
     binds.insert(type + QStringLiteral("po"), QStringLiteral("PATCH_OPERATION"));
     binds.insert(type + QStringLiteral("pr"), QStringLiteral("PROCEDURE"));
     QList<QSqlRecord> rows;
-    if (!m_connection || m_connection->executeSqlStatement(statement, binds, rows) != DatabaseStatus::DB_OK
-        || rows.isEmpty())
+    if (!m_connection)
+        return DatabaseStatus::DB_RECORD_NOT_FOUND;
+    const int status = m_connection->executeSqlStatement(statement, binds, rows);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
+    if (rows.isEmpty())
         return DatabaseStatus::DB_RECORD_NOT_FOUND;
     next.copyValues(PatchOp(rows.first()));
     ACLOG_INFO() << "Next scheduled job taskID: " << next.getTaskId();
@@ -160,20 +164,31 @@ int PatchOp::getNextScheduledOperation(PatchOp &next)
 QList<PatchOp> PatchOp::getOperations(const QHash<QString, QVariant> &conditions)
 {
     QList<PatchOp> out;
+    getOperations(conditions, out);
+    return out;
+}
+
+int PatchOp::getOperations(const QHash<QString, QVariant> &conditions, QList<PatchOp> &out)
+{
+    out.clear();
     if (!m_connection)
-        return out;
+        return DatabaseStatus::DB_CONNECTION_ERROR;
     QHash<QString, QVariant> binds = conditions;
     QList<QSqlRecord> rows;
-    if (m_connection->executeSqlStatement(selectStatement(conditions), binds, rows) != DatabaseStatus::DB_OK)
-        return out;
+    const int status = m_connection->executeSqlStatement(selectStatement(conditions), binds, rows);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
     for (const QSqlRecord &r : qAsConst(rows))
         out.append(PatchOp(r));
-    return out;
+    return DatabaseStatus::DB_OK;
 }
 
 int PatchOp::getOperation(const QHash<QString, QVariant> &conditions, PatchOp &out)
 {
-    const QList<PatchOp> rows = getOperations(conditions);
+    QList<PatchOp> rows;
+    const int status = getOperations(conditions, rows);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
     if (rows.isEmpty())
         return DatabaseStatus::DB_RECORD_NOT_FOUND;
     out.copyValues(rows.first());
@@ -193,10 +208,12 @@ int PatchOp::checkProfileOperations()
         + QStringLiteral("PROFILE_ID") + QStringLiteral(" IS NOT NULL");
     QHash<QString, QVariant> none;
     QList<QSqlRecord> rows;
-    if (!m_connection || m_connection->executeSqlStatement(statement, none, rows) != DatabaseStatus::DB_OK
-        || rows.isEmpty())
+    if (!m_connection)
         return DatabaseStatus::DB_RECORD_NOT_FOUND;
-    return DatabaseStatus::DB_RECORD_FOUND;
+    const int status = m_connection->executeSqlStatement(statement, none, rows);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
+    return rows.isEmpty() ? DatabaseStatus::DB_RECORD_NOT_FOUND : DatabaseStatus::DB_RECORD_FOUND;
 }
 
 int PatchOp::checkActiveProfileOperations()
@@ -212,10 +229,12 @@ int PatchOp::checkActiveProfileOperations()
         + parts.join(QStringLiteral("' OR ")) + QStringLiteral("')");
     QHash<QString, QVariant> none;
     QList<QSqlRecord> rows;
-    if (!m_connection || m_connection->executeSqlStatement(statement, none, rows) != DatabaseStatus::DB_OK
-        || rows.isEmpty())
+    if (!m_connection)
         return DatabaseStatus::DB_RECORD_NOT_FOUND;
-    return DatabaseStatus::DB_RECORD_FOUND;
+    const int status = m_connection->executeSqlStatement(statement, none, rows);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
+    return rows.isEmpty() ? DatabaseStatus::DB_RECORD_NOT_FOUND : DatabaseStatus::DB_RECORD_FOUND;
 }
 
 int PatchOp::deleteProfileOperations()
@@ -234,7 +253,11 @@ int PatchOp::insertOperation()
     QHash<QString, QVariant> conditions = getBindValues();
     conditions.remove(QStringLiteral("entry_ID"));
     conditions.remove(QStringLiteral("OPERATION_DATA"));
-    if (getOperations(conditions).isEmpty())
+    QList<PatchOp> equal;
+    const int status = getOperations(conditions, equal);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
+    if (equal.isEmpty())
         return insert();
     return DatabaseStatus::DB_OK;
 }

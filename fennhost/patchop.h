@@ -26,14 +26,21 @@ public:
     PatchOp(const PatchOp &) = default;
     PatchOp &operator=(const PatchOp &) = default;
 
-    // Gateway operations.
+    // Gateway operations. The look-ups answer DB_RECORD_FOUND or
+    // DB_RECORD_NOT_FOUND, or the error of a read that failed (a file held
+    // by the other process beyond the busy time-out, an I/O error), which
+    // says nothing about the rows.
     int getNextScheduledOperation(PatchOp &next);
     int getOperation(const QHash<QString, QVariant> &conditions, PatchOp &out);
     int getOperation(const QString &column, const QString &value, PatchOp &out);
+    // The rows, none when the read failed; the second form says DB_OK, or
+    // the error of the read.
     QList<PatchOp> getOperations(const QHash<QString, QVariant> &conditions);
+    int getOperations(const QHash<QString, QVariant> &conditions, QList<PatchOp> &out);
     int checkProfileOperations();
     int checkActiveProfileOperations();
-    // DB_OK when the row was inserted or an equal row is stored already.
+    // DB_OK when the row was inserted or an equal row is stored already;
+    // the error when the look-up for an equal row failed (nothing stored).
     int insertOperation();
     void updateOperation();
     int updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values);

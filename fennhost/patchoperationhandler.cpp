@@ -78,6 +78,9 @@ PatchOperationHandler::PatchOperationHandler(PluginFactory *factory)
     m_discoveryTimer.setTimerType(Qt::PreciseTimer);
     m_discoveryTimer.setInterval(30 * 60 * 1000);
     connect(&m_discoveryTimer, &QTimer::timeout, this, &PatchOperationHandler::slotDiscoveryTimeout);
+    m_readRetryTimer.setSingleShot(true);
+    m_readRetryTimer.setInterval(3000);
+    connect(&m_readRetryTimer, &QTimer::timeout, this, &PatchOperationHandler::runWaitingSteps);
 
     databaseInit();
     MsgFENN empty;
@@ -121,24 +124,78 @@ void PatchOperationHandler::databaseInit()
 
 // --- intake ---------------------------------------------------------------
 
+void PatchOperationHandler::runStep(const QString &what, const std::function<bool()> &step, const QString &key)
+{
+    if (!m_waitingSteps.isEmpty()) {
+        if (key.isEmpty() || m_waitingSteps.last().key != key)
+            m_waitingSteps.append(WaitingStep{key, what, step});
+        return;
+    }
+    if (step())
+        return;
+    logReadRetry(what);
+    m_waitingSteps.append(WaitingStep{key, what, step});
+    m_readRetryTimer.start();
+}
+
+void PatchOperationHandler::runWaitingSteps()
+{
+    // A step may queue another one as it runs: the list is read afresh.
+    while (!m_waitingSteps.isEmpty()) {
+        const WaitingStep waiting = m_waitingSteps.first();
+        if (!waiting.run()) {
+            logReadRetry(waiting.what);
+            m_readRetryTimer.start();
+            return;
+        }
+        m_waitingSteps.removeFirst();
+    }
+}
+
+void PatchOperationHandler::logReadRetry(const QString &what) const
+{
+    ACLOG_WARN() << QStringLiteral("%1 could not be read; the step is tried again in %2 ms.")
+                        .arg(what)
+                        .arg(m_readRetryTimer.interval());
+}
+
 void PatchOperationHandler::organizeSchedule(MsgFENN *task)
 {
     ACLOG_INFO() << "Organizing jobs according to schedule date/time.";
-    // a running job is found running below, and a profile procedure that
-    // runs is waited for
+    // a profile procedure that runs is waited for (a file that cannot be
+    // read is told by the reads of the filing)
     followRunRows();
-    PatchOp gate(m_database);
 
-    if (task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
-        && !replaceProfileRows(task, "Clear profiles request received, old profiles deleted.",
-                               "Clear profiles request received, Problem with deleting old profile procedures!"))
-        return;
+    if (task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE) {
+        const char *const notDeleted = "Clear profiles request received, Problem with deleting old profile procedures!";
+        switch (profileStep(task)) {
+        case ProfileStep::Wait:
+            return;
+        case ProfileStep::Replace:
+            deleteProfileRows("Clear profiles request received, old profiles deleted.", notDeleted);
+            break;
+        case ProfileStep::ReadFailed:
+            ACLOG_ERROR() << notDeleted << "The profile procedures could not be read.";
+            break;
+        case ProfileStep::Nothing:
+            break;
+        }
+    }
 
     if (task->has_patchoperation())
         organizePatchOperation(task);
     else if (task->procedures_size() > 0)
         organizeProcedures(task);
+    // after the steps that wait, if any
+    runStep(QStringLiteral("The queue"), [this] { return scheduleNext(); }, QStringLiteral("schedule"));
+}
 
+bool PatchOperationHandler::scheduleNext()
+{
+    // a running job is found running below
+    if (!followRunRows())
+        return false;
+    PatchOp gate(m_database);
     struct Running
     {
         const QString &state;
@@ -153,21 +210,29 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
     };
     for (const Running &r : running) {
         PatchOp found(m_database);
-        if (gate.getOperation(Hash{{kOperationState, r.state}, {kOperationType, r.type}}, found)
-            == core::DatabaseStatus::DB_RECORD_FOUND) {
+        const int status = gate.getOperation(Hash{{kOperationState, r.state}, {kOperationType, r.type}}, found);
+        if (status == core::DatabaseStatus::DB_RECORD_FOUND) {
             ACLOG_INFO() << r.text << found.getTaskId();
-            return;
+            return true;
         }
+        if (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+            return false;
     }
-    setupScheduler();
+    return setupScheduler();
 }
 
 PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(MsgFENN *task)
 {
     PatchOp gate(m_database);
-    if (gate.checkProfileOperations() != core::DatabaseStatus::DB_RECORD_FOUND)
+    const int stored = gate.checkProfileOperations();
+    if (stored == core::DatabaseStatus::DB_RECORD_NOT_FOUND)
         return ProfileStep::Nothing;
-    if (gate.checkActiveProfileOperations() == core::DatabaseStatus::DB_RECORD_FOUND) {
+    if (stored != core::DatabaseStatus::DB_RECORD_FOUND)
+        return ProfileStep::ReadFailed;
+    const int active = gate.checkActiveProfileOperations();
+    if (active != core::DatabaseStatus::DB_RECORD_FOUND && active != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+        return ProfileStep::ReadFailed;
+    if (active == core::DatabaseStatus::DB_RECORD_FOUND) {
         // A profile procedure is resolving or installing: the task waits
         // for its end (a later one replaces it).
         m_pendingProfile = true;
@@ -179,16 +244,6 @@ PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(MsgFENN *t
     return ProfileStep::Replace;
 }
 
-bool PatchOperationHandler::replaceProfileRows(MsgFENN *task, const char *deleted, const char *notDeleted)
-{
-    const ProfileStep step = profileStep(task);
-    if (step == ProfileStep::Wait)
-        return false;
-    if (step == ProfileStep::Replace)
-        deleteProfileRows(deleted, notDeleted);
-    return true;
-}
-
 void PatchOperationHandler::deleteProfileRows(const char *deleted, const char *notDeleted)
 {
     PatchOp gate(m_database);
@@ -198,19 +253,21 @@ void PatchOperationHandler::deleteProfileRows(const char *deleted, const char *n
         ACLOG_INFO() << notDeleted;
 }
 
-bool PatchOperationHandler::resentTaskMayReplace(const QString &taskId, bool *filedBefore)
+PatchOperationHandler::Resent PatchOperationHandler::resentTask(const QString &taskId)
 {
     PatchOp gate(m_database);
-    const QList<PatchOp> stored = gate.getOperations(Hash{{kTaskId, taskId}, {kOperationType, kPatchOperation}});
-    *filedBefore = !stored.isEmpty();
+    QList<PatchOp> stored;
+    if (gate.getOperations(Hash{{kTaskId, taskId}, {kOperationType, kPatchOperation}}, stored)
+        != core::DatabaseStatus::DB_OK)
+        return Resent::ReadFailed;
     for (const PatchOp &job : stored) {
         if (job.getOperationState() == kStarted) {
             ACLOG_WARN() << "A patch operation with this taskID is running; the task sent again is refused:"
                          << taskId;
-            return false;
+            return Resent::Refused;
         }
     }
-    return true;
+    return stored.isEmpty() ? Resent::New : Resent::Replaces;
 }
 
 bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate)> &writes)
@@ -233,9 +290,10 @@ bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate
 void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
 {
     const QString taskId = QString::fromStdString(task->taskid());
-    bool filedBefore = false;
-    if (!resentTaskMayReplace(taskId, &filedBefore))
+    const Resent resent = resentTask(taskId);
+    if (resent == Resent::Refused)
         return;
+    const bool filedBefore = resent == Resent::Replaces;
 
     PatchOp row(m_database);
     row.setTaskId(taskId);
@@ -274,8 +332,9 @@ void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
     }
 
     // The job, its updates and the filing they replace go in together or
-    // not at all.
-    const bool stored = storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
+    // not at all. Whether it replaces one is not known when the stored
+    // filings could not be read: it is not stored.
+    const bool stored = resent != Resent::ReadFailed && storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
         if (filedBefore && gate.deleteOperations(Hash{{kTaskId, taskId}}) != core::DatabaseStatus::DB_OK)
             return false;
         for (PatchOp &r : rows) {
@@ -306,6 +365,7 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
     PatchOp row(m_database);
     const MsgScheduledProcedure first = task->procedures(0);
     bool replaceProfile = false;
+    bool profileUnread = false;
     const char *const deleted = "We have an update for profile procedures, old profiles deleted.";
     const char *const notDeleted = "Problem with deleting old profile procedures.";
     if (first.has_profileid() && first.profileid() > 0) {
@@ -313,6 +373,7 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
         if (step == ProfileStep::Wait)
             return;
         replaceProfile = step == ProfileStep::Replace;
+        profileUnread = step == ProfileStep::ReadFailed;
         row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(first.profileid()));
     }
     if (task->tasktype() == MsgFENN::TASK_DEPLOY) {
@@ -352,8 +413,9 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
     }
 
     // The task's procedures and the profile rows they replace go in
-    // together or not at all.
-    const bool stored = storeTogether([&rows, replaceProfile](PatchOp &gate) {
+    // together or not at all; not at all when the stored profile rows
+    // could not be read.
+    const bool stored = !profileUnread && storeTogether([&rows, replaceProfile](PatchOp &gate) {
         if (replaceProfile && gate.deleteProfileOperations() != core::DatabaseStatus::DB_OK)
             return false;
         for (PatchOp &r : rows) {
@@ -413,17 +475,20 @@ void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgSche
 
 // --- choosing and starting the next job ----------------------------------
 
-void PatchOperationHandler::setupScheduler()
+bool PatchOperationHandler::setupScheduler()
 {
     PatchOp gate(m_database);
     PatchOp next(m_database);
-    if (gate.getNextScheduledOperation(next) != core::DatabaseStatus::DB_RECORD_FOUND) {
+    const int status = gate.getNextScheduledOperation(next);
+    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND) {
         ACLOG_TRACE() << "Neither running job nor scheduled job exist, IDDLE state.";
-        return;
+        return true;
     }
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND)
+        return false;
     if (next.getOperationState() == kScheduled && !m_scheduledTaskId.isEmpty()) {
         ACLOG_TRACE() << "Schedule already setted up for taskID: " << m_scheduledTaskId;
-        return;
+        return true;
     }
     if (!m_scheduledTaskId.isEmpty()) {
         Hash armed{{kTaskId, m_scheduledTaskId}};
@@ -449,6 +514,7 @@ void PatchOperationHandler::setupScheduler()
     emit signalStartTime(delay > 0 ? delay : m_dueJobDelay);
     ACLOG_TRACE() << "Schedule is completed successfully for taskID: " << m_scheduledTaskId
                   << "with time in ms : " << delay;
+    return true;
 }
 
 void PatchOperationHandler::slotSchedulerTimeout()
@@ -461,17 +527,25 @@ void PatchOperationHandler::slotSchedulerTimeout()
 void PatchOperationHandler::recvTask(QString scheduledTaskId, bool)
 {
     ACLOG_INFO() << "called for taskId: " << scheduledTaskId;
+    runStep(QStringLiteral("The job to start (taskID %1)").arg(scheduledTaskId),
+            [this, scheduledTaskId] { return startTaskStep(scheduledTaskId); });
+}
+
+bool PatchOperationHandler::startTaskStep(const QString &scheduledTaskId)
+{
     PatchOp gate(m_database);
     Hash conditions{{kTaskId, scheduledTaskId}};
     if (scheduledTaskId == m_scheduledTaskId && !m_scheduledExecutionId.isEmpty())
         conditions.insert(kExecutionId, m_scheduledExecutionId);
-    const QList<PatchOp> rows = gate.getOperations(conditions);
-    for (const PatchOp &found : rows) {
+    QList<PatchOp> rows;
+    if (gate.getOperations(conditions, rows) != core::DatabaseStatus::DB_OK)
+        return false;
+    for (const PatchOp &found : qAsConst(rows)) {
         if (!isJobType(found.getOperationType()))
             continue;
         if (found.getOperationState() != kScheduled) {
             ACLOG_WARN() << "The job is not armed; not started again:" << scheduledTaskId;
-            return;
+            return true;
         }
         PatchOp row(m_database);
         row.copyValues(found);
@@ -479,8 +553,9 @@ void PatchOperationHandler::recvTask(QString scheduledTaskId, bool)
             startPatchOperation(row);
         else
             startProcedureResolve(row);
-        return;
+        return true;
     }
+    return true;
 }
 
 bool PatchOperationHandler::installable(const MsgPatchOperationData &entry)
@@ -568,17 +643,22 @@ void PatchOperationHandler::failPatchOperation(PatchOp &row, const QString &reas
     organizeNext();
 }
 
-void PatchOperationHandler::followRunRows()
+bool PatchOperationHandler::followRunRows()
 {
     if (m_runExecutionId.isEmpty())
-        return;
+        return true;
+    const auto *db = static_cast<DatabaseManager *>(m_database);
     PatchOp gate(m_database);
     const Hash run{{kExecutionId, m_runExecutionId}};
-    const QList<PatchOp> rows = gate.getOperations(run);
+    QList<PatchOp> rows;
+    if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
+        return false;
     const bool kept = !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == m_runExecutionId;
-    if (!rows.isEmpty() || !kept) {
+    // Found; or never had; or gone from the file the run had them in.
+    if (!rows.isEmpty() || !kept || m_runRowsFile == db->fileGeneration()) {
         m_runRows = rows;
-        return;
+        m_runRowsFile = db->fileGeneration();
+        return true;
     }
     ACLOG_WARN() << "The run's rows went with a file set aside; they are stored again in the fresh file, taskID:"
                  << m_runRows.first().getTaskId();
@@ -597,10 +677,14 @@ void PatchOperationHandler::followRunRows()
         }
         return true;
     });
-    if (stored)
-        m_runRows = gate.getOperations(run);
-    else
+    if (!stored) {
         ACLOG_ERROR() << "The run's rows could not be stored again, taskID:" << m_runRows.first().getTaskId();
+        return true;
+    }
+    m_runRowsFile = db->fileGeneration(); // the file now at the path holds them
+    if (gate.getOperations(run, rows) == core::DatabaseStatus::DB_OK)
+        m_runRows = rows;
+    return true;
 }
 
 void PatchOperationHandler::organizeNext()
@@ -622,29 +706,45 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
     ACLOG_INFO() << "called";
     if (!msgReply)
         return;
-    std::unique_ptr<MsgFENNReply> reply(msgReply);
-
+    const std::shared_ptr<const MsgFENNReply> reply(msgReply);
+    // whose run it is, as it comes in
     auto *plugin = qobject_cast<PatchServicePluginInterface *>(sender());
     const QString runExecutionId = plugin ? m_pluginRuns.value(plugin) : m_runExecutionId;
-    const QString updateId = reply->has_patchoperationreply()
-        ? QString::fromStdString(reply->patchoperationreply().updateid())
-        : QString(QLatin1String(""));
+    runStep(QStringLiteral("The rows of the run %1").arg(runExecutionId),
+            [this, reply, plugin, runExecutionId, completed] {
+                return takeInstallerReply(*reply, plugin, runExecutionId, completed);
+            });
+}
 
-    if (!runExecutionId.isEmpty() && runExecutionId == m_runExecutionId)
-        followRunRows();
+bool PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply, PatchServicePluginInterface *plugin,
+                                               const QString &runExecutionId, bool completed)
+{
+    const QString updateId = reply.has_patchoperationreply()
+        ? QString::fromStdString(reply.patchoperationreply().updateid())
+        : QString(QLatin1String(""));
+    const bool current = !runExecutionId.isEmpty() && runExecutionId == m_runExecutionId;
+
+    if (current && !followRunRows())
+        return false;
+    // Every row of the run: the update the reply names, and for the last
+    // reply the job and the result of each update.
     PatchOp gate(m_database);
     PatchOp row(m_database);
-    if (!runExecutionId.isEmpty()) {
-        const QList<PatchOp> rows = gate.getOperations(Hash{{kExecutionId, runExecutionId}, {kUpdateId, updateId}});
-        for (const PatchOp &r : rows) {
-            if (r.getOperationType() == kPatchUpdate || r.getOperationType() == kProcedureUpdate) {
-                row.copyValues(r);
-                break;
-            }
+    QList<PatchOp> runRows;
+    if (!runExecutionId.isEmpty()
+        && gate.getOperations(Hash{{kExecutionId, runExecutionId}}, runRows) != core::DatabaseStatus::DB_OK)
+        return false;
+    int updateAt = -1;
+    for (int i = 0; i < runRows.size() && updateAt < 0; ++i) {
+        const PatchOp &r = runRows.at(i);
+        if ((r.getOperationType() == kPatchUpdate || r.getOperationType() == kProcedureUpdate)
+            && r.getUpdateId() == updateId) {
+            row.copyValues(r);
+            updateAt = i;
         }
     }
-    if (reply->has_patchoperationreply() && !row.getOperationType().isEmpty()) {
-        switch (reply->patchoperationreply().patchoperationstatus()) {
+    if (reply.has_patchoperationreply() && !row.getOperationType().isEmpty()) {
+        switch (reply.patchoperationreply().patchoperationstatus()) {
         case MsgScheduledPatchOperationReply::PATCHOPERATION_STARTED:
             row.setOperationState(kStarted);
             break;
@@ -658,18 +758,19 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
             break;
         }
         row.updateOperation();
+        runRows[updateAt].setOperationState(row.getOperationState());
     }
 
-    if (runExecutionId.isEmpty() || runExecutionId != m_runExecutionId) {
+    if (!current) {
         // A reply of a run that has ended (the installer repeats "completed"
         // after a time-out): its own row is recorded, nothing else is touched.
         ACLOG_WARN() << "Reply of an ended run is not reported; updateID:" << updateId;
-        return;
+        return true;
     }
     if (!completed) {
         followRunRows();
-        generateLogCollectorServiceMessage(reply.release(), &row);
-        return;
+        generateLogCollectorServiceMessage(new MsgFENNReply(reply), &row);
+        return true;
     }
 
     m_scheduledTaskId.clear();
@@ -679,26 +780,31 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
         disposePlugin(plugin);
 
     PatchOp job(m_database);
-    const QList<PatchOp> jobs = gate.getOperations(Hash{{kExecutionId, runExecutionId}});
-    for (const PatchOp &r : jobs) {
+    for (const PatchOp &r : qAsConst(runRows)) {
         if (isJobType(r.getOperationType())) {
             job.copyValues(r);
             break;
         }
     }
     if (job.getOperationType() == kProcedure) {
-        finishProcedure(reply.release(), &job, true);
+        QList<PatchOp> details;
+        for (const PatchOp &r : qAsConst(runRows)) {
+            if (r.getOperationType() == kProcedureUpdate)
+                details.append(r);
+        }
+        finishProcedure(new MsgFENNReply(reply), &job, true, &details);
     } else if (job.getOperationType() == kPatchOperation) {
         // Success only when every update of the run was installed.
         bool allInstalled = true;
-        const QList<PatchOp> details =
-            gate.getOperations(Hash{{kOperationType, kPatchUpdate}, {kExecutionId, runExecutionId}});
-        for (const PatchOp &d : details)
-            allInstalled = allInstalled && d.getOperationState() == kFinishedSuccess;
+        for (const PatchOp &r : qAsConst(runRows)) {
+            if (r.getOperationType() == kPatchUpdate)
+                allInstalled = allInstalled && r.getOperationState() == kFinishedSuccess;
+        }
         job.setOperationState(allInstalled ? kFinishedSuccess : kFinishedFail);
         job.updateOperation();
     }
     organizeNext();
+    return true;
 }
 
 void PatchOperationHandler::stampEnvelope(MsgFENNReply *reply, PatchOp *row, const char *launchWarning)
@@ -803,36 +909,44 @@ void PatchOperationHandler::generateDiscoveryServiceMessage(PatchOp *row)
 void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray messageData)
 {
     ACLOG_INFO() << "called for taskId: " << m_scheduledTaskId;
-    MsgFENNDiscoveryReply reply;
+    const auto reply = std::make_shared<MsgFENNDiscoveryReply>();
     // A reply over the bounds counts as one that cannot be read.
     bool parsed = messageData.size() <= MessageBounds::kMaxMessageBytes
-        && reply.ParseFromArray(messageData.constData(), messageData.size());
-    std::string why = parsed ? MessageBounds::identifierRefusal(reply) : std::string();
-    for (int i = 0; parsed && why.empty() && i < reply.patchoperationdatalist_size(); ++i)
-        why = MessageBounds::identifierRefusal(reply.patchoperationdatalist(i));
+        && reply->ParseFromArray(messageData.constData(), messageData.size());
+    std::string why = parsed ? MessageBounds::identifierRefusal(*reply) : std::string();
+    for (int i = 0; parsed && why.empty() && i < reply->patchoperationdatalist_size(); ++i)
+        why = MessageBounds::identifierRefusal(reply->patchoperationdatalist(i));
     if (!why.empty()) {
         ACLOG_ERROR() << ("Discovery reply refused: " + why).c_str();
         parsed = false;
     }
+    runStep(QStringLiteral("The procedure that waits for its discovery reply"),
+            [this, reply, parsed] { return takeDiscoveryReply(*reply, parsed); });
+}
 
-    followRunRows();
+bool PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &reply, bool parsed)
+{
+    if (!followRunRows())
+        return false;
     PatchOp gate(m_database);
     PatchOp row(m_database);
-    const bool waiting = !m_scheduledTaskId.isEmpty() && !m_runExecutionId.isEmpty()
-        && gate.getOperation(Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId},
-                                  {kExecutionId, m_runExecutionId}},
-                             row)
-            == core::DatabaseStatus::DB_RECORD_FOUND
-        && row.getOperationState() == kResolveStarted;
+    bool waiting = false;
+    if (!m_scheduledTaskId.isEmpty() && !m_runExecutionId.isEmpty()) {
+        const int status = gate.getOperation(
+            Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId}, {kExecutionId, m_runExecutionId}}, row);
+        if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+            return false;
+        waiting = status == core::DatabaseStatus::DB_RECORD_FOUND && row.getOperationState() == kResolveStarted;
+    }
     if (!waiting) {
         ACLOG_WARN() << "No procedure waits for a discovery reply; the reply is dropped.";
-        return;
+        return true;
     }
     m_discoveryTimer.stop();
     if (!parsed) {
         ACLOG_ERROR() << "The discovery reply cannot be read; resolving failed for taskID:" << row.getTaskId();
         endProcedureResolveFailed(row);
-        return;
+        return true;
     }
 
     row.setOperationState(kResolveSuccess);
@@ -850,7 +964,7 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
         m_scheduledExecutionId.clear();
         m_runExecutionId.clear();
         organizeNext();
-        return;
+        return true;
     }
 
     ACLOG_TRACE() << "PROCEDURE resolved , total found patches: " << reply.patchoperationdatalist_size()
@@ -873,7 +987,7 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
     });
     if (!stored) {
         failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
-        return;
+        return true;
     }
     int count = 0;
     for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
@@ -893,32 +1007,43 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
 
     if (count == 0) {
         failProcedureRun(row, QStringLiteral("No update of the resolved list can be installed."));
-        return;
+        return true;
     }
     PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
     if (!plugin) {
         failProcedureRun(row, QStringLiteral("The procedure cannot run without its installer."));
-        return;
+        return true;
     }
     m_procedurePatchRequest.clear_patchoperationdatalist();
     for (const MsgPatchOperationData &entry : reply.patchoperationdatalist())
         *m_procedurePatchRequest.add_patchoperationdatalist() = entry;
     plugin->setServiceMessage(&m_procedurePatchRequest);
     plugin->start();
+    return true;
 }
 
 void PatchOperationHandler::slotDiscoveryTimeout()
 {
-    followRunRows();
+    runStep(QStringLiteral("The procedure that waits for its discovery reply"),
+            [this] { return discoveryTimeoutStep(); });
+}
+
+bool PatchOperationHandler::discoveryTimeoutStep()
+{
+    if (m_runExecutionId.isEmpty())
+        return true;
+    if (!followRunRows())
+        return false;
     PatchOp gate(m_database);
     PatchOp row(m_database);
-    if (m_runExecutionId.isEmpty()
-        || gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row)
-            != core::DatabaseStatus::DB_RECORD_FOUND
-        || row.getOperationState() != kResolveStarted)
-        return;
+    const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row);
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+        return false;
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND || row.getOperationState() != kResolveStarted)
+        return true;
     ACLOG_ERROR() << "No discovery reply came in time; resolving failed for taskID:" << row.getTaskId();
     endProcedureResolveFailed(row);
+    return true;
 }
 
 void PatchOperationHandler::endProcedureResolveFailed(PatchOp &row)
@@ -948,7 +1073,8 @@ void PatchOperationHandler::generateCompletedLogCollectorServiceMessage(MsgFENNR
     finishProcedure(reply, row, true);
 }
 
-void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, bool installerRan)
+void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, bool installerRan,
+                                            const QList<PatchOp> *details)
 {
     stampEnvelope(reply, row, "LaunchType is incorrect.");
     m_procedureReply.Clear();
@@ -959,9 +1085,10 @@ void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, b
     // Every update that did not end installed counts as failed.
     PatchOp gate(m_database);
     QStringList failed;
-    const QList<PatchOp> details =
-        gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row->getExecutionId()}});
-    for (const PatchOp &d : details) {
+    const QList<PatchOp> read = details
+        ? QList<PatchOp>()
+        : gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row->getExecutionId()}});
+    for (const PatchOp &d : details ? *details : read) {
         if (d.getOperationState() != kFinishedSuccess)
             failed << d.getUpdateId();
     }

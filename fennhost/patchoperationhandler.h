@@ -43,6 +43,9 @@ public:
     void setDiscoveryTimeout(int msecs) { m_discoveryTimer.setInterval(msecs); }
     // The delay armed for a job that is already due (3 s unless changed).
     void setDueJobDelay(qint64 msecs) { m_dueJobDelay = msecs; }
+    // The pause before a step whose read of the queue failed runs again
+    // (3 s unless changed).
+    void setReadRetryDelay(int msecs) { m_readRetryTimer.setInterval(msecs); }
     // Plug-in instances not yet released, for tests.
     int livePluginCount() const { return m_pluginRuns.size(); }
 
@@ -58,19 +61,43 @@ public slots:
     void recvTask(QString scheduledTaskId, bool deleteAfter) override;
 
 private:
+    // The steps of the queue and of a run read before they change anything
+    // and return false when that read failed (nothing else done). A failed
+    // read is never taken for an absent row: the step is logged and runs
+    // again after a pause. While steps wait, the steps that follow wait
+    // behind them, in the order they came (a step that comes while the one
+    // before it under the same key still waits is not queued twice).
+    struct WaitingStep
+    {
+        QString key;
+        QString what;
+        std::function<bool()> run;
+    };
+    void runStep(const QString &what, const std::function<bool()> &step, const QString &key = QString());
+    void runWaitingSteps();
+    void logReadRetry(const QString &what) const;
+
+    // Arms the earliest job unless one runs; false when a read failed.
+    bool scheduleNext();
+    bool setupScheduler();
+    // A task whose filing depends on rows that could not be read is not
+    // stored and is reported failed, as one that could not be written.
     void organizePatchOperation(FENNProtoMessage::MsgFENN *task);
     void organizeProcedures(FENNProtoMessage::MsgFENN *task);
-    void setupScheduler();
     // A patch operation sent again under a stored taskID replaces the
-    // earlier filing unless that one runs (false: refused).
-    bool resentTaskMayReplace(const QString &taskId, bool *filedBefore);
+    // earlier filing unless that one runs.
+    enum class Resent { New, Replaces, Refused, ReadFailed };
+    Resent resentTask(const QString &taskId);
     // The profile step of a task: wait as the pending profile task, replace
     // the stored profile rows, or nothing to replace.
-    enum class ProfileStep { Nothing, Replace, Wait };
+    enum class ProfileStep { Nothing, Replace, Wait, ReadFailed };
     ProfileStep profileStep(FENNProtoMessage::MsgFENN *task);
-    // false when the task must wait as the pending profile task
-    bool replaceProfileRows(FENNProtoMessage::MsgFENN *task, const char *deleted, const char *notDeleted);
     void deleteProfileRows(const char *deleted, const char *notDeleted);
+    bool startTaskStep(const QString &scheduledTaskId);
+    bool takeDiscoveryReply(const FENNProtoMessage::MsgFENNDiscoveryReply &reply, bool parsed);
+    bool discoveryTimeoutStep();
+    bool takeInstallerReply(const FENNProtoMessage::MsgFENNReply &reply, PatchServicePluginInterface *plugin,
+                            const QString &runExecutionId, bool completed);
     // Runs a group of writes as one transaction: all are stored or none.
     // A file found damaged is set aside for a fresh one and the group runs
     // once more. False when the group could not be stored.
@@ -97,17 +124,21 @@ private:
     // Endings that do not come from the installer's last reply.
     void failPatchOperation(PatchOp &row, const QString &reason);
     void failProcedureRun(PatchOp &row, const QString &reason);
-    void finishProcedure(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row, bool installerRan);
+    // The updates' rows as the caller read them, or read here when none
+    // are given.
+    void finishProcedure(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row, bool installerRan,
+                         const QList<PatchOp> *details = nullptr);
     void endProcedureResolveFailed(PatchOp &row);
     void rescheduleOrRemoveProcedure(PatchOp &row, bool requireScheduledLaunch);
     void organizeNext();
     // Before the running job's rows are read, and after its steps wrote
     // them: the rows of the run (the job and its updates, by execution) in
     // the file now at the path are kept. When none of them is there but
-    // the run kept them, they went with a file set aside (by the other
-    // manager, or found damaged): they are stored again as kept, and the
-    // run goes on with them.
-    void followRunRows();
+    // the run kept them, and the connection has been opened on another
+    // file since (they went with a file set aside, by the other manager or
+    // found damaged), they are stored again as kept, and the run goes on
+    // with them. False when the rows could not be read: nothing is stored.
+    bool followRunRows();
 
     FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
     FENNProtoMessage::MsgSchedule m_schedule;
@@ -125,8 +156,12 @@ private:
     QString m_scheduledExecutionId;
     QString m_runExecutionId;
     QHash<PatchServicePluginInterface *, QString> m_pluginRuns;
-    // The running job's rows as the run last read them (followRunRows()).
+    // The running job's rows as the run last read them (followRunRows()),
+    // and the file they were in then (DatabaseManager::fileGeneration()).
     QList<PatchOp> m_runRows;
+    quint64 m_runRowsFile = 0;
+    QTimer m_readRetryTimer;
+    QList<WaitingStep> m_waitingSteps;
     QTimer m_discoveryTimer;
     qint64 m_dueJobDelay = 3000;
 };

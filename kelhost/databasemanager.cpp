@@ -38,6 +38,46 @@ bool ensureTable(const QSqlDatabase &database)
     ACLOG_TRACE() << "Schema created.";
     return true;
 }
+
+// Connections are the model layer's, one per thread: so is the count of
+// files each of them was opened on.
+thread_local quint64 t_fileGeneration = 0;
+
+// The first row of the query: found, absent, or the read failed (logged
+// with SQLite's reason). A read that finds the file damaged, or moved away
+// under the connection, mends it as a write does (set aside, or followed)
+// and runs once more on the file now at the path.
+template <typename Query>
+MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
+{
+    QDjangoQuerySet<MOperation> rows = query();
+    int size = rows.size();
+    if (size < 0) {
+        QSqlDatabase database = QDjango::database();
+        const QSqlError failure = Platform::SqliteGuard::lastError(database);
+        if (Platform::SqliteGuard::mayRecover(database, failure)) {
+            const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(database, failure);
+            Platform::logGuardOutcome(outcome);
+            if (outcome.writeAgain()) {
+                ++t_fileGeneration;
+                ensureTable(database);
+                rows = query();
+                size = rows.size();
+            }
+        }
+    }
+    DatabaseManager::Lookup outcome = DatabaseManager::Lookup::Found;
+    if (size < 0) {
+        outcome = DatabaseManager::Lookup::Failed;
+        ACLOG_WARN() << "Reading the operations failed:"
+                     << Platform::SqliteGuard::lastError(QDjango::database()).text();
+    } else if (size == 0) {
+        outcome = DatabaseManager::Lookup::Absent;
+    }
+    if (lookup)
+        *lookup = outcome;
+    return outcome == DatabaseManager::Lookup::Found ? MOperationPtr(rows.at(0)) : nullptr;
+}
 } // namespace
 
 void MOperationDeleter::operator()(MOperation *operation) const
@@ -119,8 +159,15 @@ void DatabaseManager::followMovedFile()
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(database);
     Platform::logGuardOutcome(outcome);
-    if (outcome.reopened)
-        ensureTable(database);
+    if (!outcome.reopened)
+        return;
+    ++t_fileGeneration;
+    ensureTable(database);
+}
+
+quint64 DatabaseManager::fileGeneration()
+{
+    return t_fileGeneration;
 }
 
 bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *failure)
@@ -163,6 +210,8 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(database, failure);
     Platform::logGuardOutcome(outcome);
+    if (outcome.writeAgain())
+        ++t_fileGeneration;
     // A fresh file, or a table that could not be made at start (a full
     // disk), gets its table before the writes run once more.
     if (!outcome.writeAgain() && (!database.isOpen() || hasTable(database)))
@@ -182,25 +231,25 @@ bool DatabaseManager::remove(MOperation &row)
     return writeAtomically([&row] { return row.remove(); });
 }
 
-MOperationPtr DatabaseManager::findByTaskId(const QString &taskId)
+MOperationPtr DatabaseManager::findByTaskId(const QString &taskId, Lookup *lookup)
 {
     followMovedFile();
-    QDjangoQuerySet<MOperation> rows;
-    rows = rows.filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId)).limit(0, 1);
-    if (rows.size() <= 0)
-        return nullptr;
-    return MOperationPtr(rows.at(0));
+    return firstRow(
+        [&taskId] {
+            return QDjangoQuerySet<MOperation>()
+                .filter(QDjangoWhere(QStringLiteral("taskId"), QDjangoWhere::Equals, taskId))
+                .limit(0, 1);
+        },
+        lookup);
 }
 
-MOperationPtr DatabaseManager::soonestOperation()
+MOperationPtr DatabaseManager::soonestOperation(Lookup *lookup)
 {
     followMovedFile();
-    QDjangoQuerySet<MOperation> rows;
     // only the first row is fetched: picking stays linear in the rows
-    rows = rows.orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1);
-    if (rows.size() <= 0)
-        return nullptr;
-    return MOperationPtr(rows.at(0));
+    return firstRow(
+        [] { return QDjangoQuerySet<MOperation>().orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1); },
+        lookup);
 }
 
 int DatabaseManager::updateStateByType(const QString &operationType, const QString &state)

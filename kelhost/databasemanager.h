@@ -40,9 +40,21 @@ public:
 
     QString path() const { return m_path; }
 
-    // Query results are new objects owned by the caller.
-    static MOperationPtr findByTaskId(const QString &taskId);
-    static MOperationPtr soonestOperation();
+    // What a look-up found. A read that failed (the other process held
+    // the file beyond the busy time-out, an I/O error) says nothing about
+    // the row: it is never taken for an absent one.
+    enum class Lookup { Found, Absent, Failed };
+
+    // Query results are new objects owned by the caller; null when there is
+    // no such row or the read failed (told apart by *lookup, and a failed
+    // read is logged with its reason).
+    static MOperationPtr findByTaskId(const QString &taskId, Lookup *lookup = nullptr);
+    static MOperationPtr soonestOperation(Lookup *lookup = nullptr);
+    // Counts the times this thread's connection was opened again on the
+    // file now at the path (set aside or replaced by the other manager, or
+    // found damaged and set aside here). A row that a reader had and no
+    // longer finds went with a file set aside only when this changed since.
+    static quint64 fileGeneration();
     static int updateStateByType(const QString &operationType, const QString &state);
     static bool removeOnDemandByState(const QString &state);
     static bool removeProfileOperations();

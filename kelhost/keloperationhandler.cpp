@@ -24,6 +24,7 @@ const char kScheduled[] = "SCHEDULED";
 const char kFinishedId[] = "999";
 const char kConnectionName[] = "SOFTWARE_PACKAGE_MANAGEMENT";
 constexpr int kDefaultPluginTimeout = 2 * 60 * 60 * 1000;
+constexpr int kDefaultReadRetryDelay = 3000;
 
 struct LogStatus
 {
@@ -94,29 +95,94 @@ bool removeRow(MOperation &row)
 
 } // namespace
 
+void KelOperationHandler::runStep(const QString &key, const QString &what, const std::function<bool()> &step)
+{
+    if (step())
+        return;
+    logReadRetry(what);
+    if (!key.isEmpty()) {
+        for (const WaitingStep &waiting : qAsConst(m_waitingSteps)) {
+            if (waiting.key == key)
+                return;
+        }
+    }
+    m_waitingSteps.append(WaitingStep{key, what, step});
+    if (!m_readRetryTimer.isActive())
+        m_readRetryTimer.start();
+}
+
+void KelOperationHandler::runWaitingSteps()
+{
+    // In order; one that fails again holds those behind it for one more
+    // pause. A step may queue another one as it runs.
+    while (!m_waitingSteps.isEmpty()) {
+        const WaitingStep waiting = m_waitingSteps.first();
+        if (!waiting.run()) {
+            logReadRetry(waiting.what);
+            m_readRetryTimer.start();
+            return;
+        }
+        m_waitingSteps.removeFirst();
+    }
+}
+
+void KelOperationHandler::logReadRetry(const QString &what) const
+{
+    ACLOG_WARN() << QStringLiteral("%1 could not be read; the step is tried again in %2 ms.")
+                        .arg(what)
+                        .arg(m_readRetryTimer.interval());
+}
+
+QString KelOperationHandler::runRowName() const
+{
+    return QStringLiteral("The row of the run %1 (taskId %2)").arg(m_executionId, m_scheduledTaskId);
+}
+
+std::function<bool()> KelOperationHandler::forThisRun(const std::function<bool()> &step) const
+{
+    const QString executionId = m_executionId;
+    return [this, executionId, step] {
+        if (!m_running || m_executionId != executionId)
+            return true; // that run has ended: nothing is left to do
+        return step();
+    };
+}
+
 bool KelOperationHandler::saveRow(MOperation &row)
 {
     const bool saved = DatabaseManager::save(row);
+    const bool runs = m_runRow && row.taskId() == m_scheduledTaskId;
     // The run's copy takes what the run gave its row, stored or not.
-    if (m_runRow && &row != m_runRow.get() && row.taskId() == m_scheduledTaskId)
+    if (runs && &row != m_runRow.get())
         copyRow(*m_runRow, row);
+    if (runs && saved)
+        m_runRowFile = DatabaseManager::fileGeneration(); // the file now at the path holds it
     if (saved)
         return true;
     ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
     return false;
 }
 
-KelOperationHandler::Row KelOperationHandler::runRow()
+KelOperationHandler::Row KelOperationHandler::runRow(bool *readFailed)
 {
-    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
-    if (row && m_runRow)
+    DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
+    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
+    *readFailed = lookup == DatabaseManager::Lookup::Failed;
+    if (*readFailed)
+        return nullptr;
+    if (row && m_runRow) {
         copyRow(*m_runRow, *row);
+        m_runRowFile = DatabaseManager::fileGeneration();
+    }
     if (row || !m_runRow)
         return row;
-    // Not in the file now at the path, but read by this run: it went with
-    // the file set aside (by the other manager, or found damaged). Stored
-    // again as a new row there (its number may be another row's by now),
-    // the run goes on with it.
+    // Not in the file it was in when the run last had it: it is gone.
+    if (m_runRowFile == DatabaseManager::fileGeneration())
+        return nullptr;
+    // Not in the file opened since, but had by this run: it went with the
+    // file set aside (by the other manager, or found damaged). Stored again
+    // as a new row there (its number may be another row's by now), the run
+    // goes on with it.
     ACLOG_WARN() << "The run's row went with a file set aside; it is stored again in the fresh file. taskId:"
                  << m_scheduledTaskId;
     m_runRow->setPk(QVariant());
@@ -135,6 +201,9 @@ KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &
     m_pluginTimer.setSingleShot(true);
     m_pluginTimer.setInterval(kDefaultPluginTimeout);
     connect(&m_pluginTimer, SIGNAL(timeout()), this, SLOT(slotPluginTimeout()));
+    m_readRetryTimer.setSingleShot(true);
+    m_readRetryTimer.setInterval(kDefaultReadRetryDelay);
+    connect(&m_readRetryTimer, SIGNAL(timeout()), this, SLOT(runWaitingSteps()));
     initDatabase();
     initialCleanUp();
     reorganizeScheduler();
@@ -293,14 +362,23 @@ void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message
 
 void KelOperationHandler::reorganizeScheduler()
 {
+    // the next round of a failed read is a step that waits
+    runStep(QStringLiteral("reorganize"), QStringLiteral("The queue"), [this] { return reorganizeStep(); });
+}
+
+bool KelOperationHandler::reorganizeStep()
+{
     if (m_running)
-        return;
+        return true;
     Row soonest;
     for (;;) {
-        soonest = DatabaseManager::soonestOperation();
+        DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
+        soonest = DatabaseManager::soonestOperation(&lookup);
+        if (lookup == DatabaseManager::Lookup::Failed)
+            return false;
         if (!soonest) {
             ACLOG_TRACE() << "KEL has no scheduled task. ";
-            return;
+            return true;
         }
         bool readable = false;
         soonest->timeStamp().toLongLong(&readable);
@@ -310,11 +388,15 @@ void KelOperationHandler::reorganizeScheduler()
         // queue for good.
         ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
         if (!removeRow(*soonest))
-            return;
+            return true;
     }
     if (soonest->operationState() == QLatin1String(kScheduled))
-        return;
-    if (Row scheduled = DatabaseManager::findByTaskId(m_scheduledTaskId)) {
+        return true;
+    DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
+    Row scheduled = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
+    if (lookup == DatabaseManager::Lookup::Failed)
+        return false; // the row armed before would stay armed beside the new one
+    if (scheduled) {
         if (m_scheduledKind == QLatin1String(kProcedure) || m_scheduledKind == QLatin1String(kProfile))
             scheduled->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
         else if (m_scheduledKind == QLatin1String(kOnDemand))
@@ -335,20 +417,36 @@ void KelOperationHandler::reorganizeScheduler()
     ACLOG_TRACE() << QStringLiteral("Schedule is completed successfully for executionId: %1, it will start within(ms) : %2 .")
                          .arg(m_executionId)
                          .arg(fromNow);
+    return true;
 }
 
 void KelOperationHandler::slotSchedulerTimeout()
 {
     if (m_running)
         return;
-    const Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
+    const QString taskId = m_scheduledTaskId;
+    runStep(QStringLiteral("start ") + taskId, QStringLiteral("The scheduled row (taskId %1)").arg(taskId),
+            [this, taskId] { return startScheduledStep(taskId); });
+}
+
+bool KelOperationHandler::startScheduledStep(const QString &taskId)
+{
+    // another row was armed meanwhile: the scheduler waits for that one
+    if (m_running || taskId != m_scheduledTaskId)
+        return true;
+    DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
+    const Row row = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
+    if (lookup == DatabaseManager::Lookup::Failed)
+        return false;
     if (!row)
-        return;
+        return true;
     m_runRow = std::make_unique<MOperation>();
     copyRow(*m_runRow, *row);
+    m_runRowFile = DatabaseManager::fileGeneration();
     ACLOG_TRACE() << QStringLiteral("Scheduled operation is starting for executionId: %1.").arg(m_executionId);
     m_running = true;
     emit signalGetSoftwareInventory();
+    return true;
 }
 
 void KelOperationHandler::removeFinishedOperations()
@@ -377,11 +475,19 @@ KELProtoMessage::MsgSoftwareProcedure KelOperationHandler::storedProcedure(const
 
 void KelOperationHandler::getConfigurations()
 {
-    Row row = runRow();
+    runStep(QString(), runRowName(), forThisRun([this] { return requestConfigurationsStep(); }));
+}
+
+bool KelOperationHandler::requestConfigurationsStep()
+{
+    bool readFailed = false;
+    Row row = runRow(&readFailed);
+    if (readFailed)
+        return false;
     if (!row) {
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         endRun(false, false);
-        return;
+        return true;
     }
     KELProtoMessage::MsgDiscoveryRequest request;
     request.set_mdmtoken(m_token.toStdString());
@@ -418,6 +524,7 @@ void KelOperationHandler::getConfigurations()
         row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED));
     }
     saveRow(*row);
+    return true;
 }
 
 void KelOperationHandler::stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const
@@ -497,6 +604,20 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
     if (!m_running)
         return;
     ACLOG_INFO() << "Discovery Server reply messages arrived.";
+    runStep(QString(), runRowName(), forThisRun([this, message] { return takeConfigurationsStep(message); }));
+}
+
+bool KelOperationHandler::takeConfigurationsStep(const QByteArray &message)
+{
+    bool readFailed = false;
+    Row row = runRow(&readFailed);
+    if (readFailed)
+        return false;
+    if (!row) {
+        ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
+        endRun(false, false);
+        return true;
+    }
     KELProtoMessage::MsgDiscoveryReply reply;
     const bool parsed = reply.ParseFromArray(message.constData(), message.size());
     if (parsed)
@@ -508,12 +629,6 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
             break;
         }
     }
-    Row row = runRow();
-    if (!row) {
-        ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
-        endRun(false, false);
-        return;
-    }
     const bool usable = parsed && checkDiscoveryReply(&reply) && reply.softwareconfiguration_size() > 0
         && kind != KELProtoMessage::SOFTWARE_OPERATION_UNKNOWN;
     if (!usable) {
@@ -524,7 +639,7 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
             ACLOG_INFO() << "Receiving Software Configurations is failed due to empty software configurations.";
         failResolve(*row, "There is no next time to run procedure (repeat is never), deleting procedure for executionId: %1",
                     false);
-        return;
+        return true;
     }
     ACLOG_INFO() << "Receiving Software Configurations is completed succesfully.";
     if (isProcedureKind()) {
@@ -545,9 +660,10 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
     m_failed = false;
     if (!createPlugin()) {
         finishRunWithoutPlugin(*row);
-        return;
+        return true;
     }
     startNextConfiguration();
+    return true;
 }
 
 bool KelOperationHandler::createPlugin()
@@ -686,12 +802,21 @@ void KelOperationHandler::slotGetConfigurationsTimeout()
         return;
     ACLOG_INFO() << QStringLiteral("Receiving Software Configurations is timeout(failed) for executionId: %1")
                         .arg(m_executionId);
-    Row row = runRow();
+    runStep(QString(), runRowName(), forThisRun([this] { return configurationsTimeoutStep(); }));
+}
+
+bool KelOperationHandler::configurationsTimeoutStep()
+{
+    bool readFailed = false;
+    Row row = runRow(&readFailed);
+    if (readFailed)
+        return false;
     if (!row) {
         endRun(false, false);
-        return;
+        return true;
     }
     failResolve(*row, "Procedure repeat is never, deleting procedure for executionId: %1", true);
+    return true;
 }
 
 void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msgReply, bool anyFailed,
@@ -709,16 +834,27 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
         disconnect(plugin, nullptr, this, nullptr);
     releasePluginLater(plugin);
 
-    Row row = runRow();
+    // The installer has run: a step that waits takes only its reply.
+    const std::shared_ptr<const KELProtoMessage::MsgKELReply> reply(std::move(owned));
+    runStep(QString(), runRowName(),
+            forThisRun([this, reply, anyFailed] { return takePluginReplyStep(reply.get(), anyFailed); }));
+}
+
+bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed)
+{
+    bool readFailed = false;
+    Row row = runRow(&readFailed);
+    if (readFailed)
+        return false;
     if (!row) {
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         m_configurations.clear();
         endRun(false, false);
-        return;
+        return true;
     }
     KELProtoMessage::MsgKELReply report;
-    if (owned)
-        report = *owned;
+    if (msgReply)
+        report = *msgReply;
     stampReply(&report, *row);
     bool rebootAfterPost = false;
     const bool last = m_configurations.isEmpty();
@@ -776,19 +912,29 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
         endRun(true, false);
         if (rebootAfterPost)
             requestReboot();
-        return;
+        return true;
     }
     if (!createPlugin()) {
-        Row current = runRow();
-        if (current) {
-            finishRunWithoutPlugin(*current);
-            return;
-        }
-        m_configurations.clear();
-        endRun(false, false);
-        return;
+        runStep(QString(), runRowName(), forThisRun([this] { return finishWithoutPluginStep(); }));
+        return true;
     }
     startNextConfiguration();
+    return true;
+}
+
+bool KelOperationHandler::finishWithoutPluginStep()
+{
+    bool readFailed = false;
+    Row current = runRow(&readFailed);
+    if (readFailed)
+        return false;
+    if (current) {
+        finishRunWithoutPlugin(*current);
+        return true;
+    }
+    m_configurations.clear();
+    endRun(false, false);
+    return true;
 }
 
 void KelOperationHandler::endRun(bool removeFinished, bool requestRebootNow)

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace KEL {
@@ -42,6 +43,9 @@ public:
     // How long one configuration may run in the plug-in before it counts as
     // failed (two hours unless set).
     void setPluginTimeout(int milliseconds) { m_pluginTimer.setInterval(milliseconds); }
+    // The pause before a step whose read of the queue failed runs again
+    // (3000 ms unless set).
+    void setReadRetryDelay(int milliseconds) { m_readRetryTimer.setInterval(milliseconds); }
     bool hasParkedMessage() const { return m_pending; }
 
 signals:
@@ -61,16 +65,46 @@ public slots:
 
 private slots:
     void slotPluginTimeout();
+    void runWaitingSteps();
 
 private:
     using Row = std::unique_ptr<MOperation, MOperationDeleter>;
 
+    // A step that reads the queue before it changes anything, and returns
+    // false when that read failed (nothing else done). A failed read is
+    // never taken for an absent row: the step is logged and runs again
+    // after a pause, after the steps that wait already. A step waiting
+    // under the same key is not queued twice (an empty key never matches).
+    struct WaitingStep
+    {
+        QString key;
+        QString what;
+        std::function<bool()> run;
+    };
+    void runStep(const QString &key, const QString &what, const std::function<bool()> &step);
+    void logReadRetry(const QString &what) const;
+    QString runRowName() const;
+
     // Stores the row; when it is the run's row, the run's copy takes it.
     bool saveRow(MOperation &row);
-    // The run's row as the file now at the path holds it. When it is not
-    // there but the run read it (it went with a file set aside), the run's
-    // copy is stored again and returned. Null when the run never had it.
-    Row runRow();
+    // The run's row as the file now at the path holds it. Null with
+    // *readFailed when the read failed: nothing is stored, and the caller's
+    // step runs again later. When it is not there but the run had it, and
+    // the connection has been opened on another file since (it went with a
+    // file set aside), the run's copy is stored again and returned. Null
+    // when the run never had it, or when it is gone from the file the run
+    // had it in.
+    Row runRow(bool *readFailed);
+    // The steps of the queue and of a run; false when their read failed.
+    bool reorganizeStep();
+    bool startScheduledStep(const QString &taskId);
+    bool requestConfigurationsStep();
+    bool takeConfigurationsStep(const QByteArray &message);
+    bool configurationsTimeoutStep();
+    bool takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed);
+    bool finishWithoutPluginStep();
+    // The step belongs to the run that is still going.
+    std::function<bool()> forThisRun(const std::function<bool()> &step) const;
     void initDatabase();
     void initialCleanUp();
     // Files the task's procedures together (replacing the profile rows
@@ -114,8 +148,12 @@ private:
     qint64 m_overdueDelay = 3000;
     QTimer m_pluginTimer;
     // The running row as this run last read or stored it (from its start
-    // to endRun()): an object of the handler's own.
+    // to endRun()): an object of the handler's own; and the file it was
+    // in then (DatabaseManager::fileGeneration()).
     std::unique_ptr<MOperation> m_runRow;
+    quint64 m_runRowFile = 0;
+    QTimer m_readRetryTimer;
+    QList<WaitingStep> m_waitingSteps;
 };
 
 } // namespace KEL

@@ -123,13 +123,13 @@ public:
     // then fails goes to recover().
     static Outcome follow(QSqlDatabase &connection);
 
-    // After a write on the connection failed with the given error (the
-    // caller has rolled back): a busy file is left as it is; a connection
-    // left on a file that another process renamed or replaced is opened
-    // again on the file now at the path (made when there is none); a
+    // After a write (or a read) on the connection failed with the given
+    // error (the caller has rolled back): a busy file is left as it is; a
+    // connection left on a file that another process renamed or replaced is
+    // opened again on the file now at the path (made when there is none); a
     // damaged file is set aside and the connection opened on a fresh one.
     // When writeAgain() the caller makes its tables if they are missing and
-    // runs the write once more.
+    // runs the write (or the read) once more.
     static Outcome recover(QSqlDatabase &connection, const QSqlError &failure);
 };
 

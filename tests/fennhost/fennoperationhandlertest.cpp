@@ -1,7 +1,8 @@
 // Scenarios of the patch-operation handler with the stand-in installer:
 // intake and arming, restart clean-up, patch runs, procedures with their
-// discovery round trip, profiles, and the paths that must never hold the
-// queue for good. Each scenario dumps PATCH_MANAGEMENT and the reports.
+// discovery round trip, profiles, the paths that must never hold the queue
+// for good, and a file set aside or held by another process. Each scenario
+// dumps PATCH_MANAGEMENT and the reports.
 
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
@@ -9,6 +10,7 @@
 #include "fennthreads.h"
 #include "fennmanager.h"
 #include "fennmetatypes.h"
+#include "heldsqlitefile.h"
 #include "patchoperationhandler.h"
 #include "pluginfactory.h"
 #include "storagefaults.h"
@@ -251,6 +253,8 @@ private slots:
     void filingFollowsAFileSetAsideByTheOther();
     void runFollowsAFileSetAsideByTheOther_data();
     void runFollowsAFileSetAsideByTheOther();
+    void readsOfAHeldFileAreTriedAgain_data();
+    void readsOfAHeldFileAreTriedAgain();
 
 private:
     QDateTime m_tomorrow;
@@ -949,6 +953,135 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
     QCOMPARE(lines.filter("went with a file set aside").size(), 1);
     QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
+}
+
+void OperationHandlerTest::readsOfAHeldFileAreTriedAgain_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("held"); // the step that meets the held file
+    QTest::addColumn<QList<int>>("statuses"); // of the reports that follow
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QTest::newRow("patch operation, its start") << "patch" << "start" << QList<int>({done, done});
+    QTest::newRow("patch operation, the installer's replies") << "patch" << "installer" << QList<int>({done, done});
+    QTest::newRow("procedure, its discovery reply") << "procedure" << "discovery" << QList<int>({2, 4, 4, 4, 6});
+    QTest::newRow("procedure, the installer's replies") << "procedure" << "installer" << QList<int>({4, 4, 6});
+}
+
+// Another process holds "fenn.db" beyond the busy time-out (short here) as
+// a step of a run reads the run's rows: when the scheduler starts the job,
+// when the discovery reply comes (before the installer runs), or when the
+// installer's replies come (after it ran). The step is logged and tried
+// again after a pause until the file is free, with the steps that came
+// after it waiting behind it. The rows are never taken for rows that went
+// with a file set aside (stored again), or for none (a reply dropped, a job
+// left armed): the installer runs once, the rows are stored once, and each
+// report comes once, in order.
+void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, held);
+    QFETCH(QList<int>, statuses);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})"); // the installer's replies come from the test
+    FennLogTail log;
+    Fixture f;
+    f.handler->setReadRetryDelay(20);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(dbFile());
+    if (held == "start")
+        f.handler->setDueJobDelay(3600 * 1000); // started by the test below
+    if (kind == "patch") {
+        f.file(patchTask("held", {"u1", "u2"}, RUNOVER));
+        if (held != "start")
+            QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"),
+                                      QStringList({"STARTED"}), 5000);
+    } else {
+        f.file(procedureTask("proc-h", RUNOVER, neverAt(m_tomorrow)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+        if (held == "installer")
+            f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-h", {"u1", "u2"}));
+    }
+    const Row job = Fixture::rows("WHERE OPERATION_TYPE IN ('PATCH_OPERATION', 'PROCEDURE')").value(0);
+    const std::string taskId = job.value("TASK_ID").toString().toStdString();
+    const std::string executionId = job.value("EXECUTION_ID").toString().toStdString();
+    QVERIFY(!executionId.empty());
+    auto installed = [](const char *updateId) {
+        auto *r = new MsgFENNReply;
+        r->mutable_patchoperationreply()->set_updateid(updateId);
+        r->mutable_patchoperationreply()->set_patchoperationstatus(
+            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        return r;
+    };
+    auto installerReplies = [&f, &installed] {
+        f.handler->slotPluginReplyReady(installed("u1"), false);
+        f.handler->slotPluginReplyReady(installed("u2"), false);
+        f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+    };
+
+    const int before = f.reports.size();
+    QVERIFY(other.hold());
+    if (held == "start")
+        f.handler->slotSchedulerTimeout(); // its time has come
+    else if (held == "discovery")
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-h", {"u1", "u2"}));
+    else
+        installerReplies();
+    // nothing is reported, stored again or dropped while the file is held;
+    // the step is tried again and again
+    QCOMPARE(f.reports.size(), before);
+    QVERIFY(!log.contains("went with a file set aside"));
+    QVERIFY(!log.contains("No procedure waits for a discovery reply"));
+    const QString retried = "could not be read; the step is tried again in 20 ms.";
+    QTRY_VERIFY(log.text().split('\n').filter(retried).size() >= 2);
+    QCOMPARE(f.reports.size(), before);
+    other.release();
+
+    if (held == "start")
+        QTRY_COMPARE(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"STARTED"}));
+    if (held == "discovery")
+        QTRY_COMPARE(f.reports.size(), before + 2); // resolved, and handed to the installer
+    if (held != "installer")
+        installerReplies();
+    QTRY_COMPARE(f.reports.size(), before + statuses.size());
+    QList<int> heard;
+    for (int i = before; i < f.reports.size(); ++i) {
+        const MsgFENNReply &r = f.reports.at(i);
+        heard << (r.has_procedurereply() ? int(r.procedurereply().procedurestatus())
+                                         : int(r.patchoperationreply().patchoperationstatus()));
+        QCOMPARE(r.taskid(), taskId);
+        QCOMPARE(r.executionid(), executionId);
+    }
+    QCOMPARE(heard, statuses);
+    if (kind == "procedure") {
+        QCOMPARE(f.reports.last().procedurereply().procedureresult(),
+                 std::string("Patches that belong to Procedure are installed succesfully."));
+        QCOMPARE(f.discoveries.size(), 1);
+    }
+    // the rows were stored once each and hold the result; a procedure that
+    // does not repeat went with the end of its run
+    QCOMPARE(Fixture::states(QString()), kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS",
+                                                                        "FINISHED_SUCCESS"})
+                                                         : QStringList());
+    {
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
+        check.setDatabaseName(dbFile());
+        QVERIFY(check.open());
+        QSqlQuery q(check);
+        QVERIFY(q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next());
+        QCOMPARE(q.value(0).toInt(), 3);
+        q = QSqlQuery();
+        check.close();
+    }
+    QSqlDatabase::removeDatabase("check");
+    // one installer, started once
+    QCOMPARE(f.handler->livePluginCount(), 1);
+    const QStringList lines = log.text().split('\n');
+    QCOMPARE(lines.filter("went with a file set aside"), QStringList());
+    QCOMPARE(lines.filter("[ERROR]"), QStringList());
+    // nothing more follows
+    QTest::qWait(200);
+    QCOMPARE(f.reports.size(), before + statuses.size());
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

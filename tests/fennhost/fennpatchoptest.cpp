@@ -1,8 +1,10 @@
 // The queue table on real SQLite files: the connection layer's statuses,
-// the table's exact columns, every statement, and the profile rows kept
-// apart from ordinary rows after a write-back.
+// the table's exact columns, every statement, the profile rows kept apart
+// from ordinary rows after a write-back, and reads of a file held by another
+// process.
 
 #include "databasemanager.h"
+#include "heldsqlitefile.h"
 #include "patchop.h"
 
 #include <QSqlDatabase>
@@ -34,6 +36,7 @@ private slots:
     void profileQueries();
     void updateAndDeleteNeedConditions();
     void operationDataRoundTrip();
+    void readsOfAHeldFileFail();
 
 private:
     PatchOp row(const QString &taskId, const QString &type, const QString &state, const QString &stamp);
@@ -274,6 +277,32 @@ void PatchOpTest::operationDataRoundTrip()
     // a null text is left out
     back.setTaskId(QString());
     QVERIFY(back.getColumnValue("TASK_ID").isNull());
+}
+
+// A read of a file that another process holds beyond the busy time-out
+// (short here) answers that the read failed, never "not found" or "no rows".
+void PatchOpTest::readsOfAHeldFileFail()
+{
+    QCOMPARE(row("t", "PATCH_OPERATION", "IN_QUEUE", "1").insertOperation(), 0);
+    PatchOp gate(m_db);
+    PatchOp found(m_db);
+    QList<PatchOp> rows;
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("PATCH_TEST_%1").arg(m_connection), 50));
+    HeldSqliteFile other(m_dir.filePath("fenn.db"));
+    QVERIFY(other.hold());
+    const int failed = core::DatabaseStatus::DB_QUERY_ERROR;
+    QCOMPARE(gate.getOperation("TASK_ID", "t", found), failed);
+    QCOMPARE(gate.getOperation("TASK_ID", "missing", found), failed);
+    QCOMPARE(gate.getOperations(Hash{{"TASK_ID", "t"}}, rows), failed);
+    QCOMPARE(gate.getNextScheduledOperation(found), failed);
+    QCOMPARE(gate.checkProfileOperations(), failed);
+    QCOMPARE(gate.checkActiveProfileOperations(), failed);
+    other.release();
+    QCOMPARE(gate.getOperation("TASK_ID", "t", found), 5);
+    QCOMPARE(gate.getOperation("TASK_ID", "missing", found), 6);
+    QCOMPARE(gate.getOperations(Hash{{"TASK_ID", "t"}}, rows), 0);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(gate.getNextScheduledOperation(found), 5);
 }
 
 QTEST_GUILESS_MAIN(PatchOpTest)

@@ -1,9 +1,12 @@
 // The operation table in "fenn.db": its columns as stored, a second start,
-// the queries over a small fixture, and two processes writing at once.
+// the queries over a small fixture, look-ups of a file held by another
+// process or found damaged, and two processes writing at once.
 
 #include "databasemanager.h"
+#include "heldsqlitefile.h"
 #include "kelhostlog.h"
 #include "moperation.h"
+#include "storagefaults.h"
 
 #include <QProcess>
 #include <QSqlQuery>
@@ -17,6 +20,7 @@ private slots:
     void initTestCase();
     void tableAsStoredAndSecondStart();
     void queries();
+    void lookupsTellAFailedRead();
     void twoProcessesLoseNothing();
 
 private:
@@ -108,6 +112,61 @@ void KelDatabaseTest::queries()
         left << row->taskId();
     QCOMPARE(left, QStringList({"a", "c", "d", "f"}));
     QCOMPARE(KEL::DatabaseManager::soonestOperation()->taskId(), QStringLiteral("d"));
+}
+
+// A look-up tells a row found, a row absent, and a read that failed: a file
+// held by another process beyond the busy time-out (short here) says
+// nothing about the rows. A file that a read finds damaged is set aside as
+// at a write, and the read runs on the fresh file, where the row is absent;
+// the connection counts the file it now reads.
+void KelDatabaseTest::lookupsTellAFailedRead()
+{
+    using Lookup = KEL::DatabaseManager::Lookup;
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    {
+        KEL::DatabaseManager database;
+        QVERIFY(database.openDb(QStringLiteral("lookups")));
+        database.createDbSchema();
+        KEL::MOperation row;
+        row.setTaskId(QStringLiteral("{kept}"));
+        row.setTimeStamp(QStringLiteral("1700000000000"));
+        QVERIFY(KEL::DatabaseManager::save(row));
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("lookups"), 50));
+
+        Lookup lookup = Lookup::Failed;
+        QVERIFY(KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}"), &lookup));
+        QCOMPARE(lookup, Lookup::Found);
+        QVERIFY(!KEL::DatabaseManager::findByTaskId(QStringLiteral("missing"), &lookup));
+        QCOMPARE(lookup, Lookup::Absent);
+        const quint64 generation = KEL::DatabaseManager::fileGeneration();
+        {
+            const KelHostLog log;
+            HeldSqliteFile other(database.path());
+            QVERIFY(other.hold());
+            QVERIFY(!KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}"), &lookup));
+            QCOMPARE(lookup, Lookup::Failed);
+            QVERIFY(!KEL::DatabaseManager::soonestOperation(&lookup));
+            QCOMPARE(lookup, Lookup::Failed);
+            const QStringList lines = log.lines();
+            QCOMPARE(lines.filter(QStringLiteral("Reading the operations failed: \"database is locked\"")).size(), 2);
+        }
+        QVERIFY(KEL::DatabaseManager::soonestOperation(&lookup));
+        QCOMPARE(lookup, Lookup::Found);
+        QCOMPARE(KEL::DatabaseManager::fileGeneration(), generation);
+        QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
+
+        QVERIFY(StorageFaults::writeGarbage(database.path()));
+        QVERIFY(!KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}"), &lookup));
+        QCOMPARE(lookup, Lookup::Absent);
+        QCOMPARE(KEL::DatabaseManager::fileGeneration(), generation + 1);
+        QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), 1);
+        row.setPk(QVariant());
+        QVERIFY(KEL::DatabaseManager::save(row));
+        QVERIFY(KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}"), &lookup));
+        QCOMPARE(lookup, Lookup::Found);
+    }
+    qputenv("AGENT_APP_DIR", m_folder.filePath(QStringLiteral("app")).toUtf8());
 }
 
 void KelDatabaseTest::twoProcessesLoseNothing()

@@ -1,11 +1,13 @@
 // The package manager end to end, as the bridge drives it: the runner with
 // the test plug-ins, a loopback fake portal and a database in a temporary
 // folder. Checks of incoming tasks, the Windows version gate, the posts of
-// a scan and of operation runs, procedures with reboot requests, and a
-// shutdown with a run in flight.
+// a scan and of operation runs, procedures with reboot requests, a
+// shutdown with a run in flight, and runs whose file is set aside or held by
+// another process.
 
 #include "databasemanager.h"
 #include "fakeportal.h"
+#include "heldsqlitefile.h"
 #include "kelhostlog.h"
 #include "kelmanager.h"
 #include "kelmanagerrunner.h"
@@ -129,6 +131,31 @@ MsgKEL boundsTask()
     return task;
 }
 
+// What a file holds, read on a connection of the test's own.
+QStringList valuesIn(const QString &path, const QString &statement)
+{
+    QStringList values;
+    const QString name = QStringLiteral("other-manager");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (!q.exec(statement))
+                values << QStringLiteral("failed: ") + q.lastError().databaseText();
+            while (q.next())
+                values << q.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return values;
+}
+
+const char kStates[] = "SELECT operationState FROM \"kel::moperation\"";
+const char kRowsEverStored[] = "SELECT seq FROM sqlite_sequence WHERE name = 'kel::moperation'";
+
 // One manager with its portal and folder.
 class Fixture
 {
@@ -221,6 +248,8 @@ private slots:
     void storageFaults();
     void fileSetAsideByTheOtherManager_data();
     void fileSetAsideByTheOtherManager();
+    void runReadsOfAHeldFileAreTriedAgain_data();
+    void runReadsOfAHeldFileAreTriedAgain();
 };
 
 void KelManagerTest::initTestCase()
@@ -684,27 +713,8 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
     const QString renamed = file + QStringLiteral(".damaged-20240102-030405");
-    // what a file holds, read on a connection of the test's own
-    auto query = [](const QString &path, const QString &statement) {
-        QStringList values;
-        const QString name = QStringLiteral("other-manager");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-            if (db.open()) {
-                QSqlQuery q(db);
-                if (!q.exec(statement))
-                    values << QStringLiteral("failed: ") + q.lastError().databaseText();
-                while (q.next())
-                    values << q.value(0).toString();
-            }
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
-        return values;
-    };
-    const QString states = QStringLiteral("SELECT operationState FROM \"kel::moperation\"");
+    const auto query = &valuesIn;
+    const QString states = QLatin1String(kStates);
     // what the other manager did: the digest of the file it set aside, and
     // what its statements on the fresh file answered
     struct Moved
@@ -769,8 +779,7 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     // the run's row was stored in the fresh file once, in a table of its
     // own, and went with the end of the run; the other manager's row stays
     QTRY_COMPARE_WITH_TIMEOUT(query(file, states), QStringList(), 15000);
-    QCOMPARE(query(file, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = 'kel::moperation'")),
-             QStringList({"1"}));
+    QCOMPARE(query(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
     QCOMPARE(query(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
     // the file set aside is as it was
     QCOMPARE(StorageFaults::digestOf(renamed), moved->renamedBefore);
@@ -786,6 +795,98 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     QTest::qWait(500);
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(StorageFaults::modeOf(file), 0600);
+}
+
+void KelManagerTest::runReadsOfAHeldFileAreTriedAgain_data()
+{
+    QTest::addColumn<bool>("afterInstaller"); // else the read before it
+    QTest::newRow("the read before the installer") << false;
+    QTest::newRow("the read after the installer") << true;
+}
+
+// Another process holds "fenn.db" beyond the busy time-out (short here) as
+// the run reads its row, before the installer runs or after: the step is
+// logged and tried again after a pause until the file is free. The row is
+// never taken for one that went with a file set aside (stored again) or for
+// one that is gone (the run ended and the row armed again): the installer
+// runs once, the task has one row, and the portal hears one run.
+void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
+{
+    QFETCH(bool, afterInstaller);
+    const KelHostLog log;
+    Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
+    fixture.manager()->operationHandler()->setReadRetryDelay(20);
+    // the handler lives on this thread: its connection is set here
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    const auto other = std::make_shared<HeldSqliteFile>(file);
+    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
+    if (!afterInstaller) {
+        // the installer runs at once; the discovery answer goes out with
+        // the file held (the portal answers on this thread too)
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+        fixture.portal.setResponder("/kel/discovery", [other](const FakePortal::Request &r) {
+            MsgDiscoveryRequest request;
+            request.ParseFromArray(r.body.constData(), r.body.size());
+            MsgDiscoveryReply reply;
+            reply.set_requestid(request.requestid());
+            reply.set_replytype(request.requesttype());
+            *reply.add_softwareconfiguration() = configuration("gated", SOFTWARE_INSTALL);
+            if (request.requesttype() == OPERATION_DISCOVERY && !other->hold())
+                reply.Clear(); // not held: the run fails to resolve, and the test with it
+            FakePortal::Answer a;
+            a.body = QByteArray::fromStdString(reply.SerializeAsString());
+            return a;
+        });
+    }
+
+    fixture.send(operationTask("gated", SOFTWARE_INSTALL));
+    if (afterInstaller) {
+        // resolved and with the installer, which waits for the go-ahead
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"OPERATION_RESOLVE_SUCCESS"}),
+                                  15000);
+        QVERIFY(other->hold());
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+    }
+    // The step meets the held file (the handler runs on this thread: once
+    // the step's first line is there, its read has failed). It is not taken
+    // for a row gone with a file set aside; the step waits and is tried
+    // again and again.
+    const QLatin1String stepStarted = afterInstaller ? QLatin1String("Operation result is ready.")
+                                                     : QLatin1String("KelOperationHandler::slotGetConfigurations");
+    QTRY_VERIFY_WITH_TIMEOUT(log.text().contains(stepStarted), 15000);
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
+    const QString retried = QStringLiteral("could not be read; the step is tried again in 20 ms.");
+    QTRY_VERIFY(log.lines().filter(QStringLiteral("The row of the run")).filter(retried).size() >= 3);
+    QTRY_COMPARE(fixture.operationLog().size(), afterInstaller ? 2 : 1);
+    other->release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QList<int> statuses;
+    for (const FakePortal::Request &r : fixture.operationLog())
+        statuses << statusOf(r);
+    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
+    const std::string executionId = replyOf(fixture.operationLog().first()).executionid();
+    for (const FakePortal::Request &r : fixture.operationLog())
+        QCOMPARE(replyOf(r).executionid(), executionId);
+    QCOMPARE(replyOf(fixture.operationLog().last()).softwareoperationreply().operationresult(),
+             std::string("installed=1"));
+    // one row, stored once, gone with the end of the run
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
+    QCOMPARE(log.lines().filter(QStringLiteral("Scheduled operation is gone")), QStringList());
+    const QStringList reasons = log.lines().filter(QStringLiteral("Reading the operations failed:"));
+    QVERIFY(!reasons.isEmpty());
+    QVERIFY2(reasons.first().contains(QLatin1String("database is locked")), qPrintable(reasons.first()));
+    // the install ran once: no second run follows
+    QTest::qWait(500);
+    QCOMPARE(fixture.operationLog().size(), 3);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
 }
 
 QTEST_MAIN(KelManagerTest)

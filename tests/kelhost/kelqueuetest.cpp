@@ -1,13 +1,16 @@
 // The operation queue on a database in a temporary folder, without runs:
 // new rows, profile replacement (idle, while a profile row runs, while
 // another row runs), the soonest row scheduled and displaced, rows without a
-// due time, and a restart.
+// due time, a restart, and the scheduler's reads of a file held by another
+// process.
 
 #include "databasemanager.h"
+#include "heldsqlitefile.h"
 #include "kelhostlog.h"
 #include "keloperationhandler.h"
 #include "moperation.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,6 +79,7 @@ private slots:
     void soonerRowDisplacesTheScheduledOne();
     void rowWithoutDueTimeNeverBlocks();
     void restartQueuesAgain();
+    void schedulerReadsOfAHeldFileAreTriedAgain();
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -197,6 +201,49 @@ void KelQueueTest::restartQueuesAgain()
     const auto after = KEL::DatabaseManager::allOperations();
     QCOMPARE(after.front()->operationState(), QStringLiteral("SCHEDULED"));
     QVERIFY(after.front()->executionId() != before);
+}
+
+// Another process holds "fenn.db" beyond the busy time-out (short here)
+// while the scheduler reads the queue: each failed read is logged and tried
+// again after a pause, never taken for an empty queue or a row that is
+// gone, and the row is armed and started once the file is free.
+void KelQueueTest::schedulerReadsOfAHeldFileAreTriedAgain()
+{
+    auto h = handler();
+    h->setReadRetryDelay(20);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+    QSignalSpy armed(h.get(), SIGNAL(signalStartScheduler(qint64)));
+    h->queueSoftwareOperation(operation(RUNOVER));
+    HeldSqliteFile other(QDir(m_folder->path()).filePath(QStringLiteral("fenn.db")));
+    const KelHostLog log;
+    auto failed = [&log](const QString &what) {
+        const QString retried = QStringLiteral("could not be read; the step is tried again in 20 ms.");
+        return log.lines().filter(what).filter(retried).size();
+    };
+
+    // picking the soonest row
+    QVERIFY(other.hold());
+    h->reorganizeScheduler();
+    QCOMPARE(armed.count(), 0);
+    QVERIFY(!log.text().contains(QLatin1String("KEL has no scheduled task.")));
+    QTRY_VERIFY(failed(QStringLiteral("The queue")) >= 2);
+    other.release();
+    QTRY_COMPARE(armed.count(), 1);
+    QCOMPARE(rows(), QStringList({"ONDEMAND:SCHEDULED"}));
+
+    // starting it when its time has come
+    QVERIFY(other.hold());
+    h->slotSchedulerTimeout();
+    QVERIFY(!h->isRunning());
+    QTRY_VERIFY(failed(QStringLiteral("The scheduled row")) >= 2);
+    other.release();
+    QTRY_VERIFY(h->isRunning());
+    QCOMPARE(armed.count(), 1);
+    QCOMPARE(rows(), QStringList({"ONDEMAND:SCHEDULED"}));
+    // each failure names its reason
+    const QStringList reasons = log.lines().filter(QStringLiteral("Reading the operations failed:"));
+    QVERIFY(reasons.size() >= 4);
+    QVERIFY2(reasons.first().contains(QLatin1String("database is locked")), qPrintable(reasons.first()));
 }
 
 QTEST_MAIN(KelQueueTest)
