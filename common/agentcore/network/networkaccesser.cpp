@@ -4,6 +4,7 @@
 #include "portalreplyreader.h"
 #include "portalsettings.h"
 #include "portaltimeouts.h"
+#include "transferspeedfloor.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -54,8 +55,6 @@ namespace {
 constexpr qint64 kReadBufferSize = 64 * 1024;
 // Bytes of a download waiting to be hashed before the receiving side waits.
 constexpr qint64 kHashBacklog = 256 * 1024;
-// Checks of a download's speed within one stretch of the speed floor.
-constexpr int kSpeedChecks = 4;
 
 void registerTypes()
 {
@@ -345,10 +344,9 @@ void NetworkAccesser::download()
     // then keep the download going for good.
     m_tooSlow = false;
     m_downloadReceived = 0;
-    m_speedSamples.clear();
-    m_downloadClock.start();
-    m_speedSamples.emplace_back(0, 0);
-    m_speedCheck.start(qMax(1, m_speedStretch / kSpeedChecks));
+    m_downloadFloor = std::make_unique<Platform::TransferSpeedFloor>(m_speedFloor, m_speedStretch);
+    m_downloadFloor->start();
+    m_speedCheck.start(m_downloadFloor->checkIntervalMs());
 }
 
 // Gives the download up when, over the last stretch, less than the floor
@@ -359,14 +357,7 @@ void NetworkAccesser::checkDownloadSpeed()
         m_speedCheck.stop();
         return;
     }
-    const qint64 now = m_downloadClock.elapsed();
-    m_speedSamples.emplace_back(now, m_downloadReceived);
-    // the oldest sample kept is the newest one at least a stretch old
-    while (m_speedSamples.size() > 1 && now - m_speedSamples[1].first >= m_speedStretch)
-        m_speedSamples.pop_front();
-    const qint64 stretch = now - m_speedSamples.front().first;
-    const qint64 received = m_downloadReceived - m_speedSamples.front().second;
-    if (stretch < m_speedStretch || received * 1000 >= m_speedFloor * stretch)
+    if (!m_downloadFloor->isBelow(m_downloadReceived))
         return;
     m_tooSlow = true;
     m_speedCheck.stop();
@@ -457,8 +448,8 @@ void NetworkAccesser::finishDownload(QNetworkReply *reply)
     if (m_tooSlow) {
         fail(QStringLiteral("Download of %1 failed, reason: less than %2 bytes a second arrived over %3 s")
                  .arg(url)
-                 .arg(m_speedFloor)
-                 .arg(m_speedStretch / 1000.0));
+                 .arg(m_downloadFloor->bytesPerSecond())
+                 .arg(m_downloadFloor->measuredSeconds()));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

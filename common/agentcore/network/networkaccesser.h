@@ -4,7 +4,6 @@
 
 #include <QAuthenticator>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -14,12 +13,14 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <deque>
 #include <memory>
-#include <utility>
 
 class QNetworkAccessManager;
 class QSaveFile;
+
+namespace Platform {
+class TransferSpeedFloor;
+}
 
 #if defined(kelnetwork_EXPORTS)
 #define KELNETWORK_EXPORT Q_DECL_EXPORT
@@ -169,11 +170,10 @@ private:
     QString m_fileError;
     std::unique_ptr<DownloadHasher> m_hasher;
     // the speed of the download being received: bytes read from it, and
-    // (time, bytes) at each check within the last stretch
+    // its floor
     QTimer m_speedCheck;
-    QElapsedTimer m_downloadClock;
     qint64 m_downloadReceived = 0;
-    std::deque<std::pair<qint64, qint64>> m_speedSamples;
+    std::unique_ptr<Platform::TransferSpeedFloor> m_downloadFloor;
     bool m_tooSlow = false;
 };
 

@@ -8,13 +8,17 @@
 #include "messagebounds.h"
 #include "networkaccesser.h"
 #include "peakmemory.h"
+#include "slowupload.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <utility>
 
 namespace {
 
@@ -363,23 +367,33 @@ void NetworkAccesserTest::largeDownloadIsHashedWhole()
 
 // Downloads may take long, but not at a trickle: with a floor of 200
 // bytes a second over 800 ms, one that brings 10 bytes a second is given up
-// through the ordinary failure (no file left), while one that brings 20 000
-// bytes a second for 2 s, longer than the stretch, is saved.
+// through the ordinary failure (no file left), and so is one that brings
+// 20 000 bytes at once and then 10 bytes a second (the stretch slides past
+// the fast start), while one that brings 20 000 bytes a second for 2 s,
+// longer than the stretch, is saved. The failure line names the stretch
+// measured: checks held up while the process was busy for 1.5 s measure
+// that much.
 void NetworkAccesserTest::downloadSpeedFloor_data()
 {
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("firstBytes");  // sent at once; 0: a piece
     QTest::addColumn<int>("pieceBytes");  // sent every
     QTest::addColumn<int>("pieceMs");
+    QTest::addColumn<int>("busyMs");      // the process busy once the first bytes came
     QTest::addColumn<bool>("saved");
-    QTest::newRow("trickle below the floor") << 1000 << 1 << 100 << false;
-    QTest::newRow("slow above the floor") << 40000 << 1000 << 50 << true;
+    QTest::newRow("trickle below the floor") << 1000 << 0 << 1 << 100 << 0 << false;
+    QTest::newRow("fast, then a trickle") << 21000 << 20000 << 1 << 100 << 0 << false;
+    QTest::newRow("trickle, checks held up") << 1000 << 0 << 1 << 100 << 1500 << false;
+    QTest::newRow("slow above the floor") << 40000 << 0 << 1000 << 50 << 0 << true;
 }
 
 void NetworkAccesserTest::downloadSpeedFloor()
 {
     QFETCH(int, size);
+    QFETCH(int, firstBytes);
     QFETCH(int, pieceBytes);
     QFETCH(int, pieceMs);
+    QFETCH(int, busyMs);
     QFETCH(bool, saved);
     const QByteArray body = FakePortal::generatedBody(size);
     QTemporaryDir folder;
@@ -388,23 +402,37 @@ void NetworkAccesserTest::downloadSpeedFloor()
     FakePortal::Answer slow = answer(200);
     slow.generatedSize = size;
     slow.trickleBytes = pieceBytes;
+    slow.trickleFirstBytes = firstBytes;
     slow.trickleMs = pieceMs;
     portal.setAnswer("/setup.msi", slow);
     KEL::NetworkAccesser client;
     client.setDownloadSpeedFloor(200, 800);
     QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
     QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
+    bool busy = busyMs > 0;
+    connect(&client, &KEL::NetworkAccesser::downloadStatus, &client, [&busy, busyMs] {
+        if (std::exchange(busy, false))
+            QThread::msleep(busyMs);
+    });
     const QString url = portal.baseUrl() + "/setup.msi";
+    QElapsedTimer clock;
+    clock.start();
     client.startDownload(url, folder.path(), md5Of(body));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+    const qint64 elapsed = clock.elapsed();
     if (saved) {
         QCOMPARE(finished.count(), 1);
         QFile file(folder.filePath(QStringLiteral("setup.msi")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == body);
     } else {
-        QCOMPARE(failed.at(0).at(0).toString(),
-                 "Download of " + url + " failed, reason: less than 200 bytes a second arrived over 0.8 s");
+        const QString line = failed.at(0).at(0).toString();
+        QVERIFY2(line.startsWith("Download of " + url + " failed, reason: less than 200 bytes a second arrived over ")
+                     && line.endsWith(QLatin1String(" s")),
+                 qPrintable(line));
+        // no shorter than the stretch or the busy time, no longer than the download
+        const double measured = SlowUpload::measuredSeconds(line);
+        QVERIFY2(measured >= qMax(800, busyMs) / 1000.0 && measured <= elapsed / 1000.0, qPrintable(line));
         QVERIFY(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 }
