@@ -153,8 +153,8 @@ NetworkAccesser::NetworkAccesser(LogFunction log, QObject *parent)
       m_manager(new QNetworkAccessManager(this)),
       m_transferTimeout(Platform::PortalTimeouts::kTransferTimeoutMs),
       m_replyDeadline(Platform::PortalTimeouts::kReplyDeadlineMs),
-      m_speedFloor(Platform::PortalTimeouts::kDownloadSpeedFloorBytesPerSecond),
-      m_speedStretch(Platform::PortalTimeouts::kDownloadSpeedStretchMs),
+      m_speedFloor(Platform::PortalTimeouts::kSpeedFloorBytesPerSecond),
+      m_speedStretch(Platform::PortalTimeouts::kSpeedStretchMs),
       m_speedCheck(this)
 {
     registerTypes();
@@ -195,9 +195,11 @@ void NetworkAccesser::sendNextPost()
     Platform::PortalReplyReader::prepare(m_request);
     m_postBody = post.body;
     m_postReply = m_manager->post(m_request, m_postBody);
-    // The answer is read as it comes, within the bound of one portal reply
-    // and the deadline of one request.
-    new Platform::PortalReplyReader(m_postReply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline);
+    // The body goes out above the speed floor; the answer is read as it
+    // comes, within the bound of one portal reply and the deadline of one
+    // request.
+    new Platform::PortalReplyReader(m_postReply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline, m_speedFloor,
+                                    m_speedStretch);
     connect(m_postReply, SIGNAL(finished()), this, SLOT(httpRequestCompleted()));
     connect(m_postReply, SIGNAL(errorOccurred(QNetworkReply::NetworkError)), this,
             SLOT(error(QNetworkReply::NetworkError)));
@@ -219,18 +221,22 @@ void NetworkAccesser::httpRequestCompleted()
         m_postReply = nullptr;
     reply->deleteLater();
     // A reply over its bound was aborted, or turns out over it now; one
-    // past its deadline was aborted.
+    // past its deadline, or whose body went out below the floor, was
+    // aborted.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && reply->error() == QNetworkReply::NoError)
         body = reader->takeBody();
     const bool overBound = reader && reader->overBound();
     const bool pastDeadline = reader && reader->pastDeadline();
+    const bool belowFloor = reader && reader->belowFloor();
     if (overBound)
         NALOG(Logger::Error).noquote() << reader->overBoundText();
     else if (pastDeadline)
         NALOG(Logger::Error).noquote() << reader->pastDeadlineText();
-    if (reply->error() != QNetworkReply::NoError || overBound || pastDeadline) {
+    else if (belowFloor)
+        NALOG(Logger::Error).noquote() << reader->belowFloorText();
+    if (reply->error() != QNetworkReply::NoError || overBound || pastDeadline || belowFloor) {
         NALOG(Logger::Info) << "HTTP request finished with error";
         NALOG(Logger::Info) << encodedUrl(reply->url()) << reply->errorString();
         sendNextPost();

@@ -1,7 +1,8 @@
 // The package side's HTTP(S) client against the loopback fake portal:
 // posts (headers, results, order, time-out, replies over their bound or
-// past their deadline), downloads (status texts, MD5, file names, the
-// target kept on failure, the speed floor) and TLS verification.
+// past their deadline, bodies held to the speed floor and not to the
+// deadline), downloads (status texts, MD5, file names, the target kept on
+// failure, the speed floor) and TLS verification.
 
 #include "fakeportal.h"
 #include "logger.h"
@@ -58,6 +59,8 @@ private slots:
     void replyOverTheBoundFailsThePost_data();
     void replyOverTheBoundFailsThePost();
     void trickledPostIsGivenUpAtTheDeadline();
+    void slowBodyIsHeldToTheFloorNotTheDeadline_data();
+    void slowBodyIsHeldToTheFloorNotTheDeadline();
     void download_data();
     void download();
     void failedDownloadKeepsExistingFile();
@@ -256,6 +259,57 @@ void NetworkAccesserTest::trickledPostIsGivenUpAtTheDeadline()
              qPrintable(lines.first()));
 }
 
+// An inventory that the portal takes slowly: above the floor, for twice the
+// deadline, it is posted and its answer read; below the floor, the post
+// fails with one line naming the floor and the stretch measured, and the
+// next post goes on.
+void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline_data()
+{
+    QTest::addColumn<bool>("aboveTheFloor");
+    QTest::newRow("above the floor, past the deadline") << true;
+    QTest::newRow("below the floor") << false;
+}
+
+void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline()
+{
+    QFETCH(bool, aboveTheFloor);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
+    portal.setAnswer("/kel/sync", answer(200, "synced"));
+    portal.setAnswer("/kels/log", answer(200, "logged"));
+    KEL::NetworkAccesser client;
+    client.setReplyDeadline(SlowUpload::kDeadlineMs);
+    client.setSpeedFloor(SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    QList<QByteArray> results;
+    connect(&client, &KEL::NetworkAccesser::httpRequestFinished, this,
+            [&results](const QByteArray &body) { results << body; });
+    connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
+    m_log->lines.clear();
+
+    const QByteArray inventory = SlowUpload::body();
+    client.postHttpRequest(inventory, portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
+    client.postHttpRequest("report", portal.baseUrl() + "/kels/log", "kel-api-key", "k");
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 30000);
+    QVERIFY(m_log->lines.filter(QStringLiteral("deadline")).isEmpty());
+    const QStringList lines = m_log->lines.filter(QStringLiteral("of its body were sent over"));
+    if (aboveTheFloor) {
+        QCOMPARE(results, QList<QByteArray>({"synced", "logged"}));
+        QVERIFY(portal.requestsTo("/kel/sync").value(0).body == inventory);
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+    } else {
+        QCOMPARE(results, QList<QByteArray>({"failed", "logged"}));
+        QVERIFY(portal.requestsTo("/kel/sync").isEmpty());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains("Portal request to " + portal.baseUrl()
+                                        + "/kel/sync given up: less than 65536 bytes a second of its body were "
+                                          "sent over "),
+                 qPrintable(lines.first()));
+        QVERIFY2(SlowUpload::measuredSeconds(lines.first()) >= SlowUpload::kStretchMs / 1000.0,
+                 qPrintable(lines.first()));
+    }
+}
+
 void NetworkAccesserTest::download_data()
 {
     QTest::addColumn<QByteArray>("path");
@@ -406,7 +460,7 @@ void NetworkAccesserTest::downloadSpeedFloor()
     slow.trickleMs = pieceMs;
     portal.setAnswer("/setup.msi", slow);
     KEL::NetworkAccesser client;
-    client.setDownloadSpeedFloor(200, 800);
+    client.setSpeedFloor(200, 800);
     QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
     QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
     bool busy = busyMs > 0;
