@@ -69,9 +69,11 @@ void NetworkQueue::slSendMessage()
     // hold the queue for good.
     request.setTransferTimeout(m_transferTimeout);
     QNetworkReply *reply = m_manager.post(request, m_bodies.first());
-    // The answer is read as it comes, within the bound of one portal reply
-    // and the deadline of one request.
-    new Platform::PortalReplyReader(reply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline);
+    // The body goes out above the speed floor; the answer is read as it
+    // comes, within the bound of one portal reply and the deadline of one
+    // request.
+    new Platform::PortalReplyReader(reply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline, m_speedFloor,
+                                    m_speedStretch);
     qDebug() << QStringLiteral("slSendMessage, reply: Code: %1 Reason: %2")
                     .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
@@ -88,22 +90,25 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     qDebug() << QStringLiteral("TOV slFinished. Code: %1 Reason: %2").arg(status).arg(reason);
     qDebug() << reply->errorString();
     // A reply over its bound is aborted, or turns out over it now; one past
-    // its deadline is aborted; else the transfer time-out is what ends a
-    // request as cancelled.
+    // its deadline, or whose body goes out below the floor, is aborted; else
+    // the transfer time-out is what ends a request as cancelled.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && error == QNetworkReply::NoError)
         body = reader->takeBody();
     const bool overBound = reader && reader->overBound();
     const bool pastDeadline = reader && reader->pastDeadline();
+    const bool belowFloor = reader && reader->belowFloor();
     if (overBound)
         ACLOG_ERROR() << reader->overBoundText().toUtf8().constData();
     else if (pastDeadline)
         ACLOG_ERROR() << reader->pastDeadlineText().toUtf8().constData();
+    else if (belowFloor)
+        ACLOG_ERROR() << reader->belowFloorText().toUtf8().constData();
     else if (error == QNetworkReply::OperationCanceledError)
         qDebug() << QStringLiteral("no progress for %1 ms, the request timed out").arg(m_transferTimeout);
 
-    if (error == QNetworkReply::NoError && !overBound && !pastDeadline) {
+    if (error == QNetworkReply::NoError && !overBound && !pastDeadline && !belowFloor) {
         if (reply->request().url().toString().endsWith(QLatin1String("discovery")))
             emit signalRequestReply(body);
         m_errorCount = 0;

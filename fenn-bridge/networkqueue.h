@@ -16,10 +16,11 @@
 // more than 20 server-side failures in a row). Failures are retried after
 // 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s, counted from the
 // moment the failure is known, on a precise timer. A request that makes no
-// progress (nothing sent, nothing received) for the transfer time-out, or
-// whose reply is not complete by the reply deadline (however steadily it
-// trickles), is a failure like any other: retried after the back-off with
-// the same body.
+// progress (nothing sent, nothing received) for the transfer time-out, whose
+// body goes out below the speed floor, or whose reply is not complete by the
+// reply deadline (counted once the body has been sent, however steadily the
+// reply trickles), is a failure like any other: retried after the back-off
+// with the same body.
 class NetworkQueue : public QObject
 {
     Q_OBJECT
@@ -43,10 +44,17 @@ public:
     // any upload or download progress.
     void setTransferTimeout(int ms) { m_transferTimeout = ms; }
     int transferTimeout() const { return m_transferTimeout; }
-    // Deadline of every request as a whole, in milliseconds from the
-    // moment it is sent.
+    // Deadline of every reply as a whole, in milliseconds from the moment
+    // its request's body has been sent.
     void setReplyDeadline(int ms) { m_replyDeadline = ms; }
     int replyDeadline() const { return m_replyDeadline; }
+    // A body fails while it is sent when less than bytesPerSecond went out
+    // on average over the last stretch; 1 KiB/s over 120 s unless set.
+    void setSpeedFloor(qint64 bytesPerSecond, int stretchMs)
+    {
+        m_speedFloor = bytesPerSecond;
+        m_speedStretch = stretchMs;
+    }
     // The back-off after count consecutive failures, in seconds.
     static int delaySeconds(int count);
 
@@ -69,4 +77,6 @@ private:
     int m_delayUnit = 1000;
     int m_transferTimeout = DefaultTransferTimeout;
     int m_replyDeadline = Platform::PortalTimeouts::kReplyDeadlineMs;
+    qint64 m_speedFloor = Platform::PortalTimeouts::kSpeedFloorBytesPerSecond;
+    int m_speedStretch = Platform::PortalTimeouts::kSpeedStretchMs;
 };

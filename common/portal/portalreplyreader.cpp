@@ -38,14 +38,39 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound)
 }
 
 PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs)
-    : QObject(reply), m_reply(reply), m_bound(bound), m_deadlineMs(deadlineMs), m_deadline(this)
+    : PortalReplyReader(reply, bound, deadlineMs, PortalTimeouts::kSpeedFloorBytesPerSecond,
+                        PortalTimeouts::kSpeedStretchMs)
+{
+}
+
+PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs, qint64 floorBytesPerSecond,
+                                     int floorStretchMs)
+    : QObject(reply),
+      m_reply(reply),
+      m_bound(bound),
+      m_deadlineMs(deadlineMs),
+      m_deadline(this),
+      m_floor(floorBytesPerSecond, floorStretchMs),
+      m_floorCheck(this)
 {
     // Precise: a coarse timer may fire up to 5 % after the deadline.
     m_deadline.setSingleShot(true);
     m_deadline.setTimerType(Qt::PreciseTimer);
     connect(&m_deadline, &QTimer::timeout, this, &PortalReplyReader::giveUp);
     connect(reply, &QNetworkReply::finished, &m_deadline, &QTimer::stop);
-    m_deadline.start(deadlineMs);
+    connect(reply, &QNetworkReply::finished, &m_floorCheck, &QTimer::stop);
+
+    // The network layer gives a request with a body the body's length (it
+    // tells the sent bytes against it); one without starts its deadline now.
+    const QVariant bodyLength = reply->request().header(QNetworkRequest::ContentLengthHeader);
+    if (bodyLength.toLongLong() > 0) {
+        connect(reply, &QNetworkReply::uploadProgress, this, &PortalReplyReader::countSent);
+        connect(&m_floorCheck, &QTimer::timeout, this, &PortalReplyReader::checkUploadSpeed);
+        m_floor.start();
+        m_floorCheck.start(m_floor.checkIntervalMs());
+    } else {
+        startDeadline();
+    }
 
     // Without a read buffer size a reply buffers all that arrives, as fast
     // as it arrives. Given now, the size would reach no connection (the
@@ -55,6 +80,7 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int dea
     QMetaObject::invokeMethod(this, &PortalReplyReader::limitReadBuffer, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::limitReadBuffer);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::checkDeclaredSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::startDeadline);
     connect(reply, &QNetworkReply::readyRead, this, &PortalReplyReader::readAvailable);
 }
 
@@ -76,7 +102,7 @@ PortalReplyReader *PortalReplyReader::of(QNetworkReply *reply)
 QByteArray PortalReplyReader::takeBody()
 {
     readAvailable();
-    if (m_overBound || m_pastDeadline)
+    if (m_overBound || m_pastDeadline || m_belowFloor)
         return QByteArray();
     release();
     if (m_body.capacity() > 2 * qint64(m_body.size()))
@@ -116,9 +142,19 @@ QString PortalReplyReader::pastDeadlineText() const
         .arg(m_deadlineMs / 1000.0);
 }
 
+QString PortalReplyReader::belowFloorText() const
+{
+    if (!m_belowFloor)
+        return QString();
+    return QStringLiteral("Portal request to %1 given up: less than %2 bytes a second of its body were sent over %3 s")
+        .arg(m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded))
+        .arg(m_floor.bytesPerSecond())
+        .arg(m_floor.measuredSeconds());
+}
+
 void PortalReplyReader::limitReadBuffer()
 {
-    if (!m_overBound && !m_pastDeadline && m_reply->isRunning())
+    if (!m_overBound && !m_pastDeadline && !m_belowFloor && m_reply->isRunning())
         m_reply->setReadBufferSize(kReadBufferSize);
 }
 
@@ -138,7 +174,7 @@ void PortalReplyReader::checkDeclaredSize()
 
 void PortalReplyReader::readAvailable()
 {
-    if (m_overBound || m_pastDeadline)
+    if (m_overBound || m_pastDeadline || m_belowFloor)
         return;
     const qint64 available = m_reply->bytesAvailable();
     if (available <= 0)
@@ -176,11 +212,44 @@ void PortalReplyReader::refuse(Refusal why, qint64 size, qint64 others)
     m_reply->abort();
 }
 
+void PortalReplyReader::startDeadline()
+{
+    if (m_deadline.isActive() || m_pastDeadline || m_reply->isFinished())
+        return;
+    m_floorCheck.stop();
+    m_deadline.start(m_deadlineMs);
+}
+
+void PortalReplyReader::countSent(qint64 sent, qint64 total)
+{
+    // A request sent again (on a fresh connection) counts from 0 again.
+    if (sent < m_sentThisTry)
+        m_sentThisTry = 0;
+    m_sent += sent - m_sentThisTry;
+    m_sentThisTry = sent;
+    if (total > 0 && sent >= total)
+        startDeadline();
+}
+
+void PortalReplyReader::checkUploadSpeed()
+{
+    if (m_overBound || m_reply->isFinished() || !m_floor.isBelow(m_sent))
+        return;
+    m_floorCheck.stop();
+    m_belowFloor = true;
+    abortAndRelease();
+}
+
 void PortalReplyReader::giveUp()
 {
-    if (m_overBound || m_reply->isFinished())
+    if (m_overBound || m_belowFloor || m_reply->isFinished())
         return;
     m_pastDeadline = true;
+    abortAndRelease();
+}
+
+void PortalReplyReader::abortAndRelease()
+{
     release();
     m_body = QByteArray();
     // Emits the reply's finished() before it returns.

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "transferspeedfloor.h"
+
 class QNetworkReply;
 class QNetworkRequest;
 
@@ -21,10 +23,18 @@ namespace Platform {
 // through a small buffer, so what the process holds of its portal replies
 // stays within the bound and a little more, whatever the other side sends.
 //
-// The request has a deadline as a whole (PortalTimeouts::kReplyDeadlineMs
-// unless given), counted from the reader's making: a reply not finished by
+// The reply has a deadline as a whole (PortalTimeouts::kReplyDeadlineMs
+// unless given), counted from the moment the request's body has been sent
+// (handed over to the system in full), or from the reader's making for a
+// request without a body (no Content-Length, or 0): a reply not finished by
 // then is aborted the same way, with pastDeadline() true, however steadily
-// its bytes trickle in. What it held of the shared bound is given back.
+// its bytes trickle in. Should the portal answer before the body is all
+// sent, the deadline starts with its answer's headers. The body may take as
+// long as it takes, held to a speed floor (PortalTimeouts'
+// kSpeedFloorBytesPerSecond over kSpeedStretchMs unless given): a body of
+// which, over the last stretch, less than the floor went out on average is
+// given up the same way, with belowFloor() true. What the reply held of the
+// shared bound is given back.
 //
 // Made right after the request is sent, as a child of the reply (it goes
 // with it).
@@ -35,6 +45,8 @@ public:
     explicit PortalReplyReader(QNetworkReply *reply);
     PortalReplyReader(QNetworkReply *reply, qint64 bound);
     PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs);
+    PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs, qint64 floorBytesPerSecond,
+                      int floorStretchMs);
     ~PortalReplyReader() override;
 
     // Asks for the body as it is ("Accept-Encoding: identity"), so the bound
@@ -62,6 +74,12 @@ public:
     // The line for the log about it: the address and the deadline.
     QString pastDeadlineText() const;
 
+    // The request was aborted because its body went out below the floor.
+    bool belowFloor() const { return m_belowFloor; }
+    // The line for the log about it: the address, the floor and the
+    // stretch measured.
+    QString belowFloorText() const;
+
 private:
     enum class Refusal { Declared, Received, Shared };
 
@@ -69,7 +87,11 @@ private:
     void checkDeclaredSize();
     void readAvailable();
     void refuse(Refusal why, qint64 size, qint64 others = 0);
+    void startDeadline();
+    void countSent(qint64 sent, qint64 total);
+    void checkUploadSpeed();
     void giveUp();
+    void abortAndRelease();
     void release();
 
     QNetworkReply *m_reply;
@@ -84,6 +106,13 @@ private:
     int m_deadlineMs;
     QTimer m_deadline;
     bool m_pastDeadline = false;
+    // the body while it is sent: the bytes sent (over every try of it) and
+    // the latest count of the try under way
+    TransferSpeedFloor m_floor;
+    QTimer m_floorCheck;
+    qint64 m_sent = 0;
+    qint64 m_sentThisTry = 0;
+    bool m_belowFloor = false;
 };
 
 } // namespace Platform

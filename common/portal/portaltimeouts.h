@@ -13,22 +13,24 @@ namespace PortalTimeouts {
 // answer trickles.
 constexpr int kTransferTimeoutMs = 120 * 1000;
 
-// The whole of a request whose reply is read into memory (posts to the
-// portal and their answers), from the moment it is sent: a reply not
-// complete by then is aborted and its request fails. No byte extends it.
-// Far above a real answer (a discovery answer of a few MiB comes in
-// seconds), and short enough that a portal that trickles does not hold a
-// report, or its share of the reply bound, for long.
+// A request whose reply is read into memory (posts to the portal and their
+// answers), from the moment its body has been sent (at once for a request
+// without one): a reply not complete by then is aborted and its request
+// fails. No byte extends it. Far above a real answer (a discovery answer of
+// a few MiB comes in seconds), and short enough that a portal that trickles
+// does not hold a report, or its share of the reply bound, for long. The
+// body itself may take as long as it takes, held to the speed floor below.
 constexpr int kReplyDeadlineMs = 5 * 60 * 1000;
 
-// A download (written to its file as it comes, and as long as it takes)
-// fails when, over the last stretch of this length, less than the floor
-// arrived on average. At 1 KiB/s a package of 10 MiB would take three hours,
-// so such a connection is of no use; the stretch is as long as the transfer
-// time-out, so a stall that download survived before still passes, while a
-// trickle is given up after two minutes.
-constexpr qint64 kDownloadSpeedFloorBytesPerSecond = 1024;
-constexpr int kDownloadSpeedStretchMs = 120 * 1000;
+// A download (written to its file as it comes, and as long as it takes), or
+// the body of a post while it is sent, fails when, over the last stretch of
+// this length, less than the floor moved on average. At 1 KiB/s a package
+// of 10 MiB would take three hours, so such a connection is of no use; the
+// stretch is as long as the transfer time-out, so a stall that a transfer
+// survived before still passes, while a trickle is given up after two
+// minutes or a little more.
+constexpr qint64 kSpeedFloorBytesPerSecond = 1024;
+constexpr int kSpeedStretchMs = 120 * 1000;
 
 } // namespace PortalTimeouts
 } // namespace Platform

@@ -1,7 +1,8 @@
 // The portal upload queue against the loopback portal stand-in: order,
 // headers, discovery answers, back-off, dropping after server errors, TLS,
 // portals that accept a request and answer slowly, never, at a trickle past
-// the deadline, or without end.
+// the deadline, or without end, and that take a body slowly (held to the
+// speed floor, not to the deadline).
 
 #include "capturedlog.h"
 #include "fakeportal.h"
@@ -10,6 +11,7 @@
 #include "peakmemory.h"
 #include "patchmanagementtransport.h"
 #include "portalsettings.h"
+#include "slowupload.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -87,6 +89,8 @@ private slots:
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
     void trickledPostIsGivenUpAtTheDeadline();
+    void slowBodyIsHeldToTheFloorNotTheDeadline_data();
+    void slowBodyIsHeldToTheFloorNotTheDeadline();
     void replyOverTheBoundIsRetried_data();
     void replyOverTheBoundIsRetried();
     void tlsNeedsATrustedAuthority();
@@ -353,6 +357,58 @@ void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline()
     QCOMPARE(portal.requests().at(1).body, QByteArray("second report"));
     QTRY_VERIFY(!queue.isBusy());
     QCOMPARE(queue.errorCount(), 0);
+}
+
+// A report that the portal takes slowly: above the floor, for twice the
+// deadline, it is accepted and leaves the queue; below the floor, each try
+// fails with one line naming the floor and the stretch measured, and the
+// body is kept for the next.
+void NetworkQueueTest::slowBodyIsHeldToTheFloorNotTheDeadline_data()
+{
+    QTest::addColumn<bool>("aboveTheFloor");
+    QTest::newRow("above the floor, past the deadline") << true;
+    QTest::newRow("below the floor") << false;
+}
+
+void NetworkQueueTest::slowBodyIsHeldToTheFloorNotTheDeadline()
+{
+    QFETCH(bool, aboveTheFloor);
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
+    portal.setAnswer("*", answer(200));
+    NetworkQueue queue;
+    queue.setReplyDeadline(SlowUpload::kDeadlineMs);
+    queue.setSpeedFloor(SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    queue.setDelayUnit(20);
+    const QString url = portal.baseUrl() + "/patch/sync";
+    queue.setUrl(QUrl(url));
+    const QByteArray report = SlowUpload::body();
+    queue.enqueue(report);
+    if (aboveTheFloor) {
+        QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 30000);
+        QCOMPARE(queue.size(), 0);
+        QCOMPARE(queue.errorCount(), 0);
+        QCOMPARE(portal.requests().size(), 1);
+        QVERIFY(portal.requests().first().body == report);
+        QVERIFY(log->matching(QStringLiteral("given up")).isEmpty());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 1, 30000);
+    QVERIFY(queue.isBusy());
+    QCOMPARE(queue.size(), 1);
+    QVERIFY(portal.requests().isEmpty());
+    const QStringList lines = log->matching(QStringLiteral("given up"));
+    QVERIFY(!lines.isEmpty());
+    for (const QString &text : lines) {
+        QVERIFY2(text.contains("Portal request to " + url
+                               + " given up: less than 65536 bytes a second of its body were sent over "),
+                 qPrintable(text));
+        QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+    }
+    queue.clear();
 }
 
 // A discovery answered with an endless body, or with a Content-Length over

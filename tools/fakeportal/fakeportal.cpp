@@ -1,7 +1,12 @@
 #include "fakeportal.h"
 
+#include <QFile>
 #include <QSslSocket>
 #include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -9,6 +14,26 @@
 namespace {
 
 constexpr qint64 kChunk = 256 * 1024;
+// The receive buffer (the system doubles it) and the largest segment of a
+// connection whose bodies are read slowly.
+constexpr int kSlowReceiveBuffer = 16 * 1024;
+constexpr int kSlowSegment = 1024;
+
+// The bytes of the request in the buffer that are still to come; -1 while
+// its header is incomplete.
+qint64 bytesToCome(const QByteArray &buffer)
+{
+    const int headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0)
+        return -1;
+    qint64 length = 0;
+    for (const QByteArray &line : buffer.left(headerEnd).split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
+            length = line.mid(colon + 1).trimmed().toLongLong();
+    }
+    return qMax<qint64>(0, headerEnd + 4 + length - buffer.size());
+}
 
 QByteArray reasonFor(int status)
 {
@@ -32,7 +57,7 @@ FakePortal::~FakePortal() = default;
 
 bool FakePortal::start(quint16 port)
 {
-    return listen(QHostAddress::LocalHost, port);
+    return listen(QHostAddress::LocalHost, port) && limitSlowConnections();
 }
 
 bool FakePortal::startTls(const QSslCertificate &certificate, const QSslKey &key, quint16 port)
@@ -40,7 +65,27 @@ bool FakePortal::startTls(const QSslCertificate &certificate, const QSslKey &key
     m_tls = true;
     m_certificate = certificate;
     m_key = key;
-    return listen(QHostAddress::LocalHost, port);
+    return listen(QHostAddress::LocalHost, port) && limitSlowConnections();
+}
+
+void FakePortal::setBodyReading(const BodyReading &reading)
+{
+    m_bodyReading = reading;
+    limitSlowConnections();
+}
+
+// A connection takes its receive buffer and its largest segment from the
+// listening socket. Given to the connection once it is made, a small buffer
+// would be smaller than the window already offered, and the client's
+// sending would stall. Small segments keep the client's send buffer small,
+// and with it the steps in which its system takes more of the body.
+bool FakePortal::limitSlowConnections()
+{
+    if (!isListening() || m_bodyReading.pieceMs <= 0)
+        return true;
+    const int fd = int(socketDescriptor());
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSlowReceiveBuffer, sizeof kSlowReceiveBuffer) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSlowSegment, sizeof kSlowSegment) == 0;
 }
 
 QString FakePortal::baseUrl() const
@@ -116,17 +161,58 @@ void FakePortal::incomingConnection(qintptr socketDescriptor)
             return;
         }
     }
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (!socket->property("slow").toBool())
+            take(socket, socket->readAll());
+    });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         m_buffers.remove(socket);
         socket->deleteLater();
     });
+    if (m_bodyReading.pieceMs > 0 && m_bodyReading.pieceBytes > 0)
+        readSlowly(socket);
 }
 
-void FakePortal::readFrom(QTcpSocket *socket)
+qint64 FakePortal::transitBound()
+{
+    // The client's send buffer grows up to the last figure of tcp_wmem.
+    qint64 sendBuffer = 4 * 1024 * 1024;
+    QFile limits(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    if (limits.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> figures = limits.readAll().simplified().split(' ');
+        if (figures.size() == 3 && figures.at(2).toLongLong() > 0)
+            sendBuffer = figures.at(2).toLongLong();
+    }
+    // What the receive side took before its buffer was made small, and the
+    // client's socket buffer, fit in a MiB.
+    return sendBuffer + 1024 * 1024;
+}
+
+// Takes pieceBytes every pieceMs until no more than the fast tail of the
+// request's body is left, then the rest as it comes.
+void FakePortal::readSlowly(QTcpSocket *socket)
+{
+    const BodyReading reading = m_bodyReading;
+    socket->setProperty("slow", true);
+    socket->setReadBufferSize(reading.pieceBytes);
+    auto *timer = new QTimer(socket);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, reading] {
+        take(socket, socket->read(reading.pieceBytes));
+        const qint64 left = bytesToCome(m_buffers.value(socket));
+        if (left < 0 || left > reading.fastTailBytes)
+            return;
+        timer->stop();
+        socket->setProperty("slow", false);
+        socket->setReadBufferSize(0);
+        take(socket, socket->readAll());
+    });
+    timer->start(reading.pieceMs);
+}
+
+void FakePortal::take(QTcpSocket *socket, const QByteArray &bytes)
 {
     QByteArray &buffer = m_buffers[socket];
-    buffer += socket->readAll();
+    buffer += bytes;
     for (;;) {
         const int headerEnd = buffer.indexOf("\r\n\r\n");
         if (headerEnd < 0)
@@ -177,7 +263,7 @@ void FakePortal::answer(QTcpSocket *socket, const Request &request)
         socket->write(head);
         if (scripted.trickleMs > 0 && !scripted.endless)
             trickle(socket, scripted.generatedSize > 0 ? generatedBody(scripted.generatedSize) : scripted.body,
-                    scripted.trickleMs, qMax(1, scripted.trickleBytes));
+                    scripted.trickleMs, qMax(1, scripted.trickleBytes), scripted.trickleFirstBytes);
         else if (scripted.endless)
             sendGenerated(socket, -1);
         else if (scripted.generatedSize > 0)
@@ -218,17 +304,19 @@ void FakePortal::sendGenerated(QTcpSocket *socket, qint64 remaining)
 
 // Writes the body a piece at a time on a timer of the socket's (it stops
 // when the socket goes).
-void FakePortal::trickle(QTcpSocket *socket, const QByteArray &body, int intervalMs, int pieceBytes)
+void FakePortal::trickle(QTcpSocket *socket, const QByteArray &body, int intervalMs, int pieceBytes,
+                         int firstPieceBytes)
 {
     auto sent = std::make_shared<int>(0);
     auto *timer = new QTimer(socket);
-    const auto piece = [socket, body, pieceBytes, sent, timer] {
+    const auto piece = [socket, body, pieceBytes, firstPieceBytes, sent, timer] {
         if (*sent >= body.size() || socket->state() != QAbstractSocket::ConnectedState) {
             timer->stop();
             return;
         }
-        socket->write(body.mid(*sent, pieceBytes));
-        *sent += pieceBytes;
+        const int size = *sent == 0 && firstPieceBytes > 0 ? firstPieceBytes : pieceBytes;
+        socket->write(body.mid(*sent, size));
+        *sent += size;
     };
     connect(timer, &QTimer::timeout, socket, piece);
     piece();

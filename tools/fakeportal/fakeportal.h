@@ -49,6 +49,23 @@ public:
         // trickleMs, until it is all sent or the client goes
         int trickleMs = 0;
         int trickleBytes = 1;
+        // > 0: the first piece of a trickle is this large (a body that
+        // starts fast and then trickles)
+        int trickleFirstBytes = 0;
+    };
+
+    // How request bodies are read: as fast as they come unless pieceMs > 0;
+    // then pieceBytes every pieceMs through small socket buffers, so that a
+    // client's upload goes at that pace once its system's send buffer is
+    // full, until no more than fastTailBytes of the body are left to read.
+    // Those are read at once: a client counts a body sent once its system
+    // holds the last of it, and a tail of at least transitBound() keeps the
+    // answer from coming later than that by the slow pace.
+    struct BodyReading
+    {
+        int pieceMs = 0;
+        qint64 pieceBytes = 0;
+        qint64 fastTailBytes = 0;
     };
 
     explicit FakePortal(QObject *parent = nullptr);
@@ -67,6 +84,13 @@ public:
     void setResponder(const QByteArray &path, std::function<Answer(const Request &)> responder);
     // Answers used in turn for the path; the last one stays.
     void queueAnswers(const QByteArray &path, const QList<Answer> &answers);
+    // For the connections made from now on (before or after start()).
+    void setBodyReading(const BodyReading &reading);
+    // The most of a body that can be between a client and this stand-in
+    // when read slowly: the largest send buffer this machine gives a TCP
+    // socket, the receive side's buffers, and the client's own socket
+    // buffer with room to spare.
+    static qint64 transitBound();
 
     QList<Request> requests() const { return m_requests; }
     QList<Request> requestsTo(const QByteArray &path) const;
@@ -82,11 +106,14 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    void readFrom(QTcpSocket *socket);
+    bool limitSlowConnections();
+    void take(QTcpSocket *socket, const QByteArray &bytes);
+    void readSlowly(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Request &request);
     Answer answerFor(const QByteArray &path);
     void sendGenerated(QTcpSocket *socket, qint64 remaining);
-    static void trickle(QTcpSocket *socket, const QByteArray &body, int intervalMs, int pieceBytes);
+    static void trickle(QTcpSocket *socket, const QByteArray &body, int intervalMs, int pieceBytes,
+                        int firstPieceBytes);
 
     bool m_tls = false;
     QSslCertificate m_certificate;
@@ -95,4 +122,5 @@ private:
     QHash<QByteArray, std::function<Answer(const Request &)>> m_responders;
     QList<Request> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;
+    BodyReading m_bodyReading;
 };

@@ -4,6 +4,7 @@
 #include "portalreplyreader.h"
 #include "portalsettings.h"
 #include "portaltimeouts.h"
+#include "transferspeedfloor.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -54,8 +55,6 @@ namespace {
 constexpr qint64 kReadBufferSize = 64 * 1024;
 // Bytes of a download waiting to be hashed before the receiving side waits.
 constexpr qint64 kHashBacklog = 256 * 1024;
-// Checks of a download's speed within one stretch of the speed floor.
-constexpr int kSpeedChecks = 4;
 
 void registerTypes()
 {
@@ -154,8 +153,8 @@ NetworkAccesser::NetworkAccesser(LogFunction log, QObject *parent)
       m_manager(new QNetworkAccessManager(this)),
       m_transferTimeout(Platform::PortalTimeouts::kTransferTimeoutMs),
       m_replyDeadline(Platform::PortalTimeouts::kReplyDeadlineMs),
-      m_speedFloor(Platform::PortalTimeouts::kDownloadSpeedFloorBytesPerSecond),
-      m_speedStretch(Platform::PortalTimeouts::kDownloadSpeedStretchMs),
+      m_speedFloor(Platform::PortalTimeouts::kSpeedFloorBytesPerSecond),
+      m_speedStretch(Platform::PortalTimeouts::kSpeedStretchMs),
       m_speedCheck(this)
 {
     registerTypes();
@@ -196,9 +195,11 @@ void NetworkAccesser::sendNextPost()
     Platform::PortalReplyReader::prepare(m_request);
     m_postBody = post.body;
     m_postReply = m_manager->post(m_request, m_postBody);
-    // The answer is read as it comes, within the bound of one portal reply
-    // and the deadline of one request.
-    new Platform::PortalReplyReader(m_postReply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline);
+    // The body goes out above the speed floor; the answer is read as it
+    // comes, within the bound of one portal reply and the deadline of one
+    // request.
+    new Platform::PortalReplyReader(m_postReply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline, m_speedFloor,
+                                    m_speedStretch);
     connect(m_postReply, SIGNAL(finished()), this, SLOT(httpRequestCompleted()));
     connect(m_postReply, SIGNAL(errorOccurred(QNetworkReply::NetworkError)), this,
             SLOT(error(QNetworkReply::NetworkError)));
@@ -220,18 +221,22 @@ void NetworkAccesser::httpRequestCompleted()
         m_postReply = nullptr;
     reply->deleteLater();
     // A reply over its bound was aborted, or turns out over it now; one
-    // past its deadline was aborted.
+    // past its deadline, or whose body went out below the floor, was
+    // aborted.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && reply->error() == QNetworkReply::NoError)
         body = reader->takeBody();
     const bool overBound = reader && reader->overBound();
     const bool pastDeadline = reader && reader->pastDeadline();
+    const bool belowFloor = reader && reader->belowFloor();
     if (overBound)
         NALOG(Logger::Error).noquote() << reader->overBoundText();
     else if (pastDeadline)
         NALOG(Logger::Error).noquote() << reader->pastDeadlineText();
-    if (reply->error() != QNetworkReply::NoError || overBound || pastDeadline) {
+    else if (belowFloor)
+        NALOG(Logger::Error).noquote() << reader->belowFloorText();
+    if (reply->error() != QNetworkReply::NoError || overBound || pastDeadline || belowFloor) {
         NALOG(Logger::Info) << "HTTP request finished with error";
         NALOG(Logger::Info) << encodedUrl(reply->url()) << reply->errorString();
         sendNextPost();
@@ -345,10 +350,9 @@ void NetworkAccesser::download()
     // then keep the download going for good.
     m_tooSlow = false;
     m_downloadReceived = 0;
-    m_speedSamples.clear();
-    m_downloadClock.start();
-    m_speedSamples.emplace_back(0, 0);
-    m_speedCheck.start(qMax(1, m_speedStretch / kSpeedChecks));
+    m_downloadFloor = std::make_unique<Platform::TransferSpeedFloor>(m_speedFloor, m_speedStretch);
+    m_downloadFloor->start();
+    m_speedCheck.start(m_downloadFloor->checkIntervalMs());
 }
 
 // Gives the download up when, over the last stretch, less than the floor
@@ -359,14 +363,7 @@ void NetworkAccesser::checkDownloadSpeed()
         m_speedCheck.stop();
         return;
     }
-    const qint64 now = m_downloadClock.elapsed();
-    m_speedSamples.emplace_back(now, m_downloadReceived);
-    // the oldest sample kept is the newest one at least a stretch old
-    while (m_speedSamples.size() > 1 && now - m_speedSamples[1].first >= m_speedStretch)
-        m_speedSamples.pop_front();
-    const qint64 stretch = now - m_speedSamples.front().first;
-    const qint64 received = m_downloadReceived - m_speedSamples.front().second;
-    if (stretch < m_speedStretch || received * 1000 >= m_speedFloor * stretch)
+    if (!m_downloadFloor->isBelow(m_downloadReceived))
         return;
     m_tooSlow = true;
     m_speedCheck.stop();
@@ -457,8 +454,8 @@ void NetworkAccesser::finishDownload(QNetworkReply *reply)
     if (m_tooSlow) {
         fail(QStringLiteral("Download of %1 failed, reason: less than %2 bytes a second arrived over %3 s")
                  .arg(url)
-                 .arg(m_speedFloor)
-                 .arg(m_speedStretch / 1000.0));
+                 .arg(m_downloadFloor->bytesPerSecond())
+                 .arg(m_downloadFloor->measuredSeconds()));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -4,7 +4,6 @@
 
 #include <QAuthenticator>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -14,12 +13,14 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <deque>
 #include <memory>
-#include <utility>
 
 class QNetworkAccessManager;
 class QSaveFile;
+
+namespace Platform {
+class TransferSpeedFloor;
+}
 
 #if defined(kelnetwork_EXPORTS)
 #define KELNETWORK_EXPORT Q_DECL_EXPORT
@@ -43,10 +44,11 @@ class DownloadHasher;
 // download.
 //
 // Posts are sent one at a time in the order given; each completion is read
-// from its own reply. Every request has a transfer time-out; a post also
-// has a deadline as a whole, after which it fails however steadily its
-// answer trickles, and a download fails when it falls below a speed floor
-// for a stretch (it may take long, but not at a trickle). TLS
+// from its own reply. Every request has a transfer time-out; a post's answer
+// also has a deadline as a whole, counted from the moment the post's body
+// has been sent, after which it fails however steadily the answer trickles.
+// A post's body while it is sent, and a download, fail when they fall below
+// a speed floor for a stretch (they may take long, but not at a trickle). TLS
 // certificates are verified (an extra authority can be trusted through
 // AGENT_CA_FILE); a certificate error fails the request. A download streams
 // into a private temporary file beside the target, which replaces the
@@ -80,14 +82,14 @@ public:
     // Inactivity time-out of every request, 120 s unless set.
     void setTransferTimeout(int milliseconds) { m_transferTimeout = milliseconds; }
     int transferTimeout() const { return m_transferTimeout; }
-    // Deadline of every post as a whole, from the moment it is sent; 5 min
-    // unless set.
+    // Deadline of every post's answer as a whole, from the moment the
+    // post's body has been sent; 5 min unless set.
     void setReplyDeadline(int milliseconds) { m_replyDeadline = milliseconds; }
     int replyDeadline() const { return m_replyDeadline; }
-    // A download fails when less than bytesPerSecond arrived on average
-    // over the last stretch; 1 KiB/s over 120 s unless set. Applies from
-    // the next download on.
-    void setDownloadSpeedFloor(qint64 bytesPerSecond, int stretchMilliseconds)
+    // A download, or a post's body while it is sent, fails when less than
+    // bytesPerSecond moved on average over the last stretch; 1 KiB/s over
+    // 120 s unless set. Applies from the next download or post on.
+    void setSpeedFloor(qint64 bytesPerSecond, int stretchMilliseconds)
     {
         m_speedFloor = bytesPerSecond;
         m_speedStretch = stretchMilliseconds;
@@ -169,11 +171,10 @@ private:
     QString m_fileError;
     std::unique_ptr<DownloadHasher> m_hasher;
     // the speed of the download being received: bytes read from it, and
-    // (time, bytes) at each check within the last stretch
+    // its floor
     QTimer m_speedCheck;
-    QElapsedTimer m_downloadClock;
     qint64 m_downloadReceived = 0;
-    std::deque<std::pair<qint64, qint64>> m_speedSamples;
+    std::unique_ptr<Platform::TransferSpeedFloor> m_downloadFloor;
     bool m_tooSlow = false;
 };
 

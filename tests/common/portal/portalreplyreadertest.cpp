@@ -2,14 +2,17 @@
 // stand-in: a reply up to the bound is read whole; one that says it is
 // larger, or brings more than the bound (an endless body), is aborted at
 // once and told in one line with its size and the bound; replies read at
-// the same time share the bound. A reply not complete by its deadline is
-// aborted however steadily it trickles, and gives its share back.
+// the same time share the bound. A reply not complete by its deadline,
+// counted once the request's body has been sent, is aborted however
+// steadily it trickles, and gives its share back; a body is held to the
+// speed floor while it is sent, however long that takes.
 
 #include "fakeportal.h"
 #include "messagebounds.h"
 #include "peakmemory.h"
 #include "portalreplyreader.h"
 #include "portaltimeouts.h"
+#include "slowupload.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -32,6 +35,8 @@ private slots:
     void deadline_data();
     void deadline();
     void replyPastTheDeadlineGivesItsShareBack();
+    void bodyIsHeldToTheFloorNotTheDeadline_data();
+    void bodyIsHeldToTheFloorNotTheDeadline();
 };
 
 void PortalReplyReaderTest::defaultBound()
@@ -190,16 +195,20 @@ void PortalReplyReaderTest::compressedBodyIsHeldAsSent()
 void PortalReplyReaderTest::deadline_data()
 {
     QTest::addColumn<int>("trickleMs");  // one byte every so often; 0: the body at once
+    QTest::addColumn<bool>("withBody");  // a post, or a request without a body
     QTest::addColumn<bool>("givenUp");
     // A byte every 100 ms restarts any transfer time-out; the 1000 bytes
     // would take 100 s.
-    QTest::newRow("trickled") << 100 << true;
-    QTest::newRow("whole in time") << 0 << false;
+    QTest::newRow("trickled") << 100 << true << true;
+    QTest::newRow("whole in time") << 0 << true << false;
+    // nothing to send: the deadline runs from the start
+    QTest::newRow("trickled, no body") << 100 << false << true;
 }
 
 void PortalReplyReaderTest::deadline()
 {
     QFETCH(int, trickleMs);
+    QFETCH(bool, withBody);
     QFETCH(bool, givenUp);
     const int deadlineMs = 1500;
     FakePortal portal;
@@ -213,7 +222,7 @@ void PortalReplyReaderTest::deadline()
     QNetworkRequest request(QUrl(portal.baseUrl() + "/reply"));
     QElapsedTimer clock;
     clock.start();
-    QNetworkReply *reply = manager.post(request, QByteArray("asked"));
+    QNetworkReply *reply = withBody ? manager.post(request, QByteArray("asked")) : manager.get(request);
     auto *reader = new PortalReplyReader(reply, 1024 * 1024, deadlineMs);
     QCOMPARE(reader->deadlineMs(), deadlineMs);
     QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -285,6 +294,60 @@ void PortalReplyReaderTest::replyPastTheDeadlineGivesItsShareBack()
     delete first;
     delete refused;
     delete read;
+}
+
+// A body that the portal takes slowly: above the floor, for twice the
+// deadline, it goes out whole and the answer is read; below the floor, the
+// request is given up at the floor, after a stretch or a little more, with
+// one line naming the floor and the stretch measured (the first stretch
+// passes on what the client's system took at once; the floor then slides
+// past it).
+void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
+{
+    QTest::addColumn<bool>("aboveTheFloor");
+    QTest::newRow("above the floor, past the deadline") << true;
+    QTest::newRow("below the floor") << false;
+}
+
+void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
+{
+    QFETCH(bool, aboveTheFloor);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
+    FakePortal::Answer synced;
+    synced.body = "synced";
+    portal.setAnswer("/kel/sync", synced);
+    const QByteArray body = SlowUpload::body();
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(portal.baseUrl() + "/kel/sync"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
+    QNetworkReply *reply = manager.post(request, body);
+    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs,
+                                         SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(!reader->pastDeadline(), qPrintable(reader->pastDeadlineText()));
+    if (aboveTheFloor) {
+        QVERIFY2(!reader->belowFloor(), qPrintable(reader->belowFloorText()));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reader->takeBody(), QByteArray("synced"));
+        QCOMPARE(portal.requests().size(), 1);
+        QVERIFY(portal.requests().first().body == body);
+    } else {
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(reader->belowFloor());
+        QVERIFY(reader->takeBody().isEmpty());
+        QVERIFY(portal.requests().isEmpty());
+        const QString text = reader->belowFloorText();
+        QVERIFY2(text.startsWith(QStringLiteral("Portal request to %1/kel/sync given up: less than 65536 bytes a "
+                                                "second of its body were sent over ")
+                                     .arg(portal.baseUrl())),
+                 qPrintable(text));
+        QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+    }
+    delete reply;
 }
 
 QTEST_GUILESS_MAIN(PortalReplyReaderTest)

@@ -1,20 +1,25 @@
 // The package side's HTTP(S) client against the loopback fake portal:
 // posts (headers, results, order, time-out, replies over their bound or
-// past their deadline), downloads (status texts, MD5, file names, the
-// target kept on failure, the speed floor) and TLS verification.
+// past their deadline, bodies held to the speed floor and not to the
+// deadline), downloads (status texts, MD5, file names, the target kept on
+// failure, the speed floor) and TLS verification.
 
 #include "fakeportal.h"
 #include "logger.h"
 #include "messagebounds.h"
 #include "networkaccesser.h"
 #include "peakmemory.h"
+#include "slowupload.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <utility>
 
 namespace {
 
@@ -54,6 +59,8 @@ private slots:
     void replyOverTheBoundFailsThePost_data();
     void replyOverTheBoundFailsThePost();
     void trickledPostIsGivenUpAtTheDeadline();
+    void slowBodyIsHeldToTheFloorNotTheDeadline_data();
+    void slowBodyIsHeldToTheFloorNotTheDeadline();
     void download_data();
     void download();
     void failedDownloadKeepsExistingFile();
@@ -252,6 +259,57 @@ void NetworkAccesserTest::trickledPostIsGivenUpAtTheDeadline()
              qPrintable(lines.first()));
 }
 
+// An inventory that the portal takes slowly: above the floor, for twice the
+// deadline, it is posted and its answer read; below the floor, the post
+// fails with one line naming the floor and the stretch measured, and the
+// next post goes on.
+void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline_data()
+{
+    QTest::addColumn<bool>("aboveTheFloor");
+    QTest::newRow("above the floor, past the deadline") << true;
+    QTest::newRow("below the floor") << false;
+}
+
+void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline()
+{
+    QFETCH(bool, aboveTheFloor);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
+    portal.setAnswer("/kel/sync", answer(200, "synced"));
+    portal.setAnswer("/kels/log", answer(200, "logged"));
+    KEL::NetworkAccesser client;
+    client.setReplyDeadline(SlowUpload::kDeadlineMs);
+    client.setSpeedFloor(SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    QList<QByteArray> results;
+    connect(&client, &KEL::NetworkAccesser::httpRequestFinished, this,
+            [&results](const QByteArray &body) { results << body; });
+    connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
+    m_log->lines.clear();
+
+    const QByteArray inventory = SlowUpload::body();
+    client.postHttpRequest(inventory, portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
+    client.postHttpRequest("report", portal.baseUrl() + "/kels/log", "kel-api-key", "k");
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 30000);
+    QVERIFY(m_log->lines.filter(QStringLiteral("deadline")).isEmpty());
+    const QStringList lines = m_log->lines.filter(QStringLiteral("of its body were sent over"));
+    if (aboveTheFloor) {
+        QCOMPARE(results, QList<QByteArray>({"synced", "logged"}));
+        QVERIFY(portal.requestsTo("/kel/sync").value(0).body == inventory);
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+    } else {
+        QCOMPARE(results, QList<QByteArray>({"failed", "logged"}));
+        QVERIFY(portal.requestsTo("/kel/sync").isEmpty());
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains("Portal request to " + portal.baseUrl()
+                                        + "/kel/sync given up: less than 65536 bytes a second of its body were "
+                                          "sent over "),
+                 qPrintable(lines.first()));
+        QVERIFY2(SlowUpload::measuredSeconds(lines.first()) >= SlowUpload::kStretchMs / 1000.0,
+                 qPrintable(lines.first()));
+    }
+}
+
 void NetworkAccesserTest::download_data()
 {
     QTest::addColumn<QByteArray>("path");
@@ -363,23 +421,33 @@ void NetworkAccesserTest::largeDownloadIsHashedWhole()
 
 // Downloads may take long, but not at a trickle: with a floor of 200
 // bytes a second over 800 ms, one that brings 10 bytes a second is given up
-// through the ordinary failure (no file left), while one that brings 20 000
-// bytes a second for 2 s, longer than the stretch, is saved.
+// through the ordinary failure (no file left), and so is one that brings
+// 20 000 bytes at once and then 10 bytes a second (the stretch slides past
+// the fast start), while one that brings 20 000 bytes a second for 2 s,
+// longer than the stretch, is saved. The failure line names the stretch
+// measured: checks held up while the process was busy for 1.5 s measure
+// that much.
 void NetworkAccesserTest::downloadSpeedFloor_data()
 {
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("firstBytes");  // sent at once; 0: a piece
     QTest::addColumn<int>("pieceBytes");  // sent every
     QTest::addColumn<int>("pieceMs");
+    QTest::addColumn<int>("busyMs");      // the process busy once the first bytes came
     QTest::addColumn<bool>("saved");
-    QTest::newRow("trickle below the floor") << 1000 << 1 << 100 << false;
-    QTest::newRow("slow above the floor") << 40000 << 1000 << 50 << true;
+    QTest::newRow("trickle below the floor") << 1000 << 0 << 1 << 100 << 0 << false;
+    QTest::newRow("fast, then a trickle") << 21000 << 20000 << 1 << 100 << 0 << false;
+    QTest::newRow("trickle, checks held up") << 1000 << 0 << 1 << 100 << 1500 << false;
+    QTest::newRow("slow above the floor") << 40000 << 0 << 1000 << 50 << 0 << true;
 }
 
 void NetworkAccesserTest::downloadSpeedFloor()
 {
     QFETCH(int, size);
+    QFETCH(int, firstBytes);
     QFETCH(int, pieceBytes);
     QFETCH(int, pieceMs);
+    QFETCH(int, busyMs);
     QFETCH(bool, saved);
     const QByteArray body = FakePortal::generatedBody(size);
     QTemporaryDir folder;
@@ -388,23 +456,37 @@ void NetworkAccesserTest::downloadSpeedFloor()
     FakePortal::Answer slow = answer(200);
     slow.generatedSize = size;
     slow.trickleBytes = pieceBytes;
+    slow.trickleFirstBytes = firstBytes;
     slow.trickleMs = pieceMs;
     portal.setAnswer("/setup.msi", slow);
     KEL::NetworkAccesser client;
-    client.setDownloadSpeedFloor(200, 800);
+    client.setSpeedFloor(200, 800);
     QSignalSpy finished(&client, &KEL::NetworkAccesser::downloadFinished);
     QSignalSpy failed(&client, &KEL::NetworkAccesser::downloadFailed);
+    bool busy = busyMs > 0;
+    connect(&client, &KEL::NetworkAccesser::downloadStatus, &client, [&busy, busyMs] {
+        if (std::exchange(busy, false))
+            QThread::msleep(busyMs);
+    });
     const QString url = portal.baseUrl() + "/setup.msi";
+    QElapsedTimer clock;
+    clock.start();
     client.startDownload(url, folder.path(), md5Of(body));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+    const qint64 elapsed = clock.elapsed();
     if (saved) {
         QCOMPARE(finished.count(), 1);
         QFile file(folder.filePath(QStringLiteral("setup.msi")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == body);
     } else {
-        QCOMPARE(failed.at(0).at(0).toString(),
-                 "Download of " + url + " failed, reason: less than 200 bytes a second arrived over 0.8 s");
+        const QString line = failed.at(0).at(0).toString();
+        QVERIFY2(line.startsWith("Download of " + url + " failed, reason: less than 200 bytes a second arrived over ")
+                     && line.endsWith(QLatin1String(" s")),
+                 qPrintable(line));
+        // no shorter than the stretch or the busy time, no longer than the download
+        const double measured = SlowUpload::measuredSeconds(line);
+        QVERIFY2(measured >= qMax(800, busyMs) / 1000.0 && measured <= elapsed / 1000.0, qPrintable(line));
         QVERIFY(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 }
