@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 
 #include <atomic>
+#include <limits>
 #include <utility>
 
 namespace Platform {
@@ -69,7 +70,7 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int dea
         m_floor.start();
         m_floorCheck.start(m_floor.checkIntervalMs());
     } else {
-        startDeadline();
+        startDeadline(0);
     }
 
     // Without a read buffer size a reply buffers all that arrives, as fast
@@ -80,7 +81,7 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int dea
     QMetaObject::invokeMethod(this, &PortalReplyReader::limitReadBuffer, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::limitReadBuffer);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::checkDeclaredSize);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::startDeadline);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { startDeadline(0); });
     connect(reply, &QNetworkReply::readyRead, this, &PortalReplyReader::readAvailable);
 }
 
@@ -212,12 +213,12 @@ void PortalReplyReader::refuse(Refusal why, qint64 size, qint64 others)
     m_reply->abort();
 }
 
-void PortalReplyReader::startDeadline()
+void PortalReplyReader::startDeadline(qint64 inTransitMs)
 {
     if (m_deadline.isActive() || m_pastDeadline || m_reply->isFinished())
         return;
     m_floorCheck.stop();
-    m_deadline.start(m_deadlineMs);
+    m_deadline.start(int(qMin<qint64>(m_deadlineMs + inTransitMs, std::numeric_limits<int>::max())));
 }
 
 void PortalReplyReader::countSent(qint64 sent, qint64 total)
@@ -227,8 +228,11 @@ void PortalReplyReader::countSent(qint64 sent, qint64 total)
         m_sentThisTry = 0;
     m_sent += sent - m_sentThisTry;
     m_sentThisTry = sent;
+    // The system takes in what its sockets hold at once and tells it as
+    // sent: all of the body may still be on its way. It is given the time
+    // the floor allows it.
     if (total > 0 && sent >= total)
-        startDeadline();
+        startDeadline(total * 1000 / qMax<qint64>(m_floor.bytesPerSecond(), 1));
 }
 
 void PortalReplyReader::checkUploadSpeed()

@@ -24,11 +24,13 @@ namespace Platform {
 // stays within the bound and a little more, whatever the other side sends.
 //
 // The reply has a deadline as a whole (PortalTimeouts::kReplyDeadlineMs
-// unless given), counted from the moment the request's body has been sent
-// (handed over to the system in full), or from the reader's making for a
-// request without a body (no Content-Length, or 0): a reply not finished by
-// then is aborted the same way, with pastDeadline() true, however steadily
-// its bytes trickle in. Should the portal answer before the body is all
+// unless given), counted from the moment the request's body has been sent,
+// or from the reader's making for a request without a body (no
+// Content-Length, or 0): a reply not finished by then is aborted the same
+// way, with pastDeadline() true, however steadily its bytes trickle in. The
+// system tells a body sent once its sockets hold it, which may be all of
+// it while the portal has yet to take it: the deadline then starts as late
+// as the body would arrive at the floor's pace (its size over the floor). Should the portal answer before the body is all
 // sent, the deadline starts with its answer's headers. The body may take as
 // long as it takes, held to a speed floor (PortalTimeouts'
 // kSpeedFloorBytesPerSecond over kSpeedStretchMs unless given): a body of
@@ -87,7 +89,8 @@ private:
     void checkDeclaredSize();
     void readAvailable();
     void refuse(Refusal why, qint64 size, qint64 others = 0);
-    void startDeadline();
+    // inTransitMs: added for a body the system may still be sending.
+    void startDeadline(qint64 inTransitMs);
     void countSent(qint64 sent, qint64 total);
     void checkUploadSpeed();
     void giveUp();

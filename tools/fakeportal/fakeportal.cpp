@@ -81,7 +81,7 @@ void FakePortal::setBodyReading(const BodyReading &reading)
 // and with it the steps in which its system takes more of the body.
 bool FakePortal::limitSlowConnections()
 {
-    if (!isListening() || m_bodyReading.pieceMs <= 0)
+    if (!isListening() || m_bodyReading.pieceMs <= 0 || !m_bodyReading.smallBuffers)
         return true;
     const int fd = int(socketDescriptor());
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSlowReceiveBuffer, sizeof kSlowReceiveBuffer) == 0

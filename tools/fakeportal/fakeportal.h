@@ -60,12 +60,15 @@ public:
     // full, until no more than fastTailBytes of the body are left to read.
     // Those are read at once: a client counts a body sent once its system
     // holds the last of it, and a tail of at least transitBound() keeps the
-    // answer from coming later than that by the slow pace.
+    // answer from coming later than that by the slow pace. Without small
+    // buffers the systems of both sides take in what they hold at once (a
+    // body the client's system tells sent long before it is read).
     struct BodyReading
     {
         int pieceMs = 0;
         qint64 pieceBytes = 0;
         qint64 fastTailBytes = 0;
+        bool smallBuffers = true;
     };
 
     explicit FakePortal(QObject *parent = nullptr);

@@ -37,6 +37,8 @@ private slots:
     void replyPastTheDeadlineGivesItsShareBack();
     void bodyIsHeldToTheFloorNotTheDeadline_data();
     void bodyIsHeldToTheFloorNotTheDeadline();
+    void bodyTheSystemHoldsHasItsTimeToArrive_data();
+    void bodyTheSystemHoldsHasItsTimeToArrive();
 };
 
 void PortalReplyReaderTest::defaultBound()
@@ -346,6 +348,62 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
                                      .arg(portal.baseUrl())),
                  qPrintable(text));
         QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+    }
+    delete reply;
+}
+
+// A body that the systems of both sides take in at once, which the client's
+// system then tells sent, read slowly by the portal: above the floor, for
+// longer than the deadline, the answer is read; below it, the request is
+// given up once the deadline has passed after the time the floor gives
+// such a body (its size over the floor).
+void PortalReplyReaderTest::bodyTheSystemHoldsHasItsTimeToArrive_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("pieceBytes");  // read every 100 ms
+    QTest::addColumn<bool>("answered");
+    // 600 KB at 320 KiB/s: 1.9 s; given 9.4 s and the deadline
+    QTest::newRow("above the floor, past the deadline") << qint64(600 * 1024) << qint64(32 * 1024) << true;
+    // 256 KiB at 20 KiB/s: 12.8 s; given 4 s and the deadline
+    QTest::newRow("below the floor") << qint64(256 * 1024) << qint64(2 * 1024) << false;
+}
+
+void PortalReplyReaderTest::bodyTheSystemHoldsHasItsTimeToArrive()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, pieceBytes);
+    QFETCH(bool, answered);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::BodyReading reading;
+    reading.pieceMs = 100;
+    reading.pieceBytes = pieceBytes;
+    reading.smallBuffers = false;
+    portal.setBodyReading(reading);
+    FakePortal::Answer synced;
+    synced.body = "synced";
+    portal.setAnswer("/kel/sync", synced);
+    const QByteArray body = FakePortal::generatedBody(size);
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(portal.baseUrl() + "/kel/sync"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
+    QNetworkReply *reply = manager.post(request, body);
+    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs,
+                                         SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(!reader->belowFloor(), qPrintable(reader->belowFloorText()));
+    if (answered) {
+        QVERIFY2(!reader->pastDeadline(), qPrintable(reader->pastDeadlineText()));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reader->takeBody(), QByteArray("synced"));
+        QCOMPARE(portal.requests().size(), 1);
+        QVERIFY(portal.requests().first().body == body);
+    } else {
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(reader->pastDeadline());
+        QVERIFY(portal.requests().isEmpty());
     }
     delete reply;
 }
