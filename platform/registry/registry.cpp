@@ -644,7 +644,8 @@ namespace {
 // The state of a file: false with *error set when it cannot be looked at
 // (a missing file is a state). Without followLinks a symbolic link is
 // looked at itself, not what it names; *regular (when given) tells whether
-// what was looked at is a regular file.
+// what was looked at is a regular file, and without followLinks one with
+// no other name (a hard link's other name may be a file of root's).
 bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *size, quint64 *inode, uid_t *owner,
                long *error, bool followLinks = true, bool *regular = nullptr)
 {
@@ -669,29 +670,29 @@ bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *si
     *inode = quint64(st.st_ino);
     *owner = st.st_uid;
     if (regular)
-        *regular = S_ISREG(st.st_mode);
+        *regular = S_ISREG(st.st_mode) && (followLinks || st.st_nlink == 1);
     return true;
 }
 
-// A user's hive is never read or written through a symbolic link: its
-// folder may be one its user can change, and what a link names (a file of
-// root's elsewhere) would be read into the hive, or replaced by a file
-// handed to the user.
+// A user's hive is never read or written through a link, symbolic or
+// hard: its folder may be one its user can change, and what a link names
+// (a file of root's elsewhere) would be read into the hive, or replaced by
+// a file handed to the user.
 bool followsLinks(const QString &fileId)
 {
     return !fileId.startsWith(QLatin1String("HKU/"));
 }
 
 // Opens a hive file for reading: without followLinks, only a regular file
-// in its own name (a link or a special file in its place is refused).
-// -1 with errno set when it cannot be opened.
+// with its own name alone (a link or a special file in its place is
+// refused). -1 with errno set when it cannot be opened.
 int openHiveFile(const QByteArray &path, bool followLinks)
 {
     if (followLinks)
         return ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
-    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)))
+    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1))
         return fd;
     ::close(fd);
     errno = ELOOP;
@@ -717,8 +718,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     if (stamp.exists && !regular && !followLinks) {
         // Told once while the link (or special file) stays as it is.
         if (!hive.refused || !stamp.sameFile(hive.refusedStamp))
-            warn("Registry: the hive file is a symbolic link or not a regular file; not read or written through"
-                 " it:",
+            warn("Registry: the hive file is a link or not a regular file; not read or written through it:",
                  path);
         hive.refused = true;
         hive.refusedStamp = stamp;
@@ -763,8 +763,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             const int fd = openHiveFile(QFile::encodeName(path), followLinks);
             if (fd < 0 && errno == ELOOP) {
                 // Put in place since it was looked at.
-                warn("Registry: the hive file is a symbolic link or not a regular file; not read or written"
-                     " through it:",
+                warn("Registry: the hive file is a link or not a regular file; not read or written through it:",
                      path);
             }
             QFile file;

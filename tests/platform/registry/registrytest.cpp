@@ -358,13 +358,16 @@ private slots:
     void userHiveIsNotUsedThroughALink_data()
     {
         QTest::addColumn<bool>("targetExists");
-        QTest::newRow("link to a missing file in another folder") << false;
-        QTest::newRow("link to an existing file of root's") << true;
+        QTest::addColumn<bool>("symbolic");  // else a hard link, where the file system lets its user make one
+        QTest::newRow("link to a missing file in another folder") << false << true;
+        QTest::newRow("link to an existing file of root's") << true << true;
+        QTest::newRow("hard link to a file of root's") << true << false;
     }
 
     void userHiveIsNotUsedThroughALink()
     {
         QFETCH(bool, targetExists);
+        QFETCH(bool, symbolic);
         RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
         QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
         const QString hive = key.hiveFilePath();
@@ -384,7 +387,10 @@ private slots:
         }
         // The user replaces the hive by a link.
         QVERIFY(QFile::remove(hive));
-        QVERIFY(QFile::link(target, hive));
+        if (symbolic)
+            QVERIFY(QFile::link(target, hive));
+        else
+            QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(hive).constData()), 0);
         Registry::reset();
 
         const RegistryWarnings warnings;
@@ -392,9 +398,9 @@ private slots:
         QVERIFY(key.queryValue(QStringLiteral("planted"), &value) != RegSuccess);
         QVERIFY(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new"))) != RegSuccess);
         QVERIFY(RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Other")).isValid() == false);
-        QCOMPARE(warnings.count("symbolic link"), 1);  // told once while it stays
+        QCOMPARE(warnings.count("is a link"), 1);  // told once while it stays
 
-        QVERIFY(QFileInfo(hive).isSymLink());
+        QCOMPARE(QFileInfo(hive).isSymLink(), symbolic);
         QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden | QDir::System),
                  targetExists ? QStringList{QStringLiteral("target")} : QStringList());
         if (targetExists) {
