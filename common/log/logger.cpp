@@ -316,8 +316,11 @@ constexpr int kMostUserInfoTail = 1024;
 // a blank, a control character, '"', '<' or '>', or, where the stream
 // quoted the text (streamQuoted()), an escape other than "\\"). The
 // authority ends at the first '/', '?', '#' or backslash; where it holds
-// no '@', its ':' begins a port when one to five digits and a '/' follow
-// ("http://h:8080/a@b"), else a password ("https://u:p#ss@h").
+// no '@', its ':' begins a port when one to five digits and that end follow
+// ("http://h:8080/a@b", "https://h:8443?to=me@x"), else a password
+// ("https://u:p#ss@h"). The one reading this gets wrong: a password of at
+// most five digits followed at once by one of those ends
+// ("https://u:1234#5@h") is taken for a port.
 template <typename StreamQuoted>
 int urlPasswordEnd(const ushort *chars, int size, int at, const StreamQuoted &streamQuoted, int *passwordStart,
                    int *userInfoEnd)
@@ -350,8 +353,8 @@ int urlPasswordEnd(const ushort *chars, int size, int at, const StreamQuoted &st
         if (c == '/' || c == '?' || c == '#' || c == '\\') {
             if (authorityEnd < 0) {
                 authorityEnd = here;
-                if (colon >= 0 && authorityAt < 0 && c == '/' && isPort(chars, colon + 1, here))
-                    break;  // "host:port/"
+                if (colon >= 0 && authorityAt < 0 && isPort(chars, colon + 1, here))
+                    break;  // "host:port/", "host:port?a=b@c"
             }
         } else if (c == '@') {
             lastAt = here;
@@ -376,7 +379,7 @@ int urlPasswordEnd(const ushort *chars, int size, int at, const StreamQuoted &st
 
 bool Logger::maskSecretsIn(QString &text)
 {
-    // Each '=', '=>' or ':' that follows a secret's name ("password=",
+    // Each '=', '=>', ':' or ':=' that follows a secret's name ("password=",
     // "refresh_token: ", "\"apiKey\": ", "'token': ", "\\\"token\\\": ",
     // "'password' => ") is followed by a value that becomes "***", and so is
     // the password of a URL's user-info ("https://user:***@host"). Where
@@ -441,8 +444,8 @@ bool Logger::maskSecretsIn(QString &text)
             || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(chars) + nameStart, nameEnd - nameStart))
             continue;
         int from = at + 1;
-        if (separator == '=' && from < size && chars[from] == '>')
-            ++from;
+        if (from < size && chars[from] == (separator == '=' ? '>' : '='))
+            ++from;  // "=>", ":="
         from = skipBlanks(chars, size, from);
         if (!nameQuoted && from < size && (isQuote(chars[from]) || chars[from] == '\\')) {
             quoting.advance(chars, size, from);

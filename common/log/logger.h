@@ -107,8 +107,8 @@ public:
     static void makeFolderPrivate(const QByteArray &path);
 
     // The text with the value of every credential it names replaced by
-    // "***": the value after "=", "=>" or ":" that follows a secret's name
-    // (SecretNames), quoted or not ("refresh_token: abc, x" ->
+    // "***": the value after "=", "=>", ":" or ":=" that follows a secret's
+    // name (SecretNames), quoted or not ("refresh_token: abc, x" ->
     // "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
     // \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}"), or where the
     // string holding the name closes right after the sign, the next string

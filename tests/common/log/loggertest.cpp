@@ -292,6 +292,10 @@ void LoggerTest::secretsAreMasked_data()
     QTest::newRow("=>") << "{'password' => 'hunter2', 'n' => 1}" << "{'password' => '***', 'n' => 1}";
     QTest::newRow("=> without quotes") << "password => hunter2, token=>x" << "password => ***, token=>***";
     QTest::newRow("comparisons") << "tokens >= 3, password != x, token <= y" << "tokens >= 3, password != x, token <= y";
+    QTest::newRow(":=") << "password := hunter2, token:=abc" << "password := ***, token:=***";
+    QTest::newRow("URL port, then '?', '#' or a backslash")
+        << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
+        << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b";
 }
 
 // The value of a credential never reaches a log line, whatever statement
