@@ -212,6 +212,54 @@ int closingQuoteEnd(const ushort *chars, int size, int from, const Quoting &quot
     return -1;
 }
 
+// Whether a string opens at chars[at]: a quote, or one escaped once ('\"'
+// in a text quoted once more).
+bool opensString(const ushort *chars, int size, int at)
+{
+    return at < size && (isQuote(chars[at]) || (chars[at] == '\\' && at + 1 < size && chars[at + 1] == '"'));
+}
+
+bool isAsciiLetter(ushort c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where the string holding a secret's name closes right after its sign
+// (quote at chars[quote], closed past it), the start of the value: the
+// next string or word after blanks and a comma, a concatenation ('+', '.',
+// '..', '~') and an opening '(' or '['. A string's prefix of one or two
+// letters ("b\"abc\"", "rb'abc'") stays outside. -1 where another operator
+// follows ("&&", "||", '|', ';', '<', '>', a closing bracket) or nothing:
+// no value. A quote followed at once by a word ("\"token:\"abc") opens the
+// value after all: quote is returned.
+int valueAfterClosedString(const ushort *chars, int size, int quote, int closed)
+{
+    int next = skipBlanks(chars, size, closed);
+    if (next < size && chars[next] == ',')
+        next = skipBlanks(chars, size, next + 1);
+    int past = next;
+    if (past < size && (chars[past] == '+' || chars[past] == '~'))
+        ++past;
+    else if (past < size && chars[past] == '.')
+        past += past + 1 < size && chars[past + 1] == '.' ? 2 : 1;
+    next = skipBlanks(chars, size, past);
+    if (next < size && (chars[next] == '(' || chars[next] == '['))
+        next = skipBlanks(chars, size, next + 1);
+    if (opensString(chars, size, next))
+        return next;
+    if (next >= size)
+        return -1;
+    const ushort c = chars[next];
+    if (c < ' ' || c == '&' || c == '|' || c == ';' || c == '<' || c == '>' || c == ')' || c == ']' || c == '}')
+        return -1;
+    if (next == closed)
+        return quote;
+    int letters = 0;
+    while (letters < 2 && next + letters < size && isAsciiLetter(chars[next + letters]))
+        ++letters;
+    return letters > 0 && opensString(chars, size, next + letters) ? next + letters : next;
+}
+
 // Whether chars[at] is a backslash that begins what the debug stream
 // writes for a quote or a blank in a quoted text ("\"", "\n", "\t"): the
 // end of an unquoted value in that text. Any other backslash ("\\",
@@ -385,7 +433,8 @@ bool Logger::maskSecretsIn(QString &text)
     // the password of a URL's user-info ("https://user:***@host"). Where
     // the string that holds the name closes right after the sign
     // ("print(\"token:\", \"abc\")", "echo \"password=\" x"), the value is
-    // the next string or word after a comma or blanks. A value that
+    // the next string or word after a comma or blanks, a concatenation or
+    // an opening bracket (valueAfterClosedString). A value that
     // already holds "***" was masked by whoever logged it and stays. "::"
     // and "==" are no such sign.
     bool masked = false;
@@ -451,14 +500,11 @@ bool Logger::maskSecretsIn(QString &text)
             quoting.advance(chars, size, from);
             const int closed = closingQuoteEnd(chars, size, from, quoting);
             if (closed >= 0) {
-                int next = skipBlanks(chars, size, closed);
-                if (next < size && chars[next] == ',')
-                    next = skipBlanks(chars, size, next + 1);
-                // A quote followed at once by more than a bracket, a ';' or
-                // the end opens the value after all.
-                if (next > closed || next >= size || chars[next] < ' ' || chars[next] == ')' || chars[next] == ']'
-                    || chars[next] == '}' || chars[next] == ';') {
-                    from = next;
+                const int value = valueAfterClosedString(chars, size, from, closed);
+                if (value < 0)
+                    continue;
+                if (value != from) {
+                    from = value;
                     quoting.advance(chars, size, from);
                     if (closingQuoteEnd(chars, size, from, quoting) >= 0)
                         continue;  // the text around it closes too: no value

@@ -112,10 +112,12 @@ public:
     // "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
     // \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}"), or where the
     // string holding the name closes right after the sign, the next string
-    // or word after a comma or blanks ("print(\"token:\", \"abc\")" ->
-    // "print(\"token:\", \"***\")"); and the password of a URL's
-    // user-info, which may hold '@', '/', '?', '#' or '\\' written as they
-    // are ("https://admin:***@host"). A quoted value ends at its closing
+    // or word after a comma or blanks, a concatenation ('+', '.', '..',
+    // '~') or an opening bracket ("print(\"token:\", \"abc\")" ->
+    // "print(\"token:\", \"***\")", "\"token:\" + b'abc'" -> "\"token:\" +
+    // b'***'"; nothing before another operator: "echo \"token:\" && x"); and
+    // the password of a URL's user-info, which may hold '@', '/', '?', '#'
+    // or '\\' written as they are ("https://admin:***@host"). A quoted value ends at its closing
     // quote, else at the end of its line (in a QString item the stream
     // quoted, an escaped "\n" or the item's end); any other at a blank,
     // ',', ';', a quote, ')', ']' or '}' ("p&ss#word" is one value), and in

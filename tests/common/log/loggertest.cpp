@@ -293,6 +293,18 @@ void LoggerTest::secretsAreMasked_data()
     QTest::newRow("=> without quotes") << "password => hunter2, token=>x" << "password => ***, token=>***";
     QTest::newRow("comparisons") << "tokens >= 3, password != x, token <= y" << "tokens >= 3, password != x, token <= y";
     QTest::newRow(":=") << "password := hunter2, token:=abc" << "password := ***, token:=***";
+    // After the name's string: a concatenation, a string prefix, a bracket.
+    QTest::newRow("name's string closes, concatenation")
+        << "print(\"token:\" + \"abc123\") \"password=\"..\"pw2\" \"secret:\" ~ 'k3' \"apiKey=\" . k4 next"
+        << "print(\"token:\" + \"***\") \"password=\"..\"***\" \"secret:\" ~ '***' \"apiKey=\" . *** next";
+    QTest::newRow("name's string closes, string prefix or bracket")
+        << "print(\"token:\", b\"abc123\", f\"x\") print('token:', u'k2') print(\"token:\", (\"k3\")) "
+           "print(\"token:\", [rb'k4'])"
+        << "print(\"token:\", b\"***\", f\"x\") print('token:', u'***') print(\"token:\", (\"***\")) "
+           "print(\"token:\", [rb'***'])";
+    QTest::newRow("name's string closes, other operators")
+        << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z"
+        << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z";
     QTest::newRow("URL port, then '?', '#' or a backslash")
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b";
