@@ -224,27 +224,38 @@ bool isAsciiLetter(ushort c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Past the blanks at from, and where the stream quoted the text
+// (streamQuoted()), its escaped tabs ("\t").
+template <typename StreamQuoted>
+int skipBlanksAndTabs(const ushort *chars, int size, int from, const StreamQuoted &streamQuoted)
+{
+    from = skipBlanks(chars, size, from);
+    while (from + 1 < size && chars[from] == '\\' && chars[from + 1] == 't' && streamQuoted())
+        from = skipBlanks(chars, size, from + 2);
+    return from;
+}
+
 // Where the string holding a secret's name closes right after its sign
 // (quote at chars[quote], closed past it), the start of the value: the
-// next string or word after blanks and a comma, a concatenation ('+', '.',
-// '..', '~') and an opening '(' or '['. A string's prefix of one or two
-// letters ("b\"abc\"", "rb'abc'") stays outside. -1 where another operator
-// follows ("&&", "||", '|', ';', '<', '>', a closing bracket) or nothing:
-// no value. A quote followed at once by a word ("\"token:\"abc") opens the
-// value after all: quote is returned.
-int valueAfterClosedString(const ushort *chars, int size, int quote, int closed)
+// next string or word after blanks (escaped tabs too: skipBlanksAndTabs)
+// and a comma, a concatenation ('+', '.', '..', '~') and an opening '(' or
+// '['. -1 where another operator follows ("&&", "||", '|', ';', '<', '>',
+// a closing bracket) or nothing: no value. A quote followed at once by a
+// word ("\"token:\"abc") opens the value after all: quote is returned.
+template <typename StreamQuoted>
+int valueAfterClosedString(const ushort *chars, int size, int quote, int closed, const StreamQuoted &streamQuoted)
 {
-    int next = skipBlanks(chars, size, closed);
+    int next = skipBlanksAndTabs(chars, size, closed, streamQuoted);
     if (next < size && chars[next] == ',')
-        next = skipBlanks(chars, size, next + 1);
+        next = skipBlanksAndTabs(chars, size, next + 1, streamQuoted);
     int past = next;
     if (past < size && (chars[past] == '+' || chars[past] == '~'))
         ++past;
     else if (past < size && chars[past] == '.')
         past += past + 1 < size && chars[past + 1] == '.' ? 2 : 1;
-    next = skipBlanks(chars, size, past);
+    next = skipBlanksAndTabs(chars, size, past, streamQuoted);
     if (next < size && (chars[next] == '(' || chars[next] == '['))
-        next = skipBlanks(chars, size, next + 1);
+        next = skipBlanksAndTabs(chars, size, next + 1, streamQuoted);
     if (opensString(chars, size, next))
         return next;
     if (next >= size)
@@ -252,90 +263,123 @@ int valueAfterClosedString(const ushort *chars, int size, int quote, int closed)
     const ushort c = chars[next];
     if (c < ' ' || c == '&' || c == '|' || c == ';' || c == '<' || c == '>' || c == ')' || c == ']' || c == '}')
         return -1;
-    if (next == closed)
-        return quote;
-    int letters = 0;
-    while (letters < 2 && next + letters < size && isAsciiLetter(chars[next + letters]))
-        ++letters;
-    return letters > 0 && opensString(chars, size, next + letters) ? next + letters : next;
+    return next == closed ? quote : next;
 }
 
-// Whether chars[at] is a backslash that begins what the debug stream
-// writes for a quote or a blank in a quoted text ("\"", "\n", "\t"): the
-// end of an unquoted value in that text. Any other backslash ("\\",
-// "\u00e9") is part of the value.
-bool isEscapedEnd(const ushort *chars, int size, int at)
+// Where one or two letters at from are glued to a quote, a string's prefix
+// ("b\"abc\"", "rb'abc'") where the quote opens one: how many.
+int stringPrefixLength(const ushort *chars, int size, int from)
 {
-    if (chars[at] != '\\' || at + 1 >= size)
-        return false;
-    const ushort next = chars[at + 1];
-    return next == '"' || next == '\'' || next == 'n' || next == 'r' || next == 't' || next == 'f';
+    int letters = 0;
+    while (letters < 2 && from + letters < size && isAsciiLetter(chars[from + letters]))
+        ++letters;
+    return letters > 0 && opensString(chars, size, from + letters) ? letters : 0;
 }
 
-// The end of the value that begins at from. A quoted value ('"', '\'', or
-// in a text quoted once more '\"') ends at its closing quote, escapes
-// skipped, or where its line ends without one. A value quoted once more,
-// and a single-quoted one in a text the stream quoted (streamQuoted()), is
-// read as the text inside has it: the quoted text's end and its escaped
-// line ends ("\n") end it too. Any other value ends at a blank or control
-// character, ',', ';', a quote, ')', ']', '}', and in a text the stream
-// quoted at an escaped quote or blank (isEscapedEnd); in text logged as it
-// is, a backslash is a character like any other ("C:\new"). streamQuoted
-// is asked only where a backslash or a quote makes it matter.
+// What quotedChar reads where the text around a quoted value ends (a real
+// line end, or a bare quote of a text it is quoted in), and where a line of
+// a text the stream quoted ends ("\n", "\r").
+constexpr int kTextEnd = -1;
+constexpr int kLineEnd = -2;
+
+// One character at *at of a text quoted `level` times: as it is (0), or
+// written in the text one level down with "\\" for a backslash and "\""
+// for a quote, whose bare quote ends it. Returns the character (escaped
+// ones as themselves: "\t" is 't'), kTextEnd or kLineEnd.
+int quotedChar(const ushort *chars, int size, int *at, int level)
+{
+    if (*at >= size)
+        return kTextEnd;
+    if (level == 0) {
+        const ushort c = chars[(*at)++];
+        return c == '\n' || c == '\r' ? kTextEnd : c;
+    }
+    int c = quotedChar(chars, size, at, level - 1);
+    if (c == '"')
+        return kTextEnd;
+    if (c != '\\')
+        return c;
+    c = quotedChar(chars, size, at, level - 1);
+    return level == 1 && (c == 'n' || c == 'r') ? kLineEnd : c;
+}
+
+// Where the value at from opens with a quote, how many characters the
+// quote takes: 1 for '"' or '\'', 2 for '\"' (in a text quoted once
+// more), 4 for '\\\"' (quoted once more inside that); else 0. *level: the
+// quoting the value's characters are read with (-1: not yet known).
+int quoteLength(const ushort *chars, int size, int from, int *level)
+{
+    if (from < size && isQuote(chars[from])) {
+        *level = chars[from] == '"' ? 0 : -1;
+        return 1;
+    }
+    int backslashes = 0;
+    while (from + backslashes < size && backslashes < 4 && chars[from + backslashes] == '\\')
+        ++backslashes;
+    if ((backslashes != 1 && backslashes != 3) || from + backslashes >= size || chars[from + backslashes] != '"')
+        return 0;
+    *level = backslashes == 1 ? 1 : 2;
+    return backslashes + 1;
+}
+
+// The end of the value that begins at from. A quoted value (quoteLength)
+// ends at its closing quote, escapes skipped, or where its text ends
+// without one (its line, the text quoted around it). A single-quoted value
+// in a text that reads as the stream's quoting (streamQuoted()) is read as
+// the text inside has it, like a value quoted once more. Such a text may
+// also be one logged as it is whose backslashes happen to read as escapes
+// ("'C:\new\temp'"): an escaped line end does not end a quoted value that
+// closes later in the text (after it a contraction's apostrophe closes
+// nothing), and ends one that does not. Any other value ends at a blank or
+// control character, ',', ';', a quote, ')', ']', '}', and in a text the
+// stream quoted at an escaped quote ("\""), never at an escaped line end
+// or tab; in text logged as it is, a backslash is a character like any
+// other ("C:\new"). streamQuoted is asked only where a backslash or a
+// quote makes it matter.
 template <typename StreamQuoted>
 int valueEnd(const ushort *chars, int size, int from, const StreamQuoted &streamQuoted, int *valueStart)
 {
-    ushort quote = 0;
-    bool inner = false;  // '\"' in a text quoted once more
-    if (from < size && isQuote(chars[from])) {
-        quote = chars[from];
-    } else if (from + 1 < size && chars[from] == '\\' && chars[from + 1] == '"') {
-        quote = '"';
-        inner = true;
-    }
-    if (quote == 0) {
+    int level = 0;
+    const int open = quoteLength(chars, size, from, &level);
+    if (open == 0) {
         int at = from;
         for (; at < size; ++at) {
             const ushort c = chars[at];
             if (c <= ' ' || c == ',' || c == ';' || isQuote(c) || c == ')' || c == ']' || c == '}')
                 break;
             if (c == '\\' && streamQuoted()) {
-                if (isEscapedEnd(chars, size, at))
-                    break;
-                if (at + 1 < size && chars[at + 1] == '\\')
-                    ++at;  // an escaped backslash, both halves in the value
+                if (at + 1 < size && chars[at + 1] == '"')
+                    break;  // an escaped quote
+                ++at;       // any other escape, both halves in the value
             }
         }
         *valueStart = from;
         return at;
     }
-    *valueStart = from + (inner ? 2 : 1);
-    int decode = inner ? 1 : (quote == '"' ? 0 : -1);  // -1: not yet known
+    const ushort quote = chars[from + open - 1];
+    *valueStart = from + open;
+    int lineEnd = -1;  // the first escaped line end
     bool escape = false;
     for (int at = *valueStart; at < size;) {
         const int start = at;
-        ushort c = chars[at++];
-        if (c == '\n' || c == '\r')
-            return start;  // not closed on its line
-        if ((c == '"' || c == '\\') && decode < 0)
-            decode = streamQuoted() ? 1 : 0;
-        if (decode == 1) {
-            if (c == '"')
-                return start;  // the outer text ends
-            if (c == '\\' && at < size) {
-                c = chars[at++];
-                if (c == 'n' || c == 'r')
-                    return start;  // a line end of the text inside
-            }
-        }
-        if (escape)
+        if (level < 0 && (chars[at] == '"' || chars[at] == '\\'))
+            level = streamQuoted() ? 1 : 0;
+        const int c = quotedChar(chars, size, &at, qMax(level, 0));
+        if (c == kTextEnd)
+            return lineEnd >= 0 ? lineEnd : start;
+        if (c == kLineEnd) {
+            if (lineEnd < 0)
+                lineEnd = start;
             escape = false;
-        else if (c == '\\')
+        } else if (escape) {
+            escape = false;
+        } else if (c == '\\') {
             escape = true;
-        else if (c == quote)
+        } else if (c == quote && (lineEnd < 0 || quote != '\'' || !isApostrophe(chars, size, at - 1))) {
             return start;
+        }
     }
-    return size;
+    return lineEnd >= 0 ? lineEnd : size;
 }
 
 // Whether chars[from, end) is a port: one to five digits.
@@ -434,9 +478,9 @@ bool Logger::maskSecretsIn(QString &text)
     // the string that holds the name closes right after the sign
     // ("print(\"token:\", \"abc\")", "echo \"password=\" x"), the value is
     // the next string or word after a comma or blanks, a concatenation or
-    // an opening bracket (valueAfterClosedString). A value that
-    // already holds "***" was masked by whoever logged it and stays. "::"
-    // and "==" are no such sign.
+    // an opening bracket (valueAfterClosedString). A value that already
+    // holds "***" on its first line was masked by whoever logged it and
+    // stays. "::" and "==" are no such sign.
     bool masked = false;
     const ushort *chars = text.utf16();
     int size = text.size();
@@ -449,7 +493,15 @@ bool Logger::maskSecretsIn(QString &text)
         };
     };
     const auto mask = [&](int start, int end) {
-        if (end <= start || QStringView(text).mid(start, end - start).contains(QLatin1String("***")))
+        if (end <= start)
+            return false;
+        // Masked by whoever logged it: "***" on the value's first line (a
+        // value may run past an escaped line end, onto a line of its own).
+        int firstLine = start;
+        while (firstLine < end && !(chars[firstLine] == '\\' && firstLine + 1 < end
+                                    && (chars[firstLine + 1] == 'n' || chars[firstLine + 1] == 'r')))
+            ++firstLine;
+        if (QStringView(text).mid(start, firstLine - start).contains(QLatin1String("***")))
             return false;
         text.replace(start, end - start, QLatin1String("***"));
         chars = text.utf16();
@@ -483,8 +535,8 @@ bool Logger::maskSecretsIn(QString &text)
         if (nameEnd > 0 && isQuote(chars[nameEnd - 1])) {
             nameQuoted = true;
             --nameEnd;
-            if (nameEnd > 0 && chars[nameEnd - 1] == '\\')
-                --nameEnd;
+            while (nameEnd > 0 && chars[nameEnd - 1] == '\\')
+                --nameEnd;  // '\"', or '\\\"' in a text quoted once more
         }
         int nameStart = nameEnd;
         while (nameStart > 0 && isNameCharacter(chars[nameStart - 1]))
@@ -496,21 +548,40 @@ bool Logger::maskSecretsIn(QString &text)
         if (from < size && chars[from] == (separator == '=' ? '>' : '='))
             ++from;  // "=>", ":="
         from = skipBlanks(chars, size, from);
+        // An escaped tab ("\t") where the stream quoted the text is passed
+        // like a blank; a word keeps those just before it: the text may be
+        // one logged as it is, whose value is "\tabc".
+        int word = from;
+        while (from + 1 < size && chars[from] == '\\' && chars[from + 1] == 't' && streamQuotedAt(from)()) {
+            from = skipBlanks(chars, size, from + 2);
+            if (isBlank(chars[from - 1]))
+                word = from;
+        }
+        const int afterSign = from;
         if (!nameQuoted && from < size && (isQuote(chars[from]) || chars[from] == '\\')) {
             quoting.advance(chars, size, from);
             const int closed = closingQuoteEnd(chars, size, from, quoting);
             if (closed >= 0) {
-                const int value = valueAfterClosedString(chars, size, from, closed);
+                const int value = valueAfterClosedString(chars, size, from, closed, streamQuotedAt(closed));
                 if (value < 0)
                     continue;
                 if (value != from) {
-                    from = value;
-                    quoting.advance(chars, size, from);
-                    if (closingQuoteEnd(chars, size, from, quoting) >= 0)
+                    // A string's prefix stays outside the value; before a
+                    // quote that closes (the text's end), it is a word.
+                    const int string = value + stringPrefixLength(chars, size, value);
+                    quoting.advance(chars, size, string);
+                    if (closingQuoteEnd(chars, size, string, quoting) < 0)
+                        from = string;
+                    else if (string > value)
+                        from = value;
+                    else
                         continue;  // the text around it closes too: no value
                 }
             }
         }
+        int level = 0;
+        if (from == afterSign && quoteLength(chars, size, from, &level) == 0)
+            from = word;
         int valueStart = from;
         const int end = valueEnd(chars, size, from, streamQuotedAt(from), &valueStart);
         if (mask(valueStart, end))

@@ -305,6 +305,12 @@ void LoggerTest::secretsAreMasked_data()
     QTest::newRow("name's string closes, other operators")
         << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z"
         << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z";
+    // A double-quoted text whose backslashes all read as the stream's
+    // escapes may be one logged as it is: no secret ends at "\n" or "\t".
+    QTest::newRow("escaped blank after the sign") << "print(\"Password:\\tabcSEC21\")" << "print(\"Password:***\")";
+    QTest::newRow("Windows path in a string, stream's escapes")
+        << "set \"password=C:\\new\\temp\" done; echo \"token='C:\\new\\temp'\"; x password=\\\"C:\\new\\t\\\""
+        << "set \"password=***\" done; echo \"token='***'\"; x password=\\\"***\\\"";
     QTest::newRow("URL port, then '?', '#' or a backslash")
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b";
@@ -334,9 +340,9 @@ void LoggerTest::secretsInQuotedItems_data()
     QTest::newRow("URL user-info") << "https://admin:hunter2@host/x" << R"x("https://admin:***@host/x")x";
     QTest::newRow("JSON, escaped quote") << R"x({"password": "a\"b c", "n": 1})x"
                                          << R"x("{\"password\": \"***\", \"n\": 1}")x";
-    QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***")x";
     QTest::newRow("two secrets") << "token: 'a b', secret=c;d" << R"x("token: '***', secret=***;d")x";
-    QTest::newRow("backslashes, then a line end") << "password=C:\\x\\\\y\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("backslashes, then a line end") << "password=C:\\x\\\\y\nnext" << R"x("password=***")x";
     QTest::newRow("name's string closes") << R"x(print("token:", "abc123"))x" << R"x("print(\"token:\", \"***\")")x";
     QTest::newRow("name's string closes, single quotes") << "echo 'password=' 'hunter2'"
                                                          << R"x("echo 'password=' '***'")x";
@@ -347,6 +353,21 @@ void LoggerTest::secretsInQuotedItems_data()
                                                          << R"x("{'password': '***', 'n': 1}")x";
     QTest::newRow("URL password with a backslash") << "https://admin:p\\ss@host/x" << R"x("https://admin:***@host/x")x";
     QTest::newRow("=>") << "{'password' => 'hunter2'}" << R"x("{'password' => '***'}")x";
+    QTest::newRow("escaped blank after the sign") << "password:\tabc123" << R"x("password:***")x";
+    QTest::newRow("name's string closes, escaped blank") << "echo \"password:\"\t\"abc123\""
+                                                         << R"x("echo \"password:\"\t\"***\"")x";
+    QTest::newRow("name's string closes, short word at the end") << "echo \"password=\" ab"
+                                                                << R"x("echo \"password=\" ***")x";
+    QTest::newRow("value running past a line end") << "password=abc\nmode=fast level=3"
+                                                   << R"x("password=*** level=3")x";
+    QTest::newRow("value running past a line end, '***' after it") << "password=abc\nx=*** token='def\nx=***'"
+                                                                 << R"x("password=*** token='***'")x";
+    QTest::newRow("name's string closes, escaped quotes") << R"x(echo "password=" \"abc123\")x"
+                                                          << R"x("echo \"password=\" \\\"***\\\"")x";
+    QTest::newRow("value in escaped quotes") << R"x(echo "password=\"abc\"" done)x"
+                                             << R"x("echo \"password=\\\"***\\\"\" done")x";
+    QTest::newRow("JSON inside a JSON string") << R"x({"data": "{\"token\": \"abc\"}"})x"
+                                               << R"x("{\"data\": \"{\\\"token\\\": \\\"***\\\"}\"}")x";
 }
 
 // A QString item is quoted and escaped by the stream before it is masked:
