@@ -328,9 +328,10 @@ int quoteLength(const ushort *chars, int size, int from, int *level)
 // in a text that reads as the stream's quoting (streamQuoted()) is read as
 // the text inside has it, like a value quoted once more. Such a text may
 // also be one logged as it is whose backslashes happen to read as escapes
-// ("'C:\new\temp'"): an escaped line end does not end a quoted value that
-// closes later in the text (after it a contraction's apostrophe closes
-// nothing), and ends one that does not. Any other value ends at a blank or
+// ("'C:\new\temp'"): past an escaped line end, a quoted value runs on to
+// its own quote where that quote reads as a closing one; where none
+// follows, or the next one opens a string ("say 'hi'"), it ends at that
+// line end, and no later line is taken in. Any other value ends at a blank or
 // control character, ',', ';', a quote, ')', ']', '}', and in a text the
 // stream quoted at an escaped quote ("\""), never at an escaped line end
 // or tab; in text logged as it is, a backslash is a character like any
@@ -367,15 +368,25 @@ int valueEnd(const ushort *chars, int size, int from, const StreamQuoted &stream
         const int c = quotedChar(chars, size, &at, qMax(level, 0));
         if (c == kTextEnd)
             return lineEnd >= 0 ? lineEnd : start;
+        if (lineEnd >= 0) {
+            // Past a line end, or a path's backslash ("'C:\new\temp'"): the
+            // value runs on to its quote where that quote reads as a closing
+            // one (no letter or digit after it); one that opens a string
+            // ("say 'hi'") means the value never closed and ends with its
+            // line. A contraction's apostrophe is neither.
+            if (c != quote || (quote == '\'' && isApostrophe(chars, size, at - 1)))
+                continue;
+            int next = at;
+            const int after = quotedChar(chars, size, &next, qMax(level, 0));
+            return after >= 0 && isLetterOrDigit(ushort(after)) ? lineEnd : start;
+        }
         if (c == kLineEnd) {
-            if (lineEnd < 0)
-                lineEnd = start;
-            escape = false;
+            lineEnd = start;
         } else if (escape) {
             escape = false;
         } else if (c == '\\') {
             escape = true;
-        } else if (c == quote && (lineEnd < 0 || quote != '\'' || !isApostrophe(chars, size, at - 1))) {
+        } else if (c == quote) {
             return start;
         }
     }

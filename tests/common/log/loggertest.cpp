@@ -348,6 +348,8 @@ void LoggerTest::secretsInQuotedItems_data()
                                                          << R"x("echo 'password=' '***'")x";
     QTest::newRow("unclosed quote, later lines") << "password='abc\nmode=fast level=3\nit's done"
                                                  << R"x("password='***\nmode=fast level=3\nit's done")x";
+    QTest::newRow("unclosed quote, a later line's quotes") << "password='abc\nmode=fast level=3\nsay 'hi' done"
+                                                           << R"x("password='***\nmode=fast level=3\nsay 'hi' done")x";
     QTest::newRow("unclosed quote, the item's end") << "password='abc" << R"x("password='***")x";
     QTest::newRow("escaped quote, backslash at the end") << R"x({'password': 'it\'s\\', 'n': 1})x"
                                                          << R"x("{'password': '***', 'n': 1}")x";
