@@ -1,5 +1,7 @@
 #include "eventlogstore.h"
 
+#include "logsinklist.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,58 +15,25 @@
 #include <QUrl>
 #include <QtDebug>
 
-#include <QMutex>
-#include <QMutexLocker>
-
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 namespace Platform {
 
 namespace {
 
-// The sinks of the layer's log lines (EventLog::addLogSink). Made once and
-// never destroyed: modules remove their sinks while their own statics go,
-// which may be after this library's.
-struct LogSinks
+// The layer's log lines (EventLog::addLogSink).
+LogSinkList &logSinks()
 {
-    QMutex mutex;
-    std::vector<std::pair<int, EventLog::LogSink>> sinks;
-    int lastId = 0;
-};
-
-LogSinks &logSinks()
-{
-    static LogSinks *const sinks = new LogSinks;
+    static LogSinkList *const sinks = new LogSinkList;
     return *sinks;
 }
 
-constexpr int kWarningLevel = 3;  // the logger's warning level
-
-// A warning of the layer, its items as a debug stream writes them (texts in
-// quotes, blanks between items).
 template <typename... Items>
 void warn(const Items &...items)
 {
-    QString line;
-    {
-        QDebug stream(&line);
-        (stream << ... << items);
-    }
-    if (line.endsWith(QLatin1Char(' ')))
-        line.chop(1);
-    LogSinks &sinks = logSinks();
-    QMutexLocker locker(&sinks.mutex);
-    if (sinks.sinks.empty()) {
-        locker.unlock();
-        qWarning().noquote() << line;
-        return;
-    }
-    for (const auto &sink : sinks.sinks)
-        sink.second(kWarningLevel, line);
+    logSinks().warn(items...);
 }
 
 const char *const kIsolationNames[] = {"Application", "System", "Custom"};
@@ -394,21 +363,12 @@ namespace EventLog {
 
 int addLogSink(LogSink sink)
 {
-    LogSinks &sinks = logSinks();
-    QMutexLocker locker(&sinks.mutex);
-    const int id = ++sinks.lastId;
-    if (sink)
-        sinks.sinks.emplace_back(id, std::move(sink));
-    return id;
+    return logSinks().add(std::move(sink));
 }
 
 void removeLogSink(int id)
 {
-    LogSinks &sinks = logSinks();
-    QMutexLocker locker(&sinks.mutex);
-    sinks.sinks.erase(std::remove_if(sinks.sinks.begin(), sinks.sinks.end(),
-                                     [id](const auto &sink) { return sink.first == id; }),
-                      sinks.sinks.end());
+    logSinks().remove(id);
 }
 
 } // namespace EventLog

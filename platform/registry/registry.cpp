@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include "logsinklist.h"
 #include "registrystore.h"
 #include "signalsafetext.h"
 #include "usersession.h"
@@ -169,43 +170,17 @@ quint64 RegistryValue::toNumber(bool *ok) const
 
 namespace {
 
-// The sinks of the registry's log lines (Registry::addLogSink). Made once
-// and never destroyed: modules remove their sinks while their own statics
-// go, which may be after this library's.
-struct LogSinks
+// The registry's log lines (Registry::addLogSink).
+LogSinkList &logSinks()
 {
-    QMutex mutex;
-    std::vector<std::pair<int, Registry::LogSink>> sinks;
-    int lastId = 0;
-};
-
-LogSinks &logSinks()
-{
-    static LogSinks *const sinks = new LogSinks;
+    static LogSinkList *const sinks = new LogSinkList;
     return *sinks;
 }
 
-// A warning of the registry, its items as a debug stream writes them
-// (texts in quotes, blanks between items).
 template <typename... Items>
 void warn(const Items &...items)
 {
-    QString line;
-    {
-        QDebug stream(&line);
-        (stream << ... << items);
-    }
-    if (line.endsWith(QLatin1Char(' ')))
-        line.chop(1);
-    LogSinks &sinks = logSinks();
-    QMutexLocker locker(&sinks.mutex);
-    if (sinks.sinks.empty()) {
-        locker.unlock();
-        qWarning().noquote() << line;
-        return;
-    }
-    for (const auto &sink : sinks.sinks)
-        sink.second(LogWarn, line);
+    logSinks().warn(items...);
 }
 
 void (*g_beforeCommitHook)() = nullptr;
@@ -1133,21 +1108,12 @@ void reset()
 
 int addLogSink(LogSink sink)
 {
-    LogSinks &sinks = logSinks();
-    QMutexLocker locker(&sinks.mutex);
-    const int id = ++sinks.lastId;
-    if (sink)
-        sinks.sinks.emplace_back(id, std::move(sink));
-    return id;
+    return logSinks().add(std::move(sink));
 }
 
 void removeLogSink(int id)
 {
-    LogSinks &sinks = logSinks();
-    QMutexLocker locker(&sinks.mutex);
-    sinks.sinks.erase(std::remove_if(sinks.sinks.begin(), sinks.sinks.end(),
-                                     [id](const auto &sink) { return sink.first == id; }),
-                      sinks.sinks.end());
+    logSinks().remove(id);
 }
 
 } // namespace Registry
