@@ -40,10 +40,14 @@ inline FakePortal::BodyReading reading(bool aboveTheFloor)
     return reading;
 }
 
+inline qint64 bodySize()
+{
+    return FakePortal::transitBound() + kAbovePieceBytes + qint64(kAboveMs / kAbovePieceMs) * kAbovePieceBytes;
+}
+
 inline QByteArray body()
 {
-    return FakePortal::generatedBody(FakePortal::transitBound() + kAbovePieceBytes
-                                     + qint64(kAboveMs / kAbovePieceMs) * kAbovePieceBytes);
+    return FakePortal::generatedBody(bodySize());
 }
 
 // The stretch a floor line names, in seconds ("... over 1.25 s").

@@ -37,8 +37,6 @@ private slots:
     void replyPastTheDeadlineGivesItsShareBack();
     void bodyIsHeldToTheFloorNotTheDeadline_data();
     void bodyIsHeldToTheFloorNotTheDeadline();
-    void bodyTheSystemHoldsHasItsTimeToArrive_data();
-    void bodyTheSystemHoldsHasItsTimeToArrive();
 };
 
 void PortalReplyReaderTest::defaultBound()
@@ -298,87 +296,50 @@ void PortalReplyReaderTest::replyPastTheDeadlineGivesItsShareBack()
     delete read;
 }
 
-// A body that the portal takes slowly: above the floor, for twice the
-// deadline, it goes out whole and the answer is read; below the floor, the
-// request is given up at the floor, after a stretch or a little more, with
-// one line naming the floor and the stretch measured (the first stretch
-// passes on what the client's system took at once; the floor then slides
-// past it).
+// A body that the portal takes slowly.
+// - Through small socket buffers, so that the client's upload goes at the
+//   portal's pace: above the floor, for twice the deadline, it goes out
+//   whole and the answer is read; below the floor, the request is given up
+//   at the floor, after a stretch or a little more, with one line naming
+//   the floor and the stretch measured (the first stretch passes on what
+//   the client's system took at once; the floor then slides past it).
+// - Taken in at once by the systems of both sides, which the client's
+//   system then tells sent: above the floor, for longer than the deadline,
+//   the answer is read; below it, the request is given up once the
+//   deadline has passed after the time the floor gives such a body (its
+//   size over the floor).
+enum class SlowBodyEnd { Answered, BelowFloor, PastDeadline };
+Q_DECLARE_METATYPE(SlowBodyEnd)
+Q_DECLARE_METATYPE(FakePortal::BodyReading)
+
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
 {
-    QTest::addColumn<bool>("aboveTheFloor");
-    QTest::newRow("above the floor, past the deadline") << true;
-    QTest::newRow("below the floor") << false;
+    QTest::addColumn<FakePortal::BodyReading>("reading");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<SlowBodyEnd>("end");
+    const qint64 slowBody = SlowUpload::bodySize();
+    QTest::newRow("above the floor, past the deadline") << SlowUpload::reading(true) << slowBody
+                                                        << SlowBodyEnd::Answered;
+    QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowBodyEnd::BelowFloor;
+    FakePortal::BodyReading held;
+    held.pieceMs = 100;
+    held.smallBuffers = false;
+    // 600 KB at 320 KiB/s: 1.9 s; given 9.4 s and the deadline
+    held.pieceBytes = 32 * 1024;
+    QTest::newRow("held by the system, above the floor, past the deadline")
+        << held << qint64(600 * 1024) << SlowBodyEnd::Answered;
+    // 256 KiB at 20 KiB/s: 12.8 s; given 4 s and the deadline
+    held.pieceBytes = 2 * 1024;
+    QTest::newRow("held by the system, below the floor") << held << qint64(256 * 1024) << SlowBodyEnd::PastDeadline;
 }
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
 {
-    QFETCH(bool, aboveTheFloor);
-    FakePortal portal;
-    QVERIFY(portal.start());
-    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
-    FakePortal::Answer synced;
-    synced.body = "synced";
-    portal.setAnswer("/kel/sync", synced);
-    const QByteArray body = SlowUpload::body();
-
-    QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(portal.baseUrl() + "/kel/sync"));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
-    QNetworkReply *reply = manager.post(request, body);
-    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs,
-                                         SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(30000));
-    QVERIFY2(!reader->pastDeadline(), qPrintable(reader->pastDeadlineText()));
-    if (aboveTheFloor) {
-        QVERIFY2(!reader->belowFloor(), qPrintable(reader->belowFloorText()));
-        QCOMPARE(reply->error(), QNetworkReply::NoError);
-        QCOMPARE(reader->takeBody(), QByteArray("synced"));
-        QCOMPARE(portal.requests().size(), 1);
-        QVERIFY(portal.requests().first().body == body);
-    } else {
-        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
-        QVERIFY(reader->belowFloor());
-        QVERIFY(reader->takeBody().isEmpty());
-        QVERIFY(portal.requests().isEmpty());
-        const QString text = reader->belowFloorText();
-        QVERIFY2(text.startsWith(QStringLiteral("Portal request to %1/kel/sync given up: less than 65536 bytes a "
-                                                "second of its body were sent over ")
-                                     .arg(portal.baseUrl())),
-                 qPrintable(text));
-        QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
-    }
-    delete reply;
-}
-
-// A body that the systems of both sides take in at once, which the client's
-// system then tells sent, read slowly by the portal: above the floor, for
-// longer than the deadline, the answer is read; below it, the request is
-// given up once the deadline has passed after the time the floor gives
-// such a body (its size over the floor).
-void PortalReplyReaderTest::bodyTheSystemHoldsHasItsTimeToArrive_data()
-{
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<qint64>("pieceBytes");  // read every 100 ms
-    QTest::addColumn<bool>("answered");
-    // 600 KB at 320 KiB/s: 1.9 s; given 9.4 s and the deadline
-    QTest::newRow("above the floor, past the deadline") << qint64(600 * 1024) << qint64(32 * 1024) << true;
-    // 256 KiB at 20 KiB/s: 12.8 s; given 4 s and the deadline
-    QTest::newRow("below the floor") << qint64(256 * 1024) << qint64(2 * 1024) << false;
-}
-
-void PortalReplyReaderTest::bodyTheSystemHoldsHasItsTimeToArrive()
-{
+    QFETCH(FakePortal::BodyReading, reading);
     QFETCH(qint64, size);
-    QFETCH(qint64, pieceBytes);
-    QFETCH(bool, answered);
+    QFETCH(SlowBodyEnd, end);
     FakePortal portal;
     QVERIFY(portal.start());
-    FakePortal::BodyReading reading;
-    reading.pieceMs = 100;
-    reading.pieceBytes = pieceBytes;
-    reading.smallBuffers = false;
     portal.setBodyReading(reading);
     FakePortal::Answer synced;
     synced.body = "synced";
@@ -393,17 +354,30 @@ void PortalReplyReaderTest::bodyTheSystemHoldsHasItsTimeToArrive()
                                          SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(30000));
-    QVERIFY2(!reader->belowFloor(), qPrintable(reader->belowFloorText()));
-    if (answered) {
+    if (end != SlowBodyEnd::PastDeadline)
         QVERIFY2(!reader->pastDeadline(), qPrintable(reader->pastDeadlineText()));
+    if (end != SlowBodyEnd::BelowFloor)
+        QVERIFY2(!reader->belowFloor(), qPrintable(reader->belowFloorText()));
+    if (end == SlowBodyEnd::Answered) {
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QCOMPARE(reader->takeBody(), QByteArray("synced"));
         QCOMPARE(portal.requests().size(), 1);
         QVERIFY(portal.requests().first().body == body);
     } else {
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
-        QVERIFY(reader->pastDeadline());
+        QVERIFY(reader->takeBody().isEmpty());
         QVERIFY(portal.requests().isEmpty());
+    }
+    if (end == SlowBodyEnd::PastDeadline)
+        QVERIFY(reader->pastDeadline());
+    if (end == SlowBodyEnd::BelowFloor) {
+        QVERIFY(reader->belowFloor());
+        const QString text = reader->belowFloorText();
+        QVERIFY2(text.startsWith(QStringLiteral("Portal request to %1/kel/sync given up: less than 65536 bytes a "
+                                                "second of its body were sent over ")
+                                     .arg(portal.baseUrl())),
+                 qPrintable(text));
+        QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
     }
     delete reply;
 }
