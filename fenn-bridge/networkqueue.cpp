@@ -96,19 +96,13 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     QByteArray body;
     if (reader && error == QNetworkReply::NoError)
         body = reader->takeBody();
-    const bool overBound = reader && reader->overBound();
-    const bool pastDeadline = reader && reader->pastDeadline();
-    const bool belowFloor = reader && reader->belowFloor();
-    if (overBound)
-        ACLOG_ERROR() << reader->overBoundText().toUtf8().constData();
-    else if (pastDeadline)
-        ACLOG_ERROR() << reader->pastDeadlineText().toUtf8().constData();
-    else if (belowFloor)
-        ACLOG_ERROR() << reader->belowFloorText().toUtf8().constData();
+    const QString givenUp = reader ? reader->givenUpText() : QString();
+    if (!givenUp.isEmpty())
+        ACLOG_ERROR() << givenUp.toUtf8().constData();
     else if (error == QNetworkReply::OperationCanceledError)
         qDebug() << QStringLiteral("no progress for %1 ms, the request timed out").arg(m_transferTimeout);
 
-    if (error == QNetworkReply::NoError && !overBound && !pastDeadline && !belowFloor) {
+    if (error == QNetworkReply::NoError && givenUp.isEmpty()) {
         if (reply->request().url().toString().endsWith(QLatin1String("discovery")))
             emit signalRequestReply(body);
         m_errorCount = 0;

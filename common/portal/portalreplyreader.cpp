@@ -153,6 +153,15 @@ QString PortalReplyReader::belowFloorText() const
         .arg(m_floor.measuredSeconds());
 }
 
+QString PortalReplyReader::givenUpText() const
+{
+    if (m_overBound)
+        return overBoundText();
+    if (m_pastDeadline)
+        return pastDeadlineText();
+    return belowFloorText();
+}
+
 void PortalReplyReader::limitReadBuffer()
 {
     if (!m_overBound && !m_pastDeadline && !m_belowFloor && m_reply->isRunning())

@@ -82,6 +82,11 @@ public:
     // stretch measured.
     QString belowFloorText() const;
 
+    // Why the reader gave the request up (over the bound, past the
+    // deadline, below the floor): the line for the log; empty when it
+    // did not.
+    QString givenUpText() const;
+
 private:
     enum class Refusal { Declared, Received, Shared };
 

@@ -227,16 +227,10 @@ void NetworkAccesser::httpRequestCompleted()
     QByteArray body;
     if (reader && reply->error() == QNetworkReply::NoError)
         body = reader->takeBody();
-    const bool overBound = reader && reader->overBound();
-    const bool pastDeadline = reader && reader->pastDeadline();
-    const bool belowFloor = reader && reader->belowFloor();
-    if (overBound)
-        NALOG(Logger::Error).noquote() << reader->overBoundText();
-    else if (pastDeadline)
-        NALOG(Logger::Error).noquote() << reader->pastDeadlineText();
-    else if (belowFloor)
-        NALOG(Logger::Error).noquote() << reader->belowFloorText();
-    if (reply->error() != QNetworkReply::NoError || overBound || pastDeadline || belowFloor) {
+    const QString givenUp = reader ? reader->givenUpText() : QString();
+    if (!givenUp.isEmpty())
+        NALOG(Logger::Error).noquote() << givenUp;
+    if (reply->error() != QNetworkReply::NoError || !givenUp.isEmpty()) {
         NALOG(Logger::Info) << "HTTP request finished with error";
         NALOG(Logger::Info) << encodedUrl(reply->url()) << reply->errorString();
         sendNextPost();
