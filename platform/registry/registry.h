@@ -27,8 +27,9 @@
 // the previous file whole and other processes see either state. A hive file
 // changed by another process is read again on the next access (inside a
 // RegistryReadBatch: on the batch's first access). A user's hive file is
-// never read or written through a symbolic link: a link (or anything but a
-// regular file) in its place gives RegAccessDenied, with a line in the log.
+// never read or written through a link: a symbolic link, a file with
+// another name (a hard link) or anything but a regular file in its place
+// gives RegAccessDenied, with a line in the log.
 //
 // Secret values (passwords, tokens, API keys: RegistryNode::isSecret) of
 // HKEY_LOCAL_MACHINE are not in HKLM.reg, which every account may read, but
