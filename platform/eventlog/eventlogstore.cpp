@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSaveFile>
 #include <QSet>
 #include <QUrl>
@@ -114,24 +116,55 @@ QString EventLogStore::recordFilePath(const QString &channelPath) const
     return QDir(m_root).filePath(QString::fromLatin1(encoded) + QStringLiteral(".log"));
 }
 
-bool EventLogStore::readChannels(QList<EventLogChannelConfig> *channels, QString *error) const
+namespace {
+
+// The last reading of a channel list: the file, the bytes it held and the
+// channels read from them. A look-up of one channel uses it while the file
+// holds the same bytes, so an entry left out is warned about once per
+// reading of the list, not once per look-up (a monitor looks up each
+// channel of the list several times as it starts).
+struct ChannelListReading
 {
-    channels->clear();
-    QFile file(channelsFilePath());
-    if (!file.exists())
+    QMutex mutex;
+    QString path;
+    QByteArray bytes;
+    QList<EventLogChannelConfig> channels;
+};
+
+ChannelListReading &lastReading()
+{
+    static ChannelListReading *const reading = new ChannelListReading;
+    return *reading;
+}
+
+// The bytes of a channel list; false with *error set when it cannot be
+// read, true with *exists false when there is no file.
+bool readListFile(const QString &path, QByteArray *bytes, bool *exists, QString *error)
+{
+    QFile file(path);
+    *exists = file.exists();
+    if (!*exists)
         return true;
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
             *error = file.errorString();
         return false;
     }
+    *bytes = file.readAll();
+    return true;
+}
+
+// The channels of a list's bytes, each entry left out told once.
+bool parseChannels(const QByteArray &bytes, const QString &path, QList<EventLogChannelConfig> *channels,
+                   QString *error)
+{
+    channels->clear();
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()
         || !document.object().value(QStringLiteral("channels")).isArray()) {
         if (error)
-            *error = QStringLiteral("%1 is not a channel list: %2")
-                         .arg(file.fileName(), parseError.errorString());
+            *error = QStringLiteral("%1 is not a channel list: %2").arg(path, parseError.errorString());
         return false;
     }
     QSet<QString> seen;
@@ -163,12 +196,50 @@ bool EventLogStore::readChannels(QList<EventLogChannelConfig> *channels, QString
     return true;
 }
 
+} // namespace
+
+bool EventLogStore::readChannels(QList<EventLogChannelConfig> *channels, QString *error) const
+{
+    channels->clear();
+    const QString path = channelsFilePath();
+    QByteArray bytes;
+    bool exists = false;
+    if (!readListFile(path, &bytes, &exists, error))
+        return false;
+    if (!exists)
+        return true;
+    ChannelListReading &reading = lastReading();
+    QMutexLocker locker(&reading.mutex);
+    if (!parseChannels(bytes, path, channels, error))
+        return false;
+    reading.path = path;
+    reading.bytes = bytes;
+    reading.channels = *channels;
+    return true;
+}
+
 bool EventLogStore::findChannel(const QString &channelPath, EventLogChannelConfig *config) const
 {
-    QList<EventLogChannelConfig> channels;
-    if (channelPath.isEmpty() || !readChannels(&channels))
+    if (channelPath.isEmpty())
         return false;
-    for (const EventLogChannelConfig &channel : qAsConst(channels)) {
+    const QString path = channelsFilePath();
+    QByteArray bytes;
+    bool exists = false;
+    if (!readListFile(path, &bytes, &exists, nullptr) || !exists)
+        return false;
+    // The list as last read while the file holds the same bytes; read again
+    // (a new reading) once it changed.
+    ChannelListReading &reading = lastReading();
+    QMutexLocker locker(&reading.mutex);
+    if (reading.path != path || reading.bytes != bytes) {
+        QList<EventLogChannelConfig> channels;
+        if (!parseChannels(bytes, path, &channels, nullptr))
+            return false;
+        reading.path = path;
+        reading.bytes = bytes;
+        reading.channels = channels;
+    }
+    for (const EventLogChannelConfig &channel : qAsConst(reading.channels)) {
         if (channel.path.compare(channelPath, Qt::CaseInsensitive) == 0) {
             *config = channel;
             return true;

@@ -77,9 +77,13 @@ public:
     // The channels of channels.json in their order. A missing file is an
     // empty list; an unreadable or malformed file gives false with *error
     // set. Entries without a path, with an unknown isolation or type name,
-    // or repeating an earlier path are left out.
+    // or repeating an earlier path are left out, each with one warning per
+    // call (a reading of the list).
     bool readChannels(QList<EventLogChannelConfig> *channels, QString *error = nullptr) const;
-    // The channel of this path (any case); false when there is none.
+    // The channel of this path (any case); false when there is none. Looked
+    // up in the list as last read while channels.json holds the same bytes,
+    // so a look-up warns about no entry that its reading has told already;
+    // a changed file is read again (a new reading).
     bool findChannel(const QString &channelPath, EventLogChannelConfig *config) const;
 
     // Writers for tests, tools and feeders. writeChannels replaces

@@ -618,11 +618,10 @@ namespace {
 
 // The state of a file: false with *error set when it cannot be looked at
 // (a missing file is a state). Without followLinks a symbolic link is
-// looked at itself, not what it names; *regular (when given) tells whether
-// what was looked at is a regular file, and without followLinks one with
-// no other name (a hard link's other name may be a file of root's).
+// looked at itself, not what it names; *seen (when given) is what was
+// looked at.
 bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *size, quint64 *inode, uid_t *owner,
-               long *error, bool followLinks = true, bool *regular = nullptr)
+               long *error, bool followLinks = true, struct stat *seen = nullptr)
 {
     struct stat st;
     if ((followLinks ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st)) != 0) {
@@ -635,8 +634,6 @@ bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *si
         *size = -1;
         *inode = 0;
         *owner = uid_t(-1);
-        if (regular)
-            *regular = false;
         return true;
     }
     *exists = true;
@@ -644,30 +641,91 @@ bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *si
     *size = qint64(st.st_size);
     *inode = quint64(st.st_ino);
     *owner = st.st_uid;
-    if (regular)
-        *regular = S_ISREG(st.st_mode) && (followLinks || st.st_nlink == 1);
+    if (seen)
+        *seen = st;
     return true;
 }
 
-// A user's hive is never read or written through a link, symbolic or
-// hard: its folder may be one its user can change, and what a link names
-// (a file of root's elsewhere) would be read into the hive, or replaced by
-// a file handed to the user.
+// A user's hive is never read or written through a symbolic link: its
+// folder may be one its user can change, and what a link names (a file of
+// root's elsewhere) would be read into the hive, or replaced by a file
+// handed to the user.
 bool followsLinks(const QString &fileId)
 {
     return !fileId.startsWith(QLatin1String("HKU/"));
 }
 
-// Opens a hive file for reading: without followLinks, only a regular file
-// with its own name alone (a link or a special file in its place is
-// refused). -1 with errno set when it cannot be opened.
-int openHiveFile(const QByteArray &path, bool followLinks)
+// What stands at a user hive's name, as the name (lstat) or the opened
+// file (fstat) shows it.
+enum class HiveFileKind { Usable, SymbolicLink, NotRegular, OtherOwnersName };
+
+// Only a regular file is a user's hive. One with a second name (a hard
+// link) is used when it belongs to the hive's own account: a backup made
+// with hard links (cp -al, rsync --link-dest, a dedup tool) names every
+// hive twice, and a write never goes through the file (a new file is
+// renamed over the hive's name, so the other name keeps what it held). A
+// second name for a file of anyone else's is refused: the user may have
+// planted it for a file of root's (one that others may write, or any file
+// where the kernel lets hard links be made to files of others).
+HiveFileKind userHiveFileKind(const struct stat &st, const QString &fileId)
 {
-    if (followLinks)
-        return ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st;
-    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1))
+    if (S_ISLNK(st.st_mode))
+        return HiveFileKind::SymbolicLink;
+    if (!S_ISREG(st.st_mode))
+        return HiveFileKind::NotRegular;
+    if (st.st_nlink > 1) {
+        gid_t group = gid_t(-1);
+        const uid_t own = accountUid(fileId.mid(4), &group);
+        if (own == uid_t(-1) || st.st_uid != own)
+            return HiveFileKind::OtherOwnersName;
+    }
+    return HiveFileKind::Usable;
+}
+
+void warnRefused(HiveFileKind kind, const QString &path)
+{
+    switch (kind) {
+    case HiveFileKind::SymbolicLink:
+        warn("Registry: the hive file is a symbolic link; not read or written through it:", path);
+        break;
+    case HiveFileKind::NotRegular:
+        warn("Registry: the hive file is not a regular file; not read or written through it:", path);
+        break;
+    case HiveFileKind::OtherOwnersName:
+        warn("Registry: the hive file is a file of another owner than its user, with a second name (a hard"
+             " link); not read or written through it:",
+             path);
+        break;
+    case HiveFileKind::Usable:
+        break;
+    }
+}
+
+// Opens a hive file for reading; *opened is what was opened. A user's hive
+// (without followLinks) is checked on the opened file itself, so nothing
+// put in its place after a look at its name gets through: -1 with *refused
+// set (and errno ELOOP) when it is not a usable hive. -1 with errno set
+// when it cannot be opened.
+int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks, struct stat *opened,
+                 HiveFileKind *refused)
+{
+    *refused = HiveFileKind::Usable;
+    const int fd = followLinks ? ::open(path.constData(), O_RDONLY | O_CLOEXEC)
+                               : ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (!followLinks && errno == ELOOP)
+            *refused = HiveFileKind::SymbolicLink;
+        return -1;
+    }
+    if (::fstat(fd, opened) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!followLinks)
+        *refused = userHiveFileKind(*opened, fileId);
+    if (*refused == HiveFileKind::Usable)
         return fd;
     ::close(fd);
     errno = ELOOP;
@@ -686,20 +744,24 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
 
     FileStamp stamp;
     const bool followLinks = followsLinks(fileId);
-    bool regular = false;
+    struct stat seen;
     if (!stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
-                   error, followLinks, &regular))
+                   error, followLinks, &seen))
         return hive;
-    if (stamp.exists && !regular && !followLinks) {
-        // Told once while the link (or special file) stays as it is.
+    // A user's hive that is not one is told once while it stays as it is.
+    auto refuse = [&](HiveFileKind kind) -> Hive & {
         if (!hive.refused || !stamp.sameFile(hive.refusedStamp))
-            warn("Registry: the hive file is a link or not a regular file; not read or written through it:",
-                 path);
+            warnRefused(kind, path);
         hive.refused = true;
         hive.refusedStamp = stamp;
         hive.loaded = false;
         *error = RegAccessDenied;
         return hive;
+    };
+    if (stamp.exists && !followLinks) {
+        const HiveFileKind kind = userHiveFileKind(seen, fileId);
+        if (kind != HiveFileKind::Usable)
+            return refuse(kind);
     }
     hive.refused = false;
     const bool machine = fileId == Hklm;
@@ -735,12 +797,11 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             warn("Registry: hive file too large, not read:", path);
             broken = true;
         } else {
-            const int fd = openHiveFile(QFile::encodeName(path), followLinks);
-            if (fd < 0 && errno == ELOOP) {
-                // Put in place since it was looked at.
-                warn("Registry: the hive file is a link or not a regular file; not read or written through it:",
-                     path);
-            }
+            struct stat opened;
+            HiveFileKind refused = HiveFileKind::Usable;
+            const int fd = openHiveFile(QFile::encodeName(path), fileId, followLinks, &opened, &refused);
+            if (refused != HiveFileKind::Usable)
+                return refuse(refused);  // put in place since its name was looked at
             QFile file;
             if (fd < 0 || !file.open(fd, QIODevice::ReadOnly)) {
                 if (fd >= 0)
@@ -748,6 +809,11 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
                 *error = RegAccessDenied;
                 return hive;
             }
+            // The tree is of the file read, whatever its name showed before.
+            stamp.mtimeNs = qint64(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec;
+            stamp.size = qint64(opened.st_size);
+            stamp.inode = quint64(opened.st_ino);
+            stamp.owner = opened.st_uid;
             const QByteArray text = file.readAll();
             file.close();
             ::close(fd);

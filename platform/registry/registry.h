@@ -27,9 +27,12 @@
 // the previous file whole and other processes see either state. A hive file
 // changed by another process is read again on the next access (inside a
 // RegistryReadBatch: on the batch's first access). A user's hive file is
-// never read or written through a link: a symbolic link, a file with
-// another name (a hard link) or anything but a regular file in its place
-// gives RegAccessDenied, with a line in the log.
+// never read or written through a symbolic link: a symbolic link, anything
+// but a regular file, or a file of another owner than the hive's user that
+// has a second name (a hard link) in its place gives RegAccessDenied, with
+// a line in the log that says which. A file of the hive's user with a
+// second name (a backup made with hard links) is used; a write replaces the
+// hive's name with a new file and leaves the other name as it was.
 //
 // Secret values (passwords, tokens, API keys: RegistryNode::isSecret) of
 // HKEY_LOCAL_MACHINE are not in HKLM.reg, which every account may read, but

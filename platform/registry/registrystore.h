@@ -115,8 +115,9 @@ private:
         bool moveTried = false;       // moving them to the private store failed with the
         FileStamp moveStamp;          // files in this state: not tried again until they change
         FileStamp movePrivateStamp;
-        bool refused = false;         // a user hive's file is a link (or not a regular
-        FileStamp refusedStamp;       // file) in this state: not used, told once
+        bool refused = false;         // a user hive's name is not its hive (a symbolic
+        FileStamp refusedStamp;       // link, not a regular file, a file of another owner's
+                                      // with a second name) in this state: not used, told once
         FileStamp stamp;              // the hive file as read
         FileStamp privateStamp;       // its private store as read
         quint64 batch = 0;            // the read batch that last checked the files

@@ -8,6 +8,7 @@
 #include "eventlogstore.h"
 #include "eventlogwmi.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -86,6 +87,7 @@ private slots:
     void init();
     void cleanup();
     void enumerationAndProperties();
+    void badChannelEntryIsToldOncePerReading();
     void subscribeErrors_data();
     void subscribeErrors();
     void subscriptionWakesAndDrainsInOrder();
@@ -164,6 +166,69 @@ void EventLogApiTest::enumerationAndProperties()
     broken.close();
     QVERIFY(!EvtOpenChannelEnum(nullptr, 0));
     QCOMPARE(EventLog::lastError(), uint32_t(EventLog::ErrorInvalidData));
+}
+
+// A monitor starting: the list enumerated, each channel's four properties
+// looked up and each channel subscribed to. One entry of the list that is
+// left out is told once for that whole start, however many channels there
+// are; a look-up still sees a list changed since.
+void EventLogApiTest::badChannelEntryIsToldOncePerReading()
+{
+    QFile list(m_store->channelsFilePath());
+    QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray text = R"({"channels": [{"path": "Bad", "isolation": "Nowhere"})";
+    for (int i = 0; i < 50; ++i)
+        text += QStringLiteral(R"(, {"path": "Channel%1", "classic": %2})").arg(i).arg(QLatin1String(i % 2 ? "true" : "false")).toUtf8();
+    list.write(text + "]}");
+    list.close();
+
+    QStringList warnings;
+    const int sink = EventLog::addLogSink([&warnings](int, const QString &line) { warnings << line; });
+    const auto removeSink = qScopeGuard([sink]() { EventLog::removeLogSink(sink); });
+    auto start = [&]() {
+        EVT_HANDLE channels = EvtOpenChannelEnum(nullptr, 0);
+        QVERIFY(channels);
+        QStringList paths;
+        char16_t buffer[64];
+        uint32_t used = 0;
+        while (EvtNextChannelPath(channels, 64, buffer, &used))
+            paths << QString::fromUtf16(buffer);
+        QVERIFY(EvtClose(channels));
+        QCOMPARE(paths.size(), 50);
+        for (const QString &path : qAsConst(paths)) {
+            for (int property : {EvtChannelConfigEnabled, EvtChannelConfigClassicEventlog,
+                                 EvtChannelConfigIsolation, EvtChannelConfigType}) {
+                EVT_HANDLE config = EvtOpenChannelConfig(nullptr, u16(path), 0);
+                QVERIFY(config);
+                EVT_VARIANT value;
+                QVERIFY(EvtGetChannelConfigProperty(config, property, 0, sizeof value, &value, &used));
+                QVERIFY(EvtClose(config));
+            }
+            const int event = EventObject::create(false);
+            EVT_HANDLE subscription = EvtSubscribe(nullptr, event, u16(path), u"*", nullptr, nullptr, nullptr,
+                                                   EvtSubscribeToFutureEvents);
+            QVERIFY(subscription);
+            QVERIFY(EvtClose(subscription));
+            EventObject::close(event);
+        }
+    };
+    start();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QLatin1String("\"Bad\"")), qPrintable(warnings.first()));
+    start();  // a second start reads the list again
+    QCOMPARE(warnings.size(), 2);
+
+    // A channel added after the reading is found, the change told as a new reading.
+    QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    list.write(R"({"channels": [{"path": "Bad", "isolation": "Nowhere"}, {"path": "Added"}]})");
+    list.close();
+    EVT_HANDLE config = EvtOpenChannelConfig(nullptr, u"added", 0);
+    QVERIFY(config);
+    QVERIFY(EvtClose(config));
+    QVERIFY(!EvtOpenChannelConfig(nullptr, u"Channel1", 0));
+    QCOMPARE(warnings.size(), 3);
 }
 
 void EventLogApiTest::subscribeErrors_data()

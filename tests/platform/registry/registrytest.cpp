@@ -353,21 +353,29 @@ private slots:
     }
 
     // A user's hive (handed to its user when root writes it) replaced by a
-    // symbolic link: neither read nor written through it. What the link
+    // symbolic link, a hard link to a file of root's (where the file system
+    // lets its user make one) or something that is not a file: neither read
+    // nor written through it, with one line that says which. What the link
     // names stays as it was, or stays absent.
     void userHiveIsNotUsedThroughALink_data()
     {
         QTest::addColumn<bool>("targetExists");
-        QTest::addColumn<bool>("symbolic");  // else a hard link, where the file system lets its user make one
-        QTest::newRow("link to a missing file in another folder") << false << true;
-        QTest::newRow("link to an existing file of root's") << true << true;
-        QTest::newRow("hard link to a file of root's") << true << false;
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("link to a missing file in another folder")
+            << false << QStringLiteral("symbolic") << QStringLiteral("is a symbolic link;");
+        QTest::newRow("link to an existing file of root's")
+            << true << QStringLiteral("symbolic") << QStringLiteral("is a symbolic link;");
+        QTest::newRow("hard link to a file of root's")
+            << true << QStringLiteral("hard") << QStringLiteral("is a file of another owner than its user, with a second name");
+        QTest::newRow("a named pipe") << false << QStringLiteral("fifo") << QStringLiteral("is not a regular file;");
     }
 
     void userHiveIsNotUsedThroughALink()
     {
         QFETCH(bool, targetExists);
-        QFETCH(bool, symbolic);
+        QFETCH(QString, form);
+        QFETCH(QString, line);
         RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
         QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
         const QString hive = key.hiveFilePath();
@@ -387,10 +395,13 @@ private slots:
         }
         // The user replaces the hive by a link.
         QVERIFY(QFile::remove(hive));
-        if (symbolic)
+        const QByteArray nativeHive = QFile::encodeName(hive);
+        if (form == QLatin1String("symbolic"))
             QVERIFY(QFile::link(target, hive));
+        else if (form == QLatin1String("hard"))
+            QCOMPARE(::link(QFile::encodeName(target).constData(), nativeHive.constData()), 0);
         else
-            QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(hive).constData()), 0);
+            QCOMPARE(::mkfifo(nativeHive.constData(), 0600), 0);
         Registry::reset();
 
         const RegistryWarnings warnings;
@@ -398,9 +409,13 @@ private slots:
         QVERIFY(key.queryValue(QStringLiteral("planted"), &value) != RegSuccess);
         QVERIFY(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new"))) != RegSuccess);
         QVERIFY(RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Other")).isValid() == false);
-        QCOMPARE(warnings.count("is a link"), 1);  // told once while it stays
+        QCOMPARE(warnings.count("not read or written through it"), 1);  // told once while it stays
+        QCOMPARE(warnings.count(qPrintable(line)), 1);
 
-        QCOMPARE(QFileInfo(hive).isSymLink(), symbolic);
+        struct stat now = {};
+        QCOMPARE(::lstat(nativeHive.constData(), &now), 0);
+        QCOMPARE(S_ISLNK(now.st_mode), form == QLatin1String("symbolic"));
+        QCOMPARE(S_ISFIFO(now.st_mode), form == QLatin1String("fifo"));
         QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden | QDir::System),
                  targetExists ? QStringList{QStringLiteral("target")} : QStringList());
         if (targetExists) {
@@ -411,6 +426,63 @@ private slots:
             QCOMPARE(after.st_ino, before.st_ino);
             QCOMPARE(readFile(target), targetText);
         }
+    }
+
+    // A backup made with hard links (cp -al, rsync --link-dest) names a
+    // user's hive twice: the hive is still read and written, by root and by
+    // its user, keeps its owner, and the backup keeps what it held.
+    void userHiveWithABackupNameIsUsed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to hand a hive to another user");
+        QVERIFY(::chmod(QFile::encodeName(root()).constData(), 0755) == 0);
+        RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
+        const QByteArray hive = QFile::encodeName(key.hiveFilePath());
+        const QString backupFolder = QDir(root()).filePath(QStringLiteral("backup/HKU"));
+        QVERIFY(QDir().mkpath(backupFolder));
+        const QByteArray backup = QFile::encodeName(QDir(backupFolder).filePath(QStringLiteral("nobody.reg")));
+        auto backUp = [&]() {
+            ::unlink(backup.constData());
+            return ::link(hive.constData(), backup.constData()) == 0;
+        };
+        auto ownerAndMode = [&]() {
+            struct stat st = {};
+            ::lstat(hive.constData(), &st);
+            return qMakePair(uint(st.st_uid), uint(st.st_mode & 07777));
+        };
+        const auto handedToItsUser = qMakePair(65534u, 0600u);
+        const RegistryWarnings warnings;
+
+        QVERIFY(backUp());
+        QByteArray backedUp = readFile(QFile::decodeName(backup));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("old"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("by root"))),
+                 long(RegSuccess));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("by root"));
+        QCOMPARE(ownerAndMode(), handedToItsUser);
+        QCOMPARE(readFile(QFile::decodeName(backup)), backedUp);
+
+        // Its user, in a hive folder of its own, reads and writes it too.
+        QVERIFY(backUp());
+        backedUp = readFile(QFile::decodeName(backup));
+        QCOMPARE(::chown(QFile::encodeName(QFileInfo(key.hiveFilePath()).absolutePath()).constData(), 65534, 65534), 0);
+        const OtherUser::Result result = OtherUser::run([&](QByteArray *report) {
+            Registry::reset();
+            RegistryKey own = RegistryKey::open(HiveCurrentUser, QStringLiteral("Software\\Mine"), KeyAllAccess);
+            const QString seen = own.stringValue(QStringLiteral("v"));
+            const long written = own.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("by its user")));
+            *report += "read \"" + seen.toUtf8() + "\", write " + QByteArray::number(qint64(written));
+            return seen == QLatin1String("by root") && written == RegSuccess;
+        });
+        QVERIFY2(result.status == 0, result.report.constData());
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("by its user"));
+        QCOMPARE(ownerAndMode(), handedToItsUser);
+        QCOMPARE(readFile(QFile::decodeName(backup)), backedUp);
+        QCOMPARE(warnings.count("not read or written through it"), 0);
     }
 
     // The lock file beside a user's hive replaced by a link to a file of
