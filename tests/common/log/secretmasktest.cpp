@@ -209,8 +209,8 @@ void SecretMaskTest::secretsAreMasked_data()
                                                 << "user O'Brien: print('token:', '***')";
     QTest::newRow("stray double quote") << "Screen 27\" found; echo \"password=\" \"Hx7qWz9\" done"
                                         << "Screen 27\" found; echo \"password=\" \"***\" done";
-    QTest::newRow("docstring before") << "\"\"\"Log in.\"\"\" print(\"token:\", \"Hx7qWz9\")"
-                                      << "\"\"\"Log in.\"\"\" print(\"token:\", \"***\")";
+    QTest::newRow("docstring before") << "\"\"\"Log in. print(\"token:\", \"Hx7qWz9\") '''Or print('token:', 'k2')"
+                                      << "\"\"\"Log in. print(\"token:\", \"***\") '''Or print('token:', '***')";
     QTest::newRow("stray apostrophe, name's string of words")
         << "the users' files; print('Enter the token: ', 'Hx7qWz9')"
         << "the users' files; print('Enter the token: ', '***')";
@@ -392,7 +392,7 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {", apostrophe before", "the users' files; "},
         {", name with an apostrophe before", "user O'Brien: "},
         {", inch before", "Screen 27\" found; "},
-        {", docstring before", "\"\"\"Log in.\"\"\" "},
+        {", docstring before", "\"\"\"Log in. "},
     };
     const struct {
         const char *name;
