@@ -134,6 +134,8 @@ void SecretMaskTest::secretsAreMasked_data()
                                                              << "I'm sure it's done: echo 'password=' '***'";
     QTest::newRow("name's string closes, no value") << "print(\"token:\") x = \"abc\""
                                                     << "print(\"token:\") x = \"abc\"";
+    QTest::newRow("name's string closes inside another string") << "print('\"token:\"') echo \"'password='\" done"
+                                                                << "print('\"token:\"') echo \"'password='\" done";
     QTest::newRow("quoted value right after the sign") << "token:\"abc def\" next" << "token:\"***\" next";
     QTest::newRow("quoted value after closed strings") << "x=\" \" it's token: \" b c\" next"
                                                        << "x=\" \" it's token: \"***\" next";
@@ -180,6 +182,8 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("Windows path in a string, stream's escapes")
         << "set \"password=C:\\new\\temp\" done; echo \"token='C:\\new\\temp'\"; x password=\\\"C:\\new\\t\\\""
         << "set \"password=***\" done; echo \"token='***'\"; x password=\\\"***\\\"";
+    QTest::newRow("closing quotes before, escapes after") << "\"id\" password=a\\tb \"done\", x=\"\" token=c\\td \"e\""
+                                                         << "\"id\" password=*** \"done\", x=\"\" token=*** \"e\"";
     QTest::newRow("URL port, then '?', '#' or a backslash")
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
         << "https://h:***@x.com http://host:***@c.com&d=1 http://host:***@y http://h:***@b";
@@ -290,8 +294,8 @@ void SecretMaskTest::secretsInQuotedItems_data()
                                                   << R"x("password=***\r\nDownloading package foo")x";
     QTest::newRow("value, then a tab and a secret") << "password: abc\ttoken: xyz\tn=1"
                                                     << R"x("password: ***\ttoken: ***\tn=1")x";
-    QTest::newRow("options") << "mysql --password 'Hx7qWz9' -h db\ttool -Token \"Hx7qWz9\" -v --secret\tk3\tn"
-                             << R"x("mysql --password '***' -h db\ttool -Token \"***\" -v --secret\t***\tn")x";
+    QTest::newRow("options") << "mysql --password 'Hx7qWz9' -h db\ttool -Token \"Hx7qWz9\" -v\t--secret\tk3\tn"
+                             << R"x("mysql --password '***' -h db\ttool -Token \"***\" -v\t--secret\t***\tn")x";
     QTest::newRow("stray quotes") << "the users' files; print('token:', 'Hx7qWz9'); 27\" x; echo \"password=\" \"k2\""
                                   << R"x("the users' files; print('token:', '***'); 27\" x; echo \"password=\" \"***\"")x";
     QTest::newRow("doubled quote in single quotes") << "token: 'Hx7''qWz9' next: 'it''s'"
@@ -299,6 +303,10 @@ void SecretMaskTest::secretsInQuotedItems_data()
     QTest::newRow("values on the next line") << "print(\"token:\",\n    \"Hx7qWz9\")\n{\n  \"password\":\n  \"k2\"\n}"
                                              << R"x("print(\"token:\",\n    \"***\")\n{\n  \"password\":\n  \"***\"\n}")x";
     QTest::newRow("URL password of digits") << "https://admin:1234#5@host/x next" << R"x("https://admin:***@host/x next")x";
+    // The item's own closing quote opens no value.
+    QTest::newRow("name's string closes, single quotes, short word at the end") << "echo 'password=' ab"
+                                                                               << R"x("echo 'password=' ***")x";
+    QTest::newRow("name's string closes, single quotes, the item's end") << "say 'token:'" << R"x("say 'token:'")x";
 }
 
 // A QString item is quoted and escaped by the stream before it is masked:
