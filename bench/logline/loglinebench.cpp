@@ -12,6 +12,10 @@
 // The value is a title of some 55 characters, or that title repeated to a
 // given size (long lines: a script, a procedure's output), in ASCII or in
 // Cyrillic (two bytes a character in the file).
+// Then the masking of credentials alone (Logger::maskSecrets), on texts of
+// 256 KiB to 4 MiB characters dense with secrets in several forms (each as
+// it is and as the stream quotes a QString item). Target: linear, the time
+// a character at 4 MiB within twice that at 256 KiB for every form.
 //
 //   loglinebench [--lines N] [--runs N] [--value-bytes N] [--cyrillic]
 
@@ -144,6 +148,74 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The piece repeated to at least the given number of characters, as it is
+// or as the debug stream quotes a QString item.
+QString repeatedText(const QString &piece, int characters, bool quoted)
+{
+    QString text;
+    text.reserve(characters + piece.size());
+    while (text.size() < characters)
+        text += piece;
+    if (!quoted)
+        return text;
+    QString item;
+    QDebug(&item) << text;
+    return item;
+}
+
+// The masking of each form at each size: milliseconds (median of runs) and
+// nanoseconds a character. Returns whether every form is linear.
+bool maskingRuns(int runs)
+{
+    const struct {
+        const char *name;
+        const char *piece;
+        bool quoted;
+    } forms[] = {
+        {"password=a", "password=a ", false},
+        {"password=a (item)", "password=a ", true},
+        {"--password a", "--password a ", false},
+        {"print('token:', 'a')", "print('token:', 'a') ", false},
+        {"JSON, value on the next line (item)", "\"token\":\n \"a\", ", true},
+        {"password=a\\n (item)", "password=a\n", true},
+        {"https://u:p@h/", "https://u:p@h/ ", false},
+        {"password='*** (unclosed)", "password='*** token=x ", false},
+    };
+    const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
+    std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");
+    for (const int size : sizes)
+        std::printf(" %16s", qPrintable(QStringLiteral("%1 KiB").arg(size / 1024)));
+    std::printf("\n");
+    bool linear = true;
+    for (const auto &form : forms) {
+        std::printf("%-38s", form.name);
+        double first = 0;
+        double last = 0;
+        for (const int size : sizes) {
+            const QString text = repeatedText(QString::fromLatin1(form.piece), size, form.quoted);
+            std::vector<double> times;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                const QString masked = Logger::maskSecrets(text);
+                times.push_back(clock.nsecsElapsed() / 1e6);
+                if (masked == text)
+                    std::printf("(nothing masked) ");
+            }
+            const double ms = median(times);
+            const double perCharacter = ms * 1e6 / text.size();
+            std::printf(" %7.1f (%6.2f)", ms, perCharacter);
+            if (size == sizes[0])
+                first = perCharacter;
+            last = perCharacter;
+        }
+        const bool met = last <= 2 * first;
+        linear = linear && met;
+        std::printf("  %s\n", met ? "linear" : "NOT LINEAR");
+    }
+    return linear;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -229,5 +301,8 @@ int main(int argc, char *argv[])
     std::printf("ours:  %s\nfloor: %s\n", shown(oursLine).constData(), shown(floorLine).constData());
     std::printf("same line but for the time stamp: %s\n",
                 QByteArray(oursLine).remove(8, 23) == QByteArray(floorLine).remove(8, 23) ? "yes" : "NO");
+    const bool linear = maskingRuns(qMin(runs, 3));
+    std::printf("target: masking linear (4 MiB within 2x the time a character of 256 KiB): %s\n",
+                linear ? "met" : "missed");
     return 0;
 }

@@ -107,26 +107,8 @@ public:
     static void makeFolderPrivate(const QByteArray &path);
 
     // The text with the value of every credential it names replaced by
-    // "***": the value after "=", "=>", ":" or ":=" that follows a secret's
-    // name (SecretNames), quoted or not ("refresh_token: abc, x" ->
-    // "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
-    // \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}"), or where the
-    // string holding the name closes right after the sign, the next string
-    // or word after a comma or blanks, a concatenation ('+', '.', '..',
-    // '~') or an opening bracket ("print(\"token:\", \"abc\")" ->
-    // "print(\"token:\", \"***\")", "\"token:\" + b'abc'" -> "\"token:\" +
-    // b'***'"; nothing before another operator: "echo \"token:\" && x"); and
-    // the password of a URL's user-info, which may hold '@', '/', '?', '#'
-    // or '\\' written as they are ("https://admin:***@host"). A quoted value
-    // ends at its closing quote, else at the end of its line (in a QString
-    // item the stream quoted, the item's end or, where it does not close
-    // before that, the item's first escaped "\n"); any other at a blank,
-    // ',', ';', a quote, ')', ']' or '}' ("p&ss#word" is one value), and in
-    // a quoted item at an escaped quote. In text logged as it is a
-    // backslash is a character of the value ("C:\\new\\pw"); a double-quoted
-    // text whose backslashes all read as the stream's escapes may be either,
-    // so no value ends at its "\n", "\r" or "\t" ("\"password=C:\\new\"" ->
-    // "\"password=***\"").
+    // "***" (SecretMask says what is masked and where a value ends), in
+    // text logged as it is and in the QString items the stream quoted.
     // Every statement goes through it.
     static QString maskSecrets(const QString &text);
     // The same in place; true when something was masked.

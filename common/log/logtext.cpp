@@ -396,19 +396,21 @@ bool LogText::isDebugPlain(const QString &text)
     return true;
 }
 
-int LogText::indexOfEither(const ushort *chars, int length, int from, char first, char second)
+int LogText::indexOfAny(const ushort *chars, int length, int from, char first, char second, char third)
 {
     int i = qMax(from, 0);
 #ifdef __SSE2__
     // Sixteen characters at a time, packed into bytes: a character above
-    // 0xff becomes 0x00 or 0xff, neither of the two (ASCII) characters. The
+    // 0xff becomes 0x00 or 0xff, none of the three (ASCII) characters. The
     // last sixteen are looked at in place of a tail one by one.
     const __m128i a = _mm_set1_epi8(first);
     const __m128i b = _mm_set1_epi8(second);
+    const __m128i c = _mm_set1_epi8(third);
     const auto hits = [&](int at) {
         const __m128i bytes = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + at)),
                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + at + 8)));
-        return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, a), _mm_cmpeq_epi8(bytes, b))));
+        return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, a), _mm_cmpeq_epi8(bytes, b)),
+                                                       _mm_cmpeq_epi8(bytes, c))));
     };
     if (length >= 16) {
         for (; i + 16 <= length; i += 16) {
@@ -423,7 +425,7 @@ int LogText::indexOfEither(const ushort *chars, int length, int from, char first
     }
 #endif
     for (; i < length; ++i) {
-        if (chars[i] == ushort(uchar(first)) || chars[i] == ushort(uchar(second)))
+        if (chars[i] == ushort(uchar(first)) || chars[i] == ushort(uchar(second)) || chars[i] == ushort(uchar(third)))
             return i;
     }
     return -1;

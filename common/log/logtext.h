@@ -29,7 +29,7 @@ public:
     // no '"', no '\\' and only characters that QChar::isPrint calls
     // printable (so no surrogates: QDebug looks at a pair on its own).
     static bool isDebugPlain(const QString &text);
-    // The index of the first of the two ASCII characters in chars[from,
+    // The index of the first of the three ASCII characters in chars[from,
     // length), or -1.
-    static int indexOfEither(const ushort *chars, int length, int from, char first, char second);
+    static int indexOfAny(const ushort *chars, int length, int from, char first, char second, char third);
 };
