@@ -736,7 +736,9 @@ void IpcBinaryExtension::largeFrameHandled()
 void IpcBinaryExtension::armWatch(DeviceWatch *watch, int ms)
 {
     // Without a watch to run it there is no idle release, so nothing large
-    // is kept; nor an outbox check, so the outbox goes to the socket.
+    // is kept past the frame that needed it: this runs again when a frame
+    // is done, and what it left goes then. Nor is there an outbox check,
+    // so the outbox goes to the socket.
     if (watch && watch->arm(ms))
         return;
     dropBigBuffers();
@@ -752,9 +754,6 @@ void IpcBinaryExtension::dropBigBuffers()
         m_spare.release();
     if (outboxEmpty() && m_outbox.capacity() > IdleKeptBytes)
         m_outbox.release();
-    // A stalled frame keeps what arrived of it, not more.
-    if (m_payload.capacity() > qMax(IdleKeptBytes, pageRounded(m_payloadFilled)))
-        m_payload.resize(qMax(IdleKeptBytes, m_payloadFilled), m_payloadFilled);
     if (m_trimDue) {
         m_trimDue = false;
         // The heap keeps what was freed in its midst, often hundreds of
@@ -779,6 +778,11 @@ int IpcBinaryExtension::onWatchTimer()
     const qint64 idle = m_lastLargeFrame.isValid() ? m_lastLargeFrame.elapsed() : m_idleReleaseMs;
     if (idle < m_idleReleaseMs)
         return int(m_idleReleaseMs - idle);
+    // A stalled frame keeps what arrived of it, not more; its buffer grows
+    // again as the rest comes. Only from the timer, never while the frame
+    // is being read into it.
+    if (m_payload.capacity() > qMax(IdleKeptBytes, pageRounded(m_payloadFilled)))
+        m_payload.resize(qMax(IdleKeptBytes, m_payloadFilled), m_payloadFilled);
     dropBigBuffers();
     return -1;
 }

@@ -16,7 +16,9 @@ class ITransportLayerDelegate;
 // frame that came, never from the length its header claims. On a socket of
 // that thread it watches the socket (a child object): the buffers of a
 // connection go when it closes, and what it keeps above IdleKeptBytes goes
-// when it idles.
+// when it idles. Where it can run no timer (a thread without an event
+// dispatcher, a device of another thread) that goes as soon as the frame
+// that needed it is done; the buffer of a frame being read is never cut.
 class IpcBinaryExtension
 {
 public:
@@ -160,6 +162,8 @@ private:
     // or -1.
     int onWatchTimer();
     void armWatch(DeviceWatch *watch, int ms);
+    // Gives back the kept buffer and the outbox above IdleKeptBytes, and
+    // what the heap holds when due; never the pending frame's buffer.
     void dropBigBuffers();
     // The read device's end: the stream ended (a pending payload that
     // cannot be completed from what the device holds is given up) or the

@@ -2,7 +2,7 @@
 // pieces (long payloads as they arrive), the per-pass bound, bad and
 // oversize lengths, the client's connection events, large frames to and
 // from slow peers, the direct write's peer check and the owner check of
-// the listener.
+// the listener, and readers that can run no timer of their own.
 
 #include "ipcbinaryextension.h"
 #include "ipcclient.h"
@@ -16,9 +16,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -32,6 +34,16 @@
 
 namespace {
 std::atomic<int> peerNameCalls{0};
+std::atomic<int> heapTrims{0};
+}
+
+// Counts the heap trims of the whole process and passes them on.
+extern "C" int malloc_trim(size_t pad) __THROW
+{
+    using Real = int (*)(size_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "malloc_trim"));
+    ++heapTrims;
+    return real(pad);
 }
 
 // Counts the peer-name queries of the whole process and passes them on.
@@ -152,6 +164,8 @@ private slots:
     void longPayloadsStreamIn();
     void reenteringDelegateKeepsItsPayload_data();
     void reenteringDelegateKeepsItsPayload();
+    void readerWithoutTimer_data();
+    void readerWithoutTimer();
     void frameCutAnywhere_data();
     void frameCutAnywhere();
     void streamInRandomPieces_data();
@@ -416,6 +430,137 @@ void IpcFrameTest::reenteringDelegateKeepsItsPayload()
     QCOMPARE(reader.readFrames(&device, &delegate, 110), IpcBinaryExtension::ReadResult::Drained);
     QVERIFY(delegate.frames == (Frames{{110, inner}, {110, outer}}));
     QVERIFY(delegate.outerIntact);
+}
+
+namespace {
+// Where a reader without a timer of its own runs.
+enum class NoTimer {
+    PlainThread,     // a thread with no event dispatcher
+    ForeignDevice,   // a device that belongs to another thread
+    ThreadWithoutLoop // a QThread that never runs its event loop
+};
+
+struct NoTimerRun
+{
+    Frames frames;
+    QList<qint64> heldAfterEach; // what the reader holds after a pass that delivered
+    int trims = 0;               // heap trims from the start to the end
+};
+
+// Feeds the stream to a reader, piece by piece (0: all at once), reading
+// after each piece. A reentering delegate runs the reader again from inside
+// each delivery, as a nested event loop does.
+void readWithoutTimer(FeedDevice *device, const QByteArray &stream, int piece, bool reentering,
+                      NoTimerRun *run)
+{
+    struct Recorder : ITransportLayerDelegate
+    {
+        void dataReceived(const char *data, int length, int type) override
+        {
+            run->frames.append({type, QByteArray(data, length)});
+            ++done;
+            if (reentering && depth == 0) {
+                ++depth;
+                reader->readFrames(device, this, 110);
+                --depth;
+            }
+        }
+        void reserved(void *, void *) override {}
+        void connected() override {}
+        void disconnected() override {}
+        void error(const char *, int) override {}
+        NoTimerRun *run = nullptr;
+        IpcBinaryExtension *reader = nullptr;
+        QIODevice *device = nullptr;
+        bool reentering = false;
+        int depth = 0;
+        int done = 0;
+    };
+    IpcBinaryExtension reader;
+    Recorder delegate;
+    delegate.run = run;
+    delegate.reader = &reader;
+    delegate.device = device;
+    delegate.reentering = reentering;
+    const int trims = heapTrims;
+    const int step = piece > 0 ? piece : stream.size();
+    for (int at = 0; at < stream.size(); at += step) {
+        device->feed(stream.mid(at, step));
+        const int before = delegate.done;
+        while (reader.readFrames(device, &delegate, 110) == IpcBinaryExtension::ReadResult::BoundReached) {
+        }
+        if (delegate.done > before)
+            run->heldAfterEach.append(reader.heldBufferBytes());
+    }
+    run->trims = heapTrims - trims;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(NoTimer)
+
+void IpcFrameTest::readerWithoutTimer_data()
+{
+    QTest::addColumn<NoTimer>("where");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<bool>("reentering");
+    const QList<QPair<const char *, NoTimer>> places{
+        {"thread without a dispatcher", NoTimer::PlainThread},
+        {"device of another thread", NoTimer::ForeignDevice},
+        {"thread that runs no event loop", NoTimer::ThreadWithoutLoop}};
+    for (const auto &place : places) {
+        for (const int piece : {0, 65537, 1024 * 1024 + 3}) {
+            for (const bool reentering : {false, true})
+                QTest::addRow("%s, pieces of %d%s", place.first, piece, reentering ? ", reentering" : "")
+                    << place.second << piece << reentering;
+        }
+    }
+}
+
+void IpcFrameTest::readerWithoutTimer()
+{
+    // A reader that cannot arm its release timer gets large frames whole:
+    // the buffer a frame is read into is never cut while it fills, and
+    // what it took above the kept size goes, with the heap's trim, once
+    // the frame is done. A long foreign frame between them is dropped as
+    // it arrives, so no large frame is pending when another is done.
+    QFETCH(NoTimer, where);
+    QFETCH(int, piece);
+    QFETCH(bool, reentering);
+    const QByteArray first = patterned(1024 * 1024 + 4096);
+    const QByteArray second = patterned(3 * 1024 * 1024);
+    const QByteArray stream = frameOf(110, first) + frameOf(10, patterned(2 * 1024 * 1024))
+        + frameOf(110, second) + frameOf(110, "after");
+
+    NoTimerRun run;
+    if (where == NoTimer::ForeignDevice) {
+        QThread owner;
+        FeedDevice device;
+        device.moveToThread(&owner);
+        readWithoutTimer(&device, stream, piece, reentering, &run);
+    } else {
+        const auto work = [&] {
+            FeedDevice device;
+            readWithoutTimer(&device, stream, piece, reentering, &run);
+        };
+        if (where == NoTimer::PlainThread) {
+            std::thread reader(work);
+            reader.join();
+        } else {
+            std::unique_ptr<QThread> reader(QThread::create(work));
+            reader->start();
+            QVERIFY(reader->wait(60000));
+        }
+    }
+    QCOMPARE(run.frames.size(), 3);
+    QVERIFY(run.frames.at(0) == qMakePair(110, first));
+    QVERIFY(run.frames.at(1) == qMakePair(110, second));
+    QCOMPARE(run.frames.at(2), qMakePair(110, QByteArray("after")));
+    if (where == NoTimer::ThreadWithoutLoop)
+        return; // its timer is armed; it would run once the thread runs a loop
+    QVERIFY(!run.heldAfterEach.isEmpty());
+    for (const qint64 held : run.heldAfterEach)
+        QVERIFY2(held <= IpcBinaryExtension::IdleKeptBytes, qPrintable(QString::number(held)));
+    QVERIFY(run.trims >= 1);
 }
 
 void IpcFrameTest::frameCutAnywhere_data()

@@ -5,19 +5,22 @@
 // runs after every input. Built as a libFuzzer target with AGENT_FUZZ=ON
 // (clang), else as a replay program run by the test suite.
 
+#include "fuzzharness.h"
 #include "tovmanager.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QThread>
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
+TOV::TovManager *instance = nullptr;
+
 TOV::TovManager *manager()
 {
-    static TOV::TovManager *instance = [] {
+    if (!instance) {
         static int argc = 1;
         static char name[] = "tovfuzzer";
         static char *argv[] = {name, nullptr};
@@ -25,19 +28,11 @@ TOV::TovManager *manager()
             new QCoreApplication(argc, argv);
         // Only loopback for the gateway check of a reply.
         qputenv("AGENT_GATEWAY", "127.0.0.1");
-        auto *created = new TOV::TovManager(QStringLiteral(TOVFUZZ_PLUGIN_PATH), QStringLiteral("fuzz-token"),
-                                            QStringLiteral("fuzz"), QStringLiteral("http://127.0.0.1:9/api/"));
-        created->init();
-        created->slotInitializeTimer();
-        // The manager stops its sets before the plug-ins are unloaded at
-        // exit, as the host's runner does.
-        std::atexit([] {
-            delete instance;
-            QCoreApplication::processEvents();
-            delete QCoreApplication::instance();
-        });
-        return created;
-    }();
+        instance = new TOV::TovManager(QStringLiteral(TOVFUZZ_PLUGIN_PATH), QStringLiteral("fuzz-token"),
+                                       QStringLiteral("fuzz"), QStringLiteral("http://127.0.0.1:9/api/"));
+        instance->init();
+        instance->slotInitializeTimer();
+    }
     return instance;
 }
 
@@ -49,4 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     target->slotReceiveFromPYLO(QByteArray(reinterpret_cast<const char *>(data), int(size)));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return 0;
+}
+
+// The manager stops its sets and their threads, before the plug-ins are
+// unloaded and before exit() destroys the static objects of Qt that those
+// threads use, as the host's runner does before main returns.
+extern "C" void fuzzHarnessStop()
+{
+    if (!instance || instance->thread() != QThread::currentThread())
+        return;
+    delete instance;
+    instance = nullptr;
+    QCoreApplication::processEvents();
+    delete QCoreApplication::instance();
 }
