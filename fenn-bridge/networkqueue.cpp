@@ -65,15 +65,15 @@ void NetworkQueue::slSendMessage()
     }));
     Platform::PortalSettings::setTlsFor(request);
     Platform::PortalReplyReader::prepare(request);
-    // A portal that takes the connection and never answers would otherwise
-    // hold the queue for good.
-    request.setTransferTimeout(m_transferTimeout);
+    // No transfer time-out of Qt's: it would cut a body that the system
+    // holds while the portal reads it. The body goes out above the speed
+    // floor; the answer is read as it comes, within the bound of one portal
+    // reply, the deadline of one request and the silence allowed (a portal
+    // that takes the connection and never answers would otherwise hold the
+    // queue for good).
     QNetworkReply *reply = m_manager.post(request, m_bodies.first());
-    // The body goes out above the speed floor; the answer is read as it
-    // comes, within the bound of one portal reply and the deadline of one
-    // request.
     new Platform::PortalReplyReader(reply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline, m_speedFloor,
-                                    m_speedStretch);
+                                    m_speedStretch, m_transferTimeout);
     qDebug() << QStringLiteral("slSendMessage, reply: Code: %1 Reason: %2")
                     .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
@@ -90,8 +90,8 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     qDebug() << QStringLiteral("TOV slFinished. Code: %1 Reason: %2").arg(status).arg(reason);
     qDebug() << reply->errorString();
     // A reply over its bound is aborted, or turns out over it now; one past
-    // its deadline, or whose body goes out below the floor, is aborted; else
-    // the transfer time-out is what ends a request as cancelled.
+    // its deadline or silent for too long, or whose body goes out below the
+    // floor, is aborted.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && error == QNetworkReply::NoError)
@@ -99,8 +99,6 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
     const QString givenUp = reader ? reader->givenUpText() : QString();
     if (!givenUp.isEmpty())
         ACLOG_ERROR() << givenUp.toUtf8().constData();
-    else if (error == QNetworkReply::OperationCanceledError)
-        qDebug() << QStringLiteral("no progress for %1 ms, the request timed out").arg(m_transferTimeout);
 
     if (error == QNetworkReply::NoError && givenUp.isEmpty()) {
         if (reply->request().url().toString().endsWith(QLatin1String("discovery")))

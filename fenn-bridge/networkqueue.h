@@ -15,12 +15,15 @@
 // the queue only when the portal accepted it (or the queue is dropped after
 // more than 20 server-side failures in a row). Failures are retried after
 // 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s, counted from the
-// moment the failure is known, on a precise timer. A request that makes no
-// progress (nothing sent, nothing received) for the transfer time-out, whose
-// body goes out below the speed floor, or whose reply is not complete by the
-// reply deadline (counted once the body has been sent, however steadily the
+// moment the failure is known, on a precise timer. A request whose body goes
+// out below the speed floor's pace, to which nothing comes back for the
+// transfer time-out once its body has been sent, or whose reply is not
+// complete by the reply deadline (counted once the body has been sent, or
+// from the reply's first bytes when that is sooner, however steadily the
 // reply trickles), is a failure like any other: retried after the back-off
-// with the same body.
+// with the same body. A body counts as sent once the system has all of it
+// and its time at the floor is over: the system may hold all of it while
+// the portal reads it (see Platform::PortalReplyReader).
 class NetworkQueue : public QObject
 {
     Q_OBJECT
@@ -40,16 +43,18 @@ public:
     bool isBusy() const { return m_busy != 0; }
     // Tests: the length of "one second" of the back-off.
     void setDelayUnit(int ms) { m_delayUnit = ms; }
-    // Inactivity time-out of every request, in milliseconds; restarted by
-    // any upload or download progress.
+    // The silence allowed to every request, in milliseconds: counted once
+    // its body has been sent, and again from each byte of the reply.
     void setTransferTimeout(int ms) { m_transferTimeout = ms; }
     int transferTimeout() const { return m_transferTimeout; }
     // Deadline of every reply as a whole, in milliseconds from the moment
-    // its request's body has been sent.
+    // its request's body has been sent, or from its first bytes when that
+    // is sooner.
     void setReplyDeadline(int ms) { m_replyDeadline = ms; }
     int replyDeadline() const { return m_replyDeadline; }
-    // A body fails while it is sent when less than bytesPerSecond went out
-    // on average over the last stretch; 1 KiB/s over 120 s unless set.
+    // A body fails while it is sent when less than bytesPerSecond over all
+    // but the first stretch of the time since the request was sent went
+    // out; 1 KiB/s over 120 s unless set.
     void setSpeedFloor(qint64 bytesPerSecond, int stretchMs)
     {
         m_speedFloor = bytesPerSecond;

@@ -46,31 +46,44 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int dea
 
 PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs, qint64 floorBytesPerSecond,
                                      int floorStretchMs)
+    : PortalReplyReader(reply, bound, deadlineMs, floorBytesPerSecond, floorStretchMs,
+                        PortalTimeouts::kTransferTimeoutMs)
+{
+}
+
+PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs, qint64 floorBytesPerSecond,
+                                     int floorStretchMs, int silenceMs)
     : QObject(reply),
       m_reply(reply),
       m_bound(bound),
       m_deadlineMs(deadlineMs),
       m_deadline(this),
+      m_silenceMs(silenceMs),
+      m_silence(this),
       m_floor(floorBytesPerSecond, floorStretchMs),
       m_floorCheck(this)
 {
-    // Precise: a coarse timer may fire up to 5 % after the deadline.
-    m_deadline.setSingleShot(true);
-    m_deadline.setTimerType(Qt::PreciseTimer);
+    // Precise: a coarse timer may fire up to 5 % after its time.
+    for (QTimer *timer : {&m_deadline, &m_silence}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    }
     connect(&m_deadline, &QTimer::timeout, this, &PortalReplyReader::giveUp);
-    connect(reply, &QNetworkReply::finished, &m_deadline, &QTimer::stop);
+    connect(&m_silence, &QTimer::timeout, this, &PortalReplyReader::endSilence);
     connect(reply, &QNetworkReply::finished, &m_floorCheck, &QTimer::stop);
 
     // The network layer gives a request with a body the body's length (it
-    // tells the sent bytes against it); one without starts its deadline now.
+    // tells the sent bytes against it); one without counts from now.
     const QVariant bodyLength = reply->request().header(QNetworkRequest::ContentLengthHeader);
+    m_floor.start();
     if (bodyLength.toLongLong() > 0) {
         connect(reply, &QNetworkReply::uploadProgress, this, &PortalReplyReader::countSent);
         connect(&m_floorCheck, &QTimer::timeout, this, &PortalReplyReader::checkUploadSpeed);
-        m_floor.start();
         m_floorCheck.start(m_floor.checkIntervalMs());
     } else {
-        startDeadline(0);
+        startDeadline(CountedFrom::Request, 0);
+        startSilence(CountedFrom::Request, 0);
     }
 
     // Without a read buffer size a reply buffers all that arrives, as fast
@@ -81,7 +94,8 @@ PortalReplyReader::PortalReplyReader(QNetworkReply *reply, qint64 bound, int dea
     QMetaObject::invokeMethod(this, &PortalReplyReader::limitReadBuffer, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::limitReadBuffer);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::checkDeclaredSize);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { startDeadline(0); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, &PortalReplyReader::answerBegan);
+    connect(reply, &QNetworkReply::readyRead, this, &PortalReplyReader::answerBegan);
     connect(reply, &QNetworkReply::readyRead, this, &PortalReplyReader::readAvailable);
 }
 
@@ -103,7 +117,7 @@ PortalReplyReader *PortalReplyReader::of(QNetworkReply *reply)
 QByteArray PortalReplyReader::takeBody()
 {
     readAvailable();
-    if (m_overBound || m_pastDeadline || m_belowFloor)
+    if (isOver())
         return QByteArray();
     release();
     if (m_body.capacity() > 2 * qint64(m_body.size()))
@@ -130,17 +144,66 @@ QString PortalReplyReader::overBoundText() const
         break;
     }
     return QStringLiteral("Portal reply from %1 refused: %2, over the bound of %3 bytes")
-        .arg(m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded), size)
+        .arg(urlText(), size)
         .arg(m_bound);
+}
+
+QString PortalReplyReader::bodyTimeText(qint64 bodyLeftMs, int limitMs, const QString &limit) const
+{
+    return QStringLiteral("%1 s after its body was sent: the %2 s left of its body's time at %3 bytes a second, "
+                          "then %4")
+        .arg((bodyLeftMs + limitMs) / 1000.0)
+        .arg(bodyLeftMs / 1000.0)
+        .arg(m_floor.bytesPerSecond())
+        .arg(limit);
 }
 
 QString PortalReplyReader::pastDeadlineText() const
 {
     if (!m_pastDeadline)
         return QString();
-    return QStringLiteral("Portal request to %1 given up: no complete reply within its deadline of %2 s")
-        .arg(m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded))
-        .arg(m_deadlineMs / 1000.0);
+    const QString deadline = QStringLiteral("its deadline of %1 s").arg(m_deadlineMs / 1000.0);
+    QString allowed;
+    switch (m_deadlineFrom) {
+    case CountedFrom::Request:
+        allowed = deadline;
+        break;
+    case CountedFrom::Answer:
+        allowed = deadline + QStringLiteral(" from the first bytes of its answer");
+        break;
+    case CountedFrom::Body:
+        allowed = m_deadlineBodyLeftMs > 0 ? bodyTimeText(m_deadlineBodyLeftMs, m_deadlineMs, deadline)
+                                           : deadline + QStringLiteral(" after its body was sent");
+        break;
+    }
+    return QStringLiteral("Portal request to %1 given up: no complete reply within %2").arg(urlText(), allowed);
+}
+
+QString PortalReplyReader::silentText() const
+{
+    if (!m_silent)
+        return QString();
+    const QString silence = QStringLiteral("%1 s").arg(m_silenceMs / 1000.0);
+    QString allowed;
+    switch (m_silenceFrom) {
+    case CountedFrom::Request:
+        allowed = QStringLiteral("came from the portal for ") + silence;
+        break;
+    case CountedFrom::Answer:
+        allowed = QStringLiteral("more came from the portal for ") + silence;
+        break;
+    case CountedFrom::Body:
+        allowed = QStringLiteral("came from the portal for ")
+            + (m_silenceBodyLeftMs > 0 ? bodyTimeText(m_silenceBodyLeftMs, m_silenceMs, silence)
+                                       : silence + QStringLiteral(" after its body was sent"));
+        break;
+    }
+    return QStringLiteral("Portal request to %1 given up: nothing %2").arg(urlText(), allowed);
+}
+
+QString PortalReplyReader::urlText() const
+{
+    return m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded);
 }
 
 QString PortalReplyReader::belowFloorText() const
@@ -148,7 +211,7 @@ QString PortalReplyReader::belowFloorText() const
     if (!m_belowFloor)
         return QString();
     return QStringLiteral("Portal request to %1 given up: less than %2 bytes a second of its body were sent over %3 s")
-        .arg(m_reply->url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded))
+        .arg(urlText())
         .arg(m_floor.bytesPerSecond())
         .arg(m_floor.measuredSeconds());
 }
@@ -159,12 +222,19 @@ QString PortalReplyReader::givenUpText() const
         return overBoundText();
     if (m_pastDeadline)
         return pastDeadlineText();
+    if (m_silent)
+        return silentText();
     return belowFloorText();
+}
+
+bool PortalReplyReader::isOver() const
+{
+    return m_overBound || m_pastDeadline || m_belowFloor || m_silent;
 }
 
 void PortalReplyReader::limitReadBuffer()
 {
-    if (!m_overBound && !m_pastDeadline && !m_belowFloor && m_reply->isRunning())
+    if (!isOver() && m_reply->isRunning())
         m_reply->setReadBufferSize(kReadBufferSize);
 }
 
@@ -184,7 +254,7 @@ void PortalReplyReader::checkDeclaredSize()
 
 void PortalReplyReader::readAvailable()
 {
-    if (m_overBound || m_pastDeadline || m_belowFloor)
+    if (isOver())
         return;
     const qint64 available = m_reply->bytesAvailable();
     if (available <= 0)
@@ -222,31 +292,67 @@ void PortalReplyReader::refuse(Refusal why, qint64 size, qint64 others)
     m_reply->abort();
 }
 
-void PortalReplyReader::startDeadline(qint64 inTransitMs)
+void PortalReplyReader::startDeadline(CountedFrom from, qint64 bodyLeftMs)
 {
-    if (m_deadline.isActive() || m_pastDeadline || m_reply->isFinished())
+    if (isOver() || m_reply->isFinished())
         return;
-    m_floorCheck.stop();
-    m_deadline.start(int(qMin<qint64>(m_deadlineMs + inTransitMs, std::numeric_limits<int>::max())));
+    m_deadlineFrom = from;
+    m_deadlineBodyLeftMs = bodyLeftMs;
+    m_deadline.start(int(qMin<qint64>(bodyLeftMs + m_deadlineMs, std::numeric_limits<int>::max())));
+}
+
+void PortalReplyReader::startSilence(CountedFrom from, qint64 bodyLeftMs)
+{
+    if (m_silenceMs <= 0 || isOver() || m_reply->isFinished())
+        return;
+    m_silenceFrom = from;
+    m_silenceBodyLeftMs = bodyLeftMs;
+    m_silence.start(int(qMin<qint64>(bodyLeftMs + m_silenceMs, std::numeric_limits<int>::max())));
 }
 
 void PortalReplyReader::countSent(qint64 sent, qint64 total)
 {
     // A request sent again (on a fresh connection) counts from 0 again.
-    if (sent < m_sentThisTry)
+    if (sent < m_sentThisTry) {
         m_sentThisTry = 0;
+        ++m_try;
+    }
     m_sent += sent - m_sentThisTry;
     m_sentThisTry = sent;
-    // The system takes in what its sockets hold at once and tells it as
-    // sent: all of the body may still be on its way. It is given the time
-    // the floor allows it.
-    if (total > 0 && sent >= total)
-        startDeadline(total * 1000 / qMax<qint64>(m_floor.bytesPerSecond(), 1));
+    if (total > 0 && sent >= total && m_bodySentTry != m_try && !m_answerBegan) {
+        m_bodySentTry = m_try;
+        bodySent();
+    }
+}
+
+// The system has taken in all of the body, and the portal may still be
+// reading it: until the body's time at the floor is over, nothing shows
+// whether it is, and nothing may cut the request.
+void PortalReplyReader::bodySent()
+{
+    m_floorCheck.stop();
+    const qint64 bodyLeftMs = qMax<qint64>(0, m_floor.dueMs(m_sent) - m_floor.elapsedMs());
+    startDeadline(CountedFrom::Body, bodyLeftMs);
+    startSilence(CountedFrom::Body, bodyLeftMs);
+}
+
+// The portal has read the request (or answers before it has all of it):
+// the reply has at most the deadline from its first bytes, and every byte
+// of it starts the silence again.
+void PortalReplyReader::answerBegan()
+{
+    if (!m_answerBegan) {
+        m_answerBegan = true;
+        m_floorCheck.stop();
+        if (!m_deadline.isActive() || m_deadline.remainingTime() > m_deadlineMs)
+            startDeadline(CountedFrom::Answer, 0);
+    }
+    startSilence(CountedFrom::Answer, 0);
 }
 
 void PortalReplyReader::checkUploadSpeed()
 {
-    if (m_overBound || m_reply->isFinished() || !m_floor.isBelow(m_sent))
+    if (isOver() || m_reply->isFinished() || !m_floor.isBehind(m_sent))
         return;
     m_floorCheck.stop();
     m_belowFloor = true;
@@ -255,9 +361,17 @@ void PortalReplyReader::checkUploadSpeed()
 
 void PortalReplyReader::giveUp()
 {
-    if (m_overBound || m_belowFloor || m_reply->isFinished())
+    if (isOver() || m_reply->isFinished())
         return;
     m_pastDeadline = true;
+    abortAndRelease();
+}
+
+void PortalReplyReader::endSilence()
+{
+    if (isOver() || m_reply->isFinished())
+        return;
+    m_silent = true;
     abortAndRelease();
 }
 

@@ -24,19 +24,34 @@ namespace Platform {
 // stays within the bound and a little more, whatever the other side sends.
 //
 // The reply has a deadline as a whole (PortalTimeouts::kReplyDeadlineMs
-// unless given), counted from the moment the request's body has been sent,
-// or from the reader's making for a request without a body (no
-// Content-Length, or 0): a reply not finished by then is aborted the same
-// way, with pastDeadline() true, however steadily its bytes trickle in. The
-// system tells a body sent once its sockets hold it, which may be all of
-// it while the portal has yet to take it: the deadline then starts as late
-// as the body would arrive at the floor's pace (its size over the floor). Should the portal answer before the body is all
-// sent, the deadline starts with its answer's headers. The body may take as
-// long as it takes, held to a speed floor (PortalTimeouts'
-// kSpeedFloorBytesPerSecond over kSpeedStretchMs unless given): a body of
-// which, over the last stretch, less than the floor went out on average is
-// given up the same way, with belowFloor() true. What the reply held of the
-// shared bound is given back.
+// unless given): a reply not finished by then is aborted the same way, with
+// pastDeadline() true, however steadily its bytes trickle in. It counts from
+// the reader's making for a request without a body (no Content-Length, or
+// 0), and for a post from the moment its body has been sent. The system
+// tells a body sent once its sockets hold it, which may be all of it while
+// the portal has yet to read it, and while it holds it the count of bytes
+// sent stands still: a body has been sent once the system tells it all
+// sent and the time it takes at the speed floor, counted from the reader's
+// making, has passed. Once the answer begins (its headers or first bytes),
+// the reply has at most the deadline from then.
+//
+// While it goes out, the body is held to the speed floor (PortalTimeouts'
+// kSpeedFloorBytesPerSecond and kSpeedStretchMs unless given), judged from
+// the reader's making: a body of which, by any moment, less than the floor
+// over all but the first stretch of the time since has been sent is given
+// up the same way, with belowFloor() true. A portal that keeps reading at
+// the floor is never cut, however much of the body the systems between
+// hold at once.
+//
+// Nothing else cuts the request short while its body may be on its way;
+// after that, a portal that sends nothing for the silence allowed
+// (PortalTimeouts::kTransferTimeoutMs unless given) is given up the same
+// way, with silent() true: counted once the body has been sent as above,
+// and again from each byte of the answer. Qt's own transfer time-out must
+// not be set on the request: it counts what the system takes in as the
+// body's progress. What the reply held of the shared bound is given back.
+// Each line that tells why a request was given up names the time it was
+// actually allowed.
 //
 // Made right after the request is sent, as a child of the reply (it goes
 // with it).
@@ -49,6 +64,9 @@ public:
     PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs);
     PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs, qint64 floorBytesPerSecond,
                       int floorStretchMs);
+    // silenceMs: 0 for none.
+    PortalReplyReader(QNetworkReply *reply, qint64 bound, int deadlineMs, qint64 floorBytesPerSecond,
+                      int floorStretchMs, int silenceMs);
     ~PortalReplyReader() override;
 
     // Asks for the body as it is ("Accept-Encoding: identity"), so the bound
@@ -73,7 +91,8 @@ public:
     int deadlineMs() const { return m_deadlineMs; }
     // The reply was aborted because it had not finished by the deadline.
     bool pastDeadline() const { return m_pastDeadline; }
-    // The line for the log about it: the address and the deadline.
+    // The line for the log about it: the address, the deadline and what it
+    // was counted from, and the time the body was given before it.
     QString pastDeadlineText() const;
 
     // The request was aborted because its body went out below the floor.
@@ -82,23 +101,42 @@ public:
     // stretch measured.
     QString belowFloorText() const;
 
+    int silenceMs() const { return m_silenceMs; }
+    // The request was aborted because nothing came from the portal for the
+    // silence allowed.
+    bool silent() const { return m_silent; }
+    // The line for the log about it: the address, the silence allowed and
+    // what it was counted from, and the time the body was given before it.
+    QString silentText() const;
+
     // Why the reader gave the request up (over the bound, past the
-    // deadline, below the floor): the line for the log; empty when it
-    // did not.
+    // deadline, below the floor, silent): the line for the log; empty
+    // when it did not.
     QString givenUpText() const;
 
 private:
     enum class Refusal { Declared, Received, Shared };
+    // What the deadline and the silence count from.
+    enum class CountedFrom { Request, Body, Answer };
 
     void limitReadBuffer();
     void checkDeclaredSize();
     void readAvailable();
     void refuse(Refusal why, qint64 size, qint64 others = 0);
-    // inTransitMs: added for a body the system may still be sending.
-    void startDeadline(qint64 inTransitMs);
+    // bodyLeftMs: what is left of the body's time at the floor.
+    void startDeadline(CountedFrom from, qint64 bodyLeftMs);
+    void startSilence(CountedFrom from, qint64 bodyLeftMs);
     void countSent(qint64 sent, qint64 total);
+    void bodySent();
+    void answerBegan();
     void checkUploadSpeed();
     void giveUp();
+    void endSilence();
+    bool isOver() const;
+    // "5 s after its body was sent: the 4 s left of its body's time at 1024
+    // bytes a second, then <limit>"
+    QString bodyTimeText(qint64 bodyLeftMs, int limitMs, const QString &limit) const;
+    QString urlText() const;
     void abortAndRelease();
     void release();
 
@@ -113,13 +151,24 @@ private:
     qint64 m_others = 0;
     int m_deadlineMs;
     QTimer m_deadline;
+    CountedFrom m_deadlineFrom = CountedFrom::Request;
+    qint64 m_deadlineBodyLeftMs = 0;
     bool m_pastDeadline = false;
-    // the body while it is sent: the bytes sent (over every try of it) and
-    // the latest count of the try under way
+    int m_silenceMs;
+    QTimer m_silence;
+    CountedFrom m_silenceFrom = CountedFrom::Request;
+    qint64 m_silenceBodyLeftMs = 0;
+    bool m_silent = false;
+    bool m_answerBegan = false;
+    // the body while it is sent: the bytes sent (over every try of it), the
+    // latest count of the try under way, the tries and the last try whose
+    // body was all sent
     TransferSpeedFloor m_floor;
     QTimer m_floorCheck;
     qint64 m_sent = 0;
     qint64 m_sentThisTry = 0;
+    int m_try = 0;
+    int m_bodySentTry = -1;
     bool m_belowFloor = false;
 };
 

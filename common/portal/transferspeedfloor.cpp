@@ -43,6 +43,24 @@ bool TransferSpeedFloor::isBelow(qint64 moved)
     return m_measuredMs >= m_stretchMs && bytes * 1000 < m_bytesPerSecond * m_measuredMs;
 }
 
+bool TransferSpeedFloor::isBehind(qint64 moved)
+{
+    if (!m_clock.isValid())
+        return false;
+    m_measuredMs = m_clock.elapsed();
+    return m_measuredMs > m_stretchMs && moved * 1000 < m_bytesPerSecond * (m_measuredMs - m_stretchMs);
+}
+
+qint64 TransferSpeedFloor::dueMs(qint64 bytes) const
+{
+    return bytes * 1000 / qMax<qint64>(m_bytesPerSecond, 1);
+}
+
+qint64 TransferSpeedFloor::elapsedMs() const
+{
+    return m_clock.isValid() ? m_clock.elapsed() : 0;
+}
+
 QString TransferSpeedFloor::measuredSeconds() const
 {
     return QString::number(m_measuredMs / 1000.0);

@@ -32,7 +32,7 @@ FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int
 }
 
 // Takes every connection and reads what comes; answers nothing, or, once a
-// request has arrived, a 200 whose body goes out one byte at a time.
+// whole request has arrived, a 200 whose body goes out one byte at a time.
 class LoopbackListener : public QTcpServer
 {
 public:
@@ -52,8 +52,16 @@ public:
 private:
     void received(QTcpSocket *socket)
     {
-        heard += socket->readAll();
-        if (m_trickleMs < 0 || !heard.contains("\r\n\r\n") || socket->property("answering").toBool())
+        const QByteArray bytes = socket->readAll();
+        heard += bytes;
+        const QByteArray request = socket->property("request").toByteArray() + bytes;
+        socket->setProperty("request", request);
+        const int headerEnd = request.indexOf("\r\n\r\n");
+        if (m_trickleMs < 0 || headerEnd < 0 || socket->property("answering").toBool())
+            return;
+        const int lengthAt = request.toLower().indexOf("content-length:");
+        const int length = lengthAt < 0 ? 0 : request.mid(lengthAt + 15, 20).split('\r').first().trimmed().toInt();
+        if (request.size() < headerEnd + 4 + length)
             return;
         socket->setProperty("answering", true);
         socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answerBody.size())
@@ -88,6 +96,7 @@ private slots:
     void clearStopsARetry();
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
+    void trickledPostIsGivenUpAtTheDeadline_data();
     void trickledPostIsGivenUpAtTheDeadline();
     void slowBodyIsHeldToTheFloorNotTheDeadline_data();
     void slowBodyIsHeldToTheFloorNotTheDeadline();
@@ -311,12 +320,24 @@ void NetworkQueueTest::slowAnswerIsNotCutShort()
     QTRY_VERIFY(!queue.isBusy());
 }
 
+// A byte every 100 ms restarts the transfer time-out each time, and the
+// 1000 bytes would take 100 s: each try is given up at the deadline with
+// one line naming the address and the deadline, and the same body is
+// posted again after the back-off. A report of 600 KiB, which the systems
+// take in at once, would have ten minutes at the floor: its answer's first
+// bytes start the deadline.
+void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline_data()
+{
+    QTest::addColumn<int>("padding");
+    QTest::newRow("small report") << 0;
+    QTest::newRow("report held by the system") << 600 * 1024;
+}
+
 void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline()
 {
-    // A byte every 100 ms restarts the transfer time-out each time, and the
-    // 1000 bytes would take 100 s: each try is given up at the deadline
-    // with one line naming the address and the deadline, and the same body
-    // is posted again after the back-off.
+    QFETCH(int, padding);
+    const QByteArray first = "first report" + QByteArray(padding, '.');
+    const QByteArray second = "second report" + QByteArray(padding, '.');
     const std::shared_ptr<CapturedLog> log = CapturedLog::install();
     log->clear();
     auto *trickling = new LoopbackListener(100);
@@ -329,8 +350,8 @@ void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline()
     queue.setReplyDeadline(500);
     queue.setDelayUnit(20);
     queue.setUrl(QUrl(url));
-    queue.enqueue("first report");
-    queue.enqueue("second report");
+    queue.enqueue(first);
+    queue.enqueue(second);
     QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 2, 20000);
     QVERIFY(trickling->accepted >= 2);
     QVERIFY(queue.isBusy());
@@ -339,8 +360,13 @@ void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline()
     QVERIFY(!trickling->heard.contains("second report"));
     const QStringList lines = log->matching(QStringLiteral("given up"));
     QVERIFY(lines.size() >= 2);
+    // a small report's time at the floor is a few milliseconds, which the
+    // line names when the deadline counts from its sending
+    const QString deadline = padding > 0 ? QStringLiteral("within its deadline of 0.5 s from the first bytes of its answer")
+                                         : QStringLiteral("its deadline of 0.5 s");
     for (const QString &text : lines)
-        QVERIFY2(text.contains("Portal request to " + url + " given up: no complete reply within its deadline of 0.5 s"),
+        QVERIFY2(text.contains("Portal request to " + url + " given up: no complete reply within ")
+                     && text.contains(deadline),
                  qPrintable(text));
     // No new connection reaches the listener; once the try in flight is
     // over, none is left on it, and a portal that answers takes its port
@@ -353,42 +379,49 @@ void NetworkQueueTest::trickledPostIsGivenUpAtTheDeadline()
     QVERIFY(portal.start(port));
     portal.setAnswer("*", answer(200));
     QTRY_VERIFY_WITH_TIMEOUT(portal.requests().size() == 2, 15000);
-    QCOMPARE(portal.requests().at(0).body, QByteArray("first report"));
-    QCOMPARE(portal.requests().at(1).body, QByteArray("second report"));
+    QVERIFY(portal.requests().at(0).body == first);
+    QVERIFY(portal.requests().at(1).body == second);
     QTRY_VERIFY(!queue.isBusy());
     QCOMPARE(queue.errorCount(), 0);
 }
 
 // A report that the portal takes slowly: above the floor, for twice the
 // deadline, it is accepted and leaves the queue; below the floor, each try
-// fails with one line naming the floor and the stretch measured, and the
-// body is kept for the next.
+// fails with one line naming the floor and the time measured, and the body
+// is kept for the next. A report that the systems take in at once, read
+// above the floor for longer than the deadline and the transfer time-out,
+// is accepted at its first try, over HTTP and HTTPS: the portal gets it
+// once.
 void NetworkQueueTest::slowBodyIsHeldToTheFloorNotTheDeadline_data()
 {
-    QTest::addColumn<bool>("aboveTheFloor");
-    QTest::newRow("above the floor, past the deadline") << true;
-    QTest::newRow("below the floor") << false;
+    SlowUpload::addClientRows();
 }
 
 void NetworkQueueTest::slowBodyIsHeldToTheFloorNotTheDeadline()
 {
-    QFETCH(bool, aboveTheFloor);
+    QFETCH(FakePortal::BodyReading, reading);
+    QFETCH(qint64, size);
+    QFETCH(qint64, floor);
+    QFETCH(bool, tls);
+    QFETCH(bool, posted);
     const std::shared_ptr<CapturedLog> log = CapturedLog::install();
     log->clear();
     FakePortal portal;
-    QVERIFY(portal.start());
-    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
+    QVERIFY(SlowUpload::startPortal(portal, tls));
+    portal.setBodyReading(reading);
     portal.setAnswer("*", answer(200));
     NetworkQueue queue;
+    queue.setTransferTimeout(SlowUpload::kSilenceMs);
     queue.setReplyDeadline(SlowUpload::kDeadlineMs);
-    queue.setSpeedFloor(SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    queue.setSpeedFloor(floor, SlowUpload::kStretchMs);
     queue.setDelayUnit(20);
     const QString url = portal.baseUrl() + "/patch/sync";
     queue.setUrl(QUrl(url));
-    const QByteArray report = SlowUpload::body();
+    const QByteArray report = FakePortal::generatedBody(size);
     queue.enqueue(report);
-    if (aboveTheFloor) {
+    if (posted) {
         QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 30000);
+        qunsetenv("AGENT_CA_FILE");
         QCOMPARE(queue.size(), 0);
         QCOMPARE(queue.errorCount(), 0);
         QCOMPARE(portal.requests().size(), 1);
@@ -397,16 +430,19 @@ void NetworkQueueTest::slowBodyIsHeldToTheFloorNotTheDeadline()
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 1, 30000);
+    qunsetenv("AGENT_CA_FILE");
     QVERIFY(queue.isBusy());
     QCOMPARE(queue.size(), 1);
     QVERIFY(portal.requests().isEmpty());
     const QStringList lines = log->matching(QStringLiteral("given up"));
     QVERIFY(!lines.isEmpty());
     for (const QString &text : lines) {
-        QVERIFY2(text.contains("Portal request to " + url
-                               + " given up: less than 65536 bytes a second of its body were sent over "),
+        QVERIFY2(text.contains(QStringLiteral("Portal request to %1 given up: less than %2 bytes a second of its body "
+                                              "were sent over ")
+                                   .arg(url)
+                                   .arg(floor)),
                  qPrintable(text));
-        QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+        QVERIFY2(SlowUpload::measuredSeconds(text) > SlowUpload::kStretchMs / 1000.0, qPrintable(text));
     }
     queue.clear();
 }

@@ -3,21 +3,35 @@
 // Posts whose bodies the portal stand-in reads slowly, for the tests of a
 // body held to the speed floor while it is sent and of the reply deadline
 // that starts once it has been sent. Both are short here: a floor of
-// 64 KiB/s over 1 s and a deadline of 1 s. The body is larger than what the
-// sockets of this machine hold between the two sides, which the stand-in
-// reads at once at the end, so that the client's upload goes at the
-// stand-in's pace before it.
+// 64 KiB/s over 1 s, a deadline of 1 s and a silence allowed of 0.3 s.
+// - Through small buffers: the body is larger than what the sockets of this
+//   machine hold between the two sides, which the stand-in reads at once at
+//   the end, so that the client's upload goes at the stand-in's pace before
+//   it. A body read below the floor meets a floor of 8 MiB/s: it is judged
+//   from the start, and a floor that high makes up within a second or two
+//   for the megabytes the client's system took in at once.
+// - Held: the systems of both sides take in the whole body at once (a large
+//   receive buffer), which the client's system then tells sent while the
+//   stand-in reads it for longer than the deadline and the silence.
 
 #include "fakeportal.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
+#include <QTest>
+
+Q_DECLARE_METATYPE(FakePortal::BodyReading)
 
 namespace SlowUpload {
 
 constexpr qint64 kFloorBytesPerSecond = 64 * 1024;
+constexpr qint64 kHighFloorBytesPerSecond = 8 * 1024 * 1024;
 constexpr int kStretchMs = 1000;
 constexpr int kDeadlineMs = 1000;
+constexpr int kSilenceMs = 300;
 
 // 192 KiB every 50 ms, about 3.8 MB/s: far above the floor, even though
 // the client's system lets its upload go on in steps of a third of its
@@ -40,6 +54,39 @@ inline FakePortal::BodyReading reading(bool aboveTheFloor)
     return reading;
 }
 
+// The floor a row of reading(aboveTheFloor) is held to.
+inline qint64 floorFor(bool aboveTheFloor)
+{
+    return aboveTheFloor ? kFloorBytesPerSecond : kHighFloorBytesPerSecond;
+}
+
+// 600 KiB held by the systems and read at 320 KiB/s: about 1.9 s, five
+// times the floor (whose pace gives such a body 9.4 s).
+constexpr qint64 kHeldBodyBytes = 600 * 1024;
+
+inline FakePortal::BodyReading heldReading(qint64 pieceBytes = 32 * 1024)
+{
+    FakePortal::BodyReading reading;
+    reading.pieceMs = 100;
+    reading.pieceBytes = pieceBytes;
+    reading.smallBuffers = false;
+    return reading;
+}
+
+// Starts the stand-in over HTTPS with the test authority, which clients
+// then trust (AGENT_CA_FILE), or over plain HTTP.
+inline bool startPortal(FakePortal &portal, bool tls)
+{
+    if (!tls)
+        return portal.start();
+    QFile certificate(QStringLiteral(AGENT_SOURCE_DIR "/tests/support/testportal.crt"));
+    QFile key(QStringLiteral(AGENT_SOURCE_DIR "/tests/support/testportal.key"));
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return false;
+    qputenv("AGENT_CA_FILE", AGENT_SOURCE_DIR "/tests/support/testportal.crt");
+    return portal.startTls(QSslCertificate(certificate.readAll()), QSslKey(key.readAll(), QSsl::Rsa));
+}
+
 inline qint64 bodySize()
 {
     return FakePortal::transitBound() + kAbovePieceBytes + qint64(kAboveMs / kAbovePieceMs) * kAbovePieceBytes;
@@ -48,6 +95,28 @@ inline qint64 bodySize()
 inline QByteArray body()
 {
     return FakePortal::generatedBody(bodySize());
+}
+
+// The rows of a client's test of slow posts: the stand-in's reading, the
+// body's size, the floor, TLS, and whether the post goes through. Through
+// small buffers above and below the floor; held by the systems, above the
+// floor for longer than the deadline and the silence, over HTTP and HTTPS.
+inline void addClientRows()
+{
+    QTest::addColumn<FakePortal::BodyReading>("reading");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("floor");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("posted");
+    for (const bool above : {true, false}) {
+        QTest::newRow(above ? "above the floor, past the deadline" : "below the floor")
+            << reading(above) << bodySize() << floorFor(above) << false << above;
+    }
+    for (const bool tls : {false, true}) {
+        QTest::addRow("held by the system, above the floor, past the deadline and the time-out, %s",
+                      tls ? "HTTPS" : "HTTP")
+            << heldReading() << kHeldBodyBytes << kFloorBytesPerSecond << tls << true;
+    }
 }
 
 // The stretch a floor line names, in seconds ("... over 1.25 s").

@@ -18,6 +18,9 @@ constexpr qint64 kChunk = 256 * 1024;
 // connection whose bodies are read slowly.
 constexpr int kSlowReceiveBuffer = 16 * 1024;
 constexpr int kSlowSegment = 1024;
+// The receive buffer asked for a connection whose slowly read bodies the
+// system takes in at once (the system caps it at its own maximum).
+constexpr int kLargeReceiveBuffer = 4 * 1024 * 1024;
 
 // The bytes of the request in the buffer that are still to come; -1 while
 // its header is incomplete.
@@ -78,12 +81,16 @@ void FakePortal::setBodyReading(const BodyReading &reading)
 // listening socket. Given to the connection once it is made, a small buffer
 // would be smaller than the window already offered, and the client's
 // sending would stall. Small segments keep the client's send buffer small,
-// and with it the steps in which its system takes more of the body.
+// and with it the steps in which its system takes more of the body. A large
+// buffer lets the system take in a whole body at once, whatever this
+// machine's defaults.
 bool FakePortal::limitSlowConnections()
 {
-    if (!isListening() || m_bodyReading.pieceMs <= 0 || !m_bodyReading.smallBuffers)
+    if (!isListening() || m_bodyReading.pieceMs <= 0)
         return true;
     const int fd = int(socketDescriptor());
+    if (!m_bodyReading.smallBuffers)
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kLargeReceiveBuffer, sizeof kLargeReceiveBuffer) == 0;
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSlowReceiveBuffer, sizeof kSlowReceiveBuffer) == 0
         && ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &kSlowSegment, sizeof kSlowSegment) == 0;
 }
@@ -211,6 +218,7 @@ void FakePortal::readSlowly(QTcpSocket *socket)
 
 void FakePortal::take(QTcpSocket *socket, const QByteArray &bytes)
 {
+    m_bytesTaken += bytes.size();
     QByteArray &buffer = m_buffers[socket];
     buffer += bytes;
     for (;;) {

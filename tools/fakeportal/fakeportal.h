@@ -61,8 +61,9 @@ public:
     // Those are read at once: a client counts a body sent once its system
     // holds the last of it, and a tail of at least transitBound() keeps the
     // answer from coming later than that by the slow pace. Without small
-    // buffers the systems of both sides take in what they hold at once (a
-    // body the client's system tells sent long before it is read).
+    // buffers the connection has a large receive buffer, and the systems of
+    // both sides take in a body of a MiB or so at once: the client's system
+    // tells it sent long before it is read.
     struct BodyReading
     {
         int pieceMs = 0;
@@ -95,6 +96,10 @@ public:
     // buffer with room to spare.
     static qint64 transitBound();
 
+    // The bytes taken from every connection so far (what was read of the
+    // requests, headers included).
+    qint64 bytesTaken() const { return m_bytesTaken; }
+
     QList<Request> requests() const { return m_requests; }
     QList<Request> requestsTo(const QByteArray &path) const;
     void clearRequests() { m_requests.clear(); }
@@ -126,4 +131,5 @@ private:
     QList<Request> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     BodyReading m_bodyReading;
+    qint64 m_bytesTaken = 0;
 };

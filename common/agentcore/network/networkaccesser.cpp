@@ -190,16 +190,16 @@ void NetworkAccesser::sendNextPost()
     m_request = QNetworkRequest(post.url);
     m_request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-protobuf"));
     m_request.setRawHeader(post.headerName, post.headerValue);
-    m_request.setTransferTimeout(m_transferTimeout);
     Platform::PortalSettings::setTlsFor(m_request);
     Platform::PortalReplyReader::prepare(m_request);
     m_postBody = post.body;
+    // No transfer time-out of Qt's: it would cut a body that the system
+    // holds while the portal reads it. The body goes out above the speed
+    // floor; the answer is read as it comes, within the bound of one portal
+    // reply, the deadline of one request and the silence allowed.
     m_postReply = m_manager->post(m_request, m_postBody);
-    // The body goes out above the speed floor; the answer is read as it
-    // comes, within the bound of one portal reply and the deadline of one
-    // request.
     new Platform::PortalReplyReader(m_postReply, MessageBounds::kMaxPortalReplyBytes, m_replyDeadline, m_speedFloor,
-                                    m_speedStretch);
+                                    m_speedStretch, m_transferTimeout);
     connect(m_postReply, SIGNAL(finished()), this, SLOT(httpRequestCompleted()));
     connect(m_postReply, SIGNAL(errorOccurred(QNetworkReply::NetworkError)), this,
             SLOT(error(QNetworkReply::NetworkError)));
@@ -221,8 +221,8 @@ void NetworkAccesser::httpRequestCompleted()
         m_postReply = nullptr;
     reply->deleteLater();
     // A reply over its bound was aborted, or turns out over it now; one
-    // past its deadline, or whose body went out below the floor, was
-    // aborted.
+    // past its deadline or silent for too long, or whose body went out
+    // below the floor, was aborted.
     Platform::PortalReplyReader *reader = Platform::PortalReplyReader::of(reply);
     QByteArray body;
     if (reader && reply->error() == QNetworkReply::NoError)

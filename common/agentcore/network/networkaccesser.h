@@ -44,11 +44,15 @@ class DownloadHasher;
 // download.
 //
 // Posts are sent one at a time in the order given; each completion is read
-// from its own reply. Every request has a transfer time-out; a post's answer
-// also has a deadline as a whole, counted from the moment the post's body
-// has been sent, after which it fails however steadily the answer trickles.
-// A post's body while it is sent, and a download, fail when they fall below
-// a speed floor for a stretch (they may take long, but not at a trickle). TLS
+// from its own reply. A download fails when nothing arrives for the transfer
+// time-out, or when it falls below a speed floor for a stretch (it may take
+// long, but not at a trickle). A post's body is held to the floor's pace
+// while it is sent, and counts as sent once the system has all of it and
+// its time at the floor is over (the system may hold all of it while the
+// portal reads it); the post then fails when nothing comes back for the
+// transfer time-out, or when its answer is not complete by its deadline,
+// counted from then or from the answer's first bytes, however steadily
+// the answer trickles (see Platform::PortalReplyReader). TLS
 // certificates are verified (an extra authority can be trusted through
 // AGENT_CA_FILE); a certificate error fails the request. A download streams
 // into a private temporary file beside the target, which replaces the
@@ -79,16 +83,21 @@ public:
                       const QString &saveFolder, const QString &md5);
     int startDownload(const QString &url, const QString &saveFolder, const QString &md5);
 
-    // Inactivity time-out of every request, 120 s unless set.
+    // The silence allowed to every request, 120 s unless set: a download
+    // fails when nothing arrives for this long, a post when nothing comes
+    // back for this long once its body has been sent.
     void setTransferTimeout(int milliseconds) { m_transferTimeout = milliseconds; }
     int transferTimeout() const { return m_transferTimeout; }
     // Deadline of every post's answer as a whole, from the moment the
-    // post's body has been sent; 5 min unless set.
+    // post's body has been sent, or from the answer's first bytes when that
+    // is sooner; 5 min unless set.
     void setReplyDeadline(int milliseconds) { m_replyDeadline = milliseconds; }
     int replyDeadline() const { return m_replyDeadline; }
-    // A download, or a post's body while it is sent, fails when less than
-    // bytesPerSecond moved on average over the last stretch; 1 KiB/s over
-    // 120 s unless set. Applies from the next download or post on.
+    // A download fails when less than bytesPerSecond arrived on average
+    // over the last stretch, a post's body when less than bytesPerSecond
+    // over all but the first stretch of the time since the post was sent
+    // went out; 1 KiB/s over 120 s unless set. Applies from the next
+    // download or post on.
     void setSpeedFloor(qint64 bytesPerSecond, int stretchMilliseconds)
     {
         m_speedFloor = bytesPerSecond;

@@ -3,14 +3,16 @@
 // larger, or brings more than the bound (an endless body), is aborted at
 // once and told in one line with its size and the bound; replies read at
 // the same time share the bound. A reply not complete by its deadline,
-// counted once the request's body has been sent, is aborted however
-// steadily it trickles, and gives its share back; a body is held to the
-// speed floor while it is sent, however long that takes.
+// counted once the request's body has been sent or from the answer's first
+// bytes, is aborted however steadily it trickles, and gives its share back;
+// a body is held to the speed floor while it is sent, however long that
+// takes and whatever the system holds of it.
 
 #include "fakeportal.h"
 #include "messagebounds.h"
 #include "peakmemory.h"
 #include "portalreplyreader.h"
+#include "portalsettings.h"
 #include "portaltimeouts.h"
 #include "slowupload.h"
 
@@ -195,21 +197,29 @@ void PortalReplyReaderTest::compressedBodyIsHeldAsSent()
 void PortalReplyReaderTest::deadline_data()
 {
     QTest::addColumn<int>("trickleMs");  // one byte every so often; 0: the body at once
-    QTest::addColumn<bool>("withBody");  // a post, or a request without a body
-    QTest::addColumn<bool>("givenUp");
+    QTest::addColumn<qint64>("bodySize");  // of the post; -1: a request without a body
+    QTest::addColumn<QString>("line");  // what the line names; empty: read whole
     // A byte every 100 ms restarts any transfer time-out; the 1000 bytes
-    // would take 100 s.
-    QTest::newRow("trickled") << 100 << true << true;
-    QTest::newRow("whole in time") << 0 << true << false;
+    // would take 100 s. Against the deadline of 1.5 s, a small body's time
+    // at the floor is a few milliseconds: the deadline starts once the body
+    // has been sent, or with the answer when that is sooner.
+    const QString deadline = QStringLiteral("its deadline of 1.5 s");
+    QTest::newRow("trickled") << 100 << qint64(5) << deadline;
+    QTest::newRow("whole in time") << 0 << qint64(5) << QString();
+    // A body of 600 KiB taken in at once by the systems and read at once
+    // would have ten minutes at 1 KiB/s: the answer's first bytes start the
+    // deadline.
+    QTest::newRow("trickled after a body held by the system")
+        << 100 << qint64(600 * 1024) << "within " + deadline + " from the first bytes of its answer";
     // nothing to send: the deadline runs from the start
-    QTest::newRow("trickled, no body") << 100 << false << true;
+    QTest::newRow("trickled, no body") << 100 << qint64(-1) << "within " + deadline;
 }
 
 void PortalReplyReaderTest::deadline()
 {
     QFETCH(int, trickleMs);
-    QFETCH(bool, withBody);
-    QFETCH(bool, givenUp);
+    QFETCH(qint64, bodySize);
+    QFETCH(QString, line);
     const int deadlineMs = 1500;
     FakePortal portal;
     QVERIFY(portal.start());
@@ -222,21 +232,30 @@ void PortalReplyReaderTest::deadline()
     QNetworkRequest request(QUrl(portal.baseUrl() + "/reply"));
     QElapsedTimer clock;
     clock.start();
-    QNetworkReply *reply = withBody ? manager.post(request, QByteArray("asked")) : manager.get(request);
+    QNetworkReply *reply =
+        bodySize >= 0 ? manager.post(request, FakePortal::generatedBody(bodySize)) : manager.get(request);
     auto *reader = new PortalReplyReader(reply, 1024 * 1024, deadlineMs);
     QCOMPARE(reader->deadlineMs(), deadlineMs);
+    qint64 answered = -1;
+    connect(reply, &QNetworkReply::metaDataChanged, reader, [&] { answered = clock.elapsed(); });
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(20000));
     const qint64 elapsed = clock.elapsed();
-    if (givenUp) {
-        QVERIFY2(elapsed >= deadlineMs - 1, qPrintable(QString::number(elapsed)));
+    if (!line.isEmpty()) {
+        // no sooner than the deadline, from the answer on where the line says so
+        const qint64 from = line.contains(QLatin1String("answer")) ? answered : 0;
+        QVERIFY2(answered >= 0 && elapsed - from >= deadlineMs - 1,
+                 qPrintable(QStringLiteral("%1 ms, answered at %2 ms").arg(elapsed).arg(answered)));
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
         QVERIFY(reader->pastDeadline());
         QVERIFY(!reader->overBound());
         QVERIFY(reader->takeBody().isEmpty());
-        QCOMPARE(reader->pastDeadlineText(),
-                 QStringLiteral("Portal request to %1/reply given up: no complete reply within its deadline of 1.5 s")
-                     .arg(portal.baseUrl()));
+        const QString text = reader->pastDeadlineText();
+            QVERIFY2(text.startsWith(QStringLiteral("Portal request to %1/reply given up: no complete reply within ")
+                                     .arg(portal.baseUrl()))
+                     && text.contains(line),
+                 qPrintable(text));
+        QCOMPARE(reader->givenUpText(), text);
     } else {
         // and the deadline passing later changes nothing
         QTest::qWait(deadlineMs + 100);
@@ -300,46 +319,50 @@ void PortalReplyReaderTest::replyPastTheDeadlineGivesItsShareBack()
 // - Through small socket buffers, so that the client's upload goes at the
 //   portal's pace: above the floor, for twice the deadline, it goes out
 //   whole and the answer is read; below the floor, the request is given up
-//   at the floor, after a stretch or a little more, with one line naming
-//   the floor and the stretch measured (the first stretch passes on what
-//   the client's system took at once; the floor then slides past it).
+//   once it falls behind the floor's pace by more than a stretch, with one
+//   line naming the floor and the time measured.
 // - Taken in at once by the systems of both sides, which the client's
-//   system then tells sent: above the floor, for longer than the deadline,
-//   the answer is read; below it, the request is given up once the
-//   deadline has passed after the time the floor gives such a body (its
-//   size over the floor).
-enum class SlowBodyEnd { Answered, BelowFloor, PastDeadline };
+//   system then tells sent: above the floor, for longer than the deadline
+//   and the silence allowed, the answer is read, over HTTP and HTTPS; below
+//   it, nothing cuts the request before the body's time at the floor (its
+//   size over the floor), and it is given up once nothing has come for the
+//   silence after that, with one line naming the time allowed.
+enum class SlowBodyEnd { Answered, BelowFloor, Silent };
 Q_DECLARE_METATYPE(SlowBodyEnd)
-Q_DECLARE_METATYPE(FakePortal::BodyReading)
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
 {
     QTest::addColumn<FakePortal::BodyReading>("reading");
     QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("floor");
+    QTest::addColumn<bool>("tls");
     QTest::addColumn<SlowBodyEnd>("end");
     const qint64 slowBody = SlowUpload::bodySize();
-    QTest::newRow("above the floor, past the deadline") << SlowUpload::reading(true) << slowBody
-                                                        << SlowBodyEnd::Answered;
-    QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowBodyEnd::BelowFloor;
-    FakePortal::BodyReading held;
-    held.pieceMs = 100;
-    held.smallBuffers = false;
-    // 600 KB at 320 KiB/s: 1.9 s; given 9.4 s and the deadline
-    held.pieceBytes = 32 * 1024;
-    QTest::newRow("held by the system, above the floor, past the deadline")
-        << held << qint64(600 * 1024) << SlowBodyEnd::Answered;
-    // 256 KiB at 20 KiB/s: 12.8 s; given 4 s and the deadline
-    held.pieceBytes = 2 * 1024;
-    QTest::newRow("held by the system, below the floor") << held << qint64(256 * 1024) << SlowBodyEnd::PastDeadline;
+    QTest::newRow("above the floor, past the deadline")
+        << SlowUpload::reading(true) << slowBody << SlowUpload::floorFor(true) << false << SlowBodyEnd::Answered;
+    QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowUpload::floorFor(false) << false
+                                     << SlowBodyEnd::BelowFloor;
+    for (const bool tls : {false, true}) {
+        QTest::addRow("held by the system, above the floor, past the deadline and the silence, %s",
+                      tls ? "HTTPS" : "HTTP")
+            << SlowUpload::heldReading() << SlowUpload::kHeldBodyBytes << SlowUpload::kFloorBytesPerSecond << tls
+            << SlowBodyEnd::Answered;
+    }
+    // 256 KiB at 20 KiB/s: 12.8 s; given 4 s at the floor and the silence
+    QTest::newRow("held by the system, below the floor")
+        << SlowUpload::heldReading(2 * 1024) << qint64(256 * 1024) << SlowUpload::kFloorBytesPerSecond << false
+        << SlowBodyEnd::Silent;
 }
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
 {
     QFETCH(FakePortal::BodyReading, reading);
     QFETCH(qint64, size);
+    QFETCH(qint64, floor);
+    QFETCH(bool, tls);
     QFETCH(SlowBodyEnd, end);
     FakePortal portal;
-    QVERIFY(portal.start());
+    QVERIFY(SlowUpload::startPortal(portal, tls));
     portal.setBodyReading(reading);
     FakePortal::Answer synced;
     synced.body = "synced";
@@ -349,15 +372,32 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(portal.baseUrl() + "/kel/sync"));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
+    Platform::PortalSettings::setTlsFor(request);
+    QElapsedTimer clock;
+    clock.start();
     QNetworkReply *reply = manager.post(request, body);
-    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs,
-                                         SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs, floor, SlowUpload::kStretchMs,
+                                         SlowUpload::kSilenceMs);
+    // when the client's system told the body sent, and what the stand-in
+    // had read by then
+    qint64 sentAt = -1;
+    qint64 readWhenSent = -1;
+    connect(reply, &QNetworkReply::uploadProgress, reader, [&](qint64 sent, qint64 total) {
+        if (sent == total && readWhenSent < 0) {
+            sentAt = clock.elapsed();
+            readWhenSent = portal.bytesTaken();
+        }
+    });
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(30000));
-    if (end != SlowBodyEnd::PastDeadline)
-        QVERIFY2(!reader->pastDeadline(), qPrintable(reader->pastDeadlineText()));
-    if (end != SlowBodyEnd::BelowFloor)
-        QVERIFY2(!reader->belowFloor(), qPrintable(reader->belowFloorText()));
+    const qint64 elapsed = clock.elapsed();
+    qunsetenv("AGENT_CA_FILE");
+    if (reading.pieceMs > 0 && !reading.smallBuffers)
+        QVERIFY2(readWhenSent >= 0 && readWhenSent < size / 2, qPrintable(QString::number(readWhenSent)));
+    QVERIFY2(reader->givenUpText().isEmpty() == (end == SlowBodyEnd::Answered), qPrintable(reader->givenUpText()));
+    QCOMPARE(reader->belowFloor(), end == SlowBodyEnd::BelowFloor);
+    QCOMPARE(reader->silent(), end == SlowBodyEnd::Silent);
+    QVERIFY(!reader->pastDeadline());
     if (end == SlowBodyEnd::Answered) {
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QCOMPARE(reader->takeBody(), QByteArray("synced"));
@@ -368,16 +408,26 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
         QVERIFY(reader->takeBody().isEmpty());
         QVERIFY(portal.requests().isEmpty());
     }
-    if (end == SlowBodyEnd::PastDeadline)
-        QVERIFY(reader->pastDeadline());
+    const QString text = reader->givenUpText();
+    const QString given = QStringLiteral("Portal request to %1/kel/sync given up: ").arg(portal.baseUrl());
     if (end == SlowBodyEnd::BelowFloor) {
-        QVERIFY(reader->belowFloor());
-        const QString text = reader->belowFloorText();
-        QVERIFY2(text.startsWith(QStringLiteral("Portal request to %1/kel/sync given up: less than 65536 bytes a "
-                                                "second of its body were sent over ")
-                                     .arg(portal.baseUrl())),
+        QVERIFY2(text.startsWith(given + QStringLiteral("less than %1 bytes a second of its body were sent over ")
+                                             .arg(floor)),
                  qPrintable(text));
-        QVERIFY2(SlowUpload::measuredSeconds(text) >= SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+        QVERIFY2(SlowUpload::measuredSeconds(text) > SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+    }
+    if (end == SlowBodyEnd::Silent) {
+        // not before the body's time at the floor and the silence
+        const qint64 allowedMs = size * 1000 / floor + SlowUpload::kSilenceMs;
+        QVERIFY2(elapsed >= allowedMs - 1, qPrintable(QString::number(elapsed)));
+        QVERIFY2(text.startsWith(given + "nothing came from the portal for ")
+                     && text.contains(QStringLiteral(" s after its body was sent: the "))
+                     && text.endsWith(QStringLiteral(" s left of its body's time at %1 bytes a second, then 0.3 s")
+                                          .arg(floor)),
+                 qPrintable(text));
+        // the time named is the time allowed from the body's sending on
+        const qint64 namedMs = qRound64(text.mid(given.size() + 33).section(QLatin1Char(' '), 0, 0).toDouble() * 1000);
+        QVERIFY2(namedMs >= allowedMs - sentAt - 1 && namedMs <= allowedMs, qPrintable(text));
     }
     delete reply;
 }

@@ -55,9 +55,11 @@ private slots:
     void post();
     void postRefused();
     void postsInFlightKeepTheirOrderAndBodies();
+    void postWithoutAnswerTimesOut_data();
     void postWithoutAnswerTimesOut();
     void replyOverTheBoundFailsThePost_data();
     void replyOverTheBoundFailsThePost();
+    void trickledPostIsGivenUpAtTheDeadline_data();
     void trickledPostIsGivenUpAtTheDeadline();
     void slowBodyIsHeldToTheFloorNotTheDeadline_data();
     void slowBodyIsHeldToTheFloorNotTheDeadline();
@@ -157,8 +159,26 @@ void NetworkAccesserTest::postsInFlightKeepTheirOrderAndBodies()
     QCOMPARE(portal.requests().at(2).body, QByteArray("3"));
 }
 
+// A portal that reads the post and never answers: the post fails once
+// nothing has come for the transfer time-out after its body was sent, which
+// for a body of 128 KiB at a floor of 64 KiB/s is 2 s after the post was
+// made (the system may hold all of it while the portal reads it), with one
+// line naming the time allowed.
+void NetworkAccesserTest::postWithoutAnswerTimesOut_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("line");  // how the line goes on
+    QTest::newRow("small body") << qint64(1) << "nothing came from the portal for 0.3 s after its body was sent";
+    QTest::newRow("body of two seconds at the floor")
+        << qint64(128 * 1024)
+        << "nothing came from the portal for %1 s after its body was sent: the %2 s left of its body's time at 65536 "
+           "bytes a second, then 0.3 s";
+}
+
 void NetworkAccesserTest::postWithoutAnswerTimesOut()
 {
+    QFETCH(qint64, size);
+    QFETCH(QString, line);
     FakePortal portal;
     QVERIFY(portal.start());
     FakePortal::Answer never;
@@ -166,9 +186,33 @@ void NetworkAccesserTest::postWithoutAnswerTimesOut()
     portal.setAnswer("/kel/discovery", never);
     KEL::NetworkAccesser client;
     client.setTransferTimeout(300);
+    client.setSpeedFloor(64 * 1024, 1000);
     QSignalSpy failed(&client, &KEL::NetworkAccesser::httpRequestFailed);
-    client.postHttpRequest("x", portal.baseUrl() + "/kel/discovery", "kel-api-key", "k");
+    m_log->lines.clear();
+    QElapsedTimer clock;
+    clock.start();
+    client.postHttpRequest(FakePortal::generatedBody(size), portal.baseUrl() + "/kel/discovery", "kel-api-key", "k");
     QVERIFY(failed.wait(10000));
+    const qint64 allowedMs = size * 1000 / (64 * 1024) + 300;
+    QVERIFY2(clock.elapsed() >= allowedMs - 1, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(portal.requests().size(), 1);
+    const QStringList lines = m_log->lines.filter(QStringLiteral("given up"));
+    QCOMPARE(lines.size(), 1);
+    const QString given = "Portal request to " + portal.baseUrl() + "/kel/discovery given up: ";
+    const int at = lines.first().indexOf(given);
+    QVERIFY2(at >= 0, qPrintable(lines.first()));
+    const QString text = lines.first().mid(at + given.size()).trimmed();
+    if (size == 1) {
+        QCOMPARE(text, line);
+        return;
+    }
+    // the time named is the time allowed from the body's sending on
+    const QString named = text.section(QLatin1Char(' '), 6, 6);
+    const QString left = text.section(QLatin1Char(' '), 14, 14);
+    QCOMPARE(text, line.arg(named, left));
+    QVERIFY2(qAbs(named.toDouble() - left.toDouble() - 0.3) < 0.0015 && named.toDouble() * 1000 <= allowedMs
+                 && named.toDouble() * 1000 > allowedMs - 1000,
+             qPrintable(text));
 }
 
 // A portal that answers with an endless body, or says its body is over
@@ -227,9 +271,19 @@ void NetworkAccesserTest::replyOverTheBoundFailsThePost()
 // A portal that answers a report with a valid header and then one byte
 // every 100 ms: every byte restarts the transfer time-out, and the 1000
 // bytes would take 100 s. The post fails at its deadline with one line
-// naming the address and the deadline, and the next post goes on.
+// naming the address and the deadline, and the next post goes on. A
+// report of 600 KiB, which the systems take in at once, would have ten
+// minutes at the floor: its answer's first bytes start the deadline.
+void NetworkAccesserTest::trickledPostIsGivenUpAtTheDeadline_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("small report") << qint64(6);
+    QTest::newRow("report held by the system") << qint64(600 * 1024);
+}
+
 void NetworkAccesserTest::trickledPostIsGivenUpAtTheDeadline()
 {
+    QFETCH(qint64, size);
     FakePortal portal;
     QVERIFY(portal.start());
     FakePortal::Answer trickled = answer(200);
@@ -246,66 +300,81 @@ void NetworkAccesserTest::trickledPostIsGivenUpAtTheDeadline()
     connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
     m_log->lines.clear();
 
-    client.postHttpRequest("report", portal.baseUrl() + "/kels/log", "kel-api-key", "k");
+    const QByteArray report = FakePortal::generatedBody(size);
+    client.postHttpRequest(report, portal.baseUrl() + "/kels/log", "kel-api-key", "k");
     client.postHttpRequest("sync", portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
     QCOMPARE(results, QList<QByteArray>({"failed", "synced"}));
     QCOMPARE(portal.requests().size(), 2);
+    QVERIFY(portal.requests().at(0).body == report);
     QCOMPARE(portal.requests().at(1).body, QByteArray("sync"));
     const QStringList lines = m_log->lines.filter(QStringLiteral("given up"));
     QCOMPARE(lines.size(), 1);
+    // a small report's time at the floor is a few milliseconds, which the
+    // line names when the deadline counts from its sending
+    const QString deadline = size > 6 ? QStringLiteral("within its deadline of 0.5 s from the first bytes of its answer")
+                                      : QStringLiteral("its deadline of 0.5 s");
     QVERIFY2(lines.first().contains("Portal request to " + portal.baseUrl()
-                                    + "/kels/log given up: no complete reply within its deadline of 0.5 s"),
+                                    + "/kels/log given up: no complete reply within ")
+                 && lines.first().contains(deadline),
              qPrintable(lines.first()));
 }
 
 // An inventory that the portal takes slowly: above the floor, for twice the
 // deadline, it is posted and its answer read; below the floor, the post
-// fails with one line naming the floor and the stretch measured, and the
-// next post goes on.
+// fails with one line naming the floor and the time measured, and the next
+// post goes on. An inventory that the systems take in at once, read above
+// the floor for longer than the deadline and the transfer time-out, is
+// posted once and its answer read, over HTTP and HTTPS.
 void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline_data()
 {
-    QTest::addColumn<bool>("aboveTheFloor");
-    QTest::newRow("above the floor, past the deadline") << true;
-    QTest::newRow("below the floor") << false;
+    SlowUpload::addClientRows();
 }
 
 void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline()
 {
-    QFETCH(bool, aboveTheFloor);
+    QFETCH(FakePortal::BodyReading, reading);
+    QFETCH(qint64, size);
+    QFETCH(qint64, floor);
+    QFETCH(bool, tls);
+    QFETCH(bool, posted);
     FakePortal portal;
-    QVERIFY(portal.start());
-    portal.setBodyReading(SlowUpload::reading(aboveTheFloor));
+    QVERIFY(SlowUpload::startPortal(portal, tls));
+    portal.setBodyReading(reading);
     portal.setAnswer("/kel/sync", answer(200, "synced"));
     portal.setAnswer("/kels/log", answer(200, "logged"));
     KEL::NetworkAccesser client;
+    client.setTransferTimeout(SlowUpload::kSilenceMs);
     client.setReplyDeadline(SlowUpload::kDeadlineMs);
-    client.setSpeedFloor(SlowUpload::kFloorBytesPerSecond, SlowUpload::kStretchMs);
+    client.setSpeedFloor(floor, SlowUpload::kStretchMs);
     QList<QByteArray> results;
     connect(&client, &KEL::NetworkAccesser::httpRequestFinished, this,
             [&results](const QByteArray &body) { results << body; });
     connect(&client, &KEL::NetworkAccesser::httpRequestFailed, this, [&results] { results << "failed"; });
     m_log->lines.clear();
 
-    const QByteArray inventory = SlowUpload::body();
+    const QByteArray inventory = FakePortal::generatedBody(size);
     client.postHttpRequest(inventory, portal.baseUrl() + "/kel/sync", "kel-api-key", "k");
     client.postHttpRequest("report", portal.baseUrl() + "/kels/log", "kel-api-key", "k");
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 30000);
-    QVERIFY(m_log->lines.filter(QStringLiteral("deadline")).isEmpty());
-    const QStringList lines = m_log->lines.filter(QStringLiteral("of its body were sent over"));
-    if (aboveTheFloor) {
+    qunsetenv("AGENT_CA_FILE");
+    const QStringList lines = m_log->lines.filter(QStringLiteral("given up"));
+    if (posted) {
         QCOMPARE(results, QList<QByteArray>({"synced", "logged"}));
-        QVERIFY(portal.requestsTo("/kel/sync").value(0).body == inventory);
+        QCOMPARE(portal.requestsTo("/kel/sync").size(), 1);
+        QVERIFY(portal.requestsTo("/kel/sync").first().body == inventory);
         QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
+        QVERIFY(m_log->lines.filter(QStringLiteral("Operation canceled")).isEmpty());
     } else {
         QCOMPARE(results, QList<QByteArray>({"failed", "logged"}));
         QVERIFY(portal.requestsTo("/kel/sync").isEmpty());
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().contains("Portal request to " + portal.baseUrl()
-                                        + "/kel/sync given up: less than 65536 bytes a second of its body were "
-                                          "sent over "),
+        QVERIFY2(lines.first().contains(QStringLiteral("Portal request to %1/kel/sync given up: less than %2 bytes a "
+                                                       "second of its body were sent over ")
+                                            .arg(portal.baseUrl())
+                                            .arg(floor)),
                  qPrintable(lines.first()));
-        QVERIFY2(SlowUpload::measuredSeconds(lines.first()) >= SlowUpload::kStretchMs / 1000.0,
+        QVERIFY2(SlowUpload::measuredSeconds(lines.first()) > SlowUpload::kStretchMs / 1000.0,
                  qPrintable(lines.first()));
     }
 }
