@@ -391,9 +391,12 @@ void OperationHandlerTest::patchRunWithFailedUpdate()
     QCOMPARE(first.launcherid(), 11u);
     QCOMPARE(first.launchtype(), RUNOVER);
     QCOMPARE(first.executionid().size(), size_t(38));
-    // the unknown update is reported with the fields of no row
-    QCOMPARE(QString::fromStdString(f.reports[3].taskid()), QString());
-    QVERIFY(!f.reports[3].has_launchtype());
+    // an update the run does not list is reported as the run's: no report
+    // goes out without its task and execution
+    QCOMPARE(f.reports[3].patchoperationreply().updateid(), std::string("zz"));
+    QCOMPARE(f.reports[3].taskid(), first.taskid());
+    QCOMPARE(f.reports[3].executionid(), first.executionid());
+    QCOMPARE(f.reports[3].launchtype(), RUNOVER);
     QTRY_COMPARE(f.handler->livePluginCount(), 0);
     QCOMPARE(f.factory.registeredCount(), 0);
 }
@@ -986,7 +989,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     writeScript(R"({"silent": true})"); // the installer's replies come from the test
     FennLogTail log;
     Fixture f;
-    f.handler->setReadRetryDelay(20);
+    f.handler->setRetryDelay(20);
     QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
     HeldSqliteFile other(dbFile());
     if (held == "start")

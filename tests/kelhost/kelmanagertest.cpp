@@ -815,7 +815,7 @@ void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
     QFETCH(bool, afterInstaller);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
-    fixture.manager()->operationHandler()->setReadRetryDelay(20);
+    fixture.manager()->operationHandler()->setRetryDelay(20);
     // the handler lives on this thread: its connection is set here
     QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
