@@ -25,6 +25,12 @@ bool isWrite(const QString &statement)
     return !statement.trimmed().startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
 }
 
+// A write of rows, not of the tables' shape.
+bool writesRows(const QString &statement)
+{
+    return isWrite(statement) && !statement.trimmed().startsWith(QLatin1String("CREATE"), Qt::CaseInsensitive);
+}
+
 } // namespace
 
 // The agent's folder is the one rule for both managers (AGENT_APP_DIR in
@@ -165,7 +171,7 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
     followMovedFile();
-    if (isWrite(statement) && !m_inTransaction)
+    if (writesRows(statement) && !m_inTransaction)
         Platform::SqliteGuard::beforeWrite(m_db);
     int status = runStatement(statement, bindValues, results);
     // A single write that finds the file damaged (set aside, made afresh)
