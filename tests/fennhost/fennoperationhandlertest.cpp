@@ -1225,6 +1225,9 @@ void OperationHandlerTest::writesOfAHeldFileAreTriedAgain()
         check.close();
     }
     QSqlDatabase::removeDatabase("check");
+    // a held file is never taken for a damaged one or one without its table
+    QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
+    QVERIFY(!log.contains("went with a file set aside"));
     // one installer, started once; nothing more follows
     QCOMPARE(f.handler->livePluginCount(), 1);
     QCOMPARE(f.discoveries.size(), kind == "patch" ? 0 : 1);
@@ -1273,6 +1276,7 @@ void OperationHandlerTest::fileHeldAcrossARestart()
     QVERIFY(!whileHeld.contains("databaseInit"));
     QCOMPARE(installersWhileHeld, 0);
     QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
+    QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
 
     auto installed = [](const char *updateId) {
         auto *r = new MsgFENNReply;

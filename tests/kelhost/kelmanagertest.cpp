@@ -988,6 +988,9 @@ void KelManagerTest::runWritesOfAHeldFileAreTriedAgain()
         QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     }
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
+    // a held file is never taken for a damaged one or one without its table
+    QVERIFY(StorageFaults::damagedCopies(fixture.folder.path()).isEmpty());
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
     // the install ran once: no second run follows
     QTest::qWait(500);
     QCOMPARE(fixture.operationLog().size(), 3);
@@ -1039,6 +1042,7 @@ void KelManagerTest::fileHeldAcrossARestart()
     QCOMPARE(whileHeld.filter(QStringLiteral("Initial cleanup completed.")), QStringList());
     QCOMPARE(requestsWhileHeld, 0);
     QCOMPARE(log.lines().filter(QStringLiteral("Initial cleanup completed.")).size(), 1);
+    QVERIFY(StorageFaults::damagedCopies(keep.path()).isEmpty());
     QCOMPARE(statusOf(again.operationLog().last()), int(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
