@@ -144,6 +144,22 @@ QByteArray discoveryReply(const QString &procedureId, const QStringList &updates
     return QByteArray::fromStdString(r.SerializeAsString());
 }
 
+// The installer's replies for the updates u1 and u2, both installed, and
+// its closing repeat of the last.
+void installerRepliesU1U2(PatchOperationHandler &handler)
+{
+    auto installed = [](const char *updateId) {
+        auto *r = new MsgFENNReply;
+        r->mutable_patchoperationreply()->set_updateid(updateId);
+        r->mutable_patchoperationreply()->set_patchoperationstatus(
+            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        return r;
+    };
+    handler.slotPluginReplyReady(installed("u1"), false);
+    handler.slotPluginReplyReady(installed("u2"), false);
+    handler.slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+}
+
 } // namespace
 
 // One handler over the stand-in plug-ins, with what it emits recorded.
@@ -199,6 +215,23 @@ public:
             db.close();
         }
         return out;
+    }
+    // How many rows PATCH_MANAGEMENT has numbered in the file.
+    static int rowsEverStored()
+    {
+        int numbered = -1;
+        {
+            QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
+            check.setDatabaseName(dbFile());
+            check.open();
+            QSqlQuery q(check);
+            if (q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next())
+                numbered = q.value(0).toInt();
+            q = QSqlQuery();
+            check.close();
+        }
+        QSqlDatabase::removeDatabase("check");
+        return numbered;
     }
     static QStringList states(const QString &where)
     {
@@ -921,16 +954,7 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
     const int before = f.reports.size();
     if (!whileInstalling)
         f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-s", {"u1", "u2"}));
-    auto installed = [](const char *updateId) {
-        auto *r = new MsgFENNReply;
-        r->mutable_patchoperationreply()->set_updateid(updateId);
-        r->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
-        return r;
-    };
-    f.handler->slotPluginReplyReady(installed("u1"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+    installerRepliesU1U2(*f.handler);
 
     QList<int> heard;
     for (int i = before; i < f.reports.size(); ++i) {
@@ -1024,18 +1048,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     const std::string taskId = job.value("TASK_ID").toString().toStdString();
     const std::string executionId = job.value("EXECUTION_ID").toString().toStdString();
     QVERIFY(!executionId.empty());
-    auto installed = [](const char *updateId) {
-        auto *r = new MsgFENNReply;
-        r->mutable_patchoperationreply()->set_updateid(updateId);
-        r->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
-        return r;
-    };
-    auto installerReplies = [&f, &installed] {
-        f.handler->slotPluginReplyReady(installed("u1"), false);
-        f.handler->slotPluginReplyReady(installed("u2"), false);
-        f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
-    };
+    auto installerReplies = [&f] { installerRepliesU1U2(*f.handler); };
 
     const int before = f.reports.size();
     QVERIFY(other.hold());
@@ -1081,17 +1094,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     QCOMPARE(Fixture::states(QString()), kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS",
                                                                         "FINISHED_SUCCESS"})
                                                          : QStringList());
-    {
-        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
-        check.setDatabaseName(dbFile());
-        QVERIFY(check.open());
-        QSqlQuery q(check);
-        QVERIFY(q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next());
-        QCOMPARE(q.value(0).toInt(), 3);
-        q = QSqlQuery();
-        check.close();
-    }
-    QSqlDatabase::removeDatabase("check");
+    QCOMPARE(Fixture::rowsEverStored(), 3);
     // one installer, started once
     QCOMPARE(f.handler->livePluginCount(), 1);
     const QStringList lines = log.text().split('\n');
@@ -1114,16 +1117,7 @@ void OperationHandlerTest::driveRun(Fixture &f, const QString &kind, const std::
     QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 15000);
     if (whileInstalling)
         whileInstalling();
-    auto installed = [](const char *updateId) {
-        auto *r = new MsgFENNReply;
-        r->mutable_patchoperationreply()->set_updateid(updateId);
-        r->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
-        return r;
-    };
-    f.handler->slotPluginReplyReady(installed("u1"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+    installerRepliesU1U2(*f.handler);
     const int reports = kind == "patch" ? 2 : 6;
     QTRY_COMPARE_WITH_TIMEOUT(f.reports.size(), reports, 15000);
     if (kind == "patch")
@@ -1214,17 +1208,7 @@ void OperationHandlerTest::writesOfAHeldFileAreTriedAgain()
     // with the end of its run
     QCOMPARE(Fixture::states(QString()),
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
-    {
-        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
-        check.setDatabaseName(dbFile());
-        QVERIFY(check.open());
-        QSqlQuery q(check);
-        QVERIFY(q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next());
-        QCOMPARE(q.value(0).toInt(), 3);
-        q = QSqlQuery();
-        check.close();
-    }
-    QSqlDatabase::removeDatabase("check");
+    QCOMPARE(Fixture::rowsEverStored(), 3);
     // a held file is never taken for a damaged one or one without its table
     QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
     QVERIFY(!log.contains("went with a file set aside"));
@@ -1278,17 +1262,8 @@ void OperationHandlerTest::fileHeldAcrossARestart()
     QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
     QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
 
-    auto installed = [](const char *updateId) {
-        auto *r = new MsgFENNReply;
-        r->mutable_patchoperationreply()->set_updateid(updateId);
-        r->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
-        return r;
-    };
     QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 15000);
-    f.handler->slotPluginReplyReady(installed("u1"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), true);
+    installerRepliesU1U2(*f.handler);
     QTRY_COMPARE(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
     const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
     QCOMPARE(runStatuses(f), QList<int>({done, done}));
@@ -1322,6 +1297,7 @@ void OperationHandlerTest::fileEmptiedDuringARun()
     QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
     QCOMPARE(Fixture::states(QString()),
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
+    QCOMPARE(Fixture::rowsEverStored(), 3); // stored again once each
     const QStringList copies = StorageFaults::damagedCopies(folder.path());
     QCOMPARE(copies.size(), 1);
     QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));

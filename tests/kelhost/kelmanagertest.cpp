@@ -154,6 +154,10 @@ QStringList valuesIn(const QString &path, const QString &statement)
     return values;
 }
 
+const QList<int> kInstallRun({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                              MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                              MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS});
+
 const char kStates[] = "SELECT operationState FROM \"kel::moperation\"";
 
 // Discovery requests of runs (not of scans) that the portal got.
@@ -230,6 +234,19 @@ public:
                 found << request;
         }
         return found;
+    }
+    // The statuses of the run reports; a report of another execution than
+    // the first one's adds -1.
+    QList<int> statusesOfOneRun() const
+    {
+        QList<int> statuses;
+        const QList<FakePortal::Request> reports = operationLog();
+        for (const FakePortal::Request &r : reports) {
+            statuses << statusOf(r);
+            if (replyOf(r).executionid() != replyOf(reports.first()).executionid() || replyOf(r).executionid().empty())
+                statuses << -1;
+        }
+        return statuses;
     }
     static int rows() { return int(KEL::DatabaseManager::allOperations().size()); }
 
@@ -882,15 +899,7 @@ void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
     other->release();
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
-    QList<int> statuses;
-    for (const FakePortal::Request &r : fixture.operationLog())
-        statuses << statusOf(r);
-    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
-                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
-                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
-    const std::string executionId = replyOf(fixture.operationLog().first()).executionid();
-    for (const FakePortal::Request &r : fixture.operationLog())
-        QCOMPARE(replyOf(r).executionid(), executionId);
+    QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
     QCOMPARE(replyOf(fixture.operationLog().last()).softwareoperationreply().operationresult(),
              std::string("installed=1"));
     // one row, stored once, gone with the end of the run
@@ -964,20 +973,11 @@ void KelManagerTest::runWritesOfAHeldFileAreTriedAgain()
     QVERIFY2(reportsWhileHeld <= reportsBefore, qPrintable(QString::number(reportsWhileHeld)));
     QVERIFY2(requestsWhileHeld <= requestsBefore, qPrintable(QString::number(requestsWhileHeld)));
 
-    QList<int> statuses;
-    for (const FakePortal::Request &r : fixture.operationLog())
-        statuses << statusOf(r);
-    const QList<int> expected = procedure
-        ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
-                      MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS, MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
-        : QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
-                      MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
-                      MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS});
-    QCOMPARE(statuses, expected);
-    const std::string executionId = replyOf(fixture.operationLog().first()).executionid();
-    QVERIFY(!executionId.empty());
-    for (const FakePortal::Request &r : fixture.operationLog())
-        QCOMPARE(replyOf(r).executionid(), executionId);
+    QCOMPARE(fixture.statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
     // an operation goes with the end of its run; a daily procedure stays,
     // armed again for its next day; one row, stored once
     if (procedure) {
@@ -1043,7 +1043,7 @@ void KelManagerTest::fileHeldAcrossARestart()
     QCOMPARE(requestsWhileHeld, 0);
     QCOMPARE(log.lines().filter(QStringLiteral("Initial cleanup completed.")).size(), 1);
     QVERIFY(StorageFaults::damagedCopies(keep.path()).isEmpty());
-    QCOMPARE(statusOf(again.operationLog().last()), int(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
+    QCOMPARE(again.statusesOfOneRun(), kInstallRun);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
     QTest::qWait(500);
@@ -1069,15 +1069,7 @@ void KelManagerTest::fileEmptiedDuringARun()
     go.close();
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
-    QList<int> statuses;
-    for (const FakePortal::Request &r : fixture.operationLog())
-        statuses << statusOf(r);
-    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
-                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
-                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
-    const std::string executionId = replyOf(fixture.operationLog().first()).executionid();
-    for (const FakePortal::Request &r : fixture.operationLog())
-        QCOMPARE(replyOf(r).executionid(), executionId);
+    QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
     // set aside once, owner-only, named in one error line
     const QStringList copies = StorageFaults::damagedCopies(fixture.folder.path());
     QCOMPARE(copies.size(), 1);
