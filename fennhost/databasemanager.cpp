@@ -25,6 +25,12 @@ bool isWrite(const QString &statement)
     return !statement.trimmed().startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
 }
 
+// A write of rows, not of the tables' shape.
+bool writesRows(const QString &statement)
+{
+    return isWrite(statement) && !statement.trimmed().startsWith(QLatin1String("CREATE"), Qt::CaseInsensitive);
+}
+
 } // namespace
 
 // The agent's folder is the one rule for both managers (AGENT_APP_DIR in
@@ -82,15 +88,36 @@ int DatabaseManager::makeSchema(const QString &tableName, const QString &stateme
     const QPair<QString, QString> schema(tableName, statement);
     if (!m_schemas.contains(schema))
         m_schemas.append(schema);
-    if (m_db.tables(QSql::AllTables).contains(tableName, Qt::CaseSensitive)) {
+    switch (Platform::SqliteGuard::findTable(m_db, tableName)) {
+    case Platform::SqliteGuard::Table::Present:
+        m_tablesHere.insert(tableName);
         ACLOG_WARN() << "Schema already exist.";
         return DatabaseStatus::DB_OK;
+    case Platform::SqliteGuard::Table::Unreadable:
+        // says nothing about the table: it is not made blindly
+        m_lastFailure = Platform::SqliteGuard::lastError(m_db);
+        ACLOG_WARN() << "The tables could not be read:" << m_lastFailure.text();
+        return DatabaseStatus::DB_QUERY_ERROR;
+    case Platform::SqliteGuard::Table::Missing:
+        break;
+    }
+    // Gone from the file it was in (emptied under the connection): the file
+    // is damaged; made again there, the rows kept in it would be taken for
+    // rows that are gone.
+    // Inside a group it fails the group, which the owner mends.
+    if (m_tablesHere.contains(tableName)) {
+        if (!m_inTransaction && setAsideEmptiedFile(tableName))
+            return DatabaseStatus::DB_OK;
+        m_lastFailure = QSqlError(QString(), QStringLiteral("no such table: %1").arg(tableName),
+                                  QSqlError::StatementError);
+        return DatabaseStatus::DB_QUERY_ERROR;
     }
     QSqlQuery query(m_db);
     query.prepare(statement);
     if (query.exec()) {
         ACLOG_TRACE() << "Schema created.";
         query.finish();
+        m_tablesHere.insert(tableName);
         return DatabaseStatus::DB_OK;
     }
     m_lastFailure = query.lastError();
@@ -98,6 +125,33 @@ int DatabaseManager::makeSchema(const QString &tableName, const QString &stateme
         ACLOG_WARN() << "Creting Schema Error:" << query.lastError().text();
     query.finish();
     return DatabaseStatus::DB_QUERY_ERROR;
+}
+
+QString DatabaseManager::lostTable() const
+{
+    if (Platform::SqliteGuard::isBusy(m_lastFailure))
+        return QString();
+    for (const QString &table : m_tablesHere) {
+        if (Platform::SqliteGuard::findTable(m_db, table) == Platform::SqliteGuard::Table::Missing)
+            return table;
+    }
+    return QString();
+}
+
+bool DatabaseManager::setAsideEmptiedFile(const QString &table)
+{
+    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::setAsideOpenFile(
+        m_db, QStringLiteral("the table %1 is gone from it").arg(table));
+    Platform::logGuardOutcome(outcome);
+    return outcome.writeAgain() && openedOnAnotherFile();
+}
+
+bool DatabaseManager::openedOnAnotherFile()
+{
+    ++m_fileGeneration;
+    m_inTransaction = false;
+    m_tablesHere.clear();
+    return recreateSchemas();
 }
 
 int DatabaseManager::isDbOpen()
@@ -117,14 +171,18 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
     followMovedFile();
+    if (writesRows(statement) && !m_inTransaction)
+        Platform::SqliteGuard::beforeWrite(m_db);
     int status = runStatement(statement, bindValues, results);
     // A single write that finds the file damaged (set aside, made afresh)
     // or moved away by the other manager (opened again on the file now at
-    // the path): the tables are made there and the write runs once more.
-    // Inside a group the owner decides (the group goes again as a whole or
-    // not at all).
-    if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction && isWrite(statement)
-        && Platform::SqliteGuard::mayRecover(m_db, m_lastFailure) && recoverFromFailure())
+    // the path), or a statement that finds a table of this connection gone
+    // from the file (emptied: set aside as damaged): the tables are made
+    // there and the statement runs once more. Inside a group the owner
+    // decides (the group goes again as a whole or not at all).
+    if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction
+        && ((isWrite(statement) && Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)) || !lostTable().isEmpty())
+        && recoverFromFailure())
         status = runStatement(statement, bindValues, results);
     return status;
 }
@@ -172,6 +230,7 @@ bool DatabaseManager::transaction()
         return false;
     }
     followMovedFile();
+    Platform::SqliteGuard::beforeWrite(m_db);
     QSqlQuery begin(m_db);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         m_lastFailure = begin.lastError();
@@ -212,11 +271,10 @@ bool DatabaseManager::recoverFromFailure()
         return false;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(m_db, m_lastFailure);
     Platform::logGuardOutcome(outcome);
-    if (!outcome.writeAgain())
-        return false;
-    ++m_fileGeneration;
-    m_inTransaction = false;
-    return recreateSchemas();
+    if (outcome.writeAgain())
+        return openedOnAnotherFile();
+    const QString lost = lostTable();
+    return !lost.isEmpty() && setAsideEmptiedFile(lost);
 }
 
 bool DatabaseManager::recreateSchemas()
@@ -234,10 +292,8 @@ void DatabaseManager::followMovedFile()
         return;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(m_db);
     Platform::logGuardOutcome(outcome);
-    if (!outcome.reopened)
-        return;
-    ++m_fileGeneration;
-    recreateSchemas();
+    if (outcome.reopened)
+        openedOnAnotherFile();
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

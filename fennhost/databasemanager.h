@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -43,10 +44,14 @@ public:
 
     // After a failed write (rolled back): when the file is found damaged it
     // is set aside and a fresh one made; when the other manager moved it
-    // away, the connection is opened again on the file now at the path.
-    // Either way the tables created so far are made there when missing, and
-    // true says the write may run again. A busy file is left as it is.
+    // away, the connection is opened again on the file now at the path;
+    // when a table made or found in it is gone (the file was emptied under
+    // the connection), it is set aside as a damaged one. Either way the
+    // tables created so far are made there when missing, and true says the
+    // write may run again. A busy file is left as it is.
     bool recoverFromFailure();
+    // Why the last statement or transaction step failed.
+    QSqlError lastFailure() const { return m_lastFailure; }
 
     QString databasePath() const { return m_databasePath; }
     // Counts the times the connection was opened again on the file now at
@@ -59,8 +64,19 @@ public:
 private:
     int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
                      QList<QSqlRecord> &results);
+    // Makes the table when the file lacks it; a table that this connection
+    // had in this file and that is gone sets the file aside (emptied).
     int makeSchema(const QString &tableName, const QString &statement);
     bool recreateSchemas();
+    // A table this connection had in the file it has open and that the file
+    // no longer holds; empty when none (or when the file is busy).
+    QString lostTable() const;
+    // Sets the file aside as a damaged one (it lost the table) and goes on
+    // with a fresh one; true when the tables are made there.
+    bool setAsideEmptiedFile(const QString &table);
+    // The connection was opened on another file: counted, and the tables
+    // made there.
+    bool openedOnAnotherFile();
     // Before each read or transaction (createDbSchema, executeSqlStatement,
     // transaction): a connection left on a file that the other manager set
     // aside or replaced moves to the file now at the path, where the tables
@@ -75,6 +91,8 @@ private:
     quint64 m_fileGeneration = 0;
     // the tables made through createDbSchema, made again in a fresh file
     QList<QPair<QString, QString>> m_schemas;
+    // those that the file the connection has open held when last looked at
+    QSet<QString> m_tablesHere;
 };
 
 } // namespace FENN

@@ -271,11 +271,11 @@ int PatchOp::insert()
     return m_connection->executeSqlStatement(insertStatement(), binds, rows);
 }
 
-void PatchOp::updateOperation()
+int PatchOp::updateOperation()
 {
     QHash<QString, QVariant> conditions;
     conditions.insert(QStringLiteral("entry_ID"), value(QStringLiteral("entry_ID")).toInt());
-    updateOperations(conditions, getBindValues());
+    return updateOperations(conditions, getBindValues());
 }
 
 int PatchOp::updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values)

@@ -42,7 +42,8 @@ public:
     // DB_OK when the row was inserted or an equal row is stored already;
     // the error when the look-up for an equal row failed (nothing stored).
     int insertOperation();
-    void updateOperation();
+    // DB_OK when the row was stored, else the error of the write.
+    int updateOperation();
     int updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values);
     int deleteOperations(const QHash<QString, QVariant> &conditions);
     int deleteProfileOperations();

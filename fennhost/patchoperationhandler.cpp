@@ -8,6 +8,7 @@
 #include "patchop.h"
 #include "patchserviceplugininterface.h"
 #include "pluginfactory.h"
+#include "sqliteguard.h"
 
 #include <QCoreApplication>
 #include <QUuid>
@@ -70,6 +71,7 @@ bool isJobType(const QString &type)
 } // namespace
 
 PatchOperationHandler::PatchOperationHandler(PluginFactory *factory)
+    : m_steps(this, [](const QString &line) { ACLOG_WARN() << line; })
 {
     m_pluginFactory = factory;
     connect(this, &PatchOperationHandler::signalStartTime, &m_scheduler, &SimpleScheduler::slotStartTime);
@@ -78,10 +80,6 @@ PatchOperationHandler::PatchOperationHandler(PluginFactory *factory)
     m_discoveryTimer.setTimerType(Qt::PreciseTimer);
     m_discoveryTimer.setInterval(30 * 60 * 1000);
     connect(&m_discoveryTimer, &QTimer::timeout, this, &PatchOperationHandler::slotDiscoveryTimeout);
-    m_readRetryTimer.setSingleShot(true);
-    m_readRetryTimer.setInterval(3000);
-    connect(&m_readRetryTimer, &QTimer::timeout, this, &PatchOperationHandler::runWaitingSteps);
-
     databaseInit();
     MsgFENN empty;
     organizeSchedule(&empty);
@@ -110,53 +108,33 @@ void PatchOperationHandler::databaseInit()
 {
     m_database = new DatabaseManager();
     m_database->openDb(QStringLiteral("PATCH_OPERATIONS"));
-    PatchOp gate(m_database);
-    gate.deleteOperations(Hash{{kOperationType, kProcedure}});
-    gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}});
-    gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
-                          Hash{{kOperationState, kInQueue}});
-    gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kScheduled}},
-                          Hash{{kOperationState, kInQueue}});
-    gate.updateOperations(Hash{{kOperationType, kPatchUpdate}, {kOperationState, kStarted}},
-                          Hash{{kOperationState, kInQueue}});
-    ACLOG_INFO() << "completed";
+    // What a stopped process left resolving goes, and what it left armed or
+    // running goes back to the queue: all of it or none, before the queue
+    // is scheduled.
+    runStep(QStringLiteral("The start-up clean-up"), [this] {
+        const bool stored = storeTogether([](PatchOp &gate) {
+            const int ok = core::DatabaseStatus::DB_OK;
+            return gate.deleteOperations(Hash{{kOperationType, kProcedure}}) == ok
+                && gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}}) == ok
+                && gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
+                                         Hash{{kOperationState, kInQueue}}) == ok
+                && gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kScheduled}},
+                                         Hash{{kOperationState, kInQueue}}) == ok
+                && gate.updateOperations(Hash{{kOperationType, kPatchUpdate}, {kOperationState, kStarted}},
+                                         Hash{{kOperationState, kInQueue}}) == ok;
+        });
+        if (!stored)
+            return Platform::StepQueue::WriteFailed;
+        ACLOG_INFO() << "completed";
+        return Platform::StepQueue::Done;
+    });
 }
 
 // --- intake ---------------------------------------------------------------
 
-void PatchOperationHandler::runStep(const QString &what, const std::function<bool()> &step, const QString &key)
+void PatchOperationHandler::runStep(const QString &what, const Step &step, const QString &key)
 {
-    if (!m_waitingSteps.isEmpty()) {
-        if (key.isEmpty() || m_waitingSteps.last().key != key)
-            m_waitingSteps.append(WaitingStep{key, what, step});
-        return;
-    }
-    if (step())
-        return;
-    logReadRetry(what);
-    m_waitingSteps.append(WaitingStep{key, what, step});
-    m_readRetryTimer.start();
-}
-
-void PatchOperationHandler::runWaitingSteps()
-{
-    // A step may queue another one as it runs: the list is read afresh.
-    while (!m_waitingSteps.isEmpty()) {
-        const WaitingStep waiting = m_waitingSteps.first();
-        if (!waiting.run()) {
-            logReadRetry(waiting.what);
-            m_readRetryTimer.start();
-            return;
-        }
-        m_waitingSteps.removeFirst();
-    }
-}
-
-void PatchOperationHandler::logReadRetry(const QString &what) const
-{
-    ACLOG_WARN() << QStringLiteral("%1 could not be read; the step is tried again in %2 ms.")
-                        .arg(what)
-                        .arg(m_readRetryTimer.interval());
+    m_steps.run(what, step, key);
 }
 
 void PatchOperationHandler::organizeSchedule(MsgFENN *task)
@@ -190,11 +168,12 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
     runStep(QStringLiteral("The queue"), [this] { return scheduleNext(); }, QStringLiteral("schedule"));
 }
 
-bool PatchOperationHandler::scheduleNext()
+PatchOperationHandler::Outcome PatchOperationHandler::scheduleNext()
 {
     // a running job is found running below
-    if (!followRunRows())
-        return false;
+    const Outcome followed = followRunRows();
+    if (followed != Platform::StepQueue::Done)
+        return followed;
     PatchOp gate(m_database);
     struct Running
     {
@@ -213,10 +192,10 @@ bool PatchOperationHandler::scheduleNext()
         const int status = gate.getOperation(Hash{{kOperationState, r.state}, {kOperationType, r.type}}, found);
         if (status == core::DatabaseStatus::DB_RECORD_FOUND) {
             ACLOG_INFO() << r.text << found.getTaskId();
-            return true;
+            return Platform::StepQueue::Done;
         }
         if (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-            return false;
+            return Platform::StepQueue::ReadFailed;
     }
     return setupScheduler();
 }
@@ -449,7 +428,7 @@ void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const Ms
         update->set_patchoperationstatus(MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
         *update->mutable_patchoperationeventtime() = m_reportTime;
         update->set_patchoperationresult("Patch operation is failed because it could not be stored.");
-        emit signalHandlerLogCollectorServiceMessageReady(reply);
+        emitReport(reply);
     };
     if (operation.patchoperationdatalist_size() == 0)
         report(std::string());
@@ -470,34 +449,41 @@ void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgSche
     result->set_alerthandlerid(procedure.alerthandlerid());
     result->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
     result->set_procedureresult("Procedure operation failed.");
-    emit signalHandlerLogCollectorServiceMessageReady(reply);
+    emitReport(reply);
 }
 
 // --- choosing and starting the next job ----------------------------------
 
-bool PatchOperationHandler::setupScheduler()
+PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
 {
     PatchOp gate(m_database);
     PatchOp next(m_database);
     const int status = gate.getNextScheduledOperation(next);
     if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND) {
         ACLOG_TRACE() << "Neither running job nor scheduled job exist, IDDLE state.";
-        return true;
+        return Platform::StepQueue::Done;
     }
     if (status != core::DatabaseStatus::DB_RECORD_FOUND)
-        return false;
+        return Platform::StepQueue::ReadFailed;
     if (next.getOperationState() == kScheduled && !m_scheduledTaskId.isEmpty()) {
         ACLOG_TRACE() << "Schedule already setted up for taskID: " << m_scheduledTaskId;
-        return true;
+        return Platform::StepQueue::Done;
     }
+    // the one armed before goes back to the queue as the next one is armed
+    Hash armed;
     if (!m_scheduledTaskId.isEmpty()) {
-        Hash armed{{kTaskId, m_scheduledTaskId}};
+        armed.insert(kTaskId, m_scheduledTaskId);
         if (!m_scheduledExecutionId.isEmpty())
             armed.insert(kExecutionId, m_scheduledExecutionId);
-        gate.updateOperations(armed, Hash{{kOperationState, kInQueue}});
     }
     next.setOperationState(kScheduled);
-    next.updateOperation();
+    const bool stored = storeTogether([&armed, &next](PatchOp &writer) {
+        const int ok = core::DatabaseStatus::DB_OK;
+        return (armed.isEmpty() || writer.updateOperations(armed, Hash{{kOperationState, kInQueue}}) == ok)
+            && next.updateOperation() == ok;
+    });
+    if (!stored)
+        return Platform::StepQueue::WriteFailed;
     ACLOG_TRACE() << "Job state changed to SCHEDULED for taskID: " << next.getTaskId();
 
     bool ok = false;
@@ -514,7 +500,7 @@ bool PatchOperationHandler::setupScheduler()
     emit signalStartTime(delay > 0 ? delay : m_dueJobDelay);
     ACLOG_TRACE() << "Schedule is completed successfully for taskID: " << m_scheduledTaskId
                   << "with time in ms : " << delay;
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 void PatchOperationHandler::slotSchedulerTimeout()
@@ -531,7 +517,7 @@ void PatchOperationHandler::recvTask(QString scheduledTaskId, bool)
             [this, scheduledTaskId] { return startTaskStep(scheduledTaskId); });
 }
 
-bool PatchOperationHandler::startTaskStep(const QString &scheduledTaskId)
+PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QString &scheduledTaskId)
 {
     PatchOp gate(m_database);
     Hash conditions{{kTaskId, scheduledTaskId}};
@@ -539,23 +525,19 @@ bool PatchOperationHandler::startTaskStep(const QString &scheduledTaskId)
         conditions.insert(kExecutionId, m_scheduledExecutionId);
     QList<PatchOp> rows;
     if (gate.getOperations(conditions, rows) != core::DatabaseStatus::DB_OK)
-        return false;
+        return Platform::StepQueue::ReadFailed;
     for (const PatchOp &found : qAsConst(rows)) {
         if (!isJobType(found.getOperationType()))
             continue;
         if (found.getOperationState() != kScheduled) {
             ACLOG_WARN() << "The job is not armed; not started again:" << scheduledTaskId;
-            return true;
+            return Platform::StepQueue::Done;
         }
         PatchOp row(m_database);
         row.copyValues(found);
-        if (row.getOperationType() == kPatchOperation)
-            startPatchOperation(row);
-        else
-            startProcedureResolve(row);
-        return true;
+        return row.getOperationType() == kPatchOperation ? startPatchOperation(row) : startProcedureResolve(row);
     }
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 bool PatchOperationHandler::installable(const MsgPatchOperationData &entry)
@@ -599,66 +581,93 @@ void PatchOperationHandler::disposePlugin(PatchServicePluginInterface *plugin)
     });
 }
 
-void PatchOperationHandler::startPatchOperation(PatchOp &row)
+PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchOp &row)
 {
-    row.setOperationState(kStarted);
-    row.updateOperation();
-    ACLOG_TRACE() << "PATCH_OPERATION state changed to STARTED for taskID: " << row.getTaskId();
-    m_runExecutionId = row.getExecutionId();
-    followRunRows();
-
     MsgScheduledPatchOperation request;
     const QByteArray data = row.getOperationData();
     const bool parsed = request.ParseFromArray(data.constData(), data.size());
     int count = 0;
     for (const MsgPatchOperationData &entry : request.patchoperationdatalist())
         count += installable(entry) ? 1 : 0;
+    // nothing to run: the job ends failed at once
     if (!parsed || request.patchoperationdatalist_size() == 0) {
         ACLOG_TRACE() << "FixDeploy plugin will not be run because patch list is empty ";
-        failPatchOperation(row, QStringLiteral("The stored patch list is empty or unreadable."));
-        return;
+        return failPatchOperation(row, QStringLiteral("The stored patch list is empty or unreadable."));
     }
-    if (count == 0) {
-        failPatchOperation(row, QStringLiteral("No update of the patch list can be installed."));
-        return;
-    }
+    if (count == 0)
+        return failPatchOperation(row, QStringLiteral("No update of the patch list can be installed."));
+
+    // stored before the installer runs
+    row.setOperationState(kStarted);
+    if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::WriteFailed;
+    ACLOG_TRACE() << "PATCH_OPERATION state changed to STARTED for taskID: " << row.getTaskId();
+    m_runExecutionId = row.getExecutionId();
+    followRunRows();
     PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
     if (!plugin) {
-        failPatchOperation(row, QStringLiteral("The patch operation cannot run without its installer."));
-        return;
+        failRunLater(row, QStringLiteral("The patch operation cannot run without its installer."));
+        return Platform::StepQueue::Done;
     }
     plugin->setServiceMessage(&request);
     ACLOG_TRACE() << "FixDeploy plugin will be run with patch list: " << request.patchoperationdatalist_size();
     plugin->start();
+    return Platform::StepQueue::Done;
 }
 
-void PatchOperationHandler::failPatchOperation(PatchOp &row, const QString &reason)
+PatchOperationHandler::Outcome PatchOperationHandler::failPatchOperation(PatchOp &row, const QString &reason)
 {
-    ACLOG_ERROR() << reason << "Patch operation failed for taskID:" << row.getTaskId();
     row.setOperationState(kFinishedFail);
-    row.updateOperation();
+    if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::WriteFailed;
+    ACLOG_ERROR() << reason << "Patch operation failed for taskID:" << row.getTaskId();
+    clearRun();
+    organizeNext();
+    return Platform::StepQueue::Done;
+}
+
+void PatchOperationHandler::failRunLater(const PatchOp &job, const QString &reason)
+{
+    const QString executionId = job.getExecutionId();
+    runStep(QStringLiteral("The rows of the run %1").arg(executionId), [this, job, reason, executionId] {
+        if (executionId != m_runExecutionId)
+            return Platform::StepQueue::Done; // that run has ended
+        const Outcome followed = followRunRows();
+        if (followed != Platform::StepQueue::Done)
+            return followed;
+        // the job's row as the run keeps it (stored again with a file set aside)
+        PatchOp row = job;
+        for (const PatchOp &kept : qAsConst(m_runRows)) {
+            if (isJobType(kept.getOperationType()))
+                row.copyValues(kept);
+        }
+        return row.getOperationType() == kProcedure ? failProcedureRun(row, reason) : failPatchOperation(row, reason);
+    });
+}
+
+void PatchOperationHandler::clearRun()
+{
     m_scheduledTaskId.clear();
     m_scheduledExecutionId.clear();
     m_runExecutionId.clear();
-    organizeNext();
 }
 
-bool PatchOperationHandler::followRunRows()
+PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
 {
     if (m_runExecutionId.isEmpty())
-        return true;
+        return Platform::StepQueue::Done;
     const auto *db = static_cast<DatabaseManager *>(m_database);
     PatchOp gate(m_database);
     const Hash run{{kExecutionId, m_runExecutionId}};
     QList<PatchOp> rows;
     if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
-        return false;
+        return Platform::StepQueue::ReadFailed;
     const bool kept = !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == m_runExecutionId;
     // Found; or never had; or gone from the file the run had them in.
     if (!rows.isEmpty() || !kept || m_runRowsFile == db->fileGeneration()) {
         m_runRows = rows;
         m_runRowsFile = db->fileGeneration();
-        return true;
+        return Platform::StepQueue::Done;
     }
     ACLOG_WARN() << "The run's rows went with a file set aside; they are stored again in the fresh file, taskID:"
                  << m_runRows.first().getTaskId();
@@ -679,12 +688,12 @@ bool PatchOperationHandler::followRunRows()
     });
     if (!stored) {
         ACLOG_ERROR() << "The run's rows could not be stored again, taskID:" << m_runRows.first().getTaskId();
-        return true;
+        return Platform::StepQueue::WriteFailed;
     }
     m_runRowsFile = db->fileGeneration(); // the file now at the path holds them
     if (gate.getOperations(run, rows) == core::DatabaseStatus::DB_OK)
         m_runRows = rows;
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 void PatchOperationHandler::organizeNext()
@@ -716,16 +725,20 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
             });
 }
 
-bool PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply, PatchServicePluginInterface *plugin,
-                                               const QString &runExecutionId, bool completed)
+PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply,
+                                                                         PatchServicePluginInterface *plugin,
+                                                                         const QString &runExecutionId, bool completed)
 {
     const QString updateId = reply.has_patchoperationreply()
         ? QString::fromStdString(reply.patchoperationreply().updateid())
         : QString(QLatin1String(""));
     const bool current = !runExecutionId.isEmpty() && runExecutionId == m_runExecutionId;
 
-    if (current && !followRunRows())
-        return false;
+    if (current) {
+        const Outcome followed = followRunRows();
+        if (followed != Platform::StepQueue::Done)
+            return followed;
+    }
     // Every row of the run: the update the reply names, and for the last
     // reply the job and the result of each update.
     PatchOp gate(m_database);
@@ -733,17 +746,20 @@ bool PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply, PatchS
     QList<PatchOp> runRows;
     if (!runExecutionId.isEmpty()
         && gate.getOperations(Hash{{kExecutionId, runExecutionId}}, runRows) != core::DatabaseStatus::DB_OK)
-        return false;
+        return Platform::StepQueue::ReadFailed;
     int updateAt = -1;
-    for (int i = 0; i < runRows.size() && updateAt < 0; ++i) {
+    PatchOp job(m_database);
+    for (int i = 0; i < runRows.size(); ++i) {
         const PatchOp &r = runRows.at(i);
         if ((r.getOperationType() == kPatchUpdate || r.getOperationType() == kProcedureUpdate)
-            && r.getUpdateId() == updateId) {
+            && r.getUpdateId() == updateId && updateAt < 0) {
             row.copyValues(r);
             updateAt = i;
         }
+        if (isJobType(r.getOperationType()) && job.getOperationType().isEmpty())
+            job.copyValues(r);
     }
-    if (reply.has_patchoperationreply() && !row.getOperationType().isEmpty()) {
+    if (reply.has_patchoperationreply() && updateAt >= 0) {
         switch (reply.patchoperationreply().patchoperationstatus()) {
         case MsgScheduledPatchOperationReply::PATCHOPERATION_STARTED:
             row.setOperationState(kStarted);
@@ -757,7 +773,8 @@ bool PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply, PatchS
         default:
             break;
         }
-        row.updateOperation();
+        if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+            return Platform::StepQueue::WriteFailed;
         runRows[updateAt].setOperationState(row.getOperationState());
     }
 
@@ -765,34 +782,31 @@ bool PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply, PatchS
         // A reply of a run that has ended (the installer repeats "completed"
         // after a time-out): its own row is recorded, nothing else is touched.
         ACLOG_WARN() << "Reply of an ended run is not reported; updateID:" << updateId;
-        return true;
+        return Platform::StepQueue::Done;
     }
     if (!completed) {
         followRunRows();
-        generateLogCollectorServiceMessage(new MsgFENNReply(reply), &row);
-        return true;
-    }
-
-    m_scheduledTaskId.clear();
-    m_scheduledExecutionId.clear();
-    m_runExecutionId.clear();
-    if (plugin)
-        disposePlugin(plugin);
-
-    PatchOp job(m_database);
-    for (const PatchOp &r : qAsConst(runRows)) {
-        if (isJobType(r.getOperationType())) {
-            job.copyValues(r);
-            break;
+        if (updateAt < 0) {
+            // An update the run does not list: reported as the run's, under
+            // its job's task and execution.
+            row.copyValues(job);
+            row.setOperationType(job.getOperationType() == kProcedure ? kProcedureUpdate : kPatchUpdate);
+            row.setColumnValue(kUpdateId, updateId);
         }
+        generateLogCollectorServiceMessage(new MsgFENNReply(reply), &row);
+        return Platform::StepQueue::Done;
     }
+
+    // The job's end is stored before it is reported and the queue goes on.
     if (job.getOperationType() == kProcedure) {
         QList<PatchOp> details;
         for (const PatchOp &r : qAsConst(runRows)) {
             if (r.getOperationType() == kProcedureUpdate)
                 details.append(r);
         }
-        finishProcedure(new MsgFENNReply(reply), &job, true, &details);
+        const Outcome finished = finishProcedure(reply, job, true, &details);
+        if (finished != Platform::StepQueue::Done)
+            return finished;
     } else if (job.getOperationType() == kPatchOperation) {
         // Success only when every update of the run was installed.
         bool allInstalled = true;
@@ -801,10 +815,14 @@ bool PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply, PatchS
                 allInstalled = allInstalled && r.getOperationState() == kFinishedSuccess;
         }
         job.setOperationState(allInstalled ? kFinishedSuccess : kFinishedFail);
-        job.updateOperation();
+        if (job.updateOperation() != core::DatabaseStatus::DB_OK)
+            return Platform::StepQueue::WriteFailed;
     }
+    clearRun();
+    if (plugin)
+        disposePlugin(plugin);
     organizeNext();
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 void PatchOperationHandler::stampEnvelope(MsgFENNReply *reply, PatchOp *row, const char *launchWarning)
@@ -829,6 +847,22 @@ void PatchOperationHandler::takeReportTime()
 }
 
 void PatchOperationHandler::generateLogCollectorServiceMessage(MsgFENNReply *reply, PatchOp *row)
+{
+    fillReport(reply, row);
+    emitReport(reply);
+}
+
+void PatchOperationHandler::emitReport(MsgFENNReply *reply)
+{
+    if (reply->taskid().empty() || reply->executionid().empty()) {
+        ACLOG_ERROR() << "A report without its task id or execution id is not sent.";
+        delete reply;
+        return;
+    }
+    emit signalHandlerLogCollectorServiceMessageReady(reply);
+}
+
+void PatchOperationHandler::fillReport(MsgFENNReply *reply, PatchOp *row)
 {
     stampEnvelope(reply, row, "LaunchType is incorrect");
     takeReportTime();
@@ -881,21 +915,23 @@ void PatchOperationHandler::generateLogCollectorServiceMessage(MsgFENNReply *rep
         *reply->mutable_procedurereply() = m_procedureReply;
         ACLOG_TRACE() << "PROCEDURE log is generated for taskID: " << row->getTaskId();
     }
-    emit signalHandlerLogCollectorServiceMessageReady(reply);
 }
 
 // --- procedures -------------------------------------------------------------
 
-void PatchOperationHandler::startProcedureResolve(PatchOp &row)
+PatchOperationHandler::Outcome PatchOperationHandler::startProcedureResolve(PatchOp &row)
 {
+    // stored before the request goes: the answer finds the procedure waiting
     row.setOperationState(kResolveStarted);
-    row.updateOperation();
+    if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::WriteFailed;
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_STARTED for taskID: " << row.getTaskId();
     m_runExecutionId = row.getExecutionId();
     followRunRows();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
     generateDiscoveryServiceMessage(&row);
     m_discoveryTimer.start();
+    return Platform::StepQueue::Done;
 }
 
 void PatchOperationHandler::generateDiscoveryServiceMessage(PatchOp *row)
@@ -924,10 +960,12 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
             [this, reply, parsed] { return takeDiscoveryReply(*reply, parsed); });
 }
 
-bool PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &reply, bool parsed)
+PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &reply,
+                                                                         bool parsed)
 {
-    if (!followRunRows())
-        return false;
+    const Outcome followed = followRunRows();
+    if (followed != Platform::StepQueue::Done)
+        return followed;
     PatchOp gate(m_database);
     PatchOp row(m_database);
     bool waiting = false;
@@ -935,59 +973,90 @@ bool PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &repl
         const int status = gate.getOperation(
             Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId}, {kExecutionId, m_runExecutionId}}, row);
         if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-            return false;
+            return Platform::StepQueue::ReadFailed;
         waiting = status == core::DatabaseStatus::DB_RECORD_FOUND && row.getOperationState() == kResolveStarted;
     }
     if (!waiting) {
         ACLOG_WARN() << "No procedure waits for a discovery reply; the reply is dropped.";
-        return true;
+        return Platform::StepQueue::Done;
     }
-    m_discoveryTimer.stop();
     if (!parsed) {
         ACLOG_ERROR() << "The discovery reply cannot be read; resolving failed for taskID:" << row.getTaskId();
-        endProcedureResolveFailed(row);
-        return true;
+        return endProcedureResolveFailed(row);
     }
 
     row.setOperationState(kResolveSuccess);
-    row.updateOperation();
+    if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::WriteFailed;
+    m_discoveryTimer.stop();
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_SUCCESS for taskID: " << row.getTaskId();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
+    // the updates are a step of their own: the report above is not sent again
+    const auto resolved = std::make_shared<MsgFENNDiscoveryReply>(reply);
+    const QString executionId = m_runExecutionId;
+    runStep(QStringLiteral("The resolved updates of the run %1").arg(executionId),
+            [this, resolved, executionId] { return applyResolvedUpdates(*resolved, executionId); });
+    return Platform::StepQueue::Done;
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const MsgFENNDiscoveryReply &reply,
+                                                                           const QString &executionId)
+{
+    if (executionId != m_runExecutionId)
+        return Platform::StepQueue::Done; // that run has ended
+    const Outcome followed = followRunRows();
+    if (followed != Platform::StepQueue::Done)
+        return followed;
+    PatchOp gate(m_database);
+    PatchOp row(m_database);
+    const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, executionId}}, row);
+    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+        return Platform::StepQueue::Done;
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND)
+        return Platform::StepQueue::ReadFailed;
 
     if (reply.patchoperationdatalist_size() == 0) {
         ACLOG_TRACE() << "PROCEDURE resolved but no patchlist found for taskID:" << row.getTaskId();
         row.setOperationState(kOpSuccess);
-        row.updateOperation();
-        generateLogCollectorServiceMessage(new MsgFENNReply, &row);
-        rescheduleOrRemoveProcedure(row, false);
-        m_scheduledTaskId.clear();
-        m_scheduledExecutionId.clear();
-        m_runExecutionId.clear();
+        auto *report = new MsgFENNReply;
+        fillReport(report, &row);
+        const ProcedureEnd end = planProcedureEnd(row, false);
+        if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); })) {
+            delete report;
+            return Platform::StepQueue::WriteFailed;
+        }
+        emitReport(report);
+        clearRun();
         organizeNext();
-        return true;
+        return Platform::StepQueue::Done;
     }
 
     ACLOG_TRACE() << "PROCEDURE resolved , total found patches: " << reply.patchoperationdatalist_size()
                   << " for taskID:" << row.getTaskId();
-    // The resolved updates go in together or not at all; the installer
-    // starts only on updates that have their rows.
+    // The resolved updates go in together, with the procedure in progress,
+    // or not at all; the installer starts only on updates that have rows.
     PatchOp detail = row;
     detail.setOperationType(kProcedureUpdate);
     detail.setOperationState(kInQueue);
     detail.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
     detail.setOperationData(QByteArray());
     detail.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(reply.procedureid()));
-    const bool stored = storeTogether([&reply, &detail](PatchOp &) {
+    row.setOperationState(kOpInProgress);
+    const bool stored = storeTogether([&reply, &detail, &row](PatchOp &) {
         for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
             detail.setColumnValue(kUpdateId, QString::fromStdString(entry.updateid()));
             if (detail.insertOperation() != core::DatabaseStatus::DB_OK)
                 return false;
         }
-        return true;
+        return row.updateOperation() == core::DatabaseStatus::DB_OK;
     });
     if (!stored) {
-        failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
-        return true;
+        // held by another process (or an I/O error): tried again; any other
+        // fault (a full disk) fails the procedure
+        if (Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure()))
+            return Platform::StepQueue::WriteFailed;
+        row.setOperationState(kResolveSuccess);
+        return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
     }
     int count = 0;
     for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
@@ -995,31 +1064,25 @@ bool PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &repl
                       << " and updateID: " << QString::fromStdString(entry.updateid());
         count += installable(entry) ? 1 : 0;
     }
-
-    gate.getOperation(Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId},
-                           {kExecutionId, m_runExecutionId}},
-                      row);
-    row.setOperationState(kOpInProgress);
-    row.updateOperation();
     followRunRows();
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_IN_PROGRESS for taskID: " << row.getTaskId();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
 
     if (count == 0) {
-        failProcedureRun(row, QStringLiteral("No update of the resolved list can be installed."));
-        return true;
+        failRunLater(row, QStringLiteral("No update of the resolved list can be installed."));
+        return Platform::StepQueue::Done;
     }
     PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
     if (!plugin) {
-        failProcedureRun(row, QStringLiteral("The procedure cannot run without its installer."));
-        return true;
+        failRunLater(row, QStringLiteral("The procedure cannot run without its installer."));
+        return Platform::StepQueue::Done;
     }
     m_procedurePatchRequest.clear_patchoperationdatalist();
     for (const MsgPatchOperationData &entry : reply.patchoperationdatalist())
         *m_procedurePatchRequest.add_patchoperationdatalist() = entry;
     plugin->setServiceMessage(&m_procedurePatchRequest);
     plugin->start();
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 void PatchOperationHandler::slotDiscoveryTimeout()
@@ -1028,66 +1091,70 @@ void PatchOperationHandler::slotDiscoveryTimeout()
             [this] { return discoveryTimeoutStep(); });
 }
 
-bool PatchOperationHandler::discoveryTimeoutStep()
+PatchOperationHandler::Outcome PatchOperationHandler::discoveryTimeoutStep()
 {
     if (m_runExecutionId.isEmpty())
-        return true;
-    if (!followRunRows())
-        return false;
+        return Platform::StepQueue::Done;
+    const Outcome followed = followRunRows();
+    if (followed != Platform::StepQueue::Done)
+        return followed;
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row);
     if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-        return false;
+        return Platform::StepQueue::ReadFailed;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND || row.getOperationState() != kResolveStarted)
-        return true;
+        return Platform::StepQueue::Done;
     ACLOG_ERROR() << "No discovery reply came in time; resolving failed for taskID:" << row.getTaskId();
-    endProcedureResolveFailed(row);
-    return true;
+    return endProcedureResolveFailed(row);
 }
 
-void PatchOperationHandler::endProcedureResolveFailed(PatchOp &row)
+PatchOperationHandler::Outcome PatchOperationHandler::endProcedureResolveFailed(PatchOp &row)
 {
     row.setOperationState(kResolveFail);
-    row.updateOperation();
-    generateLogCollectorServiceMessage(new MsgFENNReply, &row);
-    rescheduleOrRemoveProcedure(row, true);
-    m_scheduledTaskId.clear();
-    m_scheduledExecutionId.clear();
-    m_runExecutionId.clear();
+    auto *report = new MsgFENNReply;
+    fillReport(report, &row);
+    const ProcedureEnd end = planProcedureEnd(row, true);
+    if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); })) {
+        delete report;
+        return Platform::StepQueue::WriteFailed;
+    }
+    m_discoveryTimer.stop();
+    emitReport(report);
+    clearRun();
     organizeNext();
+    return Platform::StepQueue::Done;
 }
 
-void PatchOperationHandler::failProcedureRun(PatchOp &row, const QString &reason)
+PatchOperationHandler::Outcome PatchOperationHandler::failProcedureRun(PatchOp &row, const QString &reason)
 {
+    const Outcome finished = finishProcedure(MsgFENNReply(), row, false);
+    if (finished != Platform::StepQueue::Done)
+        return finished;
     ACLOG_ERROR() << reason << "Procedure failed for taskID:" << row.getTaskId();
-    m_scheduledTaskId.clear();
-    m_scheduledExecutionId.clear();
-    m_runExecutionId.clear();
-    finishProcedure(new MsgFENNReply, &row, false);
+    clearRun();
     organizeNext();
+    return Platform::StepQueue::Done;
 }
 
-void PatchOperationHandler::generateCompletedLogCollectorServiceMessage(MsgFENNReply *reply, PatchOp *row)
+PatchOperationHandler::Outcome PatchOperationHandler::finishProcedure(const MsgFENNReply &base, PatchOp row,
+                                                                      bool installerRan, const QList<PatchOp> *details)
 {
-    finishProcedure(reply, row, true);
-}
-
-void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, bool installerRan,
-                                            const QList<PatchOp> *details)
-{
-    stampEnvelope(reply, row, "LaunchType is incorrect.");
+    // Every update that did not end installed counts as failed.
+    QList<PatchOp> read;
+    if (!details) {
+        PatchOp gate(m_database);
+        if (gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row.getExecutionId()}}, read)
+            != core::DatabaseStatus::DB_OK)
+            return Platform::StepQueue::ReadFailed;
+    }
+    auto reply = std::make_unique<MsgFENNReply>(base);
+    stampEnvelope(reply.get(), &row, "LaunchType is incorrect.");
     m_procedureReply.Clear();
-    m_procedureReply.set_procedureid(row->getProcedureId().toStdString());
+    m_procedureReply.set_procedureid(row.getProcedureId().toStdString());
     takeReportTime();
     *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
-
-    // Every update that did not end installed counts as failed.
-    PatchOp gate(m_database);
     QStringList failed;
-    const QList<PatchOp> read = details
-        ? QList<PatchOp>()
-        : gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row->getExecutionId()}});
     for (const PatchOp &d : details ? *details : read) {
         if (d.getOperationState() != kFinishedSuccess)
             failed << d.getUpdateId();
@@ -1101,24 +1168,29 @@ void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, b
                              : QStringLiteral("There are some patch(s) which failed: %1")
                                    .arg(failed.join(QLatin1Char(',')))
                                    .toStdString());
-        ACLOG_TRACE() << "PROCEDURE is failed due to one or more patch is failed for taskId: " << row->getTaskId();
-        row->setOperationState(kOpFail);
-        ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_FAIL for taskID: " << row->getTaskId();
+        row.setOperationState(kOpFail);
     } else {
         m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
         m_procedureReply.set_procedureresult("Patches that belong to Procedure are installed succesfully.");
-        ACLOG_TRACE() << "PROCEDURE is completed successfully for taskId: " << row->getTaskId();
-        row->setOperationState(kOpSuccess);
-        ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_SUCCESS for taskID: " << row->getTaskId();
+        row.setOperationState(kOpSuccess);
     }
-    row->updateOperation();
-    const MsgScheduledProcedure procedure = procedureOf(*row);
+    const MsgScheduledProcedure procedure = procedureOf(row);
     m_procedureReply.set_alerthandlerid(procedure.alerthandlerid());
-    rescheduleOrRemoveProcedure(*row, true);
+    const QString state = row.getOperationState();
+    const ProcedureEnd end = planProcedureEnd(row, true);
+    if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); }))
+        return Platform::StepQueue::WriteFailed;
+    if (state == kOpFail) {
+        ACLOG_TRACE() << "PROCEDURE is failed due to one or more patch is failed for taskId: " << row.getTaskId();
+        ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_FAIL for taskID: " << row.getTaskId();
+    } else {
+        ACLOG_TRACE() << "PROCEDURE is completed successfully for taskId: " << row.getTaskId();
+        ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_SUCCESS for taskID: " << row.getTaskId();
+    }
 
     reply->clear_patchoperationreply();
     *reply->mutable_procedurereply() = m_procedureReply;
-    emit signalHandlerLogCollectorServiceMessageReady(reply);
+    emitReport(reply.release());
 
     if (installerRan && procedure.has_rebootsettings()) {
         auto *settings = new RebootSettings;
@@ -1127,10 +1199,13 @@ void PatchOperationHandler::finishProcedure(MsgFENNReply *reply, PatchOp *row, b
         settings->set_action(procedure.rebootsettings().action());
         emit signalHandlerRebootCommandReady(settings);
     }
+    return Platform::StepQueue::Done;
 }
 
-void PatchOperationHandler::rescheduleOrRemoveProcedure(PatchOp &row, bool afterRun)
+PatchOperationHandler::ProcedureEnd PatchOperationHandler::planProcedureEnd(PatchOp &row, bool afterRun)
 {
+    ProcedureEnd end;
+    end.executionId = row.getExecutionId();
     const MsgScheduledProcedure procedure = procedureOf(row);
     bool again = procedure.has_procedureschedule() && procedure.procedureschedule().repeat() != MsgSchedule::NEVER;
     if (afterRun)
@@ -1138,19 +1213,16 @@ void PatchOperationHandler::rescheduleOrRemoveProcedure(PatchOp &row, bool after
     if (again && afterRun)
         ACLOG_TRACE() << "All patches that belongs procedure deleted,waiting for next schedule time for for taskID: "
                       << row.getTaskId();
-    PatchOp gate(m_database);
-    gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row.getExecutionId()}});
-
     if (again) {
         const qint64 next = calculateTimeStampFromSchedule(procedure.procedureschedule());
         if (next > QDateTime::currentMSecsSinceEpoch()) {
             row.setTimeStamp(QString::number(next, 10));
             row.setOperationState(kInQueue);
             row.setExecutionId(newUuid());
-            row.updateOperation();
             if (afterRun)
                 ACLOG_TRACE() << "Execution id changed for taskID: " << row.getTaskId();
-            return;
+            end.keep = true;
+            return end;
         }
         // A schedule without a later time would run the procedure every
         // few seconds for ever.
@@ -1159,7 +1231,18 @@ void PatchOperationHandler::rescheduleOrRemoveProcedure(PatchOp &row, bool after
     } else if (!afterRun) {
         ACLOG_TRACE() << "No more schedule for PROCEDURE, then deleting for taskID:" << row.getTaskId();
     }
-    gate.deleteOperations(Hash{{QStringLiteral("entry_ID"), row.getColumnValue(QStringLiteral("entry_ID")).toInt()}});
+    return end;
+}
+
+bool PatchOperationHandler::storeProcedureEnd(PatchOp &gate, PatchOp &row, const ProcedureEnd &end)
+{
+    const int ok = core::DatabaseStatus::DB_OK;
+    if (gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, end.executionId}}) != ok)
+        return false;
+    if (end.keep)
+        return row.updateOperation() == ok;
+    return gate.deleteOperations(Hash{{QStringLiteral("entry_ID"), row.getColumnValue(QStringLiteral("entry_ID")).toInt()}})
+        == ok;
 }
 
 } // namespace FENN

@@ -4,6 +4,7 @@
 #include "ipatchhandler.h"
 #include "patchop.h"
 #include "simplescheduler.h"
+#include "stepqueue.h"
 
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
@@ -43,9 +44,9 @@ public:
     void setDiscoveryTimeout(int msecs) { m_discoveryTimer.setInterval(msecs); }
     // The delay armed for a job that is already due (3 s unless changed).
     void setDueJobDelay(qint64 msecs) { m_dueJobDelay = msecs; }
-    // The pause before a step whose read of the queue failed runs again
-    // (3 s unless changed).
-    void setReadRetryDelay(int msecs) { m_readRetryTimer.setInterval(msecs); }
+    // The pause before a step whose read or write of the queue failed runs
+    // again (3 s unless changed).
+    void setRetryDelay(int msecs) { m_steps.setRetryDelay(msecs); }
     // Plug-in instances not yet released, for tests.
     int livePluginCount() const { return m_pluginRuns.size(); }
 
@@ -61,25 +62,19 @@ public slots:
     void recvTask(QString scheduledTaskId, bool deleteAfter) override;
 
 private:
-    // The steps of the queue and of a run read before they change anything
-    // and return false when that read failed (nothing else done). A failed
-    // read is never taken for an absent row: the step is logged and runs
-    // again after a pause. While steps wait, the steps that follow wait
-    // behind them, in the order they came (a step that comes while the one
-    // before it under the same key still waits is not queued twice).
-    struct WaitingStep
-    {
-        QString key;
-        QString what;
-        std::function<bool()> run;
-    };
-    void runStep(const QString &what, const std::function<bool()> &step, const QString &key = QString());
-    void runWaitingSteps();
-    void logReadRetry(const QString &what) const;
+    using Outcome = Platform::StepQueue::Outcome;
+    using Step = Platform::StepQueue::Step;
 
-    // Arms the earliest job unless one runs; false when a read failed.
-    bool scheduleNext();
-    bool setupScheduler();
+    // The steps of the queue and of a run go through m_steps: each reads
+    // the rows it needs, stores what it changes, and only then reports,
+    // starts the installer, ends the run or goes on. A read that failed, or
+    // a write that was not stored, is never taken for an absent row or a
+    // stored one: the step waits and runs again (Platform::StepQueue).
+    void runStep(const QString &what, const Step &step, const QString &key = QString());
+
+    // Arms the earliest job unless one runs.
+    Outcome scheduleNext();
+    Outcome setupScheduler();
     // A task whose filing depends on rows that could not be read is not
     // stored and is reported failed, as one that could not be written.
     void organizePatchOperation(FENNProtoMessage::MsgFENN *task);
@@ -93,25 +88,31 @@ private:
     enum class ProfileStep { Nothing, Replace, Wait, ReadFailed };
     ProfileStep profileStep(FENNProtoMessage::MsgFENN *task);
     void deleteProfileRows(const char *deleted, const char *notDeleted);
-    bool startTaskStep(const QString &scheduledTaskId);
-    bool takeDiscoveryReply(const FENNProtoMessage::MsgFENNDiscoveryReply &reply, bool parsed);
-    bool discoveryTimeoutStep();
-    bool takeInstallerReply(const FENNProtoMessage::MsgFENNReply &reply, PatchServicePluginInterface *plugin,
-                            const QString &runExecutionId, bool completed);
+    Outcome startTaskStep(const QString &scheduledTaskId);
+    Outcome takeDiscoveryReply(const FENNProtoMessage::MsgFENNDiscoveryReply &reply, bool parsed);
+    // The resolved updates of the run: stored with the job in progress,
+    // then handed to the installer.
+    Outcome applyResolvedUpdates(const FENNProtoMessage::MsgFENNDiscoveryReply &reply, const QString &executionId);
+    Outcome discoveryTimeoutStep();
+    Outcome takeInstallerReply(const FENNProtoMessage::MsgFENNReply &reply, PatchServicePluginInterface *plugin,
+                               const QString &runExecutionId, bool completed);
     // Runs a group of writes as one transaction: all are stored or none.
-    // A file found damaged is set aside for a fresh one and the group runs
-    // once more. False when the group could not be stored.
+    // A file found damaged (or emptied) is set aside for a fresh one and
+    // the group runs once more. False when the group could not be stored.
     bool storeTogether(const std::function<bool(PatchOp &gate)> &writes);
     // A task that cannot be stored: an error line, and the failure reports
     // of a failed run go to the portal.
     void reportPatchOperationNotStored(PatchOp &job, const FENNProtoMessage::MsgScheduledPatchOperation &operation);
     void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure);
 
-    void startPatchOperation(PatchOp &row);
-    void startProcedureResolve(PatchOp &row);
+    Outcome startPatchOperation(PatchOp &row);
+    Outcome startProcedureResolve(PatchOp &row);
     void generateDiscoveryServiceMessage(PatchOp *row);
+    // The report of a row's state (or of an update's reply), made and sent.
     void generateLogCollectorServiceMessage(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
-    void generateCompletedLogCollectorServiceMessage(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
+    void fillReport(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
+    // A report without its task id or execution id is never sent.
+    void emitReport(FENNProtoMessage::MsgFENNReply *reply);
     void slotDiscoveryTimeout();
 
     // Installer instances: created, driven and disposed of per run.
@@ -121,24 +122,40 @@ private:
     void takeReportTime();
     static bool installable(const FENNProtoMessage::MsgPatchOperationData &entry);
 
-    // Endings that do not come from the installer's last reply.
-    void failPatchOperation(PatchOp &row, const QString &reason);
-    void failProcedureRun(PatchOp &row, const QString &reason);
-    // The updates' rows as the caller read them, or read here when none
-    // are given.
-    void finishProcedure(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row, bool installerRan,
-                         const QList<PatchOp> *details = nullptr);
-    void endProcedureResolveFailed(PatchOp &row);
-    void rescheduleOrRemoveProcedure(PatchOp &row, bool requireScheduledLaunch);
+    // Endings that do not come from the installer's last reply: the job's
+    // end is stored, then the queue goes on. The second form runs the
+    // ending as a step of its own, after a step that has already reported.
+    Outcome failPatchOperation(PatchOp &row, const QString &reason);
+    Outcome failProcedureRun(PatchOp &row, const QString &reason);
+    void failRunLater(const PatchOp &row, const QString &reason);
+    // The procedure's end stored (its next time, or its removal, with its
+    // updates' rows gone), then its report sent. The updates' rows as the
+    // caller read them, or read here when none are given.
+    Outcome finishProcedure(const FENNProtoMessage::MsgFENNReply &reply, PatchOp row, bool installerRan,
+                            const QList<PatchOp> *details = nullptr);
+    Outcome endProcedureResolveFailed(PatchOp &row);
+    // What becomes of a procedure's row after its run or resolve: due again
+    // at its next time (the row takes it, with a new execution) or removed.
+    // The writes go into the caller's group (storeProcedureEnd).
+    struct ProcedureEnd
+    {
+        bool keep = false;
+        QString executionId; // the run's, whose updates' rows go
+    };
+    ProcedureEnd planProcedureEnd(PatchOp &row, bool afterRun);
+    bool storeProcedureEnd(PatchOp &gate, PatchOp &row, const ProcedureEnd &end);
+    // The run is over in memory: the next job may be armed.
+    void clearRun();
     void organizeNext();
     // Before the running job's rows are read, and after its steps wrote
     // them: the rows of the run (the job and its updates, by execution) in
     // the file now at the path are kept. When none of them is there but
     // the run kept them, and the connection has been opened on another
     // file since (they went with a file set aside, by the other manager or
-    // found damaged), they are stored again as kept, and the run goes on
-    // with them. False when the rows could not be read: nothing is stored.
-    bool followRunRows();
+    // found damaged or emptied), they are stored again as kept, and the run
+    // goes on with them. ReadFailed when the rows could not be read (nothing
+    // is stored), WriteFailed when they could not be stored again.
+    Outcome followRunRows();
 
     FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
     FENNProtoMessage::MsgSchedule m_schedule;
@@ -160,10 +177,9 @@ private:
     // and the file they were in then (DatabaseManager::fileGeneration()).
     QList<PatchOp> m_runRows;
     quint64 m_runRowsFile = 0;
-    QTimer m_readRetryTimer;
-    QList<WaitingStep> m_waitingSteps;
     QTimer m_discoveryTimer;
     qint64 m_dueJobDelay = 3000;
+    Platform::StepQueue m_steps;
 };
 
 } // namespace FENN

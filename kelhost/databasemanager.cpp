@@ -21,32 +21,73 @@ const char kDriver[] = "QSQLITE";
 const char kConnectOptions[] = "QSQLITE_BUSY_TIMEOUT=5000";
 const char kTable[] = "kel::moperation";
 
-bool hasTable(const QSqlDatabase &database)
-{
-    return database.isOpen() && database.tables().contains(QLatin1String(kTable));
-}
+// Connections are the model layer's, one per thread: so is the count of
+// files each of them was opened on, and whether the file it has open held
+// the table when last looked at.
+thread_local quint64 t_fileGeneration = 0;
+thread_local bool t_tableSeen = false;
 
-// Makes the table of the operations when the file lacks it (a fresh file).
+// Makes the table of the operations when the file lacks it (a fresh file,
+// or one where it could not be made at start). False when it is not there.
 bool ensureTable(const QSqlDatabase &database)
 {
-    if (hasTable(database))
+    const auto table = Platform::SqliteGuard::findTable(database, QLatin1String(kTable));
+    if (table == Platform::SqliteGuard::Table::Present) {
+        t_tableSeen = true;
         return true;
+    }
+    if (table == Platform::SqliteGuard::Table::Unreadable)
+        return false;
     if (!QDjango::createTables()) {
         ACLOG_ERROR() << "The table of the operations could not be made.";
         return false;
     }
     ACLOG_TRACE() << "Schema created.";
+    t_tableSeen = true;
     return true;
 }
 
-// Connections are the model layer's, one per thread: so is the count of
-// files each of them was opened on.
-thread_local quint64 t_fileGeneration = 0;
+// The connection was opened on another file: counted, and the table made
+// there when missing.
+void openedOnAnotherFile(const QSqlDatabase &database)
+{
+    ++t_fileGeneration;
+    t_tableSeen = false;
+    ensureTable(database);
+}
+
+// After a read or a write failed on the connection: a busy file is left as
+// it is. A damaged file is set aside for a fresh one, a file moved away by
+// the other manager is followed, and a file that no longer holds the table
+// it held (emptied or cut under the connection) is set aside as a damaged
+// one; a table that was never made in this file is made. True when the
+// read or the write may run once more, on the file now at the path.
+bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
+{
+    using Platform::SqliteGuard;
+    if (SqliteGuard::isBusy(failure))
+        return false;
+    SqliteGuard::Outcome outcome;
+    if (SqliteGuard::mayRecover(database, failure)) {
+        outcome = SqliteGuard::recover(database, failure);
+    } else if (SqliteGuard::findTable(database, QLatin1String(kTable)) == SqliteGuard::Table::Missing) {
+        if (!t_tableSeen)
+            return ensureTable(database);
+        outcome = SqliteGuard::setAsideOpenFile(
+            database, QStringLiteral("the table %1 is gone from it").arg(QLatin1String(kTable)));
+    } else {
+        return false;
+    }
+    Platform::logGuardOutcome(outcome);
+    if (!outcome.writeAgain())
+        return false;
+    openedOnAnotherFile(database);
+    return t_tableSeen;
+}
 
 // The first row of the query: found, absent, or the read failed (logged
-// with SQLite's reason). A read that finds the file damaged, or moved away
-// under the connection, mends it as a write does (set aside, or followed)
-// and runs once more on the file now at the path.
+// with SQLite's reason). A read that fails on a file that can be mended
+// (mendAfterFailure) runs once more on the file now at the path.
 template <typename Query>
 MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
 {
@@ -54,16 +95,9 @@ MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
     int size = rows.size();
     if (size < 0) {
         QSqlDatabase database = QDjango::database();
-        const QSqlError failure = Platform::SqliteGuard::lastError(database);
-        if (Platform::SqliteGuard::mayRecover(database, failure)) {
-            const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(database, failure);
-            Platform::logGuardOutcome(outcome);
-            if (outcome.writeAgain()) {
-                ++t_fileGeneration;
-                ensureTable(database);
-                rows = query();
-                size = rows.size();
-            }
+        if (mendAfterFailure(database, Platform::SqliteGuard::lastError(database))) {
+            rows = query();
+            size = rows.size();
         }
     }
     DatabaseManager::Lookup outcome = DatabaseManager::Lookup::Found;
@@ -72,7 +106,10 @@ MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
         ACLOG_WARN() << "Reading the operations failed:"
                      << Platform::SqliteGuard::lastError(QDjango::database()).text();
     } else if (size == 0) {
+        t_tableSeen = true;
         outcome = DatabaseManager::Lookup::Absent;
+    } else {
+        t_tableSeen = true;
     }
     if (lookup)
         *lookup = outcome;
@@ -130,9 +167,12 @@ bool DatabaseManager::createDbSchema()
     QDjango::registerModel<MOperation>();
     if (!QDjango::createTables()) {
         ACLOG_WARN() << "Schema already exist.";
+        t_tableSeen = Platform::SqliteGuard::findTable(m_database, QLatin1String(kTable))
+            == Platform::SqliteGuard::Table::Present;
         return false;
     }
     ACLOG_TRACE() << "Schema created.";
+    t_tableSeen = true;
     return true;
 }
 
@@ -159,10 +199,8 @@ void DatabaseManager::followMovedFile()
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(database);
     Platform::logGuardOutcome(outcome);
-    if (!outcome.reopened)
-        return;
-    ++t_fileGeneration;
-    ensureTable(database);
+    if (outcome.reopened)
+        openedOnAnotherFile(database);
 }
 
 quint64 DatabaseManager::fileGeneration()
@@ -174,6 +212,7 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *f
 {
     followMovedFile();
     QSqlDatabase database = QDjango::database();
+    Platform::SqliteGuard::beforeWrite(database);
     QSqlQuery begin(database);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         *failure = begin.lastError();
@@ -205,19 +244,9 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
     QSqlError failure;
     if (tryWrite(writes, &failure))
         return true;
-    if (Platform::SqliteGuard::isBusy(failure))
-        return false; // the other process held the file beyond the busy time-out
     QSqlDatabase database = QDjango::database();
-    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(database, failure);
-    Platform::logGuardOutcome(outcome);
-    if (outcome.writeAgain())
-        ++t_fileGeneration;
-    // A fresh file, or a table that could not be made at start (a full
-    // disk), gets its table before the writes run once more.
-    if (!outcome.writeAgain() && (!database.isOpen() || hasTable(database)))
-        return false;
-    if (!ensureTable(database))
-        return false;
+    if (!mendAfterFailure(database, failure))
+        return false; // a busy file, or one that cannot be mended
     return tryWrite(writes, &failure);
 }
 
@@ -252,13 +281,18 @@ MOperationPtr DatabaseManager::soonestOperation(Lookup *lookup)
         lookup);
 }
 
-int DatabaseManager::updateStateByType(const QString &operationType, const QString &state)
+int DatabaseManager::setStateByType(const QString &operationType, const QString &state)
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals, operationType));
+    return rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
+}
+
+int DatabaseManager::updateStateByType(const QString &operationType, const QString &state)
+{
     int changed = -1;
     writeAtomically([&] {
-        changed = rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
+        changed = setStateByType(operationType, state);
         return changed >= 0;
     });
     if (changed < 0)
@@ -266,13 +300,18 @@ int DatabaseManager::updateStateByType(const QString &operationType, const QStri
     return changed;
 }
 
-bool DatabaseManager::removeOnDemandByState(const QString &state)
+bool DatabaseManager::deleteOnDemandByState(const QString &state)
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationState"), QDjangoWhere::Equals, state)
                        && QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals,
                                        QStringLiteral("ONDEMAND")));
-    const bool removed = writeAtomically([&rows] { return rows.remove(); });
+    return rows.remove();
+}
+
+bool DatabaseManager::removeOnDemandByState(const QString &state)
+{
+    const bool removed = writeAtomically([&state] { return deleteOnDemandByState(state); });
     if (!removed)
         ACLOG_ERROR() << "Removing the rows in state" << state << "failed.";
     return removed;

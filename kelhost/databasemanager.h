@@ -52,7 +52,7 @@ public:
     static MOperationPtr soonestOperation(Lookup *lookup = nullptr);
     // Counts the times this thread's connection was opened again on the
     // file now at the path (set aside or replaced by the other manager, or
-    // found damaged and set aside here). A row that a reader had and no
+    // found damaged, or without its table, and set aside here). A row that a reader had and no
     // longer finds went with a file set aside only when this changed since.
     static quint64 fileGeneration();
     static int updateStateByType(const QString &operationType, const QString &state);
@@ -70,11 +70,17 @@ public:
     // stored or none. When the file is found damaged it is set aside and a
     // fresh one is made, or when the other manager set it aside meanwhile
     // the connection follows to the file now at the path; the table is
-    // made there and the group runs once more. A busy file is left as it
-    // is. False when the group could not be stored.
+    // made there and the group runs once more. A file that no longer holds
+    // the table it held (emptied under the connection) is set aside as a
+    // damaged one. A busy file is left as it is. False when the group could
+    // not be stored: nothing of it was.
     static bool writeAtomically(const std::function<bool()> &writes);
-    // The statement of removeProfileOperations, for a group of writes.
+    // The statements of removeProfileOperations, updateStateByType (the
+    // number of rows changed, -1 when it failed) and removeOnDemandByState,
+    // for a group of writes.
     static bool deleteProfileRows();
+    static int setStateByType(const QString &operationType, const QString &state);
+    static bool deleteOnDemandByState(const QString &state);
 
 private:
     // Before each read and write transaction: a connection left on a file

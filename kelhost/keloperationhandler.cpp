@@ -24,7 +24,7 @@ const char kScheduled[] = "SCHEDULED";
 const char kFinishedId[] = "999";
 const char kConnectionName[] = "SOFTWARE_PACKAGE_MANAGEMENT";
 constexpr int kDefaultPluginTimeout = 2 * 60 * 60 * 1000;
-constexpr int kDefaultReadRetryDelay = 3000;
+constexpr int kDefaultRetryDelay = 3000;
 
 struct LogStatus
 {
@@ -95,42 +95,9 @@ bool removeRow(MOperation &row)
 
 } // namespace
 
-void KelOperationHandler::runStep(const QString &key, const QString &what, const std::function<bool()> &step)
+void KelOperationHandler::runStep(const QString &key, const QString &what, const Step &step)
 {
-    if (step())
-        return;
-    logReadRetry(what);
-    if (!key.isEmpty()) {
-        for (const WaitingStep &waiting : qAsConst(m_waitingSteps)) {
-            if (waiting.key == key)
-                return;
-        }
-    }
-    m_waitingSteps.append(WaitingStep{key, what, step});
-    if (!m_readRetryTimer.isActive())
-        m_readRetryTimer.start();
-}
-
-void KelOperationHandler::runWaitingSteps()
-{
-    // In order; one that fails again holds those behind it for one more
-    // pause. A step may queue another one as it runs.
-    while (!m_waitingSteps.isEmpty()) {
-        const WaitingStep waiting = m_waitingSteps.first();
-        if (!waiting.run()) {
-            logReadRetry(waiting.what);
-            m_readRetryTimer.start();
-            return;
-        }
-        m_waitingSteps.removeFirst();
-    }
-}
-
-void KelOperationHandler::logReadRetry(const QString &what) const
-{
-    ACLOG_WARN() << QStringLiteral("%1 could not be read; the step is tried again in %2 ms.")
-                        .arg(what)
-                        .arg(m_readRetryTimer.interval());
+    m_steps.run(what, step, key);
 }
 
 QString KelOperationHandler::runRowName() const
@@ -138,38 +105,40 @@ QString KelOperationHandler::runRowName() const
     return QStringLiteral("The row of the run %1 (taskId %2)").arg(m_executionId, m_scheduledTaskId);
 }
 
-std::function<bool()> KelOperationHandler::forThisRun(const std::function<bool()> &step) const
+KelOperationHandler::Step KelOperationHandler::forThisRun(const Step &step) const
 {
     const QString executionId = m_executionId;
     return [this, executionId, step] {
         if (!m_running || m_executionId != executionId)
-            return true; // that run has ended: nothing is left to do
+            return Platform::StepQueue::Done; // that run has ended: nothing is left to do
         return step();
     };
 }
 
 bool KelOperationHandler::saveRow(MOperation &row)
 {
-    const bool saved = DatabaseManager::save(row);
-    const bool runs = m_runRow && row.taskId() == m_scheduledTaskId;
-    // The run's copy takes what the run gave its row, stored or not.
-    if (runs && &row != m_runRow.get())
-        copyRow(*m_runRow, row);
-    if (runs && saved)
-        m_runRowFile = DatabaseManager::fileGeneration(); // the file now at the path holds it
-    if (saved)
-        return true;
-    ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
-    return false;
+    if (!DatabaseManager::save(row)) {
+        ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
+        return false;
+    }
+    if (m_runRow && row.taskId() == m_scheduledTaskId) {
+        // the run's copy takes what was stored, and the file now at the path holds it
+        if (&row != m_runRow.get())
+            copyRow(*m_runRow, row);
+        m_runRowFile = DatabaseManager::fileGeneration();
+    }
+    return true;
 }
 
-KelOperationHandler::Row KelOperationHandler::runRow(bool *readFailed)
+KelOperationHandler::Row KelOperationHandler::runRow(Outcome *outcome)
 {
+    *outcome = Platform::StepQueue::Done;
     DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
     Row row = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
-    *readFailed = lookup == DatabaseManager::Lookup::Failed;
-    if (*readFailed)
+    if (lookup == DatabaseManager::Lookup::Failed) {
+        *outcome = Platform::StepQueue::ReadFailed;
         return nullptr;
+    }
     if (row && m_runRow) {
         copyRow(*m_runRow, *row);
         m_runRowFile = DatabaseManager::fileGeneration();
@@ -180,13 +149,16 @@ KelOperationHandler::Row KelOperationHandler::runRow(bool *readFailed)
     if (m_runRowFile == DatabaseManager::fileGeneration())
         return nullptr;
     // Not in the file opened since, but had by this run: it went with the
-    // file set aside (by the other manager, or found damaged). Stored again
-    // as a new row there (its number may be another row's by now), the run
-    // goes on with it.
+    // file set aside (by the other manager, or found damaged or emptied).
+    // Stored again as a new row there (its number may be another row's by
+    // now), the run goes on with it.
     ACLOG_WARN() << "The run's row went with a file set aside; it is stored again in the fresh file. taskId:"
                  << m_scheduledTaskId;
     m_runRow->setPk(QVariant());
-    saveRow(*m_runRow);
+    if (!saveRow(*m_runRow)) {
+        *outcome = Platform::StepQueue::WriteFailed;
+        return nullptr;
+    }
     row.reset(new MOperation);
     copyRow(*row, *m_runRow);
     return row;
@@ -194,18 +166,17 @@ KelOperationHandler::Row KelOperationHandler::runRow(bool *readFailed)
 
 KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &token, const QString &subDomain,
                                          const EndpointSet &endpoints, int windowsVersion, const QString &osVersion)
-    : IKelHandler(token, subDomain, endpoints, windowsVersion, osVersion)
+    : IKelHandler(token, subDomain, endpoints, windowsVersion, osVersion),
+      m_steps(this, [](const QString &line) { ACLOG_WARN() << line; }, kDefaultRetryDelay)
 {
     qRegisterMetaType<KELProtoMessage::RebootSettings>("KELProtoMessage::RebootSettings");
     m_factory = factory;
     m_pluginTimer.setSingleShot(true);
     m_pluginTimer.setInterval(kDefaultPluginTimeout);
     connect(&m_pluginTimer, SIGNAL(timeout()), this, SLOT(slotPluginTimeout()));
-    m_readRetryTimer.setSingleShot(true);
-    m_readRetryTimer.setInterval(kDefaultReadRetryDelay);
-    connect(&m_readRetryTimer, SIGNAL(timeout()), this, SLOT(runWaitingSteps()));
     initDatabase();
-    initialCleanUp();
+    // the queue is scheduled once the clean-up is stored
+    runStep(QStringLiteral("clean-up"), QStringLiteral("The start-up clean-up"), [this] { return cleanUpStep(); });
     reorganizeScheduler();
 }
 
@@ -226,12 +197,22 @@ void KelOperationHandler::initDatabase()
     m_database->createDbSchema();
 }
 
-void KelOperationHandler::initialCleanUp()
+KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
 {
-    DatabaseManager::updateStateByType(QLatin1String(kOnDemand), opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
-    DatabaseManager::updateStateByType(QLatin1String(kProfile), procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
-    DatabaseManager::updateStateByType(QLatin1String(kProcedure), procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+    // Rows a stopped process left armed or running go back to the queue,
+    // all of them or none.
+    const bool stored = DatabaseManager::writeAtomically([] {
+        return DatabaseManager::setStateByType(QLatin1String(kOnDemand),
+                                               opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE)) >= 0
+            && DatabaseManager::setStateByType(QLatin1String(kProfile),
+                                               procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0
+            && DatabaseManager::setStateByType(QLatin1String(kProcedure),
+                                               procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0;
+    });
+    if (!stored)
+        return Platform::StepQueue::WriteFailed;
     ACLOG_INFO() << "Initial cleanup completed.";
+    return Platform::StepQueue::Done;
 }
 
 bool KelOperationHandler::isProcedureKind() const
@@ -366,19 +347,19 @@ void KelOperationHandler::reorganizeScheduler()
     runStep(QStringLiteral("reorganize"), QStringLiteral("The queue"), [this] { return reorganizeStep(); });
 }
 
-bool KelOperationHandler::reorganizeStep()
+KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
 {
     if (m_running)
-        return true;
+        return Platform::StepQueue::Done;
     Row soonest;
     for (;;) {
         DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
         soonest = DatabaseManager::soonestOperation(&lookup);
         if (lookup == DatabaseManager::Lookup::Failed)
-            return false;
+            return Platform::StepQueue::ReadFailed;
         if (!soonest) {
             ACLOG_TRACE() << "KEL has no scheduled task. ";
-            return true;
+            return Platform::StepQueue::Done;
         }
         bool readable = false;
         soonest->timeStamp().toLongLong(&readable);
@@ -386,29 +367,36 @@ bool KelOperationHandler::reorganizeStep()
             break;
         // Left by an older build: it has no due time and would block the
         // queue for good.
-        ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
         if (!removeRow(*soonest))
-            return true;
+            return Platform::StepQueue::WriteFailed;
+        ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
     }
     if (soonest->operationState() == QLatin1String(kScheduled))
-        return true;
+        return Platform::StepQueue::Done;
     DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
     Row scheduled = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
     if (lookup == DatabaseManager::Lookup::Failed)
-        return false; // the row armed before would stay armed beside the new one
+        return Platform::StepQueue::ReadFailed; // the row armed before would stay armed beside the new one
     if (scheduled) {
         if (m_scheduledKind == QLatin1String(kProcedure) || m_scheduledKind == QLatin1String(kProfile))
             scheduled->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
         else if (m_scheduledKind == QLatin1String(kOnDemand))
             scheduled->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
-        saveRow(*scheduled);
-        ACLOG_INFO() << "We have sooner candidate, last scheduled operation turn back to queue.";
     }
-    m_executionId = QUuid::createUuid().toString();
-    soonest->setExecutionId(m_executionId);
+    const QString executionId = QUuid::createUuid().toString();
+    soonest->setExecutionId(executionId);
     soonest->setOperationState(QLatin1String(kScheduled));
-    saveRow(*soonest);
+    // the one armed before goes back to the queue as the new one is armed
+    const bool stored = DatabaseManager::writeAtomically(
+        [&scheduled, &soonest] { return (!scheduled || scheduled->save()) && soonest->save(); });
+    if (!stored) {
+        ACLOG_ERROR() << "Arming the operation failed, taskId:" << soonest->taskId();
+        return Platform::StepQueue::WriteFailed;
+    }
+    if (scheduled)
+        ACLOG_INFO() << "We have sooner candidate, last scheduled operation turn back to queue.";
 
+    m_executionId = executionId;
     const qint64 due = soonest->timeStamp().toLongLong();
     m_scheduledTaskId = soonest->taskId();
     m_scheduledKind = soonest->operationType();
@@ -417,7 +405,7 @@ bool KelOperationHandler::reorganizeStep()
     ACLOG_TRACE() << QStringLiteral("Schedule is completed successfully for executionId: %1, it will start within(ms) : %2 .")
                          .arg(m_executionId)
                          .arg(fromNow);
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 void KelOperationHandler::slotSchedulerTimeout()
@@ -429,31 +417,38 @@ void KelOperationHandler::slotSchedulerTimeout()
             [this, taskId] { return startScheduledStep(taskId); });
 }
 
-bool KelOperationHandler::startScheduledStep(const QString &taskId)
+KelOperationHandler::Outcome KelOperationHandler::startScheduledStep(const QString &taskId)
 {
     // another row was armed meanwhile: the scheduler waits for that one
     if (m_running || taskId != m_scheduledTaskId)
-        return true;
+        return Platform::StepQueue::Done;
     DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
     const Row row = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
     if (lookup == DatabaseManager::Lookup::Failed)
-        return false;
+        return Platform::StepQueue::ReadFailed;
     if (!row)
-        return true;
+        return Platform::StepQueue::Done;
     m_runRow = std::make_unique<MOperation>();
     copyRow(*m_runRow, *row);
     m_runRowFile = DatabaseManager::fileGeneration();
     ACLOG_TRACE() << QStringLiteral("Scheduled operation is starting for executionId: %1.").arg(m_executionId);
     m_running = true;
     emit signalGetSoftwareInventory();
-    return true;
+    return Platform::StepQueue::Done;
 }
 
-void KelOperationHandler::removeFinishedOperations()
+KelOperationHandler::Outcome KelOperationHandler::removeFinishedStep()
 {
-    DatabaseManager::removeOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL));
-    DatabaseManager::removeOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
-    DatabaseManager::removeOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
+    const bool removed = DatabaseManager::writeAtomically([] {
+        return DatabaseManager::deleteOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL))
+            && DatabaseManager::deleteOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS))
+            && DatabaseManager::deleteOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
+    });
+    if (!removed) {
+        ACLOG_ERROR() << "Removing the finished operations failed.";
+        return Platform::StepQueue::WriteFailed;
+    }
+    return Platform::StepQueue::Done;
 }
 
 void KelOperationHandler::slotGetSoftwareInventoryCompleted(QList<KELProtoMessage::MsgSoftwareMetaData> supportedSoftwares)
@@ -478,17 +473,22 @@ void KelOperationHandler::getConfigurations()
     runStep(QString(), runRowName(), forThisRun([this] { return requestConfigurationsStep(); }));
 }
 
-bool KelOperationHandler::requestConfigurationsStep()
+KelOperationHandler::Outcome KelOperationHandler::requestConfigurationsStep()
 {
-    bool readFailed = false;
-    Row row = runRow(&readFailed);
-    if (readFailed)
-        return false;
+    Outcome outcome = Platform::StepQueue::Done;
+    Row row = runRow(&outcome);
     if (!row) {
+        if (outcome != Platform::StepQueue::Done)
+            return outcome;
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         endRun(false, false);
-        return true;
+        return Platform::StepQueue::Done;
     }
+    // stored before the request goes: the answer finds the run waiting
+    row->setOperationState(isProcedureKind() ? procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED)
+                                             : opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED));
+    if (!saveRow(*row))
+        return Platform::StepQueue::WriteFailed;
     KELProtoMessage::MsgDiscoveryRequest request;
     request.set_mdmtoken(m_token.toStdString());
     request.set_subdomain(m_subDomain.toStdString());
@@ -516,15 +516,8 @@ bool KelOperationHandler::requestConfigurationsStep()
                                       m_endpoints.discoveryHeaderValue);
     ACLOG_INFO() << QStringLiteral("Software Configurations requested from Discovery Server with requestId: %1")
                         .arg(row->taskId());
-    if (isProcedureKind()) {
-        sendLogMessage(kProcedureResolveStarted);
-        row->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED));
-    } else {
-        sendLogMessage(kOperationResolveStarted);
-        row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED));
-    }
-    saveRow(*row);
-    return true;
+    sendLogReport(*row, isProcedureKind() ? kProcedureResolveStarted : kOperationResolveStarted);
+    return Platform::StepQueue::Done;
 }
 
 void KelOperationHandler::stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const
@@ -547,6 +540,10 @@ void KelOperationHandler::stampReply(KELProtoMessage::MsgKELReply *reply, const 
 
 void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
 {
+    if (reply.executionid().empty()) {
+        ACLOG_ERROR() << "A report without its execution id is not sent.";
+        return;
+    }
     m_logClient.postHttpRequest(QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
                                 m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
 }
@@ -557,10 +554,14 @@ void KelOperationHandler::sendLogMessage(int status)
     // report: the run's copy names the task.
     Row row = DatabaseManager::findByTaskId(m_scheduledTaskId);
     const MOperation *source = row ? row.get() : m_runRow.get();
-    if (!source)
-        return;
+    if (source)
+        sendLogReport(*source, status);
+}
+
+void KelOperationHandler::sendLogReport(const MOperation &row, int status)
+{
     KELProtoMessage::MsgKELReply reply;
-    fillLogReport(&reply, *source, status, isProcedureKind(), m_executionId);
+    fillLogReport(&reply, row, status, isProcedureKind(), m_executionId);
     post(reply);
 }
 
@@ -607,16 +608,16 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
     runStep(QString(), runRowName(), forThisRun([this, message] { return takeConfigurationsStep(message); }));
 }
 
-bool KelOperationHandler::takeConfigurationsStep(const QByteArray &message)
+KelOperationHandler::Outcome KelOperationHandler::takeConfigurationsStep(const QByteArray &message)
 {
-    bool readFailed = false;
-    Row row = runRow(&readFailed);
-    if (readFailed)
-        return false;
+    Outcome outcome = Platform::StepQueue::Done;
+    Row row = runRow(&outcome);
     if (!row) {
+        if (outcome != Platform::StepQueue::Done)
+            return outcome;
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         endRun(false, false);
-        return true;
+        return Platform::StepQueue::Done;
     }
     KELProtoMessage::MsgDiscoveryReply reply;
     const bool parsed = reply.ParseFromArray(message.constData(), message.size());
@@ -637,19 +638,16 @@ bool KelOperationHandler::takeConfigurationsStep(const QByteArray &message)
                                 .arg(enumName(KELProtoMessage::SoftwareOperationType(kind)));
         else
             ACLOG_INFO() << "Receiving Software Configurations is failed due to empty software configurations.";
-        failResolve(*row, "There is no next time to run procedure (repeat is never), deleting procedure for executionId: %1",
-                    false);
-        return true;
+        return failResolve(*row,
+                           "There is no next time to run procedure (repeat is never), deleting procedure for executionId: %1",
+                           false);
     }
+    row->setOperationState(isProcedureKind() ? procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS)
+                                             : opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS));
+    if (!saveRow(*row))
+        return Platform::StepQueue::WriteFailed;
     ACLOG_INFO() << "Receiving Software Configurations is completed succesfully.";
-    if (isProcedureKind()) {
-        sendLogMessage(kProcedureResolveSuccess);
-        row->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS));
-    } else {
-        sendLogMessage(kOperationResolveSuccess);
-        row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS));
-    }
-    saveRow(*row);
+    sendLogReport(*row, isProcedureKind() ? kProcedureResolveSuccess : kOperationResolveSuccess);
     // Install and upgrade go to the installer; uninstall asks for a type
     // that no plug-in provides, and the run then ends as failed.
     m_pluginType = kind == KELProtoMessage::SOFTWARE_UNINSTALL ? AgentCore::PluginType(302)
@@ -659,11 +657,11 @@ bool KelOperationHandler::takeConfigurationsStep(const QByteArray &message)
         m_configurations << configuration;
     m_failed = false;
     if (!createPlugin()) {
-        finishRunWithoutPlugin(*row);
-        return true;
+        runStep(QString(), runRowName(), forThisRun([this] { return finishWithoutPluginStep(); }));
+        return Platform::StepQueue::Done;
     }
     startNextConfiguration();
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 bool KelOperationHandler::createPlugin()
@@ -675,18 +673,15 @@ bool KelOperationHandler::createPlugin()
     return m_plugin != nullptr;
 }
 
-void KelOperationHandler::finishRunWithoutPlugin(MOperation &row)
+KelOperationHandler::Outcome KelOperationHandler::finishRunWithoutPlugin(MOperation &row)
 {
     const QString text = QStringLiteral("No installer plug-in available for %1.")
                              .arg(enumName(KELProtoMessage::SoftwareOperationType(
                                  m_pluginType == AgentCore::PACKAGE_INSTALLER ? KELProtoMessage::SOFTWARE_INSTALL
                                                                               : KELProtoMessage::SOFTWARE_UNINSTALL)));
-    ACLOG_ERROR() << text;
-    m_configurations.clear();
     KELProtoMessage::MsgKELReply report;
     stampReply(&report, row);
     if (isProcedureKind()) {
-        takeRebootSettings(row);
         MsgSoftwareProcedureReply *procedure = report.mutable_softwareprocedurereply();
         procedure->set_profileid(row.profileId().toUInt());
         procedure->set_procedureid(row.procedureId().toStdString());
@@ -695,18 +690,23 @@ void KelOperationHandler::finishRunWithoutPlugin(MOperation &row)
         procedure->set_procedureresult(text.toStdString());
         fillEventTime(procedure->mutable_eventtime());
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL));
-        saveRow(row);
-        rearmProcedure(row, "Procedure repeat is never, deleting procedure for executionId: %1");
+        if (!rearmProcedure(row, "Procedure repeat is never, deleting procedure for executionId: %1"))
+            return Platform::StepQueue::WriteFailed;
+        takeRebootSettings(row);
     } else {
         MsgSoftwareOperationReply *operation = report.mutable_softwareoperationreply();
         operation->set_operationstatus(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
         operation->set_operationresult(text.toStdString());
         fillEventTime(operation->mutable_eventtime());
         row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL));
-        saveRow(row);
+        if (!saveRow(row))
+            return Platform::StepQueue::WriteFailed;
     }
+    ACLOG_ERROR() << text;
+    m_configurations.clear();
     post(report);
     endRun(true, true);
+    return Platform::StepQueue::Done;
 }
 
 void KelOperationHandler::startNextConfiguration()
@@ -741,24 +741,25 @@ void KelOperationHandler::slotPluginTimeout()
     slotPluginReplyReady(reply, true, true);
 }
 
-void KelOperationHandler::rearmProcedure(MOperation &row, const char *neverText)
+bool KelOperationHandler::rearmProcedure(MOperation &row, const char *neverText)
 {
     const KELProtoMessage::MsgSoftwareProcedure procedure = storedProcedure(row);
-    if (procedure.schedule().repeat() == KELProtoMessage::MsgSchedule::NEVER) {
-        removeRow(row);
-        ACLOG_TRACE() << QString::fromLatin1(neverText).arg(m_executionId);
-        return;
-    }
-    const qint64 next = calculateTimeStamp(procedure.schedule());
+    const qint64 next = procedure.schedule().repeat() == KELProtoMessage::MsgSchedule::NEVER
+        ? 0
+        : calculateTimeStamp(procedure.schedule());
     if (next != 0) {
         row.setTimeStamp(QString::number(next));
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
-        saveRow(row);
-        return;
+        return saveRow(row);
     }
-    removeRow(row);
-    ACLOG_TRACE() << QStringLiteral("There is no next time to run procedure, deleting procedure for executionId: %1")
-                         .arg(m_executionId);
+    if (!removeRow(row))
+        return false;
+    if (procedure.schedule().repeat() == KELProtoMessage::MsgSchedule::NEVER)
+        ACLOG_TRACE() << QString::fromLatin1(neverText).arg(m_executionId);
+    else
+        ACLOG_TRACE() << QStringLiteral("There is no next time to run procedure, deleting procedure for executionId: %1")
+                             .arg(m_executionId);
+    return true;
 }
 
 void KelOperationHandler::takeRebootSettings(const MOperation &row)
@@ -770,30 +771,34 @@ void KelOperationHandler::takeRebootSettings(const MOperation &row)
     m_rebootRequested = true;
 }
 
-void KelOperationHandler::failResolve(MOperation &row, const char *procedureNeverText, bool deleteOnDemand)
+KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, const char *procedureNeverText,
+                                                             bool deleteOnDemand)
 {
     if (isProcedureKind()) {
-        // the second report closes the run as failed
-        sendLogMessage(kProcedureResolveFailed);
-        sendLogMessage(kProcedureFailed);
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL));
-        saveRow(row);
-        rearmProcedure(row, procedureNeverText);
+        if (!rearmProcedure(row, procedureNeverText))
+            return Platform::StepQueue::WriteFailed;
+        // the second report closes the run as failed
+        sendLogReport(row, kProcedureResolveFailed);
+        sendLogReport(row, kProcedureFailed);
         takeRebootSettings(row);
         endRun(true, true);
-        return;
+        return Platform::StepQueue::Done;
     }
-    sendLogMessage(kOperationResolveFailed);
-    sendLogMessage(kOperationFailed);
     if (deleteOnDemand) {
-        removeRow(row);
+        if (!removeRow(row))
+            return Platform::StepQueue::WriteFailed;
         ACLOG_TRACE() << QStringLiteral("There is no next time to run operation, deleting operation for executionId: %1")
                              .arg(m_executionId);
     } else {
         row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
-        saveRow(row);
+        if (!saveRow(row))
+            return Platform::StepQueue::WriteFailed;
     }
+    sendLogReport(row, kOperationResolveFailed);
+    sendLogReport(row, kOperationFailed);
     endRun(true, true);
+    return Platform::StepQueue::Done;
 }
 
 void KelOperationHandler::slotGetConfigurationsTimeout()
@@ -805,18 +810,16 @@ void KelOperationHandler::slotGetConfigurationsTimeout()
     runStep(QString(), runRowName(), forThisRun([this] { return configurationsTimeoutStep(); }));
 }
 
-bool KelOperationHandler::configurationsTimeoutStep()
+KelOperationHandler::Outcome KelOperationHandler::configurationsTimeoutStep()
 {
-    bool readFailed = false;
-    Row row = runRow(&readFailed);
-    if (readFailed)
-        return false;
+    Outcome outcome = Platform::StepQueue::Done;
+    Row row = runRow(&outcome);
     if (!row) {
-        endRun(false, false);
-        return true;
+        if (outcome == Platform::StepQueue::Done)
+            endRun(false, false);
+        return outcome;
     }
-    failResolve(*row, "Procedure repeat is never, deleting procedure for executionId: %1", true);
-    return true;
+    return failResolve(*row, "Procedure repeat is never, deleting procedure for executionId: %1", true);
 }
 
 void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msgReply, bool anyFailed,
@@ -840,17 +843,18 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
             forThisRun([this, reply, anyFailed] { return takePluginReplyStep(reply.get(), anyFailed); }));
 }
 
-bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed)
+KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply,
+                                                                     bool anyFailed)
 {
-    bool readFailed = false;
-    Row row = runRow(&readFailed);
-    if (readFailed)
-        return false;
+    Outcome outcome = Platform::StepQueue::Done;
+    Row row = runRow(&outcome);
     if (!row) {
+        if (outcome != Platform::StepQueue::Done)
+            return outcome;
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         m_configurations.clear();
         endRun(false, false);
-        return true;
+        return Platform::StepQueue::Done;
     }
     KELProtoMessage::MsgKELReply report;
     if (msgReply)
@@ -860,10 +864,9 @@ bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply
     const bool last = m_configurations.isEmpty();
     if (anyFailed)
         m_failed = true;
+    // The row's new state is stored before anything is reported or run.
     if (last) {
         if (isProcedureKind()) {
-            takeRebootSettings(*row);
-            rebootAfterPost = m_rebootRequested;
             MsgSoftwareProcedureReply procedure;
             if (m_failed) {
                 procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
@@ -873,8 +876,10 @@ bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply
                 procedure.set_procedureresult("Software Procedure Operation is completed.");
             }
             row->setOperationState(procState(procedure.procedurestatus()));
-            saveRow(*row);
-            rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1");
+            if (!rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1"))
+                return Platform::StepQueue::WriteFailed;
+            takeRebootSettings(*row);
+            rebootAfterPost = m_rebootRequested;
             procedure.set_profileid(row->profileId().toUInt());
             procedure.set_procedureid(row->procedureId().toStdString());
             procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
@@ -886,7 +891,8 @@ bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply
         } else {
             row->setOperationState(opState(anyFailed ? MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL
                                                      : MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
-            saveRow(*row);
+            if (!saveRow(*row))
+                return Platform::StepQueue::WriteFailed;
         }
     } else if (isProcedureKind()) {
         MsgSoftwareProcedureReply procedure;
@@ -901,7 +907,8 @@ bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply
         report.clear_softwareoperationreply();
     } else {
         row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_STARTED));
-        saveRow(*row);
+        if (!saveRow(*row))
+            return Platform::StepQueue::WriteFailed;
     }
 
     post(report);
@@ -912,41 +919,42 @@ bool KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply
         endRun(true, false);
         if (rebootAfterPost)
             requestReboot();
-        return true;
+        return Platform::StepQueue::Done;
     }
     if (!createPlugin()) {
         runStep(QString(), runRowName(), forThisRun([this] { return finishWithoutPluginStep(); }));
-        return true;
+        return Platform::StepQueue::Done;
     }
     startNextConfiguration();
-    return true;
+    return Platform::StepQueue::Done;
 }
 
-bool KelOperationHandler::finishWithoutPluginStep()
+KelOperationHandler::Outcome KelOperationHandler::finishWithoutPluginStep()
 {
-    bool readFailed = false;
-    Row current = runRow(&readFailed);
-    if (readFailed)
-        return false;
-    if (current) {
-        finishRunWithoutPlugin(*current);
-        return true;
-    }
+    Outcome outcome = Platform::StepQueue::Done;
+    Row current = runRow(&outcome);
+    if (current)
+        return finishRunWithoutPlugin(*current);
+    if (outcome != Platform::StepQueue::Done)
+        return outcome;
     m_configurations.clear();
     endRun(false, false);
-    return true;
+    return Platform::StepQueue::Done;
 }
 
 void KelOperationHandler::endRun(bool removeFinished, bool requestRebootNow)
 {
     m_pluginTimer.stop();
-    if (removeFinished)
-        removeFinishedOperations();
     m_scheduledTaskId = QLatin1String(kFinishedId);
     m_executionId = QLatin1String(kFinishedId);
     m_scheduledKind.clear();
     m_running = false;
     m_runRow.reset();
+    // The queue is scheduled again once the finished rows are removed: a
+    // finished row left in it would be armed and run again.
+    if (removeFinished)
+        runStep(QStringLiteral("remove finished"), QStringLiteral("The finished operations"),
+                [this] { return removeFinishedStep(); });
     if (m_pending) {
         m_pending = false;
         const KELProtoMessage::MsgKEL parked = m_parked;

@@ -5,6 +5,7 @@
 #include "ikelhandler.h"
 #include "agentcoretypes.h"
 #include "kelmessages.h"
+#include "stepqueue.h"
 
 #include <QList>
 #include <QTimer>
@@ -43,9 +44,9 @@ public:
     // How long one configuration may run in the plug-in before it counts as
     // failed (two hours unless set).
     void setPluginTimeout(int milliseconds) { m_pluginTimer.setInterval(milliseconds); }
-    // The pause before a step whose read of the queue failed runs again
-    // (3000 ms unless set).
-    void setReadRetryDelay(int milliseconds) { m_readRetryTimer.setInterval(milliseconds); }
+    // The pause before a step whose read or write of the queue failed runs
+    // again (3000 ms unless set).
+    void setRetryDelay(int milliseconds) { m_steps.setRetryDelay(milliseconds); }
     bool hasParkedMessage() const { return m_pending; }
 
 signals:
@@ -65,52 +66,47 @@ public slots:
 
 private slots:
     void slotPluginTimeout();
-    void runWaitingSteps();
 
 private:
     using Row = std::unique_ptr<MOperation, MOperationDeleter>;
+    using Step = Platform::StepQueue::Step;
+    using Outcome = Platform::StepQueue::Outcome;
 
-    // A step that reads the queue before it changes anything, and returns
-    // false when that read failed (nothing else done). A failed read is
-    // never taken for an absent row: the step is logged and runs again
-    // after a pause, after the steps that wait already. A step waiting
-    // under the same key is not queued twice (an empty key never matches).
-    struct WaitingStep
-    {
-        QString key;
-        QString what;
-        std::function<bool()> run;
-    };
-    void runStep(const QString &key, const QString &what, const std::function<bool()> &step);
-    void logReadRetry(const QString &what) const;
+    // Every step of the queue and of a run goes through m_steps: it reads
+    // the queue, stores what it changes, and only then reports, arms, ends
+    // the run or goes on; a read that failed or a write that was not
+    // stored makes it wait and run again (Platform::StepQueue).
+    void runStep(const QString &key, const QString &what, const Step &step);
     QString runRowName() const;
 
-    // Stores the row; when it is the run's row, the run's copy takes it.
+    // Stores the row (or removes it); when it is the run's row, the run's
+    // copy takes what was stored.
     bool saveRow(MOperation &row);
     // The run's row as the file now at the path holds it. Null with
-    // *readFailed when the read failed: nothing is stored, and the caller's
+    // *outcome ReadFailed (or WriteFailed) when the read failed (or the row
+    // could not be stored again): nothing else is done, and the caller's
     // step runs again later. When it is not there but the run had it, and
     // the connection has been opened on another file since (it went with a
     // file set aside), the run's copy is stored again and returned. Null
-    // when the run never had it, or when it is gone from the file the run
-    // had it in.
-    Row runRow(bool *readFailed);
-    // The steps of the queue and of a run; false when their read failed.
-    bool reorganizeStep();
-    bool startScheduledStep(const QString &taskId);
-    bool requestConfigurationsStep();
-    bool takeConfigurationsStep(const QByteArray &message);
-    bool configurationsTimeoutStep();
-    bool takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed);
-    bool finishWithoutPluginStep();
+    // with *outcome Done when the run never had it, or when it is gone from
+    // the file the run had it in.
+    Row runRow(Outcome *outcome);
+    // The steps of the queue and of a run.
+    Outcome cleanUpStep();
+    Outcome reorganizeStep();
+    Outcome startScheduledStep(const QString &taskId);
+    Outcome requestConfigurationsStep();
+    Outcome takeConfigurationsStep(const QByteArray &message);
+    Outcome configurationsTimeoutStep();
+    Outcome takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed);
+    Outcome finishWithoutPluginStep();
+    Outcome removeFinishedStep();
     // The step belongs to the run that is still going.
-    std::function<bool()> forThisRun(const std::function<bool()> &step) const;
+    Step forThisRun(const Step &step) const;
     void initDatabase();
-    void initialCleanUp();
     // Files the task's procedures together (replacing the profile rows
     // when asked); when they cannot be stored each is reported failed.
     void queueProcedures(const KELProtoMessage::MsgKEL &message, bool replaceProfile);
-    void removeFinishedOperations();
     bool isProcedureKind() const;
     // the due time of a new row, empty when it has none
     QString dueTime(KELProtoMessage::LaunchType launchType, const KELProtoMessage::MsgSchedule &schedule) const;
@@ -122,18 +118,25 @@ private:
     void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row, const QString &executionId) const;
     void fillLogReport(KELProtoMessage::MsgKELReply *reply, const MOperation &row, int status, bool procedureKind,
                        const QString &executionId) const;
+    // The report of a run's status, for its row.
+    void sendLogReport(const MOperation &row, int status);
+    // A report without its execution id is never sent.
     void post(const KELProtoMessage::MsgKELReply &reply);
     KELProtoMessage::MsgSoftwareProcedure storedProcedure(const MOperation &row) const;
-    void rearmProcedure(MOperation &row, const char *neverText);
+    // A procedure's row after its run: due again at its next time (stored)
+    // or removed; false when that could not be stored.
+    bool rearmProcedure(MOperation &row, const char *neverText);
     void takeRebootSettings(const MOperation &row);
+    // Ends the run in memory; the finished rows are removed and the queue
+    // scheduled again as steps that follow.
     void endRun(bool removeFinished, bool requestRebootNow);
     void requestReboot();
-    // ends a run whose discovery answer cannot be used (or whose plug-in is
-    // missing): two closing reports, the row's state, re-arming
-    void failResolve(MOperation &row, const char *procedureNeverText, bool deleteOnDemand);
+    // Ends a run whose discovery answer cannot be used: the row's state or
+    // re-arming stored, then two closing reports.
+    Outcome failResolve(MOperation &row, const char *procedureNeverText, bool deleteOnDemand);
     void startNextConfiguration();
     bool createPlugin();
-    void finishRunWithoutPlugin(MOperation &row);
+    Outcome finishRunWithoutPlugin(MOperation &row);
 
     bool m_pending = false;
     KELProtoMessage::MsgKEL m_parked;
@@ -152,8 +155,7 @@ private:
     // in then (DatabaseManager::fileGeneration()).
     std::unique_ptr<MOperation> m_runRow;
     quint64 m_runRowFile = 0;
-    QTimer m_readRetryTimer;
-    QList<WaitingStep> m_waitingSteps;
+    Platform::StepQueue m_steps;
 };
 
 } // namespace KEL

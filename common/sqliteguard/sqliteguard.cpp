@@ -103,6 +103,12 @@ SqliteGuard::Health healthOf(const QSqlError &error)
     return SqliteGuard::Health::Unusable;
 }
 
+SqliteGuard::WriteHook &writeHook()
+{
+    static SqliteGuard::WriteHook hook;
+    return hook;
+}
+
 QString connectionName()
 {
     static QAtomicInt counter;
@@ -136,6 +142,11 @@ bool SqliteGuard::isBusy(const QSqlError &error)
 {
     const int code = primaryCode(error);
     return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+bool SqliteGuard::mayPass(const QSqlError &error)
+{
+    return isBusy(error) || primaryCode(error) == SQLITE_IOERR;
 }
 
 bool SqliteGuard::isDamage(const QSqlError &error)
@@ -189,6 +200,20 @@ QSqlError SqliteGuard::writeError(const QSqlDatabase &connection)
                          QSqlError::StatementError, QString::number(SQLITE_READONLY_DBMOVED));
     return QSqlError(QString(), QStringLiteral("the write failed and SQLite gave no reason"),
                      QSqlError::StatementError);
+}
+
+SqliteGuard::Table SqliteGuard::findTable(const QSqlDatabase &connection, const QString &table)
+{
+    if (!connection.isOpen())
+        return Table::Unreadable;
+    QSqlQuery query(connection);
+    query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    query.addBindValue(table);
+    if (!query.exec())
+        return Table::Unreadable;
+    const bool present = query.next();
+    query.finish();
+    return present ? Table::Present : Table::Missing;
 }
 
 SqliteGuard::Inspection SqliteGuard::inspect(const QString &path, int busyTimeoutMs)
@@ -409,6 +434,38 @@ SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlEr
         out.reopened = openWithExtendedCodes(connection);
     }
     return out;
+}
+
+SqliteGuard::Outcome SqliteGuard::setAsideOpenFile(QSqlDatabase &connection, const QString &detail)
+{
+    const QString path = connection.databaseName();
+    Outcome out;
+    out.path = path;
+    struct stat st {};
+    if (hasMoved(connection) || ::lstat(local(path).constData(), &st) != 0) {
+        // moved away (or gone) meanwhile: the file now at the path is used
+        reopenOnTheFileAtThePath(connection, out);
+        return out;
+    }
+    connection.close();
+    out = setAside(path, QDateTime::currentDateTime(), st.st_dev, st.st_ino);
+    out.detail = detail;
+    makeOwnerOnly(path, &out.accessProblem);
+    out.reopened = openWithExtendedCodes(connection);
+    if (!out.reopened && out.problem.isEmpty())
+        out.problem = connection.lastError().text();
+    return out;
+}
+
+void SqliteGuard::setWriteHook(const WriteHook &hook)
+{
+    writeHook() = hook;
+}
+
+void SqliteGuard::beforeWrite(const QSqlDatabase &connection)
+{
+    if (const WriteHook &hook = writeHook())
+        hook(connection);
 }
 
 } // namespace Platform

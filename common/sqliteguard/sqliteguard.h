@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
+
 #include <sys/types.h>
 
 class QSqlDatabase;
@@ -69,6 +71,9 @@ public:
     // SQLite result codes in a driver error (extended codes reduced).
     static bool isBusy(const QSqlError &error);
     static bool isDamage(const QSqlError &error);
+    // A fault that may pass by itself (busy, an I/O error), where a full
+    // disk or a read-only file stays until someone acts.
+    static bool mayPass(const QSqlError &error);
     // The write failed because the file was renamed or replaced under the
     // connection (the extended code READONLY_DBMOVED).
     static bool isMoved(const QSqlError &error);
@@ -90,6 +95,13 @@ public:
     // opened, the error SQLite gives a write there (READONLY_DBMOVED);
     // else an error that says that SQLite gave no reason.
     static QSqlError writeError(const QSqlDatabase &connection);
+
+    // Whether the file the connection has open holds the table; Unreadable
+    // when the schema could not be read (the file held by another process
+    // beyond the busy time-out, an I/O error): that says nothing about the
+    // table.
+    enum class Table { Present, Missing, Unreadable };
+    static Table findTable(const QSqlDatabase &connection, const QString &table);
 
     // Runs the integrity check on a connection of its own.
     static Inspection inspect(const QString &path, int busyTimeoutMs = kBusyTimeoutMs);
@@ -131,6 +143,22 @@ public:
     // When writeAgain() the caller makes its tables if they are missing and
     // runs the write (or the read) once more.
     static Outcome recover(QSqlDatabase &connection, const QSqlError &failure);
+
+    // The owner found the file the connection has open damaged by a sign
+    // that the file's own check cannot see: a table the owner had in it is
+    // gone (the file was emptied or cut to a size that still reads as a
+    // database). Outside a transaction only. The file is set aside as a
+    // damaged one is, and the connection opened on a fresh file; when
+    // another process moved it first, the connection follows to the file
+    // now at the path.
+    static Outcome setAsideOpenFile(QSqlDatabase &connection, const QString &detail);
+
+    // Called by the owners before each write transaction starts, with the
+    // connection that writes. Tests set a hook here to take the file from
+    // another connection at a chosen write; none is set otherwise.
+    using WriteHook = std::function<void(const QSqlDatabase &connection)>;
+    static void setWriteHook(const WriteHook &hook);
+    static void beforeWrite(const QSqlDatabase &connection);
 };
 
 } // namespace Platform

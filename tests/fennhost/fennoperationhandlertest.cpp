@@ -10,6 +10,7 @@
 #include "fennthreads.h"
 #include "fennmanager.h"
 #include "fennmetatypes.h"
+#include "heldatwrite.h"
 #include "heldsqlitefile.h"
 #include "patchoperationhandler.h"
 #include "pluginfactory.h"
@@ -143,6 +144,22 @@ QByteArray discoveryReply(const QString &procedureId, const QStringList &updates
     return QByteArray::fromStdString(r.SerializeAsString());
 }
 
+// The installer's replies for the updates u1 and u2, both installed, and
+// its closing repeat of the last.
+void installerRepliesU1U2(PatchOperationHandler &handler)
+{
+    auto installed = [](const char *updateId) {
+        auto *r = new MsgFENNReply;
+        r->mutable_patchoperationreply()->set_updateid(updateId);
+        r->mutable_patchoperationreply()->set_patchoperationstatus(
+            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        return r;
+    };
+    handler.slotPluginReplyReady(installed("u1"), false);
+    handler.slotPluginReplyReady(installed("u2"), false);
+    handler.slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+}
+
 } // namespace
 
 // One handler over the stand-in plug-ins, with what it emits recorded.
@@ -198,6 +215,23 @@ public:
             db.close();
         }
         return out;
+    }
+    // How many rows PATCH_MANAGEMENT has numbered in the file.
+    static int rowsEverStored()
+    {
+        int numbered = -1;
+        {
+            QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
+            check.setDatabaseName(dbFile());
+            check.open();
+            QSqlQuery q(check);
+            if (q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next())
+                numbered = q.value(0).toInt();
+            q = QSqlQuery();
+            check.close();
+        }
+        QSqlDatabase::removeDatabase("check");
+        return numbered;
     }
     static QStringList states(const QString &where)
     {
@@ -255,8 +289,22 @@ private slots:
     void runFollowsAFileSetAsideByTheOther();
     void readsOfAHeldFileAreTriedAgain_data();
     void readsOfAHeldFileAreTriedAgain();
+    void writesOfAHeldFileAreTriedAgain_data();
+    void writesOfAHeldFileAreTriedAgain();
+    void fileHeldAcrossARestart_data();
+    void fileHeldAcrossARestart();
+    void fileEmptiedDuringARun_data();
+    void fileEmptiedDuringARun();
 
 private:
+    // Drives a run to its end as the discovery service and the installer
+    // would: a patch operation "run-w" of the updates u1 and u2, or a
+    // procedure "proc-w" that resolves into them. With a file set aside
+    // (or whatever else) as the installer runs, given as whileInstalling.
+    void driveRun(Fixture &f, const QString &kind, const std::function<void()> &whileInstalling = {});
+    // The statuses of the reports from the first on; each names the run's
+    // job (its task and execution).
+    static QList<int> runStatuses(const Fixture &f, int first = 0);
     QDateTime m_tomorrow;
 };
 
@@ -391,9 +439,12 @@ void OperationHandlerTest::patchRunWithFailedUpdate()
     QCOMPARE(first.launcherid(), 11u);
     QCOMPARE(first.launchtype(), RUNOVER);
     QCOMPARE(first.executionid().size(), size_t(38));
-    // the unknown update is reported with the fields of no row
-    QCOMPARE(QString::fromStdString(f.reports[3].taskid()), QString());
-    QVERIFY(!f.reports[3].has_launchtype());
+    // an update the run does not list is reported as the run's: no report
+    // goes out without its task and execution
+    QCOMPARE(f.reports[3].patchoperationreply().updateid(), std::string("zz"));
+    QCOMPARE(f.reports[3].taskid(), first.taskid());
+    QCOMPARE(f.reports[3].executionid(), first.executionid());
+    QCOMPARE(f.reports[3].launchtype(), RUNOVER);
     QTRY_COMPARE(f.handler->livePluginCount(), 0);
     QCOMPARE(f.factory.registeredCount(), 0);
 }
@@ -903,16 +954,7 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
     const int before = f.reports.size();
     if (!whileInstalling)
         f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-s", {"u1", "u2"}));
-    auto installed = [](const char *updateId) {
-        auto *r = new MsgFENNReply;
-        r->mutable_patchoperationreply()->set_updateid(updateId);
-        r->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
-        return r;
-    };
-    f.handler->slotPluginReplyReady(installed("u1"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), false);
-    f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
+    installerRepliesU1U2(*f.handler);
 
     QList<int> heard;
     for (int i = before; i < f.reports.size(); ++i) {
@@ -986,7 +1028,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     writeScript(R"({"silent": true})"); // the installer's replies come from the test
     FennLogTail log;
     Fixture f;
-    f.handler->setReadRetryDelay(20);
+    f.handler->setRetryDelay(20);
     QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
     HeldSqliteFile other(dbFile());
     if (held == "start")
@@ -1006,18 +1048,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     const std::string taskId = job.value("TASK_ID").toString().toStdString();
     const std::string executionId = job.value("EXECUTION_ID").toString().toStdString();
     QVERIFY(!executionId.empty());
-    auto installed = [](const char *updateId) {
-        auto *r = new MsgFENNReply;
-        r->mutable_patchoperationreply()->set_updateid(updateId);
-        r->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
-        return r;
-    };
-    auto installerReplies = [&f, &installed] {
-        f.handler->slotPluginReplyReady(installed("u1"), false);
-        f.handler->slotPluginReplyReady(installed("u2"), false);
-        f.handler->slotPluginReplyReady(installed("u2"), true); // the installer's closing repeat
-    };
+    auto installerReplies = [&f] { installerRepliesU1U2(*f.handler); };
 
     const int before = f.reports.size();
     QVERIFY(other.hold());
@@ -1063,17 +1094,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     QCOMPARE(Fixture::states(QString()), kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS",
                                                                         "FINISHED_SUCCESS"})
                                                          : QStringList());
-    {
-        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
-        check.setDatabaseName(dbFile());
-        QVERIFY(check.open());
-        QSqlQuery q(check);
-        QVERIFY(q.exec("SELECT seq FROM sqlite_sequence WHERE name = 'PATCH_MANAGEMENT'") && q.next());
-        QCOMPARE(q.value(0).toInt(), 3);
-        q = QSqlQuery();
-        check.close();
-    }
-    QSqlDatabase::removeDatabase("check");
+    QCOMPARE(Fixture::rowsEverStored(), 3);
     // one installer, started once
     QCOMPARE(f.handler->livePluginCount(), 1);
     const QStringList lines = log.text().split('\n');
@@ -1082,6 +1103,212 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     // nothing more follows
     QTest::qWait(200);
     QCOMPARE(f.reports.size(), before + statuses.size());
+}
+
+void OperationHandlerTest::driveRun(Fixture &f, const QString &kind, const std::function<void()> &whileInstalling)
+{
+    if (kind == "patch") {
+        f.file(patchTask("run-w", {"u1", "u2"}, RUNOVER));
+    } else {
+        f.file(procedureTask("proc-w", RUNOVER, neverAt(m_tomorrow)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 15000);
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-w", {"u1", "u2"}));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 15000);
+    if (whileInstalling)
+        whileInstalling();
+    installerRepliesU1U2(*f.handler);
+    const int reports = kind == "patch" ? 2 : 6;
+    QTRY_COMPARE_WITH_TIMEOUT(f.reports.size(), reports, 15000);
+    if (kind == "patch")
+        QTRY_COMPARE(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"FINISHED_SUCCESS"}));
+}
+
+QList<int> OperationHandlerTest::runStatuses(const Fixture &f, int first)
+{
+    QList<int> heard;
+    for (int i = first; i < f.reports.size(); ++i) {
+        const MsgFENNReply &r = f.reports.at(i);
+        heard << (r.has_procedurereply() ? int(r.procedurereply().procedurestatus())
+                                         : int(r.patchoperationreply().patchoperationstatus()));
+        if (r.taskid() != f.reports.first().taskid() || r.executionid() != f.reports.first().executionid()
+            || r.taskid().empty() || r.executionid().empty())
+            heard << -1; // not the run's: fails the comparison
+    }
+    return heard;
+}
+
+void OperationHandlerTest::writesOfAHeldFileAreTriedAgain_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("heldAt"); // the states of the run's rows when the held write comes
+    QTest::addColumn<int>("lock");           // HeldSqliteFile::Lock
+    QTest::addColumn<int>("reportsBefore");  // what the run reports before that write
+    QTest::addColumn<int>("requestsBefore"); // its discovery requests before it
+    QTest::addColumn<int>("installersBefore");
+    const int write = int(HeldSqliteFile::Lock::Write);
+    const int exclusive = int(HeldSqliteFile::Lock::Exclusive);
+    const QStringList queued({"IN_QUEUE", "IN_QUEUE", "IN_QUEUE"});
+    const QStringList started({"STARTED", "IN_QUEUE", "IN_QUEUE"});
+    const QStringList installed({"STARTED", "FINISHED_SUCCESS", "FINISHED_SUCCESS"});
+    QTest::newRow("patch operation, scheduling") << "patch" << queued << write << 0 << 0 << 0;
+    QTest::newRow("patch operation, start") << "patch" << QStringList({"SCHEDULED", "IN_QUEUE", "IN_QUEUE"})
+                                            << write << 0 << 0 << 0;
+    QTest::newRow("patch operation, an update's result") << "patch" << started << write << 0 << 0 << 1;
+    QTest::newRow("patch operation, end of run") << "patch" << installed << write << 2 << 0 << 1;
+    QTest::newRow("patch operation, end of run, exclusive") << "patch" << installed << exclusive << 2 << 0 << 1;
+    QTest::newRow("procedure, start") << "procedure" << QStringList({"SCHEDULED"}) << write << 0 << 0 << 0;
+    QTest::newRow("procedure, resolve, exclusive") << "procedure" << QStringList({"PROCEDURE_RESOLVE_STARTED"})
+                                                   << exclusive << 1 << 1 << 0;
+    QTest::newRow("procedure, resolved updates") << "procedure" << QStringList({"PROCEDURE_RESOLVE_SUCCESS"}) << write
+                                                 << 2 << 1 << 0;
+    QTest::newRow("procedure, end of run")
+        << "procedure" << QStringList({"PROCEDURE_OP_IN_PROGRESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) << write
+        << 5 << 1 << 1;
+}
+
+// Another process takes "fenn.db" just as a write of the run is about to be
+// stored (a write lock: reads still pass; or an exclusive one), and keeps it
+// past the busy time-out (short here). The write is not taken for stored:
+// the step waits and runs again until it is, and nothing that depends on it
+// goes ahead meanwhile (the discovery request, the installer, a report, the
+// next job). The outcome is that of a run without the lock: one installer,
+// one report set under the run's ids, and the same rows.
+void OperationHandlerTest::writesOfAHeldFileAreTriedAgain()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, heldAt);
+    QFETCH(int, lock);
+    QFETCH(int, reportsBefore);
+    QFETCH(int, requestsBefore);
+    QFETCH(int, installersBefore);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})"); // the installer's replies come from the test
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    HeldAtWrite held(dbFile(), [heldAt] { return Fixture::states(QString()) == heldAt; }, HeldSqliteFile::Lock(lock));
+    QList<int> whileHeld;
+    held.atRelease([&] { whileHeld = {int(f.reports.size()), int(f.discoveries.size()), f.handler->livePluginCount()}; });
+
+    driveRun(f, kind);
+    QVERIFY(held.taken());
+    QTRY_VERIFY(held.released());
+    QVERIFY(log.contains("could not be stored; the step is tried again in 20 ms."));
+    QVERIFY2(whileHeld.value(0) <= reportsBefore && whileHeld.value(1) <= requestsBefore
+                 && whileHeld.value(2) <= installersBefore,
+             qPrintable(QStringLiteral("reports, requests, installers: %1, %2, %3")
+                            .arg(whileHeld.value(0))
+                            .arg(whileHeld.value(1))
+                            .arg(whileHeld.value(2))));
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
+    // the rows, stored once each; a procedure that does not repeat went
+    // with the end of its run
+    QCOMPARE(Fixture::states(QString()),
+             kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
+    QCOMPARE(Fixture::rowsEverStored(), 3);
+    // a held file is never taken for a damaged one or one without its table
+    QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
+    QVERIFY(!log.contains("went with a file set aside"));
+    // one installer, started once; nothing more follows
+    QCOMPARE(f.handler->livePluginCount(), 1);
+    QCOMPARE(f.discoveries.size(), kind == "patch" ? 0 : 1);
+    QTest::qWait(200);
+    QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
+}
+
+void OperationHandlerTest::fileHeldAcrossARestart_data()
+{
+    QTest::addColumn<int>("lock");
+    QTest::newRow("write lock") << int(HeldSqliteFile::Lock::Write);
+    QTest::newRow("exclusive lock") << int(HeldSqliteFile::Lock::Exclusive);
+}
+
+// A patch operation was running when the process stopped, and another
+// process holds "fenn.db" as the next start cleans up (past the busy
+// time-out, short here). The clean-up is tried again until it is stored,
+// and only then logged as done and the queue scheduled: the job runs again
+// and is reported under its own task and execution.
+void OperationHandlerTest::fileHeldAcrossARestart()
+{
+    QFETCH(int, lock);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    QString executionId;
+    {
+        Fixture first;
+        first.file(patchTask("run-w", {"u1", "u2"}, RUNOVER));
+        QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"STARTED"}),
+                                  5000);
+        executionId = Fixture::rows().value(0).value("EXECUTION_ID").toString();
+    }
+    FennLogTail log;
+    HeldAtWrite held(dbFile(), [] { return true; }, HeldSqliteFile::Lock(lock)); // its first write: the clean-up
+    QString whileHeld;
+    int installersWhileHeld = -1;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    held.atRelease([&] {
+        whileHeld = log.text();
+        installersWhileHeld = f.handler->livePluginCount();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(held.released(), 5000);
+    QVERIFY(whileHeld.contains("The start-up clean-up could not be stored"));
+    QVERIFY(!whileHeld.contains("databaseInit"));
+    QCOMPARE(installersWhileHeld, 0);
+    QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
+    QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 15000);
+    installerRepliesU1U2(*f.handler);
+    QTRY_COMPARE(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QCOMPARE(runStatuses(f), QList<int>({done, done}));
+    QCOMPARE(QString::fromStdString(f.reports.first().executionid()), executionId);
+    QCOMPARE(f.reports.first().taskid(), std::string("run-w"));
+}
+
+void OperationHandlerTest::fileEmptiedDuringARun_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("patch operation") << "patch";
+    QTest::newRow("procedure") << "procedure";
+}
+
+// "fenn.db" is emptied (cut to 0 bytes) while the installer runs: the file
+// no longer holds the table the run's rows were in. It is handled as a
+// damaged file: set aside with one error line, and the run's rows stored
+// again in a fresh file. Every report names the run's job, and the run ends
+// once, stored.
+void OperationHandlerTest::fileEmptiedDuringARun()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    FennLogTail log;
+    Fixture f;
+    driveRun(f, kind, [] { QVERIFY(StorageFaults::truncateTo(dbFile(), 0)); });
+
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
+    QCOMPARE(Fixture::states(QString()),
+             kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
+    QCOMPARE(Fixture::rowsEverStored(), 3); // stored again once each
+    const QStringList copies = StorageFaults::damagedCopies(folder.path());
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
+    QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+    const QStringList lines = log.text().split('\n');
+    const QStringList errors = lines.filter("[ERROR]");
+    QCOMPARE(errors.filter(copies.first()).size(), 1);
+    QVERIFY(errors.filter(copies.first()).first().contains("is gone from it"));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
+    QCOMPARE(f.handler->livePluginCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -7,6 +7,7 @@
 
 #include "databasemanager.h"
 #include "fakeportal.h"
+#include "heldatwrite.h"
 #include "heldsqlitefile.h"
 #include "kelhostlog.h"
 #include "kelmanager.h"
@@ -153,7 +154,23 @@ QStringList valuesIn(const QString &path, const QString &statement)
     return values;
 }
 
+const QList<int> kInstallRun({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                              MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                              MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS});
+
 const char kStates[] = "SELECT operationState FROM \"kel::moperation\"";
+
+// Discovery requests of runs (not of scans) that the portal got.
+int runRequests(const FakePortal &portal)
+{
+    int runs = 0;
+    for (const FakePortal::Request &r : portal.requestsTo("/kel/discovery")) {
+        MsgDiscoveryRequest request;
+        request.ParseFromArray(r.body.constData(), r.body.size());
+        runs += request.requesttype() != SCAN_CONF_DISCOVERY ? 1 : 0;
+    }
+    return runs;
+}
 const char kRowsEverStored[] = "SELECT seq FROM sqlite_sequence WHERE name = 'kel::moperation'";
 
 // One manager with its portal and folder.
@@ -218,6 +235,19 @@ public:
         }
         return found;
     }
+    // The statuses of the run reports; a report of another execution than
+    // the first one's adds -1.
+    QList<int> statusesOfOneRun() const
+    {
+        QList<int> statuses;
+        const QList<FakePortal::Request> reports = operationLog();
+        for (const FakePortal::Request &r : reports) {
+            statuses << statusOf(r);
+            if (replyOf(r).executionid() != replyOf(reports.first()).executionid() || replyOf(r).executionid().empty())
+                statuses << -1;
+        }
+        return statuses;
+    }
     static int rows() { return int(KEL::DatabaseManager::allOperations().size()); }
 
     QTemporaryDir folder;
@@ -250,6 +280,11 @@ private slots:
     void fileSetAsideByTheOtherManager();
     void runReadsOfAHeldFileAreTriedAgain_data();
     void runReadsOfAHeldFileAreTriedAgain();
+    void runWritesOfAHeldFileAreTriedAgain_data();
+    void runWritesOfAHeldFileAreTriedAgain();
+    void fileHeldAcrossARestart_data();
+    void fileHeldAcrossARestart();
+    void fileEmptiedDuringARun();
 };
 
 void KelManagerTest::initTestCase()
@@ -815,7 +850,7 @@ void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
     QFETCH(bool, afterInstaller);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
-    fixture.manager()->operationHandler()->setReadRetryDelay(20);
+    fixture.manager()->operationHandler()->setRetryDelay(20);
     // the handler lives on this thread: its connection is set here
     QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
@@ -864,15 +899,7 @@ void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
     other->release();
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
-    QList<int> statuses;
-    for (const FakePortal::Request &r : fixture.operationLog())
-        statuses << statusOf(r);
-    QCOMPARE(statuses, QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
-                                   MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
-                                   MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS}));
-    const std::string executionId = replyOf(fixture.operationLog().first()).executionid();
-    for (const FakePortal::Request &r : fixture.operationLog())
-        QCOMPARE(replyOf(r).executionid(), executionId);
+    QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
     QCOMPARE(replyOf(fixture.operationLog().last()).softwareoperationreply().operationresult(),
              std::string("installed=1"));
     // one row, stored once, gone with the end of the run
@@ -884,6 +911,177 @@ void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
     QVERIFY(!reasons.isEmpty());
     QVERIFY2(reasons.first().contains(QLatin1String("database is locked")), qPrintable(reasons.first()));
     // the install ran once: no second run follows
+    QTest::qWait(500);
+    QCOMPARE(fixture.operationLog().size(), 3);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+}
+
+void KelManagerTest::runWritesOfAHeldFileAreTriedAgain_data()
+{
+    QTest::addColumn<QString>("kind");        // the task: "operation" or "procedure"
+    QTest::addColumn<QString>("heldAt");      // what the file holds when the held write comes
+    QTest::addColumn<int>("lock");            // HeldSqliteFile::Lock
+    QTest::addColumn<int>("reportsBefore");   // what the run reports before that write
+    QTest::addColumn<int>("requestsBefore");  // discovery requests before it
+    const int write = int(HeldSqliteFile::Lock::Write);
+    const int exclusive = int(HeldSqliteFile::Lock::Exclusive);
+    QTest::newRow("scheduling") << "operation" << "OPERATION_IN_QUEUE" << write << 0 << 0;
+    QTest::newRow("resolve started") << "operation" << "SCHEDULED" << write << 0 << 0;
+    QTest::newRow("resolve result") << "operation" << "OPERATION_RESOLVE_STARTED" << write << 1 << 1;
+    QTest::newRow("installer result") << "operation" << "OPERATION_RESOLVE_SUCCESS" << write << 2 << 1;
+    QTest::newRow("installer result, exclusive") << "operation" << "OPERATION_RESOLVE_SUCCESS" << exclusive << 2 << 1;
+    QTest::newRow("end of run") << "operation" << "OPERATION_FINISHED_SUCCESS" << write << 3 << 1;
+    QTest::newRow("procedure resolve started, exclusive") << "procedure" << "SCHEDULED" << exclusive << 0 << 0;
+    QTest::newRow("procedure re-armed after its run") << "procedure" << "PROCEDURE_RESOLVE_SUCCESS" << write << 2 << 1;
+}
+
+// Another process takes "fenn.db" just as the run is about to store one of
+// its writes (a write lock: reads still pass; or an exclusive one), and
+// keeps it past the busy time-out (short here). The write is not taken for
+// stored: the step waits and runs again until it is, and nothing that
+// depends on it goes ahead meanwhile (the run's next request or report, its
+// end, arming the queue again). The outcome is that of a run without the
+// lock: one installer run, one report set under one execution id, and the
+// same rows.
+void KelManagerTest::runWritesOfAHeldFileAreTriedAgain()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, heldAt);
+    QFETCH(int, lock);
+    QFETCH(int, reportsBefore);
+    QFETCH(int, requestsBefore);
+    const bool procedure = kind == QLatin1String("procedure");
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    fixture.manager()->operationHandler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    HeldAtWrite held(file, [file, heldAt] { return valuesIn(file, QLatin1String(kStates)) == QStringList({heldAt}); },
+                     HeldSqliteFile::Lock(lock));
+    int reportsWhileHeld = -1;
+    int requestsWhileHeld = -1;
+    held.atRelease([&] {
+        reportsWhileHeld = fixture.operationLog().size();
+        requestsWhileHeld = runRequests(fixture.portal);
+    });
+
+    fixture.send(procedure ? procedureTask("daily", MsgSchedule::DAILY, false) : operationTask("app", SOFTWARE_INSTALL));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QVERIFY(held.taken());
+    QTRY_VERIFY(held.released());
+    // the step waited for the file, and what depends on it waited as well
+    QVERIFY(!log.lines().filter(QStringLiteral("could not be stored; the step is tried again in 20 ms.")).isEmpty());
+    QVERIFY2(reportsWhileHeld <= reportsBefore, qPrintable(QString::number(reportsWhileHeld)));
+    QVERIFY2(requestsWhileHeld <= requestsBefore, qPrintable(QString::number(requestsWhileHeld)));
+
+    QCOMPARE(fixture.statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
+    // an operation goes with the end of its run; a daily procedure stays,
+    // armed again for its next day; one row, stored once
+    if (procedure) {
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+        const QStringList due = valuesIn(file, QStringLiteral("SELECT timeStamp FROM \"kel::moperation\""));
+        QVERIFY(due.value(0).toLongLong() > QDateTime::currentMSecsSinceEpoch());
+    } else {
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
+    }
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
+    // a held file is never taken for a damaged one or one without its table
+    QVERIFY(StorageFaults::damagedCopies(fixture.folder.path()).isEmpty());
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
+    // the install ran once: no second run follows
+    QTest::qWait(500);
+    QCOMPARE(fixture.operationLog().size(), 3);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+}
+
+void KelManagerTest::fileHeldAcrossARestart_data()
+{
+    QTest::addColumn<int>("lock");
+    QTest::newRow("write lock") << int(HeldSqliteFile::Lock::Write);
+    QTest::newRow("exclusive lock") << int(HeldSqliteFile::Lock::Exclusive);
+}
+
+// A task was armed when the process stopped, and another process holds
+// "fenn.db" as the next start cleans up (past the busy time-out, short
+// here). The clean-up is tried again until it is stored, and only then is it
+// logged as done and the queue scheduled: the task runs once.
+void KelManagerTest::fileHeldAcrossARestart()
+{
+    QFETCH(int, lock);
+    QTemporaryDir keep;
+    const QString file = QDir(keep.path()).filePath(QStringLiteral("fenn.db"));
+    {
+        Fixture first({}, 200, keep.path());
+        MsgKEL later = operationTask("app", SOFTWARE_INSTALL);
+        later.mutable_softwareoperation()->set_launchtype(SCHEDULED);
+        later.mutable_softwareoperation()->mutable_schedule()->set_repeat(MsgSchedule::DAILY);
+        later.mutable_softwareoperation()->mutable_schedule()->set_time("23:59");
+        first.send(later);
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+    }
+    // due by now at the next start
+    valuesIn(file, QStringLiteral("UPDATE \"kel::moperation\" SET timeStamp = '%1'")
+                       .arg(QDateTime::currentMSecsSinceEpoch() - 1000));
+
+    const KelHostLog log;
+    HeldAtWrite held(file, [] { return true; }, HeldSqliteFile::Lock(lock)); // its first write: the clean-up
+    QStringList whileHeld;
+    int requestsWhileHeld = -1;
+    Fixture again({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+    again.manager()->operationHandler()->setRetryDelay(20);
+    held.atRelease([&] {
+        whileHeld = log.lines();
+        requestsWhileHeld = runRequests(again.portal);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(again.operationLog().size(), 3, 15000);
+    QVERIFY(held.taken());
+    QVERIFY(!whileHeld.filter(QStringLiteral("The start-up clean-up could not be stored")).isEmpty());
+    QCOMPARE(whileHeld.filter(QStringLiteral("Initial cleanup completed.")), QStringList());
+    QCOMPARE(requestsWhileHeld, 0);
+    QCOMPARE(log.lines().filter(QStringLiteral("Initial cleanup completed.")).size(), 1);
+    QVERIFY(StorageFaults::damagedCopies(keep.path()).isEmpty());
+    QCOMPARE(again.statusesOfOneRun(), kInstallRun);
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
+    QTest::qWait(500);
+    QCOMPARE(again.operationLog().size(), 3);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+}
+
+// "fenn.db" is emptied (cut to 0 bytes) while the installer runs: the file
+// no longer holds the table the run's row was in. It is handled as a damaged
+// file: set aside with one error line, and the run's row stored again in a
+// fresh file; the run ends once, reported and stored.
+void KelManagerTest::fileEmptiedDuringARun()
+{
+    const KelHostLog log;
+    Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    fixture.send(operationTask("gated", SOFTWARE_INSTALL));
+    QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"OPERATION_RESOLVE_SUCCESS"}),
+                              15000);
+    QVERIFY(StorageFaults::truncateTo(file, 0));
+    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
+    // set aside once, owner-only, named in one error line
+    const QStringList copies = StorageFaults::damagedCopies(fixture.folder.path());
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
+    QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+    const QStringList errors = log.lines().filter(QStringLiteral("[ERROR]"));
+    QCOMPARE(errors.filter(copies.first()).size(), 1);
+    QVERIFY(errors.filter(copies.first()).first().contains(QLatin1String("is gone from it")));
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
+    // the row stored again went with the end of the run
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
     QTest::qWait(500);
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);

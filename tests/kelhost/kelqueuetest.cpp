@@ -210,7 +210,7 @@ void KelQueueTest::restartQueuesAgain()
 void KelQueueTest::schedulerReadsOfAHeldFileAreTriedAgain()
 {
     auto h = handler();
-    h->setReadRetryDelay(20);
+    h->setRetryDelay(20);
     QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
     QSignalSpy armed(h.get(), SIGNAL(signalStartScheduler(qint64)));
     h->queueSoftwareOperation(operation(RUNOVER));

@@ -2,8 +2,9 @@
 
 // Another connection that holds an SQLite file for as long as the test
 // wants, as an administrator's shell or a slow commit of another process
-// would: while it holds the file (an exclusive lock), no other connection
-// reads or writes it, and theirs fail once their busy time-out has passed.
+// would. With an exclusive lock no other connection reads or writes the
+// file; with a write lock (BEGIN IMMEDIATE) others still read it, and no
+// other writes. Theirs fail once their busy time-out has passed.
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -28,12 +29,16 @@ public:
     HeldSqliteFile(const HeldSqliteFile &) = delete;
     HeldSqliteFile &operator=(const HeldSqliteFile &) = delete;
 
+    enum class Lock { Exclusive, Write };
+
     // False when the lock could not be taken.
-    bool hold()
+    bool hold(Lock lock = Lock::Exclusive)
     {
-        m_held = QSqlQuery(QSqlDatabase::database(m_name, false)).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        m_held = QSqlQuery(QSqlDatabase::database(m_name, false))
+                     .exec(lock == Lock::Exclusive ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN IMMEDIATE"));
         return m_held;
     }
+    bool isHeld() const { return m_held; }
     void release()
     {
         if (m_held)

@@ -80,6 +80,8 @@ private slots:
     void recoverAfterAFailedWrite_data();
     void recoverAfterAFailedWrite();
     void readsNeverTheFileSetAside();
+    void tableGoneFromTheOpenFile_data();
+    void tableGoneFromTheOpenFile();
     void followsBetweenStatementsOnly_data();
     void followsBetweenStatementsOnly();
     void writeErrorSaysWhy_data();
@@ -390,6 +392,81 @@ void SqliteGuardTest::recoverAfterAFailedWrite()
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+}
+
+void SqliteGuardTest::tableGoneFromTheOpenFile_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("table"); // as found on the open connection
+    QTest::addColumn<int>("damagedCopies"); // after the file is set aside as one that lost its table
+    QTest::newRow("sound") << "sound" << int(SqliteGuard::Table::Present) << -1;
+    // an unreadable schema says nothing about the table: never "missing"
+    QTest::newRow("held by another connection") << "held" << int(SqliteGuard::Table::Unreadable) << -1;
+    QTest::newRow("emptied under the connection") << "emptied" << int(SqliteGuard::Table::Missing) << 1;
+    // moved away and made afresh by another process meanwhile: followed
+    QTest::newRow("set aside by another process first") << "moved" << int(SqliteGuard::Table::Present) << 0;
+}
+
+// A file cut to 0 bytes under an open connection still reads as a database,
+// one without tables, and the integrity check finds nothing wrong with it:
+// the owner tells it by a table it had in it, and has it set aside as a
+// damaged file.
+void SqliteGuardTest::tableGoneFromTheOpenFile()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, table);
+    QFETCH(int, damagedCopies);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    makeDatabase(path);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("owner"));
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=50"));
+        SqliteGuard::open(db);
+        QCOMPARE(countRows(db), 20);
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+        other.setDatabaseName(path);
+        if (fault == QLatin1String("held")) {
+            QVERIFY(other.open());
+            QVERIFY(QSqlQuery(other).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        }
+        if (fault == QLatin1String("emptied"))
+            QVERIFY(StorageFaults::truncateTo(path, 0));
+        if (fault == QLatin1String("moved")) {
+            QVERIFY(QFile::rename(path, path + QStringLiteral(".damaged-20240102-030405")));
+            makeDatabase(path, 3);
+        }
+        QCOMPARE(int(SqliteGuard::findTable(db, QStringLiteral("t"))), table);
+        if (fault == QLatin1String("emptied"))
+            QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
+        other.close();
+
+        if (damagedCopies >= 0) {
+            const SqliteGuard::Outcome outcome = SqliteGuard::setAsideOpenFile(db, QStringLiteral("the table t is gone"));
+            QVERIFY(outcome.writeAgain());
+            QCOMPARE(outcome.setAside, damagedCopies == 1);
+            const QStringList copies = StorageFaults::damagedCopies(dir.path());
+            if (damagedCopies == 1) {
+                QCOMPARE(copies.size(), 1);
+                QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
+                QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+                QVERIFY(outcome.logLine().contains(copies.first()));
+                QVERIFY(outcome.logLine().contains(QLatin1String("the table t is gone")));
+                QCOMPARE(SqliteGuard::findTable(db, QStringLiteral("t")), SqliteGuard::Table::Missing); // a fresh file
+            } else {
+                // the one set aside elsewhere is left as it is; the file at the path is read
+                QCOMPARE(copies.size(), 1);
+                QCOMPARE(rowsIn(copies.first()), 20);
+                QCOMPARE(countRows(db), 3);
+            }
+            QVERIFY(!SqliteGuard::hasMoved(db));
+            QCOMPARE(StorageFaults::modeOf(path), 0600);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    QSqlDatabase::removeDatabase(QStringLiteral("owner"));
 }
 
 // Another process sets the file aside and makes a fresh one, in which a
