@@ -365,6 +365,8 @@ private:
     int wordEnd(int from, int holder);
     int gluedStringEnd(int at, QuoteForm form);
     int bracketEnd(int open);
+    int backquotedEnd(int open);
+    int tripleQuotedEnd(int from, QuoteForm form);
     int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd);
 
     const QString &m_text;
@@ -451,9 +453,10 @@ int Masker::skipSpace(int from, bool *lineEndAllowed)
 // name, or the nearest quote of that kind before it on its line where that
 // one opens a string of words ("'Enter the token: '"): not glued to a word
 // before it (but for a string's one- or two-letter prefix: "f'"), and not
-// followed by a blank. A quote that ends a word ("users'", "O'Brien",
-// "27\"") or a string before ("x=\" \" token: ") opens none. *opener: where
-// the quote (its backslashes included) begins.
+// followed by a space (a tab may begin a string of words, as it is or
+// escaped: "'\\tthe token: '"). A quote that ends a word ("users'",
+// "O'Brien", "27\"") or a string before ("x=\" \" token: ") opens none.
+// *opener: where the quote (its backslashes included) begins.
 bool Masker::nameStringOpensWith(int nameStart, QuoteForm form, int *opener)
 {
     int quote = nameStart - 1;
@@ -467,7 +470,7 @@ bool Masker::nameStringOpensWith(int nameStart, QuoteForm form, int *opener)
     *opener = quote - form.backslashes;
     if (quote == nameStart - 1)
         return true;
-    if ((quote + 1 < m_size && isBlank(m_chars[quote + 1])) || isApostrophe(m_chars, m_size, quote))
+    if ((quote + 1 < m_size && m_chars[quote + 1] == ' ') || isApostrophe(m_chars, m_size, quote))
         return false;
     int prefix = 0;
     while (prefix < 2 && *opener - prefix > 0 && isStringPrefixLetter(m_chars[*opener - prefix - 1]))
@@ -546,18 +549,66 @@ int Masker::valueOfClosedString(int quote, QuoteForm form, int opener)
     return string > value ? value : -1;
 }
 
+// The end of a value in backquotes opened at chars[open] ("`cmd`"): its
+// closing backquote, or the end of its line (in a text the stream quoted,
+// an escaped line end or its closing quote).
+int Masker::backquotedEnd(int open)
+{
+    const bool stream = streamQuoted(open);
+    for (int at = open + 1; at < m_size; ++at) {
+        const ushort c = m_chars[at];
+        if (c == '`' || isLineEnd(c) || (stream && c == '"'))
+            return at;
+        if (stream && c == '\\') {
+            if (at + 1 < m_size && (m_chars[at + 1] == 'n' || m_chars[at + 1] == 'r'))
+                return at;
+            ++at;  // an escape, both halves
+        }
+    }
+    return m_size;
+}
+
+// The end of a triple-quoted value ("\"\"\"abc\"\"\"") that begins at from
+// with three double quotes of the form: where three of them close it, or
+// the end of its line (the text quoted around it). Three single quotes read
+// as doubled ones already ("'''abc'''" -> "'***'").
+int Masker::tripleQuotedEnd(int from, QuoteForm form)
+{
+    int level = 0;
+    quoteLength(m_chars, m_size, from, &level);
+    for (int at = from + 3 * form.length(); at < m_size;) {
+        const int start = at;
+        const int c = quotedChar(m_chars, m_size, &at, level);
+        if (c == kTextEnd || c == kLineEnd)
+            return start;
+        if (c == '\\') {
+            quotedChar(m_chars, m_size, &at, level);  // an escape, both halves
+            continue;
+        }
+        if (c != form.quote)
+            continue;
+        int next = at;
+        if (quotedChar(m_chars, m_size, &next, level) == form.quote
+            && quotedChar(m_chars, m_size, &next, level) == form.quote)
+            return start;
+    }
+    return m_size;
+}
+
 // Masks the value that begins at from and returns the index past it, or
 // -1 where nothing was masked. holder: where the text that holds the
 // secret's name begins (the name, or the quote that opens the name's own
 // string), for a quote in the value that may close that text.
 //
 // A value that opens with a bracket (bracketEnd) is masked inside it:
-// "(***)", "$(***)". A string's prefix glued to a quote that opens a string
-// ("b'abc'", "rb\"abc\"") stays before it: "b'***'" (unless prefixRead: the
-// caller has read it); before a quote that closes the holding text it is a
-// word ("echo 'password=b'"). A quoted value (quotedEnd) is masked between
-// its quotes, and a word glued after its closing quote ("\"abc\"def",
-// "\"ab\"\"cd\"") is masked too; any other value is a word (wordEnd).
+// "(***)", "$(***)"; so is one in backquotes ("`***`") or triple double
+// quotes ("\"\"\"***\"\"\""). A string's prefix glued to a quote that opens
+// a string ("b'abc'", "rb\"abc\"") stays before it: "b'***'" (unless
+// prefixRead: the caller has read it); before a quote that closes the
+// holding text it is a word ("echo 'password=b'"). A quoted value
+// (quotedEnd) is masked between its quotes, and a word glued after its
+// closing quote ("\"abc\"def", "\"ab\"\"cd\"") is masked too; any other
+// value is a word (wordEnd).
 int Masker::maskValue(int from, int holder, bool prefixRead)
 {
     // A bracket's inside is masked whole, "***" in it or not: the search
@@ -572,11 +623,21 @@ int Masker::maskValue(int from, int holder, bool prefixRead)
         if (prefix > 0 && !closesHolder(from + prefix, quoteAt(m_chars, m_size, from + prefix), holder))
             from += prefix;
     }
+    if (from < m_size && m_chars[from] == '`') {
+        const int end = backquotedEnd(from);
+        return mask(from + 1, end) ? end : -1;
+    }
     int level = 0;
     const int open = quoteLength(m_chars, m_size, from, &level);
     if (open == 0) {
         const int end = wordEnd(from, holder);
         return mask(from, end) ? end : -1;
+    }
+    const QuoteForm opening = quoteAt(m_chars, m_size, from);
+    if (opening.quote == '"' && quoteAt(m_chars, m_size, from + open) == opening
+        && quoteAt(m_chars, m_size, from + 2 * open) == opening) {
+        const int end = tripleQuotedEnd(from, opening);
+        return mask(from + 3 * open, end) ? end : -1;
     }
     int valueStart = from;
     const int end = quotedEnd(from, &valueStart);

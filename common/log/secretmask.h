@@ -34,7 +34,8 @@
 // "$'***'"); a value that opens with a bracket, or with '$' or '@' glued to
 // one, is masked inside it to its matching bracket on the line, strings
 // inside read as strings ("-Password (***)", "$(***)"), or where it does
-// not close there to the end of its line.
+// not close there to the end of its line; so is a value in backquotes
+// ("`***`") or triple double quotes ("\"\"\"***\"\"\"").
 //
 // Where a value ends: a quoted one at its closing quote, escapes skipped
 // ("'it\\'s'"; in single quotes "''" is a quote of the value), else at the

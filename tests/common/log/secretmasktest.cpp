@@ -253,6 +253,8 @@ void SecretMaskTest::secretsAreMasked_data()
                                             << "password=*** token=\"***\"*** secret=*** apikey=*** x";
     QTest::newRow("call as a value") << "token = QStringLiteral(\"Hx7qWz9\"); print('user: ' + n + ' token=k2', 'x')"
                                      << "token = ***); print('user: ' + n + ' token=***', 'x')";
+    QTest::newRow("triple-quoted and backquoted values") << "password=\"\"\"Hx7 \"q\" Wz9\"\"\" TOKEN=`echo k2` x"
+                                                         << "password=\"\"\"***\"\"\" TOKEN=`***` x";
 }
 
 // The value of a credential never reaches a log line, whatever statement
@@ -337,8 +339,9 @@ void SecretMaskTest::secretsInQuotedItems_data()
     QTest::newRow("bracket holding escaped strings") << "-Password (ConvertTo-SecureString \"Hx7)qWz9\" -Force) -v"
                                                      << R"x("-Password (***) -v")x";
     QTest::newRow("bracket, unclosed in the item") << "password=(Get-Secret x" << R"x("password=(***")x";
-    QTest::newRow("JSON in a JSON string, quoted once more") << R"x("{\"data\": \"{\\\"token\\\": \\\"abc\\\"}\"}")x"
-                                                             << R"x("\"{\\\"data\\\": \\\"{\\\\\\\"token\\\\\\\": \\\\\\\"***\\\\\\\"}\\\"}\"")x";
+    QTest::newRow("JSON in a JSON string, quoted once more")
+        << R"x("{\"data\": \"{\\\"token\\\": \\\"abc\\\"}\"}")x"
+        << R"x("\"{\\\"data\\\": \\\"{\\\\\\\"token\\\\\\\": \\\\\\\"***\\\\\\\"}\\\"}\"")x";
 }
 
 // A QString item is quoted and escaped by the stream before it is masked:
@@ -430,7 +433,8 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"string prefix, :=", "token := f\"Hx7qWz9\" x", "token := f\"***\" x"},
         {"string prefix, =>", "{'token' => Rb'Hx7qWz9', 'n' => 1}", "{'token' => Rb'***', 'n' => 1}"},
         {"option, string prefix", "tool --password b'Hx7qWz9' -v", "tool --password b'***' -v"},
-        {"option, bracket", "Connect-Server -Password (ConvertTo-SecureString \"Hx7qWz9\" -AsPlainText -Force) -Verbose",
+        {"option, bracket",
+         "Connect-Server -Password (ConvertTo-SecureString \"Hx7qWz9\" -AsPlainText -Force) -Verbose",
          "Connect-Server -Password (***) -Verbose"},
         {"sign, bracket", "password=(Get-Secret \"Hx7qWz9\") x", "password=(***) x"},
         {"sign, bracket, PowerShell", "$password = (ConvertTo-SecureString \"Hx7qWz9\" -AsPlainText -Force); x",
@@ -439,6 +443,9 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"tabs after the sign", "token=\t\tHx7qWz9 next", "token=\t\t*** next"},
         {"tabs around the name", "name\ttoken:\tHx7qWz9 next", "name\ttoken:\t*** next"},
         {"tab before the sign", "token\t: Hx7qWz9 next", "token\t: *** next"},
+        {"name's string opening with a tab", "print('\tthe token: ', 'Hx7qWz9')", "print('\tthe token: ', '***')"},
+        {"triple-quoted", "password = \"\"\"Hx7qWz9\"\"\" x", "password = \"\"\"***\"\"\" x"},
+        {"backquoted", "TOKEN=`echo Hx7qWz9` x", "TOKEN=`***` x"},
     };
     const struct {
         const char *name;
