@@ -180,6 +180,10 @@ bool maskingRuns(int runs)
         {"password=a\\n (item)", "password=a\n", true},
         {"https://u:p@h/", "https://u:p@h/ ", false},
         {"password='*** (unclosed)", "password='*** token=x ", false},
+        {"-Password (a \"b\") (item)", "-Password (a \"b\") ", true},
+        {"password=(*** (unclosed)", "password=(*** ", false},
+        {"password=b'a' token=a'b'", "password=b'a' token=a'b' ", false},
+        {"token:\\ta (item)", "token:\ta ", true},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");

@@ -207,8 +207,9 @@ bool StreamRegions::contains(int position)
 
 // Where the value at from opens with a quote, how many characters the
 // quote takes: 1 for '"' or '\'', 2 for '\"' (in a text quoted once
-// more), 4 for '\\\"' (quoted once more inside that); else 0. *level: the
-// quoting the value's characters are read with (-1: not yet known).
+// more), 4 for '\\\"' (quoted once more inside that), 8 for '\\\\\\\"' (and
+// once more); else 0. *level: the quoting the value's characters are read
+// with (-1: not yet known).
 int quoteLength(const ushort *chars, int size, int from, int *level)
 {
     if (from < size && isQuote(chars[from])) {
@@ -216,16 +217,17 @@ int quoteLength(const ushort *chars, int size, int from, int *level)
         return 1;
     }
     int backslashes = 0;
-    while (from + backslashes < size && backslashes < 4 && chars[from + backslashes] == '\\')
+    while (from + backslashes < size && backslashes < 8 && chars[from + backslashes] == '\\')
         ++backslashes;
-    if ((backslashes != 1 && backslashes != 3) || from + backslashes >= size || chars[from + backslashes] != '"')
+    if ((backslashes != 1 && backslashes != 3 && backslashes != 7) || from + backslashes >= size
+        || chars[from + backslashes] != '"')
         return 0;
-    *level = backslashes == 1 ? 1 : 2;
+    *level = backslashes == 1 ? 1 : backslashes == 3 ? 2 : 3;
     return backslashes + 1;
 }
 
 // A quote as it opens or closes a string: its character and the
-// backslashes written before it (0, or 1 for '\"', 3 for '\\\"').
+// backslashes written before it (0, or 1 for '\"', 3 for '\\\"', 7).
 struct QuoteForm
 {
     ushort quote = 0;
@@ -255,14 +257,49 @@ bool opensString(const ushort *chars, int size, int at)
     return at < size && (isQuote(chars[at]) || (chars[at] == '\\' && at + 1 < size && chars[at + 1] == '"'));
 }
 
-// Where one or two letters at from are glued to a quote, a string's prefix
-// ("b\"abc\"", "rb'abc'") where the quote opens one: how many.
+// Whether c may stand in a string's prefix beside an 'r' ("rb", "Rb",
+// "fr", "ur", "LR").
+bool isPrefixBesideR(ushort c)
+{
+    return (c | 0x20) == 'l' || (isStringPrefixLetter(c) && (c | 0x20) != 'r');
+}
+
+// Where a string's prefix at from is glued to a quote that opens a string
+// ("b'abc'", "u'abc'", "rb\"abc\"", "f'abc'", "L\"abc\"", "u8\"abc\"",
+// "@\"abc\"", "$'abc'", "$@\"abc\""): how many characters it takes; else 0.
 int stringPrefixLength(const ushort *chars, int size, int from)
 {
-    int letters = 0;
-    while (letters < 2 && from + letters < size && isAsciiLetter(chars[from + letters]))
-        ++letters;
-    return letters > 0 && opensString(chars, size, from + letters) ? letters : 0;
+    if (from + 1 >= size)
+        return 0;
+    const ushort first = chars[from];
+    const ushort second = chars[from + 1];
+    const bool sigil = first == '$' || first == '@';
+    const bool two = ((first | 0x20) == 'r' && isPrefixBesideR(second))
+        || ((second | 0x20) == 'r' && isPrefixBesideR(first)) || ((first | 0x20) == 'u' && second == '8')
+        || (sigil && (second == '$' || second == '@') && second != first);
+    if (two && opensString(chars, size, from + 2))
+        return 2;
+    const bool one = sigil || isStringPrefixLetter(first) || (first | 0x20) == 'l';
+    return one && opensString(chars, size, from + 1) ? 1 : 0;
+}
+
+// Where a value opens with a bracket ('(', '[', '{'), or with a '$' or '@'
+// glued to one ("$(cmd)", "@{a=1}", "${VAR}"): the bracket's index; else -1.
+int openingBracketAt(const ushort *chars, int size, int from)
+{
+    const auto opening = [&](int at) {
+        return at < size && (chars[at] == '(' || chars[at] == '[' || chars[at] == '{');
+    };
+    if (opening(from))
+        return from;
+    if (from < size && (chars[from] == '$' || chars[from] == '@') && opening(from + 1))
+        return from + 1;
+    return -1;
+}
+
+ushort closingBracket(ushort opening)
+{
+    return opening == '(' ? ')' : opening == '[' ? ']' : '}';
 }
 
 // What quotedChar reads where the text around a quoted value ends (a real
@@ -315,14 +352,21 @@ public:
 
 private:
     bool streamQuoted(int position) { return m_regions.contains(position); }
-    bool mask(int start, int end);
+    bool mask(int start, int end, bool keepMasked = true);
     int lineEndPast(int at);
     int skipSpace(int from, bool *lineEndAllowed);
     bool nameStringOpensWith(int nameStart, QuoteForm form, int *opener);
     int valueAfterClosedString(int quote, int closed);
     int valueOfClosedString(int quote, QuoteForm form, int opener);
     bool closesEnclosing(int string, int closed, QuoteForm form, int opener);
-    int valueEnd(int from, int *valueStart);
+    int maskValue(int from, int holder, bool prefixRead);
+    bool closesHolder(int at, QuoteForm form, int holder);
+    int quotedEnd(int from, int *valueStart);
+    int wordEnd(int from, int holder);
+    int gluedStringEnd(int at, QuoteForm form);
+    int bracketEnd(int open);
+    int backquotedEnd(int open);
+    int tripleQuotedEnd(int from, QuoteForm form);
     int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd);
 
     const QString &m_text;
@@ -333,14 +377,16 @@ private:
     int m_copied = 0;  // the text before this is in m_out
 };
 
-bool Masker::mask(int start, int end)
+// Replaces chars[start, end) with "***", unless keepMasked and it holds
+// "***" already.
+bool Masker::mask(int start, int end, bool keepMasked)
 {
     if (end <= start || start < m_copied)
         return false;
     // Masked by whoever logged it: "***" on the value's first line (a
     // value may run past an escaped line end, onto a line of its own).
     int stars = 0;
-    for (int at = start; at < end; ++at) {
+    for (int at = start; keepMasked && at < end; ++at) {
         const ushort c = m_chars[at];
         if (c == '\\' && at + 1 < end && (m_chars[at + 1] == 'n' || m_chars[at + 1] == 'r'))
             break;
@@ -407,9 +453,10 @@ int Masker::skipSpace(int from, bool *lineEndAllowed)
 // name, or the nearest quote of that kind before it on its line where that
 // one opens a string of words ("'Enter the token: '"): not glued to a word
 // before it (but for a string's one- or two-letter prefix: "f'"), and not
-// followed by a blank. A quote that ends a word ("users'", "O'Brien",
-// "27\"") or a string before ("x=\" \" token: ") opens none. *opener: where
-// the quote (its backslashes included) begins.
+// followed by a space (a tab may begin a string of words, as it is or
+// escaped: "'\\tthe token: '"). A quote that ends a word ("users'",
+// "O'Brien", "27\"") or a string before ("x=\" \" token: ") opens none.
+// *opener: where the quote (its backslashes included) begins.
 bool Masker::nameStringOpensWith(int nameStart, QuoteForm form, int *opener)
 {
     int quote = nameStart - 1;
@@ -423,7 +470,7 @@ bool Masker::nameStringOpensWith(int nameStart, QuoteForm form, int *opener)
     *opener = quote - form.backslashes;
     if (quote == nameStart - 1)
         return true;
-    if ((quote + 1 < m_size && isBlank(m_chars[quote + 1])) || isApostrophe(m_chars, m_size, quote))
+    if ((quote + 1 < m_size && m_chars[quote + 1] == ' ') || isApostrophe(m_chars, m_size, quote))
         return false;
     int prefix = 0;
     while (prefix < 2 && *opener - prefix > 0 && isStringPrefixLetter(m_chars[*opener - prefix - 1]))
@@ -435,10 +482,11 @@ bool Masker::nameStringOpensWith(int nameStart, QuoteForm form, int *opener)
 // (quote at chars[quote], closed past it), the start of the value: the
 // next string or word after blanks (escaped tabs too), a comma, a
 // concatenation ('+', '.', '..', '~') and an opening '(' or '[', on the
-// same line or the next. -1 where another operator follows ("&&", "||",
-// '|', ';', '<', '>', a closing bracket) or nothing: no value. A quote
-// followed at once by a word ("\"token:\"abc") opens the value after all:
-// quote is returned.
+// same line or the next; where a word that is no string's prefix follows
+// the bracket on its line ("(Get-Secret x)"), the bracket, whose inside is
+// the value. -1 where another operator follows ("&&", "||", '|', ';', '<',
+// '>', a closing bracket) or nothing: no value. A quote followed at once by
+// a word ("\"token:\"abc") opens the value after all: quote is returned.
 int Masker::valueAfterClosedString(int quote, int closed)
 {
     bool lineEnd = true;
@@ -451,12 +499,20 @@ int Masker::valueAfterClosedString(int quote, int closed)
     else if (past < m_size && m_chars[past] == '.')
         past += past + 1 < m_size && m_chars[past + 1] == '.' ? 2 : 1;
     next = skipSpace(past, &lineEnd);
-    if (next < m_size && (m_chars[next] == '(' || m_chars[next] == '['))
+    int bracket = -1;
+    if (next < m_size && (m_chars[next] == '(' || m_chars[next] == '[')) {
+        bracket = next;
+        const bool lineEndBefore = lineEnd;
         next = skipSpace(next + 1, &lineEnd);
-    if (opensString(m_chars, m_size, next))
+        if (lineEnd != lineEndBefore)
+            bracket = -1;  // the bracket ends its line: its string or word on the next
+    }
+    if (opensString(m_chars, m_size, next) || (next < m_size && stringPrefixLength(m_chars, m_size, next) > 0))
         return next;
     if (next >= m_size || isOperator(m_chars[next]))
         return -1;
+    if (bracket >= 0)
+        return bracket;
     return next == closed ? quote : next;
 }
 
@@ -493,47 +549,140 @@ int Masker::valueOfClosedString(int quote, QuoteForm form, int opener)
     return string > value ? value : -1;
 }
 
-// The end of the value that begins at from. A quoted value (quoteLength)
-// ends at its closing quote, escapes skipped ("''" in single quotes is a
-// quote of the value), or where its text ends without one (its line, the
-// text quoted around it). A single-quoted value in a text that reads as the
-// stream's quoting is read as the text inside has it, like a value quoted
-// once more. Such a text may also be one logged as it is whose backslashes
-// happen to read as escapes ("'C:\new\temp'"): past an escaped line end, a
-// quoted value runs on to its own quote where that quote reads as a closing
-// one; where none follows, or the next one opens a string ("say 'hi'"), it
-// ends at that line end, and no later line is taken in. Any other value
-// ends at a blank or control character, ',', ';', a quote, ')', ']', '}',
-// and in a text the stream quoted at an escaped quote, line end or tab
-// (escaped tabs it begins with are its own: the text may be one logged as
-// it is, whose value is "\tabc"); in text logged as it is, and in a value
-// that begins with a drive ("C:\new"), a backslash is a character like any
-// other.
-int Masker::valueEnd(int from, int *valueStart)
+// The end of a value in backquotes opened at chars[open] ("`cmd`"): its
+// closing backquote, or the end of its line (in a text the stream quoted,
+// an escaped line end or its closing quote).
+int Masker::backquotedEnd(int open)
+{
+    const bool stream = streamQuoted(open);
+    for (int at = open + 1; at < m_size; ++at) {
+        const ushort c = m_chars[at];
+        if (c == '`' || isLineEnd(c) || (stream && c == '"'))
+            return at;
+        if (stream && c == '\\') {
+            if (at + 1 < m_size && (m_chars[at + 1] == 'n' || m_chars[at + 1] == 'r'))
+                return at;
+            ++at;  // an escape, both halves
+        }
+    }
+    return m_size;
+}
+
+// The end of a triple-quoted value ("\"\"\"abc\"\"\"") that begins at from
+// with three double quotes of the form: where three of them close it, or
+// the end of its line (the text quoted around it). Three single quotes read
+// as doubled ones already ("'''abc'''" -> "'***'").
+int Masker::tripleQuotedEnd(int from, QuoteForm form)
+{
+    int level = 0;
+    quoteLength(m_chars, m_size, from, &level);
+    for (int at = from + 3 * form.length(); at < m_size;) {
+        const int start = at;
+        const int c = quotedChar(m_chars, m_size, &at, level);
+        if (c == kTextEnd || c == kLineEnd)
+            return start;
+        if (c == '\\') {
+            quotedChar(m_chars, m_size, &at, level);  // an escape, both halves
+            continue;
+        }
+        if (c != form.quote)
+            continue;
+        int next = at;
+        if (quotedChar(m_chars, m_size, &next, level) == form.quote
+            && quotedChar(m_chars, m_size, &next, level) == form.quote)
+            return start;
+    }
+    return m_size;
+}
+
+// Masks the value that begins at from and returns the index past it, or
+// -1 where nothing was masked. holder: where the text that holds the
+// secret's name begins (the name, or the quote that opens the name's own
+// string), for a quote in the value that may close that text.
+//
+// A value that opens with a bracket (bracketEnd) is masked inside it:
+// "(***)", "$(***)"; so is one in backquotes ("`***`") or triple double
+// quotes ("\"\"\"***\"\"\""). A string's prefix glued to a quote that opens
+// a string ("b'abc'", "rb\"abc\"") stays before it: "b'***'" (unless
+// prefixRead: the caller has read it); before a quote that closes the
+// holding text it is a word ("echo 'password=b'"). A quoted value
+// (quotedEnd) is masked between its quotes, and a word glued after its
+// closing quote ("\"abc\"def", "\"ab\"\"cd\"") is masked too; any other
+// value is a word (wordEnd).
+int Masker::maskValue(int from, int holder, bool prefixRead)
+{
+    // A bracket's inside is masked whole, "***" in it or not: the search
+    // goes on past it, never through it again.
+    const int bracket = openingBracketAt(m_chars, m_size, from);
+    if (bracket >= 0) {
+        const int end = bracketEnd(bracket);
+        return mask(bracket + 1, end, false) ? end : -1;
+    }
+    if (!prefixRead) {
+        const int prefix = stringPrefixLength(m_chars, m_size, from);
+        if (prefix > 0 && !closesHolder(from + prefix, quoteAt(m_chars, m_size, from + prefix), holder))
+            from += prefix;
+    }
+    if (from < m_size && m_chars[from] == '`') {
+        const int end = backquotedEnd(from);
+        return mask(from + 1, end) ? end : -1;
+    }
+    int level = 0;
+    const int open = quoteLength(m_chars, m_size, from, &level);
+    if (open == 0) {
+        const int end = wordEnd(from, holder);
+        return mask(from, end) ? end : -1;
+    }
+    const QuoteForm opening = quoteAt(m_chars, m_size, from);
+    if (opening.quote == '"' && quoteAt(m_chars, m_size, from + open) == opening
+        && quoteAt(m_chars, m_size, from + 2 * open) == opening) {
+        const int end = tripleQuotedEnd(from, opening);
+        return mask(from + 3 * open, end) ? end : -1;
+    }
+    int valueStart = from;
+    const int end = quotedEnd(from, &valueStart);
+    if (!mask(valueStart, end))
+        return -1;
+    const QuoteForm form = quoteAt(m_chars, m_size, from);
+    if (!(quoteAt(m_chars, m_size, end) == form))
+        return end;
+    const int past = end + form.length();
+    if (past >= m_size || !(isLetterOrDigit(m_chars[past]) || opensString(m_chars, m_size, past)))
+        return past;
+    const int tail = wordEnd(past, holder);
+    return tail > past && mask(past, tail) ? tail : past;
+}
+
+// Whether the quote at chars[at] (of the form) closes the text that holds
+// the secret's name rather than opening a string of the value: a bare '"'
+// where the stream quoted the text (the item's own closing quote), or the
+// closing quote of the string that holds the name (nameStringOpensWith).
+bool Masker::closesHolder(int at, QuoteForm form, int holder)
+{
+    if (form.quote == 0)
+        return false;
+    if (form.quote == '"' && form.backslashes == 0 && streamQuoted(at))
+        return true;
+    int opener = -1;
+    return holder >= 0 && nameStringOpensWith(holder, form, &opener);
+}
+
+// The end of the quoted value (quoteLength) that begins at from: its
+// closing quote, escapes skipped ("''" in single quotes is a quote of the
+// value), or where its text ends without one (its line, the text quoted
+// around it). *valueStart: past the opening quote. A single-quoted value
+// in a text that reads as the stream's quoting is read as the text inside
+// has it, like a value quoted once more. Such a text may also be one logged
+// as it is whose backslashes happen to read as escapes ("'C:\new\temp'"):
+// past an escaped line end, a quoted value runs on to its own quote where
+// that quote reads as a closing one; where none follows, or the next one
+// opens a string ("say 'hi'"), it ends at that line end, and no later line
+// is taken in.
+int Masker::quotedEnd(int from, int *valueStart)
 {
     const auto streamQuotedHere = [this, from] { return streamQuoted(from); };
     int level = 0;
     const int open = quoteLength(m_chars, m_size, from, &level);
-    if (open == 0) {
-        int at = from;
-        while (at + 1 < m_size && m_chars[at] == '\\' && m_chars[at + 1] == 't' && streamQuotedHere())
-            at += 2;
-        const bool path = from + 2 < m_size && isAsciiLetter(m_chars[from]) && m_chars[from + 1] == ':'
-            && m_chars[from + 2] == '\\' && !(from + 3 < m_size && m_chars[from + 3] == '\\');
-        for (; at < m_size; ++at) {
-            const ushort c = m_chars[at];
-            if (c <= ' ' || c == ',' || c == ';' || isQuote(c) || c == ')' || c == ']' || c == '}')
-                break;
-            if (c == '\\' && streamQuotedHere()) {
-                const ushort next = at + 1 < m_size ? m_chars[at + 1] : 0;
-                if (next == '"' || (!path && (next == 'n' || next == 'r' || next == 't')))
-                    break;  // an escaped quote, line end or tab
-                ++at;       // any other escape, both halves in the value
-            }
-        }
-        *valueStart = from;
-        return at;
-    }
     const ushort quote = m_chars[from + open - 1];
     *valueStart = from + open;
     int lineEnd = -1;  // the first escaped line end
@@ -573,6 +722,125 @@ int Masker::valueEnd(int from, int *valueStart)
         }
     }
     return lineEnd >= 0 ? lineEnd : m_size;
+}
+
+// The end of a word that begins at from: at a blank or control character,
+// ',', ';', ')', ']', '}', and in a text the stream quoted at an escaped
+// line end or tab; in text logged as it is, and in a word that begins with
+// a drive ("C:\\new"), a backslash is a character like any other. A quote
+// that closes the text holding the name ends it (closesHolder); else a
+// string glued to the word ("Hx7'qWz9'", "ab\"cd\"") is part of it, and
+// so is a quote between two letters or digits ("it's", "Hx7'qWz9"). Any
+// other quote ends it.
+int Masker::wordEnd(int from, int holder)
+{
+    const bool stream = streamQuoted(from);
+    const bool path = from + 2 < m_size && isAsciiLetter(m_chars[from]) && m_chars[from + 1] == ':'
+        && m_chars[from + 2] == '\\' && !(from + 3 < m_size && m_chars[from + 3] == '\\');
+    for (int at = from; at < m_size; ++at) {
+        const ushort c = m_chars[at];
+        if (c <= ' ' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}')
+            return at;
+        if (c == '\\' && stream) {
+            const ushort next = at + 1 < m_size ? m_chars[at + 1] : 0;
+            if (quoteAt(m_chars, m_size, at).quote == 0) {
+                if (!path && (next == 'n' || next == 'r' || next == 't'))
+                    return at;  // an escaped line end or tab
+                ++at;           // any other escape, both halves in the value
+                continue;
+            }
+        } else if (!isQuote(c) || (c == '\'' && isApostrophe(m_chars, m_size, at))) {
+            continue;
+        }
+        const QuoteForm form = quoteAt(m_chars, m_size, at);
+        if (closesHolder(at, form, holder))
+            return at;
+        const int past = gluedStringEnd(at, form);
+        if (past >= 0) {
+            at = past - 1;
+            continue;
+        }
+        const int after = at + form.length();
+        if (!(at > from && isLetterOrDigit(m_chars[at - 1]) && after < m_size && isLetterOrDigit(m_chars[after])))
+            return at;
+        at = after - 1;
+    }
+    return m_size;
+}
+
+// Where the quote at chars[at] (of the form), glued to a word, opens a
+// string: the index past that string's closing quote; else -1. It opens
+// none where what follows it ends a word (a blank: "' + name + '", ',',
+// ';', a closing bracket: "', 'n'") or where the string does not close on
+// its line.
+int Masker::gluedStringEnd(int at, QuoteForm form)
+{
+    const int content = at + form.length();
+    if (content >= m_size || m_chars[content] <= ' ' || m_chars[content] == ',' || m_chars[content] == ';'
+        || m_chars[content] == ')' || m_chars[content] == ']' || m_chars[content] == '}' || lineEndPast(content) >= 0
+        || (content + 1 < m_size && m_chars[content] == '\\' && m_chars[content + 1] == 't' && streamQuoted(at)))
+        return -1;
+    int valueStart = content;
+    const int end = quotedEnd(at, &valueStart);
+    if (end <= content || !(quoteAt(m_chars, m_size, end) == form))
+        return -1;
+    return end + form.length();
+}
+
+// The end of a bracketed value opened by chars[open] ('(', '[', '{'): its
+// matching closing bracket on the line, brackets of every kind nested and
+// strings inside read as strings ("(Get-Secret \"a)b\")"). Where it does
+// not close on its line: that line's end, or the end of a text the stream
+// quoted around it (a bare '"' that opens no string: one glued to a word
+// before it or followed by a blank), so no later line is taken in.
+int Masker::bracketEnd(int open)
+{
+    const bool stream = streamQuoted(open);
+    std::vector<ushort> closing{closingBracket(m_chars[open])};
+    for (int at = open + 1; at < m_size;) {
+        const ushort c = m_chars[at];
+        if (isLineEnd(c))
+            return at;
+        if (c == '\\' && stream) {
+            const ushort next = at + 1 < m_size ? m_chars[at + 1] : 0;
+            if (next == 'n' || next == 'r')
+                return at;
+            if (quoteAt(m_chars, m_size, at).quote == 0) {
+                at += 2;  // an escape, both halves
+                continue;
+            }
+        }
+        const QuoteForm form = quoteAt(m_chars, m_size, at);
+        if (form.quote != 0) {
+            const bool prefixed = (at >= 1 && stringPrefixLength(m_chars, m_size, at - 1) == 1)
+                || (at >= 2 && stringPrefixLength(m_chars, m_size, at - 2) == 2);
+            const bool opens = (opensAfter(m_chars, at) || prefixed)
+                && !(form.quote == '\'' && isApostrophe(m_chars, m_size, at));
+            const bool bare = form.quote == '"' && form.backslashes == 0 && stream;
+            const int content = at + form.length();
+            if (bare && (!opens || content >= m_size || m_chars[content] <= ' '))
+                return at;  // the end of the text the stream quoted
+            if (!opens) {
+                ++at;
+                continue;
+            }
+            int valueStart = content;
+            const int end = quotedEnd(at, &valueStart);
+            if (!(quoteAt(m_chars, m_size, end) == form))
+                return end;  // a string that does not close on its line
+            at = end + form.length();
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') {
+            closing.push_back(closingBracket(c));
+        } else if (c == closing.back()) {
+            closing.pop_back();
+            if (closing.empty())
+                return at;
+        }
+        ++at;
+    }
+    return m_size;
 }
 
 // At a "://" (colon at 'at'): the password of the URL's user-info
@@ -655,9 +923,17 @@ int Masker::atSign(int at)
         if (userInfoEnd >= 0)  // the user's name is no secret's name: its ':' is passed
             return mask(passwordStart, passwordEnd) ? passwordEnd : userInfoEnd + 1;
     }
+    // Blanks may stand between the name and its sign, and where the stream
+    // quoted the text escaped tabs ("token\\t: x").
     int nameEnd = at;
-    while (nameEnd > 0 && isBlank(m_chars[nameEnd - 1]))
-        --nameEnd;
+    for (;;) {
+        while (nameEnd > 0 && isBlank(m_chars[nameEnd - 1]))
+            --nameEnd;
+        if (nameEnd < 2 || m_chars[nameEnd - 1] != 't' || backslashesBefore(m_chars, nameEnd - 1) % 2 == 0
+            || !streamQuoted(nameEnd - 2))
+            break;
+        nameEnd -= 2;
+    }
     bool nameQuoted = false;
     if (nameEnd > 0 && isQuote(m_chars[nameEnd - 1])) {
         nameQuoted = true;
@@ -674,36 +950,32 @@ int Masker::atSign(int at)
     int from = at + 1;
     if (from < m_size && m_chars[from] == (separator == '=' ? '>' : '='))
         ++from;  // "=>", ":="
-    from = skipBlanks(m_chars, m_size, from);
-    // An escaped tab ("\t") where the stream quoted the text is passed
-    // like a blank; a word keeps those just before it: the text may be
-    // one logged as it is, whose value is "\tabc".
-    int word = from;
-    while (from + 1 < m_size && m_chars[from] == '\\' && m_chars[from + 1] == 't' && streamQuoted(from)) {
-        from = skipBlanks(m_chars, m_size, from + 2);
-        if (isBlank(m_chars[from - 1]))
-            word = from;
-    }
-    // A sign at the end of its line: the value may stand on the next one.
+    // Blanks, and where the stream quoted the text escaped tabs, stand
+    // before the value and stay ("token:\\t***"). A sign at the end of its
+    // line: the value may stand on the next one.
+    from = skipSpace(from, nullptr);
     const int nextLine = lineEndPast(from);
     if (nextLine >= 0)
-        from = word = skipSpace(nextLine, nullptr);
+        from = skipSpace(nextLine, nullptr);
     const int afterSign = from;
     const QuoteForm quote = quoteAt(m_chars, m_size, from);
+    int holder = nameStart;
+    if (nameQuoted && isQuote(m_chars[nameStart - 1]))
+        holder = nameStart - 1 - backslashesBefore(m_chars, nameStart - 1);
+    bool prefixRead = false;
     int opener = -1;
     if (!nameQuoted && nextLine < 0 && quote.quote != 0 && nameStringOpensWith(nameStart, quote, &opener)) {
+        holder = opener;
         const int value = valueOfClosedString(from, quote, opener);
         if (value < 0)
             return at + 1;
         from = value;
+        prefixRead = true;
     }
-    if (from == afterSign && quote.quote == 0)
-        from = word;
     if (from >= m_size || (from == afterSign && quote.quote == 0 && nextLine >= 0 && isOperator(m_chars[from])))
         return at + 1;
-    int valueStart = from;
-    const int end = valueEnd(from, &valueStart);
-    return mask(valueStart, end) ? end : at + 1;
+    const int end = maskValue(from, holder, prefixRead);
+    return end >= 0 ? end : at + 1;
 }
 
 int Masker::atDash(int at)
@@ -731,11 +1003,13 @@ int Masker::atDash(int at)
         || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_chars) + name, nameEnd - name))
         return nameEnd;
     int value = -1;
+    int holder = at;
     if (at > 0 && isQuote(m_chars[at - 1])) {
         const QuoteForm form{m_chars[at - 1], backslashesBefore(m_chars, at - 1)};
-        if (form.backslashes == 0 || form.backslashes == 1 || form.backslashes == 3) {
+        if (form.backslashes == 0 || form.backslashes == 1 || form.backslashes == 3 || form.backslashes == 7) {
             if (quoteAt(m_chars, m_size, nameEnd) == form) {
-                value = valueOfClosedString(nameEnd, form, at - 1 - form.backslashes);
+                holder = at - 1 - form.backslashes;
+                value = valueOfClosedString(nameEnd, form, holder);
                 if (value < 0 || value == nameEnd)
                     return nameEnd + form.length();
             }
@@ -751,9 +1025,8 @@ int Masker::atDash(int at)
         if (value >= m_size || isOperator(m_chars[value]))
             return nameEnd;
     }
-    int valueStart = value;
-    const int end = valueEnd(value, &valueStart);
-    return mask(valueStart, end) ? end : nameEnd;
+    const int end = maskValue(value, holder, holder != at);
+    return end >= 0 ? end : nameEnd;
 }
 
 } // namespace

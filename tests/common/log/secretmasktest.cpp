@@ -178,7 +178,7 @@ void SecretMaskTest::secretsAreMasked_data()
     // A double-quoted text whose backslashes all read as the stream's
     // escapes may be one logged as it is: a quoted value, or one that
     // begins with a drive, runs past "\n" and "\t".
-    QTest::newRow("escaped blank after the sign") << "print(\"Password:\\tabcSEC21\")" << "print(\"Password:***\")";
+    QTest::newRow("escaped blank after the sign") << "print(\"Password:\\tabcSEC21\")" << "print(\"Password:\\t***\")";
     QTest::newRow("Windows path in a string, stream's escapes")
         << "set \"password=C:\\new\\temp\" done; echo \"token='C:\\new\\temp'\"; x password=\\\"C:\\new\\t\\\""
         << "set \"password=***\" done; echo \"token='***'\"; x password=\\\"***\\\"";
@@ -231,6 +231,30 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("value on the next line, YAML") << "password:\n  Hx7qWz9\nuser: admin"
                                                   << "password:\n  ***\nuser: admin";
     QTest::newRow("value on the next line, none") << "token:\n\nnext line\npassword:\n}" << "token:\n\nnext line\npassword:\n}";
+    // A string's prefix glued to the value's quote stays before it; before
+    // a quote that closes the string holding the name it is the value.
+    QTest::newRow("string prefix after a sign") << "{'password': b'Hx7qWz9'} api_key: rb'k2'; echo 'token=b' x"
+                                                << "{'password': b'***'} api_key: rb'***'; echo 'token=***' x";
+    QTest::newRow("other string prefixes") << "password=$'Hx7qWz9' token=@\"k2\" secret=L\"k3\" apikey=u8\"k4\" x"
+                                           << "password=$'***' token=@\"***\" secret=L\"***\" apikey=u8\"***\" x";
+    // A value that opens with a bracket is masked inside it, to its
+    // matching bracket on the line; strings inside are strings.
+    QTest::newRow("bracket after a sign") << "password=(Get-Secret -Name \"db (prod)\") -Force; token: [a, (b)] c"
+                                          << "password=(***) -Force; token: [***] c";
+    QTest::newRow("bracket, unclosed on its line") << "password=(Get-Secret x\nnext (line) 'y'"
+                                                   << "password=(***\nnext (line) 'y'";
+    QTest::newRow("bracket after a name's closed string")
+        << "print(\"token:\", (Get-Secret \"Hx7qWz9\")) print(\"token:\", {\"a\": \"k2\"}) x"
+        << "print(\"token:\", (***)) print(\"token:\", {***}) x";
+    QTest::newRow("bracket after '$' or '@'") << "PASSWORD=$(echo Hx7qWz9) x; -Token @{a=\"k2\"} -v; k=${y}"
+                                              << "PASSWORD=$(***) x; -Token @{***} -v; k=${y}";
+    // A string glued to a word is part of it ("Hx7'qWz9'" in a shell).
+    QTest::newRow("string glued to a word") << "password=Hx7'qWz9' token=\"k2\"k3 secret=it's apikey=k4'k5 x"
+                                            << "password=*** token=\"***\"*** secret=*** apikey=*** x";
+    QTest::newRow("call as a value") << "token = QStringLiteral(\"Hx7qWz9\"); print('user: ' + n + ' token=k2', 'x')"
+                                     << "token = ***); print('user: ' + n + ' token=***', 'x')";
+    QTest::newRow("triple-quoted and backquoted values") << "password=\"\"\"Hx7 \"q\" Wz9\"\"\" TOKEN=`echo k2` x"
+                                                         << "password=\"\"\"***\"\"\" TOKEN=`***` x";
 }
 
 // The value of a credential never reaches a log line, whatever statement
@@ -272,7 +296,7 @@ void SecretMaskTest::secretsInQuotedItems_data()
                                                          << R"x("{'password': '***', 'n': 1}")x";
     QTest::newRow("URL password with a backslash") << "https://admin:p\\ss@host/x" << R"x("https://admin:***@host/x")x";
     QTest::newRow("=>") << "{'password' => 'hunter2'}" << R"x("{'password' => '***'}")x";
-    QTest::newRow("escaped blank after the sign") << "password:\tabc123" << R"x("password:***")x";
+    QTest::newRow("escaped blank after the sign") << "password:\tabc123" << R"x("password:\t***")x";
     QTest::newRow("name's string closes, escaped blank") << "echo \"password:\"\t\"abc123\""
                                                          << R"x("echo \"password:\"\t\"***\"")x";
     QTest::newRow("name's string closes, short word at the end") << "echo \"password=\" ab"
@@ -307,6 +331,17 @@ void SecretMaskTest::secretsInQuotedItems_data()
     QTest::newRow("name's string closes, single quotes, short word at the end") << "echo 'password=' ab"
                                                                                << R"x("echo 'password=' ***")x";
     QTest::newRow("name's string closes, single quotes, the item's end") << "say 'token:'" << R"x("say 'token:'")x";
+    // Escaped tabs around a sign stay.
+    QTest::newRow("escaped tabs around the sign") << "token\t:\tHx7qWz9 next\tpassword=\t\tk2\tn\tx\tsecret:\tk3"
+                                                  << R"x("token\t:\t*** next\tpassword=\t\t***\tn\tx\tsecret:\t***")x";
+    QTest::newRow("string prefix after a sign") << "password: b\"Hx7qWz9\" next: 1; echo \"token=b\" x"
+                                                << R"x("password: b\"***\" next: 1; echo \"token=***\" x")x";
+    QTest::newRow("bracket holding escaped strings") << "-Password (ConvertTo-SecureString \"Hx7)qWz9\" -Force) -v"
+                                                     << R"x("-Password (***) -v")x";
+    QTest::newRow("bracket, unclosed in the item") << "password=(Get-Secret x" << R"x("password=(***")x";
+    QTest::newRow("JSON in a JSON string, quoted once more")
+        << R"x("{\"data\": \"{\\\"token\\\": \\\"abc\\\"}\"}")x"
+        << R"x("\"{\\\"data\\\": \\\"{\\\\\\\"token\\\\\\\": \\\\\\\"***\\\\\\\"}\\\"}\"")x";
 }
 
 // A QString item is quoted and escaped by the stream before it is masked:
@@ -391,6 +426,26 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"mapping", "{'token' => 'Hx7qWz9', 'n' => 1}", "{'token' => '***', 'n' => 1}"},
         {"URL", "https://admin:Hx7qWz9@host/x", "https://admin:***@host/x"},
         {"URL, digits", "https://admin:1234#5@host/x", "https://admin:***@host/x"},
+        {"string prefix", "{'password': b'Hx7qWz9', 'n': 1}", "{'password': b'***', 'n': 1}"},
+        {"string prefix, Python 2", "{u'password': u'Hx7qWz9', u'user': u'bob'}",
+         "{u'password': u'***', u'user': u'bob'}"},
+        {"raw string prefixes", "password=rb'Hx7qWz9' token: r\"Hx7qWz9\" x", "password=rb'***' token: r\"***\" x"},
+        {"string prefix, :=", "token := f\"Hx7qWz9\" x", "token := f\"***\" x"},
+        {"string prefix, =>", "{'token' => Rb'Hx7qWz9', 'n' => 1}", "{'token' => Rb'***', 'n' => 1}"},
+        {"option, string prefix", "tool --password b'Hx7qWz9' -v", "tool --password b'***' -v"},
+        {"option, bracket",
+         "Connect-Server -Password (ConvertTo-SecureString \"Hx7qWz9\" -AsPlainText -Force) -Verbose",
+         "Connect-Server -Password (***) -Verbose"},
+        {"sign, bracket", "password=(Get-Secret \"Hx7qWz9\") x", "password=(***) x"},
+        {"sign, bracket, PowerShell", "$password = (ConvertTo-SecureString \"Hx7qWz9\" -AsPlainText -Force); x",
+         "$password = (***); x"},
+        {"tab after the sign", "token:\tHx7qWz9 next", "token:\t*** next"},
+        {"tabs after the sign", "token=\t\tHx7qWz9 next", "token=\t\t*** next"},
+        {"tabs around the name", "name\ttoken:\tHx7qWz9 next", "name\ttoken:\t*** next"},
+        {"tab before the sign", "token\t: Hx7qWz9 next", "token\t: *** next"},
+        {"name's string opening with a tab", "print('\tthe token: ', 'Hx7qWz9')", "print('\tthe token: ', '***')"},
+        {"triple-quoted", "password = \"\"\"Hx7qWz9\"\"\" x", "password = \"\"\"***\"\"\" x"},
+        {"backquoted", "TOKEN=`echo Hx7qWz9` x", "TOKEN=`***` x"},
     };
     const struct {
         const char *name;
