@@ -456,6 +456,12 @@ KelOperationHandler::Outcome KelOperationHandler::closeRunStep(const RunClose &c
     const Outcome removed = removeFinishedStep();
     if (removed != Platform::StepQueue::Done)
         return removed;
+    postClosing(close);
+    return Platform::StepQueue::Done;
+}
+
+void KelOperationHandler::postClosing(const RunClose &close)
+{
     for (const KELProtoMessage::MsgKELReply &report : close.reports) {
         post(report);
         if (close.logReports)
@@ -463,7 +469,6 @@ KelOperationHandler::Outcome KelOperationHandler::closeRunStep(const RunClose &c
     }
     if (close.reboot)
         requestReboot(close.rebootSettings);
-    return Platform::StepQueue::Done;
 }
 
 KelOperationHandler::Outcome KelOperationHandler::removeFinishedStep()
@@ -740,6 +745,7 @@ KelOperationHandler::Outcome KelOperationHandler::finishRunWithoutPlugin(MOperat
     m_configurations.clear();
     RunClose close;
     close.reports << report;
+    close.rowLeftFinished = !isProcedureKind();
     endRun(true, close);
     return Platform::StepQueue::Done;
 }
@@ -832,6 +838,7 @@ KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, c
     }
     RunClose close;
     close.reports << logReport(row, kOperationResolveFailed) << logReport(row, kOperationFailed);
+    close.rowLeftFinished = !deleteOnDemand;
     endRun(true, close);
     return Platform::StepQueue::Done;
 }
@@ -950,6 +957,7 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
         RunClose close;
         close.reports << report;
         close.logReports = true;
+        close.rowLeftFinished = !isProcedureKind();
         endRun(true, close);
         return Platform::StepQueue::Done;
     }
@@ -997,8 +1005,12 @@ void KelOperationHandler::endRun(bool removeFinished, RunClose close)
     // The queue is scheduled again, and the closing reports posted, once
     // the finished rows are removed: a finished row left in it would be
     // armed and run again.
-    if (removeFinished)
+    if (removeFinished && close.rowLeftFinished) {
         runStep(QString(), QStringLiteral("The finished operations"), [this, close] { return closeRunStep(close); });
+    } else if (removeFinished) {
+        postClosing(close);
+        runStep(QString(), QStringLiteral("The finished operations"), [this] { return removeFinishedStep(); });
+    }
     if (m_pending) {
         m_pending = false;
         const KELProtoMessage::MsgKEL parked = m_parked;

@@ -101,19 +101,24 @@ private:
     Outcome takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed);
     Outcome finishWithoutPluginStep();
     Outcome removeFinishedStep();
-    // What the end of a run posts once its finished rows are removed: its
-    // closing reports in order, then the reboot that its procedure asked
-    // for. Waits in the step while the removal is not stored; lost, never
-    // posted, when the process stops meanwhile (the row left finished is
-    // then queued again at the next start, and its run reported then).
+    // What the end of a run posts: its closing reports in order, then the
+    // reboot that its procedure asked for. When the run left its row
+    // finished in the file (an operation), they wait in the step until the
+    // finished rows are removed; lost, never posted, when the process stops
+    // meanwhile (the row left finished is then queued again at the next
+    // start, and its run reported then). Else (a procedure re-armed or
+    // removed, an operation's row removed) the write they follow is stored
+    // already: they are posted at once, and the removal follows.
     struct RunClose
     {
         QList<KELProtoMessage::MsgKELReply> reports;
         bool logReports = false; // their text goes into the log as they are posted
+        bool rowLeftFinished = false;
         bool reboot = false;
         KELProtoMessage::RebootSettings rebootSettings;
     };
     Outcome closeRunStep(const RunClose &close);
+    void postClosing(const RunClose &close);
     // Removes the profile rows (a task that clears the profile or brings a
     // new one), then files the task's procedures; parks the task while a
     // profile row runs.
