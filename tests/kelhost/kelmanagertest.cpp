@@ -1245,10 +1245,14 @@ void KelManagerTest::closingReportsFollowTheStoredEnd()
     fixture->manager()->operationHandler()->setRetryDelay(20);
     QSignalSpy rebootsAsked(fixture->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
     const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
-    // the finished rows the file holds as each report reaches the portal
+    // as each report reaches the portal: the finished rows the file holds,
+    // and whether the file was still held
     QList<QStringList> finishedAtReport;
-    fixture->portal.setResponder("/kels/log", [file, &finishedAtReport](const FakePortal::Request &) {
+    QList<bool> heldAtReport;
+    bool holding = true;
+    fixture->portal.setResponder("/kels/log", [&](const FakePortal::Request &) {
         finishedAtReport << valuesIn(file, QLatin1String(kFinishedRows));
+        heldAtReport << holding;
         return Fixture::answer(200);
     });
     FakePortal &portal = fixture->portal;
@@ -1265,13 +1269,12 @@ void KelManagerTest::closingReportsFollowTheStoredEnd()
     QTRY_VERIFY_WITH_TIMEOUT(log.lines().filter(retried).size() >= 3, 15000);
     QVERIFY(held->taken());
     const int closing = answer == QLatin1String("unusable") || answer == QLatin1String("failed") ? 2 : 1;
-    if (waits) {
-        // the step has met the held file again and again: nothing closes the run
-        QCOMPARE(fixture->operationLog().size(), statuses.size() - closing);
-    } else {
-        QTRY_COMPARE(fixture->operationLog().size(), statuses.size());
-    }
+    // the step has met the held file again and again; the reports before
+    // the run's end are there, and those that close it too unless they
+    // wait for that write
+    QTRY_COMPARE(fixture->operationLog().size(), statuses.size() - (waits ? closing : 0));
     QCOMPARE(rebootsAsked.count(), waits ? 0 : reboots);
+    holding = false;
     held.reset();
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture->operationLog().size(), statuses.size(), 15000);
@@ -1279,8 +1282,10 @@ void KelManagerTest::closingReportsFollowTheStoredEnd()
     QCOMPARE(rebootsAsked.count(), reboots);
     // no closing report reached the portal while a finished row was in the file
     QVERIFY(finishedAtReport.size() >= closing);
-    for (const QStringList &finished : finishedAtReport.mid(finishedAtReport.size() - closing))
-        QCOMPARE(finished, QStringList());
+    for (int i = finishedAtReport.size() - closing; i < finishedAtReport.size(); ++i) {
+        QCOMPARE(finishedAtReport.at(i), QStringList());
+        QCOMPARE(heldAtReport.at(i), !waits);
+    }
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)),
                  kind == QLatin1String("daily") ? QStringList({"SCHEDULED"}) : QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
