@@ -1427,7 +1427,7 @@ void OperationHandlerTest::profileRemovalWaitsForAHeldFile()
     }
     f.file(next);
     f.handler->slotSchedulerTimeout(); // the old procedure's time comes
-    QTRY_VERIFY(log.text().split('\n').filter("The removal of the profile procedures could not be").size() >= 2);
+    QTRY_VERIFY(log.text().split('\n').filter("the step is tried again in 20 ms.").size() >= 2);
     QVERIFY(f.reports.isEmpty());
     QVERIFY(f.discoveries.isEmpty());
     other.release();
@@ -1456,6 +1456,7 @@ void OperationHandlerTest::profileRemovalWaitsForAHeldFile()
     QVERIFY(f.reports.isEmpty());
     QCOMPARE(f.handler->livePluginCount(), 0);
     QVERIFY(!log.contains("could not be stored and is reported failed"));
+    QVERIFY(log.contains("The removal of the profile procedures could not be"));
 }
 
 // A fault that stays (a read-only file): the old profile stays as it is,
