@@ -341,6 +341,8 @@ private slots:
     void profileRemovalWaitsForAHeldFile();
     void profileOfAReadOnlyFileStays();
     void rowsWithoutTaskIdAreDroppedAtStart();
+    void taskFiledBeforeAWaitingCleanUpStays_data();
+    void taskFiledBeforeAWaitingCleanUpStays();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -1534,6 +1536,52 @@ void OperationHandlerTest::rowsWithoutTaskIdAreDroppedAtStart()
         QCOMPARE(r.taskid(), std::string("later"));
     QCOMPARE(f.reports.last().patchoperationreply().patchoperationstatus(),
              MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+}
+
+void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays_data()
+{
+    QTest::addColumn<quint32>("profile");
+    QTest::newRow("procedure") << 0u;
+    QTest::newRow("profile procedure") << 7u;
+}
+
+// The start-up clean-up met a held file and waits for its next try; the
+// file is free again before that, and a procedure task comes and is stored.
+// The clean-up (which removes the procedures a stopped process left) is done
+// before the task is filed, never after it: the new procedure stays.
+void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays()
+{
+    QFETCH(quint32, profile);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    {
+        Fixture first;
+        first.file(procedureTask("proc-left", SCHEDULED, neverAt(m_tomorrow), profile));
+        first.file(patchTask("plain", {"u1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+    }
+    FennLogTail log;
+    HeldAtWrite held(dbFile(), [] { return true; }, HeldSqliteFile::Lock::Write, 50); // the clean-up's write
+    Fixture f;
+    f.handler->setRetryDelay(3600 * 1000); // its next try is far off
+    QTRY_VERIFY(held.released());
+    QVERIFY(log.contains("The start-up clean-up could not be stored"));
+
+    f.file(procedureTask("proc-new", SCHEDULED, neverAt(m_tomorrow.addDays(1)), profile));
+    f.handler->setRetryDelay(20); // whatever still waits runs now
+    QTRY_COMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
+    // the one left by the stopped process went, the new one stays, armed
+    auto procedures = [] {
+        QStringList found;
+        for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'"))
+            found << r.value("PROCEDURE_ID").toString() + " " + r.value("OPERATION_STATE").toString();
+        return found;
+    };
+    QTRY_COMPARE(procedures(), QStringList({"proc-new SCHEDULED"}));
+    QTest::qWait(100);
+    QCOMPARE(procedures(), QStringList({"proc-new SCHEDULED"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'plain'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
+    QVERIFY(f.reports.isEmpty());
+    QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
