@@ -113,7 +113,10 @@ void PatchOperationHandler::databaseInit()
     // is scheduled.
     // Rows without a task id (left by an older build) go as well: such a
     // job would be armed and never started, and hold the queue for good.
-    runStep(QStringLiteral("The start-up clean-up"), [this] {
+    // It is run ahead of a task's filing too (organizeSchedule), and once.
+    m_startUpCleanUp = [this] {
+        if (m_cleanedUp)
+            return Platform::StepQueue::Done;
         QList<PatchOp> withoutId;
         const bool stored = storeTogether([&withoutId](PatchOp &gate) {
             const int ok = core::DatabaseStatus::DB_OK;
@@ -130,6 +133,7 @@ void PatchOperationHandler::databaseInit()
         });
         if (!stored)
             return Platform::StepQueue::WriteFailed;
+        m_cleanedUp = true;
         if (!withoutId.isEmpty()) {
             QStringList executions;
             for (const PatchOp &row : qAsConst(withoutId))
@@ -139,7 +143,8 @@ void PatchOperationHandler::databaseInit()
         }
         ACLOG_INFO() << "completed";
         return Platform::StepQueue::Done;
-    });
+    };
+    runStep(QStringLiteral("The start-up clean-up"), m_startUpCleanUp);
 }
 
 // --- intake ---------------------------------------------------------------
@@ -155,6 +160,13 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
     // a profile procedure that runs is waited for (a file that cannot be
     // read is told by the reads of the filing)
     followRunRows();
+
+    // A task filed while the start-up clean-up waits for its next try would
+    // be removed by it (a procedure) once it passes: it is tried first.
+    // Failed again, the filing most likely fails too, and is reported.
+    if (!m_cleanedUp && (task->has_patchoperation() || task->procedures_size() > 0
+                         || task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE))
+        m_startUpCleanUp();
 
     const bool profile = task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
         || (!task->has_patchoperation() && task->procedures_size() > 0 && task->procedures(0).has_profileid()

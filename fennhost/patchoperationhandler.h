@@ -175,6 +175,11 @@ private:
     QDateTime m_lastReportMoment;
     SimpleScheduler m_scheduler;
     bool m_pendingProfile = false;
+    // What a stopped process left resolving goes, and what it left armed or
+    // running goes back to the queue, with rows stored without a task id:
+    // once, before the queue is scheduled and before a task is filed.
+    Step m_startUpCleanUp;
+    bool m_cleanedUp = false;
     FENNProtoMessage::MsgFENN m_pendingProfileTask;
 
     // The armed or running job by its execution, so that a job filed again
