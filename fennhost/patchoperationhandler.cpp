@@ -162,16 +162,30 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
     followRunRows();
 
     // A task filed while the start-up clean-up waits for its next try would
-    // be removed by it (a procedure) once it passes: it is tried first.
-    // Failed again, the filing most likely fails too, and is reported.
+    // be removed by it (a procedure) once it passes: it is tried first, and
+    // while the file is held the task waits behind it. A fault that stays (a
+    // read-only or full file) leaves it to the filing, which reports it.
+    bool behindCleanUp = false;
     if (!m_cleanedUp && (task->has_patchoperation() || task->procedures_size() > 0
-                         || task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE))
+                         || task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE)) {
         m_startUpCleanUp();
+        behindCleanUp = !m_cleanedUp
+            && Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure());
+    }
 
     const bool profile = task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
         || (!task->has_patchoperation() && task->procedures_size() > 0 && task->procedures(0).has_profileid()
             && task->procedures(0).profileid() > 0);
-    if (profile) {
+    if (behindCleanUp) {
+        const auto copy = std::make_shared<MsgFENN>(*task);
+        runStep(QStringLiteral("The filing of the task %1").arg(QString::fromStdString(task->taskid())),
+                [this, copy, profile] {
+                    if (profile)
+                        return replaceProfileStep(*copy);
+                    fileTask(copy.get());
+                    return Platform::StepQueue::Done;
+                });
+    } else if (profile) {
         // The stored profile procedures go as a step that waits while the
         // file is held: one of the old profile never runs once the portal
         // has replaced it. The task is filed behind it. It goes ahead of

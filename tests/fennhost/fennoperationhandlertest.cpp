@@ -1541,17 +1541,23 @@ void OperationHandlerTest::rowsWithoutTaskIdAreDroppedAtStart()
 void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays_data()
 {
     QTest::addColumn<quint32>("profile");
-    QTest::newRow("procedure") << 0u;
-    QTest::newRow("profile procedure") << 7u;
+    QTest::addColumn<bool>("stillHeld");
+    QTest::newRow("procedure") << 0u << false;
+    QTest::newRow("profile procedure") << 7u << false;
+    QTest::newRow("procedure, file still held") << 0u << true;
+    QTest::newRow("profile procedure, file still held") << 7u << true;
 }
 
 // The start-up clean-up met a held file and waits for its next try; the
-// file is free again before that, and a procedure task comes and is stored.
-// The clean-up (which removes the procedures a stopped process left) is done
-// before the task is filed, never after it: the new procedure stays.
+// file is free again before that (or still held), and a procedure task
+// comes. The clean-up (which removes the procedures a stopped process left)
+// is done before the task is filed, never after it: the new procedure
+// stays. While the file is still held, the task waits behind the clean-up
+// and is filed once the file is free, not reported failed.
 void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays()
 {
     QFETCH(quint32, profile);
+    QFETCH(bool, stillHeld);
     QTemporaryDir folder;
     const AppDirOverride appDir(folder.path());
     {
@@ -1566,7 +1572,13 @@ void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays()
     QTRY_VERIFY(held.released());
     QVERIFY(log.contains("The start-up clean-up could not be stored"));
 
+    HeldSqliteFile other(dbFile());
+    if (stillHeld) {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+        QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    }
     f.file(procedureTask("proc-new", SCHEDULED, neverAt(m_tomorrow.addDays(1)), profile));
+    other.release();
     f.handler->setRetryDelay(20); // whatever still waits runs now
     QTRY_COMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
     // the one left by the stopped process went, the new one stays, armed
