@@ -733,7 +733,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
         m_runRowsFile = db->fileGeneration();
         return Platform::StepQueue::Done;
     }
-    ACLOG_WARN() << "The run's rows went with a file set aside; they are stored again in the fresh file, taskID:"
+    ACLOG_WARN() << "The run's rows went with a file set aside (or with their table, dropped); they are stored again, taskID:"
                  << m_runRows.first().getTaskId();
     QList<PatchOp> again;
     for (const PatchOp &copy : qAsConst(m_runRows)) {

@@ -153,7 +153,7 @@ KelOperationHandler::Row KelOperationHandler::runRow(Outcome *outcome)
     // file set aside (by the other manager, or found damaged or emptied).
     // Stored again as a new row there (its number may be another row's by
     // now), the run goes on with it.
-    ACLOG_WARN() << "The run's row went with a file set aside; it is stored again in the fresh file. taskId:"
+    ACLOG_WARN() << "The run's row went with a file set aside (or with its table, dropped); it is stored again. taskId:"
                  << m_scheduledTaskId;
     m_runRow->setPk(QVariant());
     if (!saveRow(*m_runRow)) {
