@@ -88,36 +88,42 @@ int DatabaseManager::makeSchema(const QString &tableName, const QString &stateme
     const QPair<QString, QString> schema(tableName, statement);
     if (!m_schemas.contains(schema))
         m_schemas.append(schema);
-    switch (Platform::SqliteGuard::findTable(m_db, tableName)) {
-    case Platform::SqliteGuard::Table::Present:
-        m_tablesHere.insert(tableName);
-        ACLOG_WARN() << "Schema already exist.";
-        return DatabaseStatus::DB_OK;
-    case Platform::SqliteGuard::Table::Unreadable:
+    QStringList tables;
+    if (!Platform::SeenTables::tablesIn(m_db, &tables)) {
         // says nothing about the table: it is not made blindly
         m_lastFailure = Platform::SqliteGuard::lastError(m_db);
         ACLOG_WARN() << "The tables could not be read:" << m_lastFailure.text();
         return DatabaseStatus::DB_QUERY_ERROR;
-    case Platform::SqliteGuard::Table::Missing:
-        break;
     }
-    // Gone from the file it was in (emptied under the connection): the file
-    // is damaged; made again there, the rows kept in it would be taken for
-    // rows that are gone.
+    if (tables.contains(tableName)) {
+        for (const QString &table : qAsConst(tables))
+            m_seen.saw(table);
+        ACLOG_WARN() << "Schema already exist.";
+        return DatabaseStatus::DB_OK;
+    }
+    // Gone from the file it was in: dropped from the shared file (made
+    // again in place), or the file was emptied (set aside as damaged). Made
+    // again without a word, the rows kept in it would be taken for rows
+    // that are gone.
     // Inside a group it fails the group, which the owner mends.
-    if (m_tablesHere.contains(tableName)) {
-        if (!m_inTransaction && setAsideEmptiedFile(tableName))
+    if (m_seen.has(tableName)) {
+        if (!m_inTransaction && mendLostTable(m_seen.lost(m_db, ownTables())))
             return DatabaseStatus::DB_OK;
         m_lastFailure = QSqlError(QString(), QStringLiteral("no such table: %1").arg(tableName),
                                   QSqlError::StatementError);
         return DatabaseStatus::DB_QUERY_ERROR;
     }
+    return createTable(tableName, statement);
+}
+
+int DatabaseManager::createTable(const QString &tableName, const QString &statement)
+{
     QSqlQuery query(m_db);
     query.prepare(statement);
     if (query.exec()) {
         ACLOG_TRACE() << "Schema created.";
         query.finish();
-        m_tablesHere.insert(tableName);
+        m_seen.saw(tableName);
         return DatabaseStatus::DB_OK;
     }
     m_lastFailure = query.lastError();
@@ -127,21 +133,39 @@ int DatabaseManager::makeSchema(const QString &tableName, const QString &stateme
     return DatabaseStatus::DB_QUERY_ERROR;
 }
 
-QString DatabaseManager::lostTable() const
+QStringList DatabaseManager::ownTables() const
 {
-    if (Platform::SqliteGuard::isBusy(m_lastFailure))
-        return QString();
-    for (const QString &table : m_tablesHere) {
-        if (Platform::SqliteGuard::findTable(m_db, table) == Platform::SqliteGuard::Table::Missing)
-            return table;
-    }
-    return QString();
+    QStringList tables;
+    for (const auto &schema : m_schemas)
+        tables << schema.first;
+    return tables;
 }
 
-bool DatabaseManager::setAsideEmptiedFile(const QString &table)
+Platform::SeenTables::Lost DatabaseManager::lostTable() const
 {
+    if (Platform::SqliteGuard::isBusy(m_lastFailure))
+        return {Platform::SeenTables::Loss::Unreadable, QString()};
+    return m_seen.lost(m_db, ownTables());
+}
+
+bool DatabaseManager::mendLostTable(const Platform::SeenTables::Lost &lost)
+{
+    if (lost.loss == Platform::SeenTables::Loss::Dropped) {
+        // the other manager's rows stay where they are
+        ACLOG_ERROR() << Platform::SeenTables::remadeLine(m_databasePath, lost.table);
+        ++m_fileGeneration; // the run's rows are stored again
+        m_inTransaction = false;
+        bool made = true;
+        for (const auto &schema : qAsConst(m_schemas)) {
+            if (Platform::SqliteGuard::findTable(m_db, schema.first) == Platform::SqliteGuard::Table::Missing)
+                made = createTable(schema.first, schema.second) == DatabaseStatus::DB_OK && made;
+        }
+        return made;
+    }
+    if (lost.loss != Platform::SeenTables::Loss::Emptied)
+        return false;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::setAsideOpenFile(
-        m_db, QStringLiteral("the table %1 is gone from it").arg(table));
+        m_db, QStringLiteral("the table %1 is gone from it").arg(lost.table));
     Platform::logGuardOutcome(outcome);
     return outcome.writeAgain() && openedOnAnotherFile();
 }
@@ -150,7 +174,7 @@ bool DatabaseManager::openedOnAnotherFile()
 {
     ++m_fileGeneration;
     m_inTransaction = false;
-    m_tablesHere.clear();
+    m_seen.forget();
     return recreateSchemas();
 }
 
@@ -181,7 +205,7 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     // there and the statement runs once more. Inside a group the owner
     // decides (the group goes again as a whole or not at all).
     if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction
-        && ((isWrite(statement) && Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)) || !lostTable().isEmpty())
+        && ((isWrite(statement) && Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)) || !lostTable().table.isEmpty())
         && recoverFromFailure())
         status = runStatement(statement, bindValues, results);
     return status;
@@ -238,6 +262,9 @@ bool DatabaseManager::transaction()
         return false;
     }
     m_inTransaction = true;
+    // The write lock is this connection's now: the schema reads at once.
+    // A table that the other manager made since is seen.
+    m_seen.look(m_db);
     return true;
 }
 
@@ -273,8 +300,7 @@ bool DatabaseManager::recoverFromFailure()
     Platform::logGuardOutcome(outcome);
     if (outcome.writeAgain())
         return openedOnAnotherFile();
-    const QString lost = lostTable();
-    return !lost.isEmpty() && setAsideEmptiedFile(lost);
+    return mendLostTable(lostTable());
 }
 
 bool DatabaseManager::recreateSchemas()

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "databaseinterface.h"
+#include "seentables.h"
 
 #include <QList>
 #include <QPair>
-#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -45,10 +45,12 @@ public:
     // After a failed write (rolled back): when the file is found damaged it
     // is set aside and a fresh one made; when the other manager moved it
     // away, the connection is opened again on the file now at the path;
-    // when a table made or found in it is gone (the file was emptied under
-    // the connection), it is set aside as a damaged one. Either way the
-    // tables created so far are made there when missing, and true says the
-    // write may run again. A busy file is left as it is.
+    // when a table made or found in it is gone, it is made again in place
+    // if another table seen in the file is still there (dropped from the
+    // shared file), else the file is set aside as a damaged one (emptied
+    // under the connection). Either way the tables created so far are made
+    // there when missing, and true says the write may run again. A busy
+    // file is left as it is.
     bool recoverFromFailure();
     // Why the last statement or transaction step failed.
     QSqlError lastFailure() const { return m_lastFailure; }
@@ -56,8 +58,10 @@ public:
     QString databasePath() const { return m_databasePath; }
     // Counts the times the connection was opened again on the file now at
     // the path (set aside or replaced by the other manager, or found
-    // damaged and set aside here). Rows that a reader had and no longer
-    // finds went with a file set aside only when this changed since.
+    // damaged and set aside here), or made its table again in place
+    // (dropped from the shared file). Rows that a reader had and no longer
+    // finds went with the file set aside (or the table dropped) only when
+    // this changed since.
     quint64 fileGeneration() const { return m_fileGeneration; }
     static QString getLastExecutedQuery(const QSqlQuery &query);
 
@@ -65,15 +69,20 @@ private:
     int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
                      QList<QSqlRecord> &results);
     // Makes the table when the file lacks it; a table that this connection
-    // had in this file and that is gone sets the file aside (emptied).
+    // had in this file and that is gone is mended (mendLostTable).
     int makeSchema(const QString &tableName, const QString &statement);
+    int createTable(const QString &tableName, const QString &statement);
     bool recreateSchemas();
+    QStringList ownTables() const;
     // A table this connection had in the file it has open and that the file
-    // no longer holds; empty when none (or when the file is busy).
-    QString lostTable() const;
-    // Sets the file aside as a damaged one (it lost the table) and goes on
-    // with a fresh one; true when the tables are made there.
-    bool setAsideEmptiedFile(const QString &table);
+    // no longer holds; Unreadable when the file is busy.
+    Platform::SeenTables::Lost lostTable() const;
+    // Dropped from the shared file (the other manager's table is still
+    // there): made again in place, with an error line. The file emptied or
+    // replaced in place (no table seen in it is left): set aside as a
+    // damaged one, and the tables made in a fresh file. True when the
+    // tables are there again.
+    bool mendLostTable(const Platform::SeenTables::Lost &lost);
     // The connection was opened on another file: counted, and the tables
     // made there.
     bool openedOnAnotherFile();
@@ -91,8 +100,9 @@ private:
     quint64 m_fileGeneration = 0;
     // the tables made through createDbSchema, made again in a fresh file
     QList<QPair<QString, QString>> m_schemas;
-    // those that the file the connection has open held when last looked at
-    QSet<QString> m_tablesHere;
+    // the tables seen in the file the connection has open (its own and the
+    // other manager's)
+    Platform::SeenTables m_seen;
 };
 
 } // namespace FENN

@@ -103,6 +103,10 @@ bool FennManager::checkProtoMessage(MsgFENN *message)
     };
     if (!message->has_taskid())
         return fail("Proto message has missing field: taskID.");
+    // Nor with an empty one: such a job is never started, never reported,
+    // and holds the queue for good.
+    if (message->taskid().empty())
+        return fail("Proto message has an empty field: taskID.");
     if (!message->has_tasktype())
         return fail("Proto message has missing field: taskType.");
     if (!message->has_launcherid())

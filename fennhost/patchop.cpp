@@ -248,6 +248,35 @@ int PatchOp::deleteProfileOperations()
     return m_connection->executeSqlStatement(statement, none, rows);
 }
 
+namespace {
+const char kWithoutTaskId[] = " WHERE TASK_ID IS NULL OR TASK_ID = ''";
+}
+
+int PatchOp::getOperationsWithoutTaskId(QList<PatchOp> &out)
+{
+    out.clear();
+    if (!m_connection)
+        return DatabaseStatus::DB_CONNECTION_ERROR;
+    QHash<QString, QVariant> none;
+    QList<QSqlRecord> rows;
+    const int status = m_connection->executeSqlStatement(selectStatement() + QLatin1String(kWithoutTaskId), none, rows);
+    if (status != DatabaseStatus::DB_OK)
+        return status;
+    for (const QSqlRecord &r : qAsConst(rows))
+        out.append(PatchOp(r));
+    return DatabaseStatus::DB_OK;
+}
+
+int PatchOp::deleteOperationsWithoutTaskId()
+{
+    if (!m_connection)
+        return DatabaseStatus::DB_CONNECTION_ERROR;
+    QHash<QString, QVariant> none;
+    QList<QSqlRecord> rows;
+    return m_connection->executeSqlStatement(QStringLiteral("DELETE FROM ") + TABLE_NAME + QLatin1String(kWithoutTaskId),
+                                             none, rows);
+}
+
 int PatchOp::insertOperation()
 {
     QHash<QString, QVariant> conditions = getBindValues();

@@ -47,6 +47,11 @@ public:
     int updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values);
     int deleteOperations(const QHash<QString, QVariant> &conditions);
     int deleteProfileOperations();
+    // The rows stored without a task id (by an older build): a job of them
+    // can be neither started nor reported. The look-up says DB_OK, or the
+    // error of the read.
+    int getOperationsWithoutTaskId(QList<PatchOp> &out);
+    int deleteOperationsWithoutTaskId();
 
     // Accessors.
     QString getTaskId() const;

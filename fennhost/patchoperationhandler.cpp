@@ -111,10 +111,18 @@ void PatchOperationHandler::databaseInit()
     // What a stopped process left resolving goes, and what it left armed or
     // running goes back to the queue: all of it or none, before the queue
     // is scheduled.
-    runStep(QStringLiteral("The start-up clean-up"), [this] {
-        const bool stored = storeTogether([](PatchOp &gate) {
+    // Rows without a task id (left by an older build) go as well: such a
+    // job would be armed and never started, and hold the queue for good.
+    // It is run ahead of a task's filing too (organizeSchedule), and once.
+    m_startUpCleanUp = [this] {
+        if (m_cleanedUp)
+            return Platform::StepQueue::Done;
+        QList<PatchOp> withoutId;
+        const bool stored = storeTogether([&withoutId](PatchOp &gate) {
             const int ok = core::DatabaseStatus::DB_OK;
-            return gate.deleteOperations(Hash{{kOperationType, kProcedure}}) == ok
+            return gate.getOperationsWithoutTaskId(withoutId) == ok
+                && (withoutId.isEmpty() || gate.deleteOperationsWithoutTaskId() == ok)
+                && gate.deleteOperations(Hash{{kOperationType, kProcedure}}) == ok
                 && gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}}) == ok
                 && gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
                                          Hash{{kOperationState, kInQueue}}) == ok
@@ -125,9 +133,18 @@ void PatchOperationHandler::databaseInit()
         });
         if (!stored)
             return Platform::StepQueue::WriteFailed;
+        m_cleanedUp = true;
+        if (!withoutId.isEmpty()) {
+            QStringList executions;
+            for (const PatchOp &row : qAsConst(withoutId))
+                executions << row.getOperationType() + QLatin1Char(' ') + row.getExecutionId();
+            ACLOG_ERROR() << "Rows stored without a taskID were dropped: they can be neither run nor reported."
+                          << executions.join(QStringLiteral(", "));
+        }
         ACLOG_INFO() << "completed";
         return Platform::StepQueue::Done;
-    });
+    };
+    runStep(QStringLiteral("The start-up clean-up"), m_startUpCleanUp);
 }
 
 // --- intake ---------------------------------------------------------------
@@ -144,28 +161,91 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
     // read is told by the reads of the filing)
     followRunRows();
 
-    if (task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE) {
-        const char *const notDeleted = "Clear profiles request received, Problem with deleting old profile procedures!";
-        switch (profileStep(task)) {
-        case ProfileStep::Wait:
-            return;
-        case ProfileStep::Replace:
-            deleteProfileRows("Clear profiles request received, old profiles deleted.", notDeleted);
-            break;
-        case ProfileStep::ReadFailed:
-            ACLOG_ERROR() << notDeleted << "The profile procedures could not be read.";
-            break;
-        case ProfileStep::Nothing:
-            break;
-        }
+    // A task filed while the start-up clean-up waits for its next try would
+    // be removed by it (a procedure) once it passes: it is tried first, and
+    // while the file is held the task waits behind it. A fault that stays (a
+    // read-only or full file) leaves it to the filing, which reports it.
+    bool behindCleanUp = false;
+    if (!m_cleanedUp && (task->has_patchoperation() || task->procedures_size() > 0
+                         || task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE)) {
+        m_startUpCleanUp();
+        behindCleanUp = !m_cleanedUp
+            && Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure());
     }
 
+    const bool profile = task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
+        || (!task->has_patchoperation() && task->procedures_size() > 0 && task->procedures(0).has_profileid()
+            && task->procedures(0).profileid() > 0);
+    if (behindCleanUp) {
+        const auto copy = std::make_shared<MsgFENN>(*task);
+        runStep(QStringLiteral("The filing of the task %1").arg(QString::fromStdString(task->taskid())),
+                [this, copy, profile] {
+                    if (profile)
+                        return replaceProfileStep(*copy);
+                    fileTask(copy.get());
+                    return Platform::StepQueue::Done;
+                });
+    } else if (profile) {
+        // The stored profile procedures go as a step that waits while the
+        // file is held: one of the old profile never runs once the portal
+        // has replaced it. The task is filed behind it. It goes ahead of
+        // the steps of the queue and of a run that wait (none of them
+        // relies on the profile rows), never ahead of another task's
+        // profile step.
+        const auto copy = std::make_shared<const MsgFENN>(*task);
+        m_steps.runAhead(QStringLiteral("The removal of the profile procedures"),
+                         [this, copy] { return replaceProfileStep(*copy); }, QStringLiteral("profile"));
+    } else {
+        fileTask(task);
+    }
+    // after the steps that wait, if any
+    runStep(QStringLiteral("The queue"), [this] { return scheduleNext(); }, QStringLiteral("schedule"));
+}
+
+void PatchOperationHandler::fileTask(MsgFENN *task)
+{
     if (task->has_patchoperation())
         organizePatchOperation(task);
     else if (task->procedures_size() > 0)
         organizeProcedures(task);
-    // after the steps that wait, if any
-    runStep(QStringLiteral("The queue"), [this] { return scheduleNext(); }, QStringLiteral("schedule"));
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const MsgFENN &task)
+{
+    const Outcome followed = followRunRows();
+    if (followed != Platform::StepQueue::Done)
+        return followed;
+    const bool clear = task.tasktype() == MsgFENN::TASK_CLEAR_PROFILE;
+    switch (profileStep(task)) {
+    case ProfileStep::Wait:
+        return Platform::StepQueue::Done;
+    case ProfileStep::ReadFailed:
+        return Platform::StepQueue::ReadFailed;
+    case ProfileStep::Replace:
+        if (!deleteProfileRows(clear ? "Clear profiles request received, old profiles deleted."
+                                     : "We have an update for profile procedures, old profiles deleted.",
+                               clear ? "Clear profiles request received, Problem with deleting old profile procedures!"
+                                     : "Problem with deleting old profile procedures.")) {
+            // Held by another process (or an I/O error): tried again. A
+            // fault that stays (a read-only or full file) leaves the old
+            // profile as it is: the procedures that would replace it are
+            // reported failed, as ones that could not be stored.
+            if (Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure()))
+                return Platform::StepQueue::WriteFailed;
+            MsgFENN filed(task);
+            if (filed.has_patchoperation())
+                organizePatchOperation(&filed);
+            else if (filed.procedures_size() > 0)
+                organizeProcedures(&filed, false);
+            return Platform::StepQueue::Done;
+        }
+        break;
+    case ProfileStep::Nothing:
+        break;
+    }
+    MsgFENN filed(task);
+    fileTask(&filed);
+    return Platform::StepQueue::Done;
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::scheduleNext()
@@ -200,7 +280,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::scheduleNext()
     return setupScheduler();
 }
 
-PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(MsgFENN *task)
+PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(const MsgFENN &task)
 {
     PatchOp gate(m_database);
     const int stored = gate.checkProfileOperations();
@@ -215,21 +295,23 @@ PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(MsgFENN *t
         // A profile procedure is resolving or installing: the task waits
         // for its end (a later one replaces it).
         m_pendingProfile = true;
-        if (task != &m_pendingProfileTask)
-            m_pendingProfileTask.CopyFrom(*task);
+        if (&task != &m_pendingProfileTask)
+            m_pendingProfileTask.CopyFrom(task);
         ACLOG_INFO() << "We have PENDING update for profile procedures.";
         return ProfileStep::Wait;
     }
     return ProfileStep::Replace;
 }
 
-void PatchOperationHandler::deleteProfileRows(const char *deleted, const char *notDeleted)
+bool PatchOperationHandler::deleteProfileRows(const char *deleted, const char *notDeleted)
 {
     PatchOp gate(m_database);
-    if (gate.deleteProfileOperations() == core::DatabaseStatus::DB_OK)
+    if (gate.deleteProfileOperations() == core::DatabaseStatus::DB_OK) {
         ACLOG_INFO() << deleted;
-    else
-        ACLOG_INFO() << notDeleted;
+        return true;
+    }
+    ACLOG_ERROR() << notDeleted;
+    return false;
 }
 
 PatchOperationHandler::Resent PatchOperationHandler::resentTask(const QString &taskId)
@@ -339,30 +421,18 @@ void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
                       << " and updateID: " << rows.at(i).getUpdateId();
 }
 
-void PatchOperationHandler::organizeProcedures(MsgFENN *task)
+void PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemoved)
 {
+    // the profile rows it replaces are gone by now (replaceProfileStep)
     PatchOp row(m_database);
     const MsgScheduledProcedure first = task->procedures(0);
-    bool replaceProfile = false;
-    bool profileUnread = false;
-    const char *const deleted = "We have an update for profile procedures, old profiles deleted.";
-    const char *const notDeleted = "Problem with deleting old profile procedures.";
-    if (first.has_profileid() && first.profileid() > 0) {
-        const ProfileStep step = profileStep(task);
-        if (step == ProfileStep::Wait)
-            return;
-        replaceProfile = step == ProfileStep::Replace;
-        profileUnread = step == ProfileStep::ReadFailed;
+    if (first.has_profileid() && first.profileid() > 0)
         row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(first.profileid()));
-    }
     if (task->tasktype() == MsgFENN::TASK_DEPLOY) {
         row.setTaskType(QStringLiteral("TASK_DEPLOY"));
     } else if (task->tasktype() == MsgFENN::TASK_CANCEL) {
         row.setTaskType(QStringLiteral("TASK_CANCEL"));
     } else {
-        // The profile step comes first: the old profile goes all the same.
-        if (replaceProfile)
-            deleteProfileRows(deleted, notDeleted);
         ACLOG_ERROR() << "TaskType is not defined well.";
         return;
     }
@@ -391,20 +461,14 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task)
         rows.append(row);
     }
 
-    // The task's procedures and the profile rows they replace go in
-    // together or not at all; not at all when the stored profile rows
-    // could not be read.
-    const bool stored = !profileUnread && storeTogether([&rows, replaceProfile](PatchOp &gate) {
-        if (replaceProfile && gate.deleteProfileOperations() != core::DatabaseStatus::DB_OK)
-            return false;
+    // The task's procedures go in together or not at all.
+    const bool stored = profileRemoved && storeTogether([&rows](PatchOp &) {
         for (PatchOp &r : rows) {
             if (r.insertOperation() != core::DatabaseStatus::DB_OK)
                 return false;
         }
         return true;
     });
-    if (replaceProfile)
-        ACLOG_INFO() << (stored ? deleted : notDeleted);
     if (!stored) {
         for (int i = 0; i < rows.size(); ++i)
             reportProcedureNotStored(rows[i], task->procedures(i));
@@ -669,7 +733,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
         m_runRowsFile = db->fileGeneration();
         return Platform::StepQueue::Done;
     }
-    ACLOG_WARN() << "The run's rows went with a file set aside; they are stored again in the fresh file, taskID:"
+    ACLOG_WARN() << "The run's rows went with a file set aside (or with their table, dropped); they are stored again, taskID:"
                  << m_runRows.first().getTaskId();
     QList<PatchOp> again;
     for (const PatchOp &copy : qAsConst(m_runRows)) {

@@ -78,7 +78,9 @@ private:
     // A task whose filing depends on rows that could not be read is not
     // stored and is reported failed, as one that could not be written.
     void organizePatchOperation(FENNProtoMessage::MsgFENN *task);
-    void organizeProcedures(FENNProtoMessage::MsgFENN *task);
+    // Without profileRemoved (the stored profile they replace could not be
+    // removed) they are reported failed, as ones that could not be stored.
+    void organizeProcedures(FENNProtoMessage::MsgFENN *task, bool profileRemoved = true);
     // A patch operation sent again under a stored taskID replaces the
     // earlier filing unless that one runs.
     enum class Resent { New, Replaces, Refused, ReadFailed };
@@ -86,8 +88,16 @@ private:
     // The profile step of a task: wait as the pending profile task, replace
     // the stored profile rows, or nothing to replace.
     enum class ProfileStep { Nothing, Replace, Wait, ReadFailed };
-    ProfileStep profileStep(FENNProtoMessage::MsgFENN *task);
-    void deleteProfileRows(const char *deleted, const char *notDeleted);
+    ProfileStep profileStep(const FENNProtoMessage::MsgFENN &task);
+    // False (with the second line) when the removal was not stored.
+    bool deleteProfileRows(const char *deleted, const char *notDeleted);
+    // A task that clears the profile or brings a new one: the stored
+    // profile procedures removed (the step waits while that is not stored),
+    // then the task filed; or the task parked while a profile procedure
+    // runs.
+    Outcome replaceProfileStep(const FENNProtoMessage::MsgFENN &task);
+    // Files the task's patch operation, else its procedures.
+    void fileTask(FENNProtoMessage::MsgFENN *task);
     Outcome startTaskStep(const QString &scheduledTaskId);
     Outcome takeDiscoveryReply(const FENNProtoMessage::MsgFENNDiscoveryReply &reply, bool parsed);
     // The resolved updates of the run: stored with the job in progress,
@@ -165,6 +175,11 @@ private:
     QDateTime m_lastReportMoment;
     SimpleScheduler m_scheduler;
     bool m_pendingProfile = false;
+    // What a stopped process left resolving goes, and what it left armed or
+    // running goes back to the queue, with rows stored without a task id:
+    // once, before the queue is scheduled and before a task is filed.
+    Step m_startUpCleanUp;
+    bool m_cleanedUp = false;
     FENNProtoMessage::MsgFENN m_pendingProfileTask;
 
     // The armed or running job by its execution, so that a job filed again

@@ -4,6 +4,7 @@
 #include "agentcorelog.h"
 
 #include "appdir.h"
+#include "seentables.h"
 #include "sqliteguardlog.h"
 
 #include <QDir>
@@ -22,10 +23,13 @@ const char kConnectOptions[] = "QSQLITE_BUSY_TIMEOUT=5000";
 const char kTable[] = "kel::moperation";
 
 // Connections are the model layer's, one per thread: so is the count of
-// files each of them was opened on, and whether the file it has open held
-// the table when last looked at.
+// files each of them was opened on (and of tables made again in place), and
+// the tables it has seen in the file it has open (the operations' own and
+// the other manager's).
 thread_local quint64 t_fileGeneration = 0;
-thread_local bool t_tableSeen = false;
+thread_local Platform::SeenTables t_seen;
+// why the latest group of writes was not stored
+thread_local QSqlError t_lastWriteFailure;
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -33,7 +37,7 @@ bool ensureTable(const QSqlDatabase &database)
 {
     const auto table = Platform::SqliteGuard::findTable(database, QLatin1String(kTable));
     if (table == Platform::SqliteGuard::Table::Present) {
-        t_tableSeen = true;
+        t_seen.look(database);
         return true;
     }
     if (table == Platform::SqliteGuard::Table::Unreadable)
@@ -43,7 +47,8 @@ bool ensureTable(const QSqlDatabase &database)
         return false;
     }
     ACLOG_TRACE() << "Schema created.";
-    t_tableSeen = true;
+    t_seen.saw(QLatin1String(kTable));
+    t_seen.look(database);
     return true;
 }
 
@@ -52,16 +57,18 @@ bool ensureTable(const QSqlDatabase &database)
 void openedOnAnotherFile(const QSqlDatabase &database)
 {
     ++t_fileGeneration;
-    t_tableSeen = false;
+    t_seen.forget();
     ensureTable(database);
 }
 
 // After a read or a write failed on the connection: a busy file is left as
-// it is. A damaged file is set aside for a fresh one, a file moved away by
-// the other manager is followed, and a file that no longer holds the table
-// it held (emptied or cut under the connection) is set aside as a damaged
-// one; a table that was never made in this file is made. True when the
-// read or the write may run once more, on the file now at the path.
+// it is. A damaged file is set aside for a fresh one, and a file moved away
+// by the other manager is followed. When the table it had in the file is
+// gone: made again in place while another table seen there is still there
+// (dropped from the file shared with the other manager, whose rows stay);
+// else the file was emptied (or replaced in place) and is set aside as a
+// damaged one. A table that was never made in this file is made. True when
+// the read or the write may run once more, on the file now at the path.
 bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
 {
     using Platform::SqliteGuard;
@@ -71,8 +78,16 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
     if (SqliteGuard::mayRecover(database, failure)) {
         outcome = SqliteGuard::recover(database, failure);
     } else if (SqliteGuard::findTable(database, QLatin1String(kTable)) == SqliteGuard::Table::Missing) {
-        if (!t_tableSeen)
+        if (!t_seen.has(QLatin1String(kTable)))
             return ensureTable(database);
+        const Platform::SeenTables::Lost lost = t_seen.lost(database, {QLatin1String(kTable)});
+        if (lost.loss == Platform::SeenTables::Loss::Dropped) {
+            ACLOG_ERROR() << Platform::SeenTables::remadeLine(database.databaseName(), lost.table);
+            ++t_fileGeneration; // the run's row is stored again
+            return ensureTable(database);
+        }
+        if (lost.loss != Platform::SeenTables::Loss::Emptied)
+            return false;
         outcome = SqliteGuard::setAsideOpenFile(
             database, QStringLiteral("the table %1 is gone from it").arg(QLatin1String(kTable)));
     } else {
@@ -82,7 +97,7 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
     if (!outcome.writeAgain())
         return false;
     openedOnAnotherFile(database);
-    return t_tableSeen;
+    return t_seen.has(QLatin1String(kTable));
 }
 
 // The first row of the query: found, absent, or the read failed (logged
@@ -105,11 +120,10 @@ MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
         outcome = DatabaseManager::Lookup::Failed;
         ACLOG_WARN() << "Reading the operations failed:"
                      << Platform::SqliteGuard::lastError(QDjango::database()).text();
-    } else if (size == 0) {
-        t_tableSeen = true;
-        outcome = DatabaseManager::Lookup::Absent;
     } else {
-        t_tableSeen = true;
+        t_seen.saw(QLatin1String(kTable));
+        if (size == 0)
+            outcome = DatabaseManager::Lookup::Absent;
     }
     if (lookup)
         *lookup = outcome;
@@ -167,12 +181,13 @@ bool DatabaseManager::createDbSchema()
     QDjango::registerModel<MOperation>();
     if (!QDjango::createTables()) {
         ACLOG_WARN() << "Schema already exist.";
-        t_tableSeen = Platform::SqliteGuard::findTable(m_database, QLatin1String(kTable))
-            == Platform::SqliteGuard::Table::Present;
+        if (Platform::SqliteGuard::findTable(m_database, QLatin1String(kTable)) == Platform::SqliteGuard::Table::Present)
+            t_seen.look(m_database);
         return false;
     }
     ACLOG_TRACE() << "Schema created.";
-    t_tableSeen = true;
+    t_seen.saw(QLatin1String(kTable));
+    t_seen.look(m_database);
     return true;
 }
 
@@ -219,6 +234,9 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *f
         ACLOG_ERROR() << "Write transaction could not start:" << begin.lastError().text();
         return false;
     }
+    // The write lock is this connection's now: the schema reads at once.
+    // A table that another manager made since is seen.
+    t_seen.look(database);
     const bool written = writes();
     if (!written) {
         // The model layer keeps its statement's error to itself: it is
@@ -241,13 +259,23 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *f
 
 bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
 {
-    QSqlError failure;
+    QSqlError &failure = t_lastWriteFailure;
+    failure = QSqlError();
     if (tryWrite(writes, &failure))
         return true;
     QSqlDatabase database = QDjango::database();
     if (!mendAfterFailure(database, failure))
         return false; // a busy file, or one that cannot be mended
-    return tryWrite(writes, &failure);
+    if (tryWrite(writes, &failure)) {
+        failure = QSqlError();
+        return true;
+    }
+    return false;
+}
+
+QSqlError DatabaseManager::lastWriteFailure()
+{
+    return t_lastWriteFailure;
 }
 
 bool DatabaseManager::save(MOperation &row)

@@ -52,8 +52,10 @@ public:
     static MOperationPtr soonestOperation(Lookup *lookup = nullptr);
     // Counts the times this thread's connection was opened again on the
     // file now at the path (set aside or replaced by the other manager, or
-    // found damaged, or without its table, and set aside here). A row that a reader had and no
-    // longer finds went with a file set aside only when this changed since.
+    // found damaged, or without its table, and set aside here), or made its
+    // table again in place (dropped from the shared file). A row that a
+    // reader had and no longer finds went with the file set aside (or the
+    // table dropped) only when this changed since.
     static quint64 fileGeneration();
     static int updateStateByType(const QString &operationType, const QString &state);
     static bool removeOnDemandByState(const QString &state);
@@ -71,10 +73,15 @@ public:
     // fresh one is made, or when the other manager set it aside meanwhile
     // the connection follows to the file now at the path; the table is
     // made there and the group runs once more. A file that no longer holds
-    // the table it held (emptied under the connection) is set aside as a
-    // damaged one. A busy file is left as it is. False when the group could
+    // the table it held is set aside as a damaged one when none of the
+    // tables seen in it is left (emptied under the connection); when the
+    // other manager's table is still there, the table is made again in
+    // place. A busy file is left as it is. False when the group could
     // not be stored: nothing of it was.
     static bool writeAtomically(const std::function<bool()> &writes);
+    // Why this thread's latest group of writes was not stored (no error
+    // when it was).
+    static QSqlError lastWriteFailure();
     // The statements of removeProfileOperations, updateStateByType (the
     // number of rows changed, -1 when it failed) and removeOnDemandByState,
     // for a group of writes.

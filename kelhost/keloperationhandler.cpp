@@ -6,6 +6,7 @@
 #include "agentcorelog.h"
 #include "kelserviceplugininterface.h"
 #include "osinfo.h"
+#include "sqliteguard.h"
 
 #include <QMetaProperty>
 #include <QUuid>
@@ -152,7 +153,7 @@ KelOperationHandler::Row KelOperationHandler::runRow(Outcome *outcome)
     // file set aside (by the other manager, or found damaged or emptied).
     // Stored again as a new row there (its number may be another row's by
     // now), the run goes on with it.
-    ACLOG_WARN() << "The run's row went with a file set aside; it is stored again in the fresh file. taskId:"
+    ACLOG_WARN() << "The run's row went with a file set aside (or with its table, dropped); it is stored again. taskId:"
                  << m_scheduledTaskId;
     m_runRow->setPk(QVariant());
     if (!saveRow(*m_runRow)) {
@@ -280,23 +281,39 @@ void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &
 void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &message)
 {
     if (message.softwareprocedure_size() > 0 && !message.softwareprocedure(0).has_profileid()) {
-        queueProcedures(message, false);
+        queueProcedures(message);
         return;
     }
+    // The profile rows go as a step that waits while the file is held: a
+    // row of the old profile never runs once the portal has replaced it.
+    // The task's procedures are filed behind it. It goes ahead of the steps
+    // of the queue and of a run that wait (none of them relies on the
+    // profile rows), never ahead of another task's profile step.
+    m_steps.runAhead(QStringLiteral("The removal of the profile rows"),
+                     [this, message] { return replaceProfileStep(message); }, QStringLiteral("profile"));
+}
+
+KelOperationHandler::Outcome KelOperationHandler::replaceProfileStep(const KELProtoMessage::MsgKEL &message)
+{
     // the run's own copy: its row may have gone with a file set aside
     if (m_running && m_runRow && !m_runRow->profileId().isEmpty()) {
         m_pending = true;
         m_parked = message;
-        return;
+        return Platform::StepQueue::Done;
     }
-    if (message.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE || message.softwareprocedure_size() == 0) {
-        DatabaseManager::removeProfileOperations();
-        return;
-    }
-    queueProcedures(message, true);
+    const bool removed = DatabaseManager::removeProfileOperations();
+    // Held by another process (or an I/O error): tried again. A fault that
+    // stays (a read-only or full file) leaves the old profile as it is: the
+    // procedures that would replace it are reported failed, as ones that
+    // could not be stored.
+    if (!removed && Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()))
+        return Platform::StepQueue::WriteFailed;
+    if (message.tasktype() != KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE && message.softwareprocedure_size() > 0)
+        queueProcedures(message, removed);
+    return Platform::StepQueue::Done;
 }
 
-void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message, bool replaceProfile)
+void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message, bool profileRemoved)
 {
     std::vector<std::unique_ptr<MOperation>> rows;
     for (const KELProtoMessage::MsgSoftwareProcedure &given : message.softwareprocedure()) {
@@ -320,13 +337,10 @@ void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message
         if (hasDueTime(row, message))
             rows.push_back(std::move(owned));
     }
-    if (rows.empty() && !replaceProfile)
+    if (rows.empty())
         return;
-    // The task's procedures, and the profile rows they replace, go in
-    // together or not at all.
-    const bool stored = DatabaseManager::writeAtomically([&rows, replaceProfile] {
-        if (replaceProfile && !DatabaseManager::deleteProfileRows())
-            return false;
+    // The task's procedures go in together or not at all.
+    const bool stored = profileRemoved && DatabaseManager::writeAtomically([&rows] {
         for (const auto &row : rows) {
             if (!row->save())
                 return false;
@@ -335,8 +349,6 @@ void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message
     });
     if (stored)
         return;
-    if (rows.empty())
-        ACLOG_ERROR() << "Removing the profile rows failed.";
     for (const auto &row : rows)
         reportNotStored(*row);
 }
@@ -437,6 +449,28 @@ KelOperationHandler::Outcome KelOperationHandler::startScheduledStep(const QStri
     return Platform::StepQueue::Done;
 }
 
+KelOperationHandler::Outcome KelOperationHandler::closeRunStep(const RunClose &close)
+{
+    // Stored first: a finished row left in the queue would be armed and run
+    // again, and its report would then go out twice.
+    const Outcome removed = removeFinishedStep();
+    if (removed != Platform::StepQueue::Done)
+        return removed;
+    postClosing(close);
+    return Platform::StepQueue::Done;
+}
+
+void KelOperationHandler::postClosing(const RunClose &close)
+{
+    for (const KELProtoMessage::MsgKELReply &report : close.reports) {
+        post(report);
+        if (close.logReports)
+            ACLOG_INFO() << loggableText(report);
+    }
+    if (close.reboot)
+        requestReboot(close.rebootSettings);
+}
+
 KelOperationHandler::Outcome KelOperationHandler::removeFinishedStep()
 {
     const bool removed = DatabaseManager::writeAtomically([] {
@@ -481,7 +515,7 @@ KelOperationHandler::Outcome KelOperationHandler::requestConfigurationsStep()
         if (outcome != Platform::StepQueue::Done)
             return outcome;
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
-        endRun(false, false);
+        endRun(false);
         return Platform::StepQueue::Done;
     }
     // stored before the request goes: the answer finds the run waiting
@@ -560,9 +594,14 @@ void KelOperationHandler::sendLogMessage(int status)
 
 void KelOperationHandler::sendLogReport(const MOperation &row, int status)
 {
+    post(logReport(row, status));
+}
+
+KELProtoMessage::MsgKELReply KelOperationHandler::logReport(const MOperation &row, int status) const
+{
     KELProtoMessage::MsgKELReply reply;
     fillLogReport(&reply, row, status, isProcedureKind(), m_executionId);
-    post(reply);
+    return reply;
 }
 
 void KelOperationHandler::fillLogReport(KELProtoMessage::MsgKELReply *reply, const MOperation &row, int status,
@@ -616,7 +655,7 @@ KelOperationHandler::Outcome KelOperationHandler::takeConfigurationsStep(const Q
         if (outcome != Platform::StepQueue::Done)
             return outcome;
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
-        endRun(false, false);
+        endRun(false);
         return Platform::StepQueue::Done;
     }
     KELProtoMessage::MsgDiscoveryReply reply;
@@ -704,8 +743,10 @@ KelOperationHandler::Outcome KelOperationHandler::finishRunWithoutPlugin(MOperat
     }
     ACLOG_ERROR() << text;
     m_configurations.clear();
-    post(report);
-    endRun(true, true);
+    RunClose close;
+    close.reports << report;
+    close.rowLeftFinished = !isProcedureKind();
+    endRun(true, close);
     return Platform::StepQueue::Done;
 }
 
@@ -779,10 +820,10 @@ KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, c
         if (!rearmProcedure(row, procedureNeverText))
             return Platform::StepQueue::WriteFailed;
         // the second report closes the run as failed
-        sendLogReport(row, kProcedureResolveFailed);
-        sendLogReport(row, kProcedureFailed);
+        RunClose close;
+        close.reports << logReport(row, kProcedureResolveFailed) << logReport(row, kProcedureFailed);
         takeRebootSettings(row);
-        endRun(true, true);
+        endRun(true, close);
         return Platform::StepQueue::Done;
     }
     if (deleteOnDemand) {
@@ -795,9 +836,10 @@ KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, c
         if (!saveRow(row))
             return Platform::StepQueue::WriteFailed;
     }
-    sendLogReport(row, kOperationResolveFailed);
-    sendLogReport(row, kOperationFailed);
-    endRun(true, true);
+    RunClose close;
+    close.reports << logReport(row, kOperationResolveFailed) << logReport(row, kOperationFailed);
+    close.rowLeftFinished = !deleteOnDemand;
+    endRun(true, close);
     return Platform::StepQueue::Done;
 }
 
@@ -816,7 +858,7 @@ KelOperationHandler::Outcome KelOperationHandler::configurationsTimeoutStep()
     Row row = runRow(&outcome);
     if (!row) {
         if (outcome == Platform::StepQueue::Done)
-            endRun(false, false);
+            endRun(false);
         return outcome;
     }
     return failResolve(*row, "Procedure repeat is never, deleting procedure for executionId: %1", true);
@@ -853,14 +895,13 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             return outcome;
         ACLOG_ERROR() << "Scheduled operation is gone; the run ends. taskId:" << m_scheduledTaskId;
         m_configurations.clear();
-        endRun(false, false);
+        endRun(false);
         return Platform::StepQueue::Done;
     }
     KELProtoMessage::MsgKELReply report;
     if (msgReply)
         report = *msgReply;
     stampReply(&report, *row);
-    bool rebootAfterPost = false;
     const bool last = m_configurations.isEmpty();
     if (anyFailed)
         m_failed = true;
@@ -879,7 +920,6 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             if (!rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1"))
                 return Platform::StepQueue::WriteFailed;
             takeRebootSettings(*row);
-            rebootAfterPost = m_rebootRequested;
             procedure.set_profileid(row->profileId().toUInt());
             procedure.set_procedureid(row->procedureId().toStdString());
             procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
@@ -911,16 +951,18 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             return Platform::StepQueue::WriteFailed;
     }
 
-    post(report);
-    ACLOG_INFO() << loggableText(report);
     row.reset();
-
     if (last) {
-        endRun(true, false);
-        if (rebootAfterPost)
-            requestReboot();
+        // posted once the finished row is removed, then the reboot
+        RunClose close;
+        close.reports << report;
+        close.logReports = true;
+        close.rowLeftFinished = !isProcedureKind();
+        endRun(true, close);
         return Platform::StepQueue::Done;
     }
+    post(report);
+    ACLOG_INFO() << loggableText(report);
     if (!createPlugin()) {
         runStep(QString(), runRowName(), forThisRun([this] { return finishWithoutPluginStep(); }));
         return Platform::StepQueue::Done;
@@ -938,23 +980,37 @@ KelOperationHandler::Outcome KelOperationHandler::finishWithoutPluginStep()
     if (outcome != Platform::StepQueue::Done)
         return outcome;
     m_configurations.clear();
-    endRun(false, false);
+    endRun(false);
     return Platform::StepQueue::Done;
 }
 
-void KelOperationHandler::endRun(bool removeFinished, bool requestRebootNow)
+void KelOperationHandler::endRun(bool removeFinished)
+{
+    endRun(removeFinished, RunClose());
+}
+
+void KelOperationHandler::endRun(bool removeFinished, RunClose close)
 {
     m_pluginTimer.stop();
+    if (removeFinished && m_rebootRequested) {
+        m_rebootRequested = false;
+        close.reboot = true;
+        close.rebootSettings = m_rebootSettings;
+    }
     m_scheduledTaskId = QLatin1String(kFinishedId);
     m_executionId = QLatin1String(kFinishedId);
     m_scheduledKind.clear();
     m_running = false;
     m_runRow.reset();
-    // The queue is scheduled again once the finished rows are removed: a
-    // finished row left in it would be armed and run again.
-    if (removeFinished)
-        runStep(QStringLiteral("remove finished"), QStringLiteral("The finished operations"),
-                [this] { return removeFinishedStep(); });
+    // The queue is scheduled again, and the closing reports posted, once
+    // the finished rows are removed: a finished row left in it would be
+    // armed and run again.
+    if (removeFinished && close.rowLeftFinished) {
+        runStep(QString(), QStringLiteral("The finished operations"), [this, close] { return closeRunStep(close); });
+    } else if (removeFinished) {
+        postClosing(close);
+        runStep(QString(), QStringLiteral("The finished operations"), [this] { return removeFinishedStep(); });
+    }
     if (m_pending) {
         m_pending = false;
         const KELProtoMessage::MsgKEL parked = m_parked;
@@ -962,14 +1018,11 @@ void KelOperationHandler::endRun(bool removeFinished, bool requestRebootNow)
         organizeProcedures(parked);
     }
     reorganizeScheduler();
-    if (requestRebootNow && m_rebootRequested)
-        requestReboot();
 }
 
-void KelOperationHandler::requestReboot()
+void KelOperationHandler::requestReboot(const KELProtoMessage::RebootSettings &settings)
 {
-    m_rebootRequested = false;
-    emit signalHandlerRebootCommandReady(m_rebootSettings);
+    emit signalHandlerRebootCommandReady(settings);
     ACLOG_TRACE() << "Reboot message sent to ORSK as defined in procedure.";
 }
 

@@ -101,12 +101,35 @@ private:
     Outcome takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed);
     Outcome finishWithoutPluginStep();
     Outcome removeFinishedStep();
+    // What the end of a run posts: its closing reports in order, then the
+    // reboot that its procedure asked for. When the run left its row
+    // finished in the file (an operation), they wait in the step until the
+    // finished rows are removed; lost, never posted, when the process stops
+    // meanwhile (the row left finished is then queued again at the next
+    // start, and its run reported then). Else (a procedure re-armed or
+    // removed, an operation's row removed) the write they follow is stored
+    // already: they are posted at once, and the removal follows.
+    struct RunClose
+    {
+        QList<KELProtoMessage::MsgKELReply> reports;
+        bool logReports = false; // their text goes into the log as they are posted
+        bool rowLeftFinished = false;
+        bool reboot = false;
+        KELProtoMessage::RebootSettings rebootSettings;
+    };
+    Outcome closeRunStep(const RunClose &close);
+    void postClosing(const RunClose &close);
+    // Removes the profile rows (a task that clears the profile or brings a
+    // new one), then files the task's procedures; parks the task while a
+    // profile row runs.
+    Outcome replaceProfileStep(const KELProtoMessage::MsgKEL &message);
     // The step belongs to the run that is still going.
     Step forThisRun(const Step &step) const;
     void initDatabase();
-    // Files the task's procedures together (replacing the profile rows
-    // when asked); when they cannot be stored each is reported failed.
-    void queueProcedures(const KELProtoMessage::MsgKEL &message, bool replaceProfile);
+    // Files the task's procedures together; when they cannot be stored
+    // each is reported failed. So are they without profileRemoved (the
+    // stored profile they replace could not be removed).
+    void queueProcedures(const KELProtoMessage::MsgKEL &message, bool profileRemoved = true);
     bool isProcedureKind() const;
     // the due time of a new row, empty when it has none
     QString dueTime(KELProtoMessage::LaunchType launchType, const KELProtoMessage::MsgSchedule &schedule) const;
@@ -118,8 +141,9 @@ private:
     void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row, const QString &executionId) const;
     void fillLogReport(KELProtoMessage::MsgKELReply *reply, const MOperation &row, int status, bool procedureKind,
                        const QString &executionId) const;
-    // The report of a run's status, for its row.
+    // The report of a run's status, for its row: posted, or made.
     void sendLogReport(const MOperation &row, int status);
+    KELProtoMessage::MsgKELReply logReport(const MOperation &row, int status) const;
     // A report without its execution id is never sent.
     void post(const KELProtoMessage::MsgKELReply &reply);
     KELProtoMessage::MsgSoftwareProcedure storedProcedure(const MOperation &row) const;
@@ -127,10 +151,12 @@ private:
     // or removed; false when that could not be stored.
     bool rearmProcedure(MOperation &row, const char *neverText);
     void takeRebootSettings(const MOperation &row);
-    // Ends the run in memory; the finished rows are removed and the queue
-    // scheduled again as steps that follow.
-    void endRun(bool removeFinished, bool requestRebootNow);
-    void requestReboot();
+    // Ends the run in memory; the finished rows are removed (and then the
+    // closing reports posted, and the reboot requested that the run took)
+    // and the queue scheduled again as steps that follow.
+    void endRun(bool removeFinished, RunClose close);
+    void endRun(bool removeFinished);
+    void requestReboot(const KELProtoMessage::RebootSettings &settings);
     // Ends a run whose discovery answer cannot be used: the row's state or
     // re-arming stored, then two closing reports.
     Outcome failResolve(MOperation &row, const char *procedureNeverText, bool deleteOnDemand);

@@ -38,15 +38,38 @@ void StepQueue::run(const QString &what, const Step &step, const QString &key)
 {
     if (!m_waiting.isEmpty()) {
         if (key.isEmpty() || m_waiting.last().key != key)
-            m_waiting.append(Waiting{key, what, step});
+            m_waiting.append(Waiting{key, what, step, QString()});
         return;
     }
     const Outcome outcome = step();
     if (outcome == Done)
         return;
     // ahead of any step that it queued itself before it failed
-    m_waiting.prepend(Waiting{key, what, step});
+    m_waiting.prepend(Waiting{key, what, step, QString()});
     retryLater(outcome);
+}
+
+void StepQueue::runAhead(const QString &what, const Step &step, const QString &kind)
+{
+    for (const Waiting &waiting : qAsConst(m_waiting)) {
+        if (waiting.kind == kind) {
+            m_waiting.append(Waiting{QString(), what, step, kind});
+            return;
+        }
+    }
+    const int waitingBefore = m_waiting.size();
+    const Outcome outcome = step();
+    if (outcome == Done)
+        return;
+    if (waitingBefore == 0) {
+        m_waiting.prepend(Waiting{QString(), what, step, kind});
+        retryLater(outcome);
+        return;
+    }
+    // The pause of those waiting is under way: it runs again after them,
+    // ahead of any step that it queued itself before it failed.
+    m_waiting.insert(qMin(waitingBefore, m_waiting.size()), Waiting{QString(), what, step, kind});
+    m_warn(retryLine(what, outcome, m_timer->interval()));
 }
 
 void StepQueue::runWaiting()

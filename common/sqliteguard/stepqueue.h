@@ -41,6 +41,12 @@ public:
 
     // Runs the step now when none waits, else queues it behind them.
     void run(const QString &what, const Step &step, const QString &key = QString());
+    // Runs the step now even while others wait, for a step that relies on
+    // none of them (a task's intake: a fault of the file that stays is
+    // found, and reported, at once), unless a step of the same kind waits:
+    // then it goes behind the waiting ones, and so never overtakes one of
+    // its kind. When it must run again, it waits behind the waiting ones.
+    void runAhead(const QString &what, const Step &step, const QString &kind);
     bool isWaiting() const { return !m_waiting.isEmpty(); }
 
     // "<what> could not be read; the step is tried again in <n> ms." (or
@@ -53,6 +59,7 @@ private:
         QString key;
         QString what;
         Step step;
+        QString kind; // of a step run ahead
     };
     void runWaiting();
     // the first waiting step runs again after the pause

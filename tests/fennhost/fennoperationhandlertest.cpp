@@ -64,6 +64,48 @@ bool setAsideByTheOtherManager(const QString &renamed)
     return made;
 }
 
+// Statements run straight on "fenn.db" over a connection of the test's own
+// (an older build, the other manager, an administrator's shell).
+bool execOnFile(const QStringList &statements)
+{
+    bool done = true;
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "straight-into-the-file");
+        other.setDatabaseName(dbFile());
+        done = other.open();
+        for (const QString &statement : statements)
+            done = done && QSqlQuery(other).exec(statement);
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("straight-into-the-file");
+    return done;
+}
+
+// The other manager's table in the shared file, with a row of its own.
+bool addOtherManagersRow()
+{
+    return execOnFile({"CREATE TABLE IF NOT EXISTS \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
+                       "INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"});
+}
+
+QStringList otherManagersTasks()
+{
+    QStringList tasks;
+    {
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "other-manager-rows");
+        check.setDatabaseName(dbFile());
+        check.open();
+        QSqlQuery q(check);
+        q.exec("SELECT taskId FROM \"kel::moperation\"");
+        while (q.next())
+            tasks << q.value(0).toString();
+        q = QSqlQuery();
+        check.close();
+    }
+    QSqlDatabase::removeDatabase("other-manager-rows");
+    return tasks;
+}
+
 // AGENT_APP_DIR for the life of the object.
 struct AppDirOverride
 {
@@ -295,6 +337,12 @@ private slots:
     void fileHeldAcrossARestart();
     void fileEmptiedDuringARun_data();
     void fileEmptiedDuringARun();
+    void profileRemovalWaitsForAHeldFile_data();
+    void profileRemovalWaitsForAHeldFile();
+    void profileOfAReadOnlyFileStays();
+    void rowsWithoutTaskIdAreDroppedAtStart();
+    void taskFiledBeforeAWaitingCleanUpStays_data();
+    void taskFiledBeforeAWaitingCleanUpStays();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -1274,8 +1322,11 @@ void OperationHandlerTest::fileHeldAcrossARestart()
 void OperationHandlerTest::fileEmptiedDuringARun_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("patch operation") << "patch";
-    QTest::newRow("procedure") << "procedure";
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("patch operation") << "patch" << "emptied";
+    QTest::newRow("procedure") << "procedure" << "emptied";
+    QTest::newRow("patch operation, its table dropped from the shared file") << "patch" << "dropped";
+    QTest::newRow("procedure, its table dropped from the shared file") << "procedure" << "dropped";
 }
 
 // "fenn.db" is emptied (cut to 0 bytes) while the installer runs: the file
@@ -1283,15 +1334,28 @@ void OperationHandlerTest::fileEmptiedDuringARun_data()
 // damaged file: set aside with one error line, and the run's rows stored
 // again in a fresh file. Every report names the run's job, and the run ends
 // once, stored.
+// Dropped: only this manager's table goes from the file, while the other
+// manager's table (seen there before) still holds its row. The file is the
+// live shared one: nothing is set aside, the other manager's row stays, the
+// table is made again in place with one error line, and the run's rows are
+// stored there again.
 void OperationHandlerTest::fileEmptiedDuringARun()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, fault);
     QTemporaryDir folder;
     const AppDirOverride appDir(folder.path());
     writeScript(R"({"silent": true})");
+    if (fault == "dropped")
+        QVERIFY(addOtherManagersRow());
     FennLogTail log;
     Fixture f;
-    driveRun(f, kind, [] { QVERIFY(StorageFaults::truncateTo(dbFile(), 0)); });
+    driveRun(f, kind, [fault] {
+        if (fault == "dropped")
+            QVERIFY(execOnFile({"DROP TABLE PATCH_MANAGEMENT"}));
+        else
+            QVERIFY(StorageFaults::truncateTo(dbFile(), 0));
+    });
 
     const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
     QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
@@ -1299,16 +1363,237 @@ void OperationHandlerTest::fileEmptiedDuringARun()
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
     QCOMPARE(Fixture::rowsEverStored(), 3); // stored again once each
     const QStringList copies = StorageFaults::damagedCopies(folder.path());
-    QCOMPARE(copies.size(), 1);
-    QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
-    QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
     const QStringList lines = log.text().split('\n');
     const QStringList errors = lines.filter("[ERROR]");
-    QCOMPARE(errors.filter(copies.first()).size(), 1);
-    QVERIFY(errors.filter(copies.first()).first().contains("is gone from it"));
-    QCOMPARE(errors.size(), 1);
+    if (fault == "dropped") {
+        QCOMPARE(copies, QStringList());
+        QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains("The table PATCH_MANAGEMENT is gone from the database " + dbFile()),
+                 qPrintable(errors.first()));
+    } else {
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
+        QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+        QCOMPARE(errors.filter(copies.first()).size(), 1);
+        QVERIFY(errors.filter(copies.first()).first().contains("is gone from it"));
+        QCOMPARE(errors.size(), 1);
+    }
     QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
     QCOMPARE(f.handler->livePluginCount(), 1);
+}
+
+void OperationHandlerTest::profileRemovalWaitsForAHeldFile_data()
+{
+    QTest::addColumn<QString>("task");
+    QTest::addColumn<int>("lock"); // HeldSqliteFile::Lock
+    const int write = int(HeldSqliteFile::Lock::Write);
+    const int exclusive = int(HeldSqliteFile::Lock::Exclusive);
+    QTest::newRow("profile cleared, write lock") << "clear" << write;
+    QTest::newRow("profile cleared, exclusive lock") << "clear" << exclusive;
+    QTest::newRow("new profile, write lock") << "profile" << write;
+    QTest::newRow("new profile, exclusive lock") << "profile" << exclusive;
+}
+
+// Another process holds "fenn.db" (past the busy time-out, short here) as a
+// task clears the stored profile or brings a new one, and the old profile's
+// procedure, armed, comes due meanwhile. The removal of the old profile is
+// tried again until it is stored; the new profile's procedures are stored
+// behind it, and the old procedure's start waits behind it too: nothing of
+// the old profile runs, and nothing is reported failed.
+void OperationHandlerTest::profileRemovalWaitsForAHeldFile()
+{
+    QFETCH(QString, task);
+    QFETCH(int, lock);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    f.handler->setDueJobDelay(3600 * 1000); // an armed job is started by the test
+    f.file(patchTask("plain", {"u1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+    f.file(procedureTask("proc-old", RUNOVER, neverAt(m_tomorrow), 7));
+    QCOMPARE(Fixture::states("WHERE PROFILE_ID = 7"), QStringList({"SCHEDULED"}));
+
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(dbFile());
+    QVERIFY(other.hold(HeldSqliteFile::Lock(lock)));
+    MsgFENN next;
+    if (task == "clear") {
+        next.set_taskid("clear");
+        next.set_tasktype(MsgFENN::TASK_CLEAR_PROFILE);
+        next.set_launcherid(1);
+    } else {
+        next = procedureTask("proc-new", SCHEDULED, neverAt(m_tomorrow.addDays(1)), 8);
+    }
+    f.file(next);
+    f.handler->slotSchedulerTimeout(); // the old procedure's time comes
+    QTRY_VERIFY(log.text().split('\n').filter("the step is tried again in 20 ms.").size() >= 2);
+    QVERIFY(f.reports.isEmpty());
+    QVERIFY(f.discoveries.isEmpty());
+    other.release();
+
+    // the old profile is gone, the new one stored behind its removal and
+    // armed; the plain job is left as it was
+    auto jobs = [] {
+        QStringList found;
+        // a patch operation by its task, a procedure by its own id and profile
+        for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE IN ('PATCH_OPERATION', 'PROCEDURE')"))
+            found << (r.value("OPERATION_TYPE") == "PROCEDURE"
+                          ? r.value("PROCEDURE_ID").toString() + " " + r.value("PROFILE_ID").toString()
+                          : r.value("TASK_ID").toString())
+                    + " " + r.value("OPERATION_STATE").toString();
+        return found;
+    };
+    QTRY_COMPARE(jobs(), task == "clear" ? QStringList({"plain SCHEDULED"})
+                                         : QStringList({"plain IN_QUEUE", "proc-new 8 SCHEDULED"}));
+    QCOMPARE(log.text().split('\n').filter(task == "clear" ? "Clear profiles request received, old profiles deleted."
+                                                            : "We have an update for profile procedures, old profiles deleted.")
+                 .size(),
+             1);
+    // nothing of the old profile runs, nothing is reported failed
+    QTest::qWait(200);
+    QVERIFY(f.discoveries.isEmpty());
+    QVERIFY(f.reports.isEmpty());
+    QCOMPARE(f.handler->livePluginCount(), 0);
+    QVERIFY(!log.contains("could not be stored and is reported failed"));
+    QVERIFY(log.contains("The removal of the profile procedures could not be"));
+}
+
+// A fault that stays (a read-only file): the old profile stays as it is,
+// and the procedures of a new profile are reported failed at once, as ones
+// that could not be stored, while the start-up clean-up waits.
+void OperationHandlerTest::profileOfAReadOnlyFileStays()
+{
+    StorageFaults::ScratchFileSystem scratch;
+    if (!scratch.ok())
+        QSKIP(qPrintable("no file system of the test's own: " + scratch.error()));
+    const AppDirOverride appDir(scratch.path());
+    {
+        Fixture first;
+        first.file(patchTask("plain", {"u1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+        first.file(procedureTask("proc-old", SCHEDULED, neverAt(m_tomorrow), 7));
+        QCOMPARE(Fixture::rows().size(), 3);
+    }
+    QVERIFY(scratch.makeReadOnly());
+    FennLogTail log;
+    Fixture f;
+    MsgFENN next = procedureTask("proc-new", RUNOVER, MsgSchedule(), 8);
+    *next.add_procedures() = procedureTask("proc-new-2", RUNOVER, MsgSchedule(), 8).procedures(0);
+    f.file(next);
+
+    QCOMPARE(f.reports.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const MsgFENNReply &r = f.reports.at(i);
+        QCOMPARE(r.profileid(), 8u);
+        QCOMPARE(r.procedurereply().procedureid(), std::string(i == 0 ? "proc-new" : "proc-new-2"));
+        QCOMPARE(r.procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+    }
+    const QStringList errors = log.text().split('\n').filter("[ERROR]");
+    QCOMPARE(errors.filter("Problem with deleting old profile procedures.").size(), 1);
+    QCOMPARE(errors.filter("could not be stored and is reported failed").size(), 2);
+
+    // a clear meets the same fault: logged, nothing reported
+    MsgFENN clear;
+    clear.set_taskid("clear");
+    clear.set_tasktype(MsgFENN::TASK_CLEAR_PROFILE);
+    clear.set_launcherid(1);
+    f.file(clear);
+    QVERIFY(log.contains("Clear profiles request received, Problem with deleting old profile procedures!"));
+    QCOMPARE(f.reports.size(), 2);
+    QCOMPARE(Fixture::rows("WHERE PROFILE_ID = 7").size(), 1);
+    QCOMPARE(Fixture::rows().size(), 3);
+}
+
+// An older build filed a patch task with an empty taskID and armed it: a job
+// that can be neither started nor reported, and that held the queue for
+// good. The start-up clean-up drops its rows with one error line, and a
+// later task runs and is reported.
+void OperationHandlerTest::rowsWithoutTaskIdAreDroppedAtStart()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    {
+        Fixture first;
+        first.handler->setDueJobDelay(3600 * 1000);
+        first.file(patchTask("old", {"o1"}, RUNOVER));
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
+    }
+    QVERIFY(execOnFile({"UPDATE PATCH_MANAGEMENT SET TASK_ID = '' WHERE TASK_ID = 'old'"}));
+
+    FennLogTail log;
+    Fixture f;
+    QCOMPARE(Fixture::rows().size(), 0);
+    const QStringList errors = log.text().split('\n').filter("[ERROR]");
+    QCOMPARE(errors.filter("Rows stored without a taskID were dropped").size(), 1);
+    QCOMPARE(errors.size(), 1);
+
+    f.file(patchTask("later", {"u1"}, RUNOVER));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS"}), 5000);
+    QVERIFY(!f.reports.isEmpty());
+    for (const MsgFENNReply &r : qAsConst(f.reports))
+        QCOMPARE(r.taskid(), std::string("later"));
+    QCOMPARE(f.reports.last().patchoperationreply().patchoperationstatus(),
+             MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+}
+
+void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays_data()
+{
+    QTest::addColumn<quint32>("profile");
+    QTest::addColumn<bool>("stillHeld");
+    QTest::newRow("procedure") << 0u << false;
+    QTest::newRow("profile procedure") << 7u << false;
+    QTest::newRow("procedure, file still held") << 0u << true;
+    QTest::newRow("profile procedure, file still held") << 7u << true;
+}
+
+// The start-up clean-up met a held file and waits for its next try; the
+// file is free again before that (or still held), and a procedure task
+// comes. The clean-up (which removes the procedures a stopped process left)
+// is done before the task is filed, never after it: the new procedure
+// stays. While the file is still held, the task waits behind the clean-up
+// and is filed once the file is free, not reported failed.
+void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays()
+{
+    QFETCH(quint32, profile);
+    QFETCH(bool, stillHeld);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    {
+        Fixture first;
+        first.file(procedureTask("proc-left", SCHEDULED, neverAt(m_tomorrow), profile));
+        first.file(patchTask("plain", {"u1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+    }
+    FennLogTail log;
+    HeldAtWrite held(dbFile(), [] { return true; }, HeldSqliteFile::Lock::Write, 50); // the clean-up's write
+    Fixture f;
+    f.handler->setRetryDelay(3600 * 1000); // its next try is far off
+    QTRY_VERIFY(held.released());
+    QVERIFY(log.contains("The start-up clean-up could not be stored"));
+
+    HeldSqliteFile other(dbFile());
+    if (stillHeld) {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+        QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    }
+    f.file(procedureTask("proc-new", SCHEDULED, neverAt(m_tomorrow.addDays(1)), profile));
+    other.release();
+    f.handler->setRetryDelay(20); // whatever still waits runs now
+    QTRY_COMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
+    // the one left by the stopped process went, the new one stays, armed
+    auto procedures = [] {
+        QStringList found;
+        for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'"))
+            found << r.value("PROCEDURE_ID").toString() + " " + r.value("OPERATION_STATE").toString();
+        return found;
+    };
+    QTRY_COMPARE(procedures(), QStringList({"proc-new SCHEDULED"}));
+    QTest::qWait(100);
+    QCOMPARE(procedures(), QStringList({"proc-new SCHEDULED"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'plain'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
+    QVERIFY(f.reports.isEmpty());
+    QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

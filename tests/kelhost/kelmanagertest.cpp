@@ -255,6 +255,91 @@ public:
     KEL::KelManagerRunner runner;
 };
 
+// The ends of a run as the portal's discovery answer makes them: "install"
+// (the installer's reply), "uninstall" (no installer for it), "unusable"
+// (an answer without configurations) and "failed" (the request fails).
+std::unique_ptr<Fixture> fixtureAnswering(const QString &answer, const QString &appDir = QString())
+{
+    QList<MsgSoftwareConfiguration> configurations;
+    if (answer == QLatin1String("install") || answer == QLatin1String("failed"))
+        configurations << configuration("app", SOFTWARE_INSTALL);
+    if (answer == QLatin1String("uninstall"))
+        configurations << configuration("app", SOFTWARE_UNINSTALL);
+    return std::make_unique<Fixture>(configurations, answer == QLatin1String("failed") ? 500 : 200, appDir);
+}
+
+// "operation", "daily" (a daily procedure of profile 12 that asks for a
+// reboot) or "once" (a one-time procedure that asks for one).
+MsgKEL taskOfKind(const QString &kind)
+{
+    if (kind == QLatin1String("daily"))
+        return procedureTask("app", MsgSchedule::DAILY, true);
+    if (kind == QLatin1String("once"))
+        return procedureTask("app", MsgSchedule::NEVER, true);
+    return operationTask("app", SOFTWARE_INSTALL);
+}
+
+// The report that closes a run: its final status.
+bool isFinalReport(const FakePortal::Request &request)
+{
+    const MsgKELReply reply = replyOf(request);
+    if (reply.has_softwareprocedurereply()) {
+        const auto status = reply.softwareprocedurereply().procedurestatus();
+        return status == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS
+            || status == MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL;
+    }
+    if (!reply.has_softwareoperationreply())
+        return false;
+    const auto status = reply.softwareoperationreply().operationstatus();
+    return status == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS
+        || status == MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL;
+}
+
+int finalReports(const QList<FakePortal::Request> &requests)
+{
+    int finals = 0;
+    for (const FakePortal::Request &r : requests)
+        finals += isFinalReport(r) ? 1 : 0;
+    return finals;
+}
+
+// The rows of operations that ended and wait to be removed.
+const char kFinishedRows[] = "SELECT operationState FROM \"kel::moperation\" WHERE operationState IN "
+                             "('OPERATION_FINISHED_SUCCESS', 'OPERATION_FINISHED_FAIL', 'OPERATION_RESOLVE_FAIL')";
+
+// A procedure due in a month: of profile 12 when profile is set.
+MsgKEL monthlyProcedures(const QStringList &ids, bool profile, MsgKEL::TaskType type = MsgKEL::TASK_DEPLOY)
+{
+    MsgKEL task;
+    task.set_tasktype(type);
+    task.set_launcherid(5);
+    for (const QString &id : ids) {
+        MsgSoftwareProcedure *procedure = task.add_softwareprocedure();
+        procedure->set_procedureid(id.toStdString());
+        procedure->set_alerthandlerid("alert-1");
+        if (profile)
+            procedure->set_profileid(12);
+        procedure->set_procedureexecutionoption(ALL);
+        procedure->set_launchtype(SCHEDULED);
+        MsgSchedule *schedule = procedure->mutable_schedule();
+        schedule->set_repeat(MsgSchedule::NEVER);
+        schedule->set_start(quint32(QDateTime::currentSecsSinceEpoch() + 30 * 86400));
+        schedule->set_time("12:00");
+    }
+    return task;
+}
+
+MsgKEL clearProfile()
+{
+    MsgKEL task;
+    task.set_tasktype(MsgKEL::TASK_CLEAR_PROFILE);
+    task.set_launcherid(5);
+    return task;
+}
+
+const char kProcedureIds[] = "SELECT procedureId FROM \"kel::moperation\" ORDER BY id";
+const char kRetriedWrite[] = "could not be stored; the step is tried again in 20 ms.";
+
 } // namespace
 
 class KelManagerTest : public QObject
@@ -285,6 +370,16 @@ private slots:
     void fileHeldAcrossARestart_data();
     void fileHeldAcrossARestart();
     void fileEmptiedDuringARun();
+    void closingReportsFollowTheStoredEnd_data();
+    void closingReportsFollowTheStoredEnd();
+    void closingReportsHeldAcrossARestart_data();
+    void closingReportsHeldAcrossARestart();
+    void profileReplacedWhileTheFileIsHeld_data();
+    void profileReplacedWhileTheFileIsHeld();
+    void profileOnAFileThatCannotBeWritten_data();
+    void profileOnAFileThatCannotBeWritten();
+    void tableDroppedFromTheSharedFile_data();
+    void tableDroppedFromTheSharedFile();
 };
 
 void KelManagerTest::initTestCase()
@@ -1080,6 +1175,349 @@ void KelManagerTest::fileEmptiedDuringARun()
     QVERIFY(errors.filter(copies.first()).first().contains(QLatin1String("is gone from it")));
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     // the row stored again went with the end of the run
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
+    QTest::qWait(500);
+    QCOMPARE(fixture.operationLog().size(), 3);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+}
+
+void KelManagerTest::closingReportsFollowTheStoredEnd_data()
+{
+    QTest::addColumn<QString>("kind");        // taskOfKind()
+    QTest::addColumn<QString>("answer");      // fixtureAnswering()
+    QTest::addColumn<QStringList>("heldAt");  // what the file holds at the write held: the run's last
+    QTest::addColumn<bool>("waits");          // the closing reports wait for that write
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<int>("reboots");
+    const QList<int> resolveFailed({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                                    MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL,
+                                    MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL});
+    // an operation's row left finished: its removal comes first
+    QTest::newRow("installer's reply") << "operation" << "install" << QStringList{"OPERATION_FINISHED_SUCCESS"}
+                                       << true << kInstallRun << 0;
+    QTest::newRow("unusable discovery answer")
+        << "operation" << "unusable" << QStringList{"OPERATION_RESOLVE_FAIL"} << true << resolveFailed << 0;
+    QTest::newRow("no installer")
+        << "operation" << "uninstall" << QStringList{"OPERATION_FINISHED_FAIL"} << true
+        << QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                       MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                       MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL})
+        << 0;
+    // the row was removed, or a procedure re-armed, by the run's last
+    // write: the reports (and the reboot after them) follow that one, not
+    // the removal of other finished rows
+    QTest::newRow("discovery request failed") << "operation" << "failed" << QStringList() << false << resolveFailed
+                                              << 0;
+    const QList<int> procedureRun({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                   MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                   MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS});
+    QTest::newRow("installer's reply, daily procedure")
+        << "daily" << "install" << QStringList{"PROCEDURE_IN_QUEUE"} << false << procedureRun << 1;
+    QTest::newRow("no installer, daily procedure")
+        << "daily" << "uninstall" << QStringList{"PROCEDURE_IN_QUEUE"} << false
+        << QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                       MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS, MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL})
+        << 1;
+    QTest::newRow("unusable discovery answer, one-time procedure")
+        << "once" << "unusable" << QStringList() << false
+        << QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                       MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL, MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL})
+        << 1;
+}
+
+// Another process holds "fenn.db" (a write lock past the busy time-out,
+// short here) as a run stores its end: the removal of the operations that
+// ended. A run that left its row finished posts its closing reports only
+// once that row is gone, and once only; a run whose last write removed or
+// re-armed its row has nothing waiting on the removal. A reboot that the
+// procedure asks for follows its report. Every end of a run that reports.
+void KelManagerTest::closingReportsFollowTheStoredEnd()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, heldAt);
+    QFETCH(bool, waits);
+    QFETCH(QList<int>, statuses);
+    QFETCH(int, reboots);
+    const KelHostLog log;
+    const std::unique_ptr<Fixture> fixture = fixtureAnswering(answer);
+    fixture->manager()->operationHandler()->setRetryDelay(20);
+    QSignalSpy rebootsAsked(fixture->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
+    const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
+    // as each report reaches the portal: the finished rows the file holds,
+    // and whether the file was still held
+    QList<QStringList> finishedAtReport;
+    QList<bool> heldAtReport;
+    bool holding = true;
+    fixture->portal.setResponder("/kels/log", [&](const FakePortal::Request &) {
+        finishedAtReport << valuesIn(file, QLatin1String(kFinishedRows));
+        heldAtReport << holding;
+        return Fixture::answer(200);
+    });
+    FakePortal &portal = fixture->portal;
+    // held until the test lets it go
+    auto held = std::make_unique<HeldAtWrite>(
+        file,
+        [file, heldAt, &portal] {
+            return runRequests(portal) > 0 && valuesIn(file, QLatin1String(kStates)) == heldAt;
+        },
+        HeldSqliteFile::Lock::Write, 600000);
+
+    fixture->send(taskOfKind(kind));
+    const QString retried = QStringLiteral("The finished operations ") + QLatin1String(kRetriedWrite);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines().filter(retried).size() >= 3, 15000);
+    QVERIFY(held->taken());
+    const int closing = answer == QLatin1String("unusable") || answer == QLatin1String("failed") ? 2 : 1;
+    // the step has met the held file again and again; the reports before
+    // the run's end are there, and those that close it too unless they
+    // wait for that write
+    QTRY_COMPARE(fixture->operationLog().size(), statuses.size() - (waits ? closing : 0));
+    QCOMPARE(rebootsAsked.count(), waits ? 0 : reboots);
+    holding = false;
+    held.reset();
+
+    QTRY_COMPARE_WITH_TIMEOUT(fixture->operationLog().size(), statuses.size(), 15000);
+    QCOMPARE(fixture->statusesOfOneRun(), statuses);
+    QCOMPARE(rebootsAsked.count(), reboots);
+    // no closing report reached the portal while a finished row was in the file
+    QVERIFY(finishedAtReport.size() >= closing);
+    for (int i = finishedAtReport.size() - closing; i < finishedAtReport.size(); ++i) {
+        QCOMPARE(finishedAtReport.at(i), QStringList());
+        QCOMPARE(heldAtReport.at(i), !waits);
+    }
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)),
+                 kind == QLatin1String("daily") ? QStringList({"SCHEDULED"}) : QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
+    // the run ended once: nothing runs or reports again
+    QTest::qWait(500);
+    QCOMPARE(fixture->operationLog().size(), statuses.size());
+    QCOMPARE(runRequests(fixture->portal), 1);
+    QCOMPARE(rebootsAsked.count(), reboots);
+}
+
+void KelManagerTest::closingReportsHeldAcrossARestart_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("heldAt");
+    QTest::addColumn<bool>("runsAgain"); // its row was left finished: the next start runs it again
+    QTest::addColumn<QStringList>("rowsAfter");
+    QTest::newRow("installer's reply") << "operation" << "install" << QStringList{"OPERATION_FINISHED_SUCCESS"}
+                                       << true << QStringList();
+    QTest::newRow("discovery request failed") << "operation" << "failed" << QStringList() << false << QStringList();
+    QTest::newRow("installer's reply, daily procedure")
+        << "daily" << "install" << QStringList{"PROCEDURE_IN_QUEUE"} << false << QStringList({"SCHEDULED"});
+}
+
+// The process stops while another process holds "fenn.db" as a run stores
+// its end (the removal of the operations that ended), and starts again on
+// the same file once it is free. Over both lives the portal hears one
+// final report of the task: an operation whose finished row was not
+// removed runs again at the next start under a new execution id (as after
+// a stop between its installer's end and storing its state); a run whose
+// end was stored otherwise (its row removed or re-armed) reported it in the
+// first life, and asked for its reboot there.
+void KelManagerTest::closingReportsHeldAcrossARestart()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, heldAt);
+    QFETCH(bool, runsAgain);
+    QFETCH(QStringList, rowsAfter);
+    QTemporaryDir keep;
+    const QString file = QDir(keep.path()).filePath(QStringLiteral("fenn.db"));
+    QList<FakePortal::Request> firstLife;
+    int firstReboots = 0;
+    {
+        const KelHostLog log;
+        std::unique_ptr<HeldAtWrite> held; // given back once the process has stopped
+        const std::unique_ptr<Fixture> fixture = fixtureAnswering(answer, keep.path());
+        fixture->manager()->operationHandler()->setRetryDelay(20);
+        QSignalSpy rebootsAsked(fixture->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
+        FakePortal &portal = fixture->portal;
+        held = std::make_unique<HeldAtWrite>(
+            file,
+            [file, heldAt, &portal] {
+                return runRequests(portal) > 0 && valuesIn(file, QLatin1String(kStates)) == heldAt;
+            },
+            HeldSqliteFile::Lock::Write, 600000);
+        fixture->send(taskOfKind(kind));
+        const QString retried = QStringLiteral("The finished operations ") + QLatin1String(kRetriedWrite);
+        QTRY_VERIFY_WITH_TIMEOUT(log.lines().filter(retried).size() >= 3, 15000);
+        if (!runsAgain)
+            QTRY_COMPARE(finalReports(fixture->operationLog()), 1);
+        QTest::qWait(100); // a report on its way reaches the portal
+        firstLife = fixture->operationLog();
+        firstReboots = rebootsAsked.count();
+        // the process stops here, the file still held
+    }
+    QCOMPARE(finalReports(firstLife), runsAgain ? 0 : 1);
+    QCOMPARE(firstReboots, kind == QLatin1String("daily") ? 1 : 0);
+
+    const std::unique_ptr<Fixture> again = fixtureAnswering(answer, keep.path());
+    QSignalSpy rebootsAsked(again->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
+    if (runsAgain) {
+        QTRY_COMPARE_WITH_TIMEOUT(again->operationLog().size(), 3, 15000);
+        QCOMPARE(again->statusesOfOneRun(), kInstallRun);
+        QVERIFY(replyOf(again->operationLog().first()).executionid() != replyOf(firstLife.first()).executionid());
+    }
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), rowsAfter);
+    QTest::qWait(500);
+    QCOMPARE(finalReports(firstLife) + finalReports(again->operationLog()), 1);
+    QCOMPARE(rebootsAsked.count(), 0);
+}
+
+void KelManagerTest::profileReplacedWhileTheFileIsHeld_data()
+{
+    QTest::addColumn<QStringList>("tasks"); // "clear" or "new", in the order sent
+    QTest::addColumn<QStringList>("after"); // the procedures stored after
+    const QStringList renewed({"own", "new-1", "new-2"});
+    QTest::newRow("profile cleared") << QStringList{"clear"} << QStringList{"own"};
+    QTest::newRow("new profile") << QStringList{"new"} << renewed;
+    QTest::newRow("cleared, then a new profile") << QStringList{"clear", "new"} << renewed;
+    QTest::newRow("a new profile, then cleared") << QStringList{"new", "clear"} << QStringList{"own"};
+}
+
+// Another process holds "fenn.db" (a write lock past the busy time-out,
+// short here) as the portal clears the stored profile or sends a new one:
+// the removal of the profile rows waits and is tried again until it is
+// stored, and the procedures of a new profile are stored behind it, tasks
+// in the order they came. A procedure of no profile stays; nothing of the
+// old profile is left to run, and nothing is reported failed.
+void KelManagerTest::profileReplacedWhileTheFileIsHeld()
+{
+    QFETCH(QStringList, tasks);
+    QFETCH(QStringList, after);
+    const KelHostLog log;
+    Fixture fixture;
+    fixture.manager()->operationHandler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    fixture.send(monthlyProcedures({"own"}, false));
+    fixture.send(monthlyProcedures({"old-1", "old-2"}, true));
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"own", "old-1", "old-2"}));
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).filter(QStringLiteral("SCHEDULED")).size(), 1);
+
+    bool sent = false;
+    auto held = std::make_unique<HeldAtWrite>(file, [&sent] { return sent; }, HeldSqliteFile::Lock::Write, 600000);
+    sent = true;
+    for (const QString &task : tasks)
+        fixture.send(task == QLatin1String("clear") ? clearProfile() : monthlyProcedures({"new-1", "new-2"}, true));
+    const QString retried = QStringLiteral("The removal of the profile rows ") + QLatin1String(kRetriedWrite);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines().filter(retried).size() >= 3, 15000);
+    QVERIFY(held->taken());
+    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"own", "old-1", "old-2"}));
+    held.reset();
+
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kProcedureIds)), after);
+    QTest::qWait(300);
+    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), after);
+    QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
+    QCOMPARE(fixture.operationLog().size(), 0);
+    // one row armed: the soonest of those left
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).filter(QStringLiteral("SCHEDULED")).size(), 1);
+}
+
+void KelManagerTest::profileOnAFileThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("mounted"); // a read-only file system; else the connection made read-only
+    QTest::newRow("read-only file system") << true;
+    QTest::newRow("read-only connection (injected)") << false;
+}
+
+// A fault of the file that stays (it cannot be written at all): the stored
+// profile cannot be removed, so the procedures of the new profile that
+// would replace it are reported failed, each as one that could not be
+// stored; the step is not tried again for good.
+void KelManagerTest::profileOnAFileThatCannotBeWritten()
+{
+    QFETCH(bool, mounted);
+    StorageFaults::ScratchFileSystem scratch;
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
+    const QString folder = mounted ? scratch.path() : plain.path();
+    const QString file = QDir(folder).filePath(QStringLiteral("fenn.db"));
+    {
+        Fixture first({}, 200, folder);
+        first.send(monthlyProcedures({"old-1"}, true));
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"old-1"}));
+    }
+    if (mounted)
+        QVERIFY(scratch.makeReadOnly());
+    const KelHostLog log;
+    Fixture fixture({}, 200, folder);
+    fixture.manager()->operationHandler()->setRetryDelay(20);
+    if (!mounted)
+        QVERIFY(QSqlQuery(QSqlDatabase::database(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT")))
+                    .exec(QStringLiteral("PRAGMA query_only = 1")));
+    fixture.send(monthlyProcedures({"new-1", "new-2"}, true));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 2, 15000);
+    QStringList reported;
+    for (const FakePortal::Request &r : fixture.operationLog()) {
+        QCOMPARE(statusOf(r), int(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL));
+        QVERIFY(!replyOf(r).executionid().empty());
+        reported << QString::fromStdString(replyOf(r).softwareprocedurereply().procedureid());
+    }
+    QCOMPARE(reported, QStringList({"new-1", "new-2"}));
+    QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")).size(), 2);
+    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"old-1"}));
+    QTest::qWait(300);
+    QCOMPARE(log.lines().filter(QStringLiteral("The removal of the profile rows could not be stored")), QStringList());
+    QCOMPARE(fixture.operationLog().size(), 2);
+}
+
+void KelManagerTest::tableDroppedFromTheSharedFile_data()
+{
+    QTest::addColumn<bool>("patchTableToo"); // every table of the file dropped
+    QTest::newRow("ours dropped, the patch manager's left") << false;
+    QTest::newRow("every table dropped") << true;
+}
+
+// The table of the operations is dropped from "fenn.db" while the installer
+// runs. The patch manager's table (and its stored row) left there tells
+// the live shared file: ours is made again in place with one error line,
+// the run's row stored again there, and nothing set aside; the run ends
+// once. With every table gone the file counts as emptied: set aside as a
+// damaged one, as a file cut to 0 bytes is.
+void KelManagerTest::tableDroppedFromTheSharedFile()
+{
+    QFETCH(bool, patchTableToo);
+    const KelHostLog log;
+    Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    // the patch manager's table, with a job of its own stored (its key columns)
+    valuesIn(file, QStringLiteral("CREATE TABLE IF NOT EXISTS PATCH_MANAGEMENT "
+                                  "(entry_ID INTEGER PRIMARY KEY AUTOINCREMENT, taskID TEXT)"));
+    valuesIn(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (taskID) VALUES ('patch-job')"));
+    fixture.send(operationTask("gated", SOFTWARE_INSTALL));
+    QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"OPERATION_RESOLVE_SUCCESS"}),
+                              15000);
+    valuesIn(file, QStringLiteral("DROP TABLE \"kel::moperation\""));
+    if (patchTableToo)
+        valuesIn(file, QStringLiteral("DROP TABLE PATCH_MANAGEMENT"));
+    QCOMPARE(valuesIn(file, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'kel::moperation'")),
+             QStringList({"0"}));
+    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+    QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
+    const QStringList copies = StorageFaults::damagedCopies(fixture.folder.path());
+    const QStringList remade = log.lines().filter(QStringLiteral("The table kel::moperation is gone from the database"));
+    if (patchTableToo) {
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(remade, QStringList());
+    } else {
+        QCOMPARE(copies, QStringList());
+        QCOMPARE(remade.size(), 1);
+        QVERIFY2(remade.first().startsWith(QLatin1String("[ERROR]")), qPrintable(remade.first()));
+        QVERIFY(remade.first().contains(file));
+        QCOMPARE(valuesIn(file, QStringLiteral("SELECT taskID FROM PATCH_MANAGEMENT")), QStringList({"patch-job"}));
+    }
+    // the run's row was stored again, and went with the end of the run
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
     QTest::qWait(500);
