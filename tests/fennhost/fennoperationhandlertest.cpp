@@ -1307,7 +1307,7 @@ void OperationHandlerTest::fileHeldAcrossARestart()
     QVERIFY(whileHeld.contains("The start-up clean-up could not be stored"));
     QVERIFY(!whileHeld.contains("databaseInit"));
     QCOMPARE(installersWhileHeld, 0);
-    QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
+    QTRY_COMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
     QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
 
     QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 15000);
