@@ -1002,9 +1002,10 @@ void KelOperationHandler::endRun(bool removeFinished, RunClose close)
     m_scheduledKind.clear();
     m_running = false;
     m_runRow.reset();
-    // The queue is scheduled again, and the closing reports posted, once
-    // the finished rows are removed: a finished row left in it would be
-    // armed and run again.
+    // The queue is scheduled again once the finished rows are removed: a
+    // finished row left in it would be armed and run again. The closing
+    // reports of a run that left its row finished wait for that removal;
+    // those of a run whose own write is stored already go out at once.
     if (removeFinished && close.rowLeftFinished) {
         runStep(QString(), QStringLiteral("The finished operations"), [this, close] { return closeRunStep(close); });
     } else if (removeFinished) {
