@@ -149,11 +149,14 @@ double median(std::vector<double> values)
 }
 
 // The piece repeated to at least the given number of characters, as it is
-// or as the debug stream quotes a QString item.
-QString repeatedText(const QString &piece, int characters, bool quoted)
+// or as the debug stream quotes a QString item; with a lead, the lead
+// repeated fills the first half of the text and the piece the rest.
+QString repeatedText(const QString &piece, int characters, bool quoted, const QString &lead = QString())
 {
     QString text;
-    text.reserve(characters + piece.size());
+    text.reserve(characters + piece.size() + lead.size());
+    while (!lead.isEmpty() && text.size() < characters / 2)
+        text += lead;
     while (text.size() < characters)
         text += piece;
     if (!quoted)
@@ -171,6 +174,7 @@ bool maskingRuns(int runs)
         const char *name;
         const char *piece;
         bool quoted;
+        const char *lead = nullptr;
     } forms[] = {
         {"password=a", "password=a ", false},
         {"password=a (item)", "password=a ", true},
@@ -184,6 +188,8 @@ bool maskingRuns(int runs)
         {"password=(*** (unclosed)", "password=(*** ", false},
         {"password=b'a' token=a'b'", "password=b'a' token=a'b' ", false},
         {"token:\\ta (item)", "token:\ta ", true},
+        // one value of glued strings after half a text without a quote
+        {"x... token=a\"b\"c\"b\"c...", "\"b\"c", false, "xxxxxxx token=a"},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");
@@ -196,7 +202,8 @@ bool maskingRuns(int runs)
         double first = 0;
         double last = 0;
         for (const int size : sizes) {
-            const QString text = repeatedText(QString::fromLatin1(form.piece), size, form.quoted);
+            const QString text = repeatedText(QString::fromLatin1(form.piece), size, form.quoted,
+                                              QString::fromLatin1(form.lead));
             std::vector<double> times;
             for (int run = 0; run < runs; ++run) {
                 QElapsedTimer clock;

@@ -2,7 +2,10 @@
 #include "logtext.h"
 #include "secretnames.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -361,6 +364,7 @@ private:
     bool closesEnclosing(int string, int closed, QuoteForm form, int opener);
     int maskValue(int from, int holder, bool prefixRead);
     bool closesHolder(int at, QuoteForm form, int holder);
+    bool holderOpensWith(int holder, QuoteForm form);
     int quotedEnd(int from, int *valueStart);
     int wordEnd(int from, int holder);
     int gluedStringEnd(int at, QuoteForm form);
@@ -375,6 +379,11 @@ private:
     StreamRegions m_regions;
     QString m_out;
     int m_copied = 0;  // the text before this is in m_out
+    // nameStringOpensWith for the name last asked about, by quote form: a
+    // value's quotes ask it again and again, and each asking may read back
+    // to the start of the line
+    int m_holderAsked = -1;
+    QVarLengthArray<std::pair<QuoteForm, bool>, 8> m_holderOpens;
 };
 
 // Replaces chars[start, end) with "***", unless keepMasked and it holds
@@ -641,16 +650,18 @@ int Masker::maskValue(int from, int holder, bool prefixRead)
     }
     int valueStart = from;
     const int end = quotedEnd(from, &valueStart);
-    if (!mask(valueStart, end))
-        return -1;
+    // an empty string ("''abc") masks nothing, a word glued to it all the same
+    const bool inside = mask(valueStart, end);
     const QuoteForm form = quoteAt(m_chars, m_size, from);
     if (!(quoteAt(m_chars, m_size, end) == form))
-        return end;
+        return inside ? end : -1;
     const int past = end + form.length();
     if (past >= m_size || !(isLetterOrDigit(m_chars[past]) || opensString(m_chars, m_size, past)))
-        return past;
+        return inside ? past : -1;
     const int tail = wordEnd(past, holder);
-    return tail > past && mask(past, tail) ? tail : past;
+    if (tail > past && mask(past, tail))
+        return tail;
+    return inside ? past : -1;
 }
 
 // Whether the quote at chars[at] (of the form) closes the text that holds
@@ -663,8 +674,23 @@ bool Masker::closesHolder(int at, QuoteForm form, int holder)
         return false;
     if (form.quote == '"' && form.backslashes == 0 && streamQuoted(at))
         return true;
+    return holder >= 0 && holderOpensWith(holder, form);
+}
+
+bool Masker::holderOpensWith(int holder, QuoteForm form)
+{
+    if (holder != m_holderAsked) {
+        m_holderAsked = holder;
+        m_holderOpens.clear();
+    }
+    for (const auto &asked : qAsConst(m_holderOpens)) {
+        if (asked.first == form)
+            return asked.second;
+    }
     int opener = -1;
-    return holder >= 0 && nameStringOpensWith(holder, form, &opener);
+    const bool opens = nameStringOpensWith(holder, form, &opener);
+    m_holderOpens.append({form, opens});
+    return opens;
 }
 
 // The end of the quoted value (quoteLength) that begins at from: its

@@ -251,6 +251,8 @@ void SecretMaskTest::secretsAreMasked_data()
     // A string glued to a word is part of it ("Hx7'qWz9'" in a shell).
     QTest::newRow("string glued to a word") << "password=Hx7'qWz9' token=\"k2\"k3 secret=it's apikey=k4'k5 x"
                                             << "password=*** token=\"***\"*** secret=*** apikey=*** x";
+    QTest::newRow("word glued to an empty string") << "password=''Hx7qWz9 token=\"\"k2\"\" x"
+                                                   << "password=''*** token=\"\"***\"\" x";
     QTest::newRow("call as a value") << "token = QStringLiteral(\"Hx7qWz9\"); print('user: ' + n + ' token=k2', 'x')"
                                      << "token = ***); print('user: ' + n + ' token=***', 'x')";
     QTest::newRow("triple-quoted and backquoted values") << "password=\"\"\"Hx7 \"q\" Wz9\"\"\" TOKEN=`echo k2` x"
