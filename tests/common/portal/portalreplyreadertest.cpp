@@ -5,7 +5,9 @@
 // the same time share the bound. A reply not complete by its deadline,
 // counted once the request's body has been sent or from the answer's first
 // bytes, is aborted however steadily it trickles, and gives its share back;
-// a body is held to the speed floor while it is sent, however long that
+// an answer that has begun is aborted once nothing more of it comes for
+// the silence allowed, each of its bytes starting the silence again; a body
+// is held to the speed floor while it is sent, however long that
 // takes and whatever the system holds of it.
 
 #include "fakeportal.h"
@@ -37,6 +39,8 @@ private slots:
     void deadline_data();
     void deadline();
     void replyPastTheDeadlineGivesItsShareBack();
+    void answerFallingSilentIsGivenUp_data();
+    void answerFallingSilentIsGivenUp();
     void bodyIsHeldToTheFloorNotTheDeadline_data();
     void bodyIsHeldToTheFloorNotTheDeadline();
 };
@@ -315,6 +319,55 @@ void PortalReplyReaderTest::replyPastTheDeadlineGivesItsShareBack()
     delete read;
 }
 
+void PortalReplyReaderTest::answerFallingSilentIsGivenUp_data()
+{
+    QTest::addColumn<qint64>("bodySize");  // of the post; -1: a request without a body
+    QTest::newRow("small post") << qint64(5);
+    // held by the system: its time at the floor is ten minutes, so that
+    // only the answer's bytes start the silence
+    QTest::newRow("post of a body held by the system") << qint64(600 * 1024);
+    QTest::newRow("no body") << qint64(-1);
+}
+
+void PortalReplyReaderTest::answerFallingSilentIsGivenUp()
+{
+    // The answer's headers and first bytes come at once, then one byte
+    // every 600 ms: each byte starts the silence of 0.3 s again, and the
+    // first gap ends the reply long before its deadline of 2 s.
+    QFETCH(qint64, bodySize);
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer answer;
+    answer.generatedSize = 1000;
+    answer.trickleMs = 600;
+    answer.trickleFirstBytes = 10;
+    portal.setAnswer("/reply", answer);
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(portal.baseUrl() + "/reply"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-protobuf"));
+    QNetworkReply *reply =
+        bodySize >= 0 ? manager.post(request, FakePortal::generatedBody(bodySize)) : manager.get(request);
+    // what arrives, seen before the reader takes it in
+    qint64 arrived = 0;
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, &arrived] { arrived += reply->bytesAvailable(); });
+    auto *reader = new PortalReplyReader(reply, 1024 * 1024, 2000, Platform::PortalTimeouts::kSpeedFloorBytesPerSecond,
+                                         Platform::PortalTimeouts::kSpeedStretchMs, 300);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.size(), 1);
+    QVERIFY2(arrived >= 10, qPrintable(QString::number(arrived)));
+    QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+    QVERIFY2(reader->silent(), qPrintable(reader->givenUpText()));
+    QVERIFY(!reader->pastDeadline());
+    QVERIFY(!reader->belowFloor());
+    QVERIFY(reader->takeBody().isEmpty());
+    QCOMPARE(reader->givenUpText(),
+             QStringLiteral("Portal request to %1/reply given up: nothing more came from the portal for 0.3 s")
+                 .arg(portal.baseUrl()));
+    delete reply;
+}
+
 // A body that the portal takes slowly.
 // - Through small socket buffers, so that the client's upload goes at the
 //   portal's pace: above the floor, for twice the deadline, it goes out
@@ -335,23 +388,33 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
     QTest::addColumn<FakePortal::BodyReading>("reading");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("floor");
+    QTest::addColumn<int>("stretchMs");
     QTest::addColumn<bool>("tls");
     QTest::addColumn<SlowBodyEnd>("end");
     const qint64 slowBody = SlowUpload::bodySize();
-    QTest::newRow("above the floor, past the deadline")
-        << SlowUpload::reading(true) << slowBody << SlowUpload::floorFor(true) << false << SlowBodyEnd::Answered;
-    QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowUpload::floorFor(false) << false
-                                     << SlowBodyEnd::BelowFloor;
+    const int stretch = SlowUpload::kStretchMs;
+    QTest::newRow("above the floor, past the deadline") << SlowUpload::reading(true) << slowBody
+                                                        << SlowUpload::floorFor(true) << stretch << false
+                                                        << SlowBodyEnd::Answered;
+    QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowUpload::floorFor(false)
+                                     << stretch << false << SlowBodyEnd::BelowFloor;
     for (const bool tls : {false, true}) {
         QTest::addRow("held by the system, above the floor, past the deadline and the silence, %s",
                       tls ? "HTTPS" : "HTTP")
-            << SlowUpload::heldReading() << SlowUpload::kHeldBodyBytes << SlowUpload::kFloorBytesPerSecond << tls
-            << SlowBodyEnd::Answered;
+            << SlowUpload::heldReading() << SlowUpload::kHeldBodyBytes << SlowUpload::kFloorBytesPerSecond << stretch
+            << tls << SlowBodyEnd::Answered;
     }
     // 256 KiB at 20 KiB/s: 12.8 s; given 4 s at the floor and the silence
     QTest::newRow("held by the system, below the floor")
-        << SlowUpload::heldReading(2 * 1024) << qint64(256 * 1024) << SlowUpload::kFloorBytesPerSecond << false
-        << SlowBodyEnd::Silent;
+        << SlowUpload::heldReading(2 * 1024) << qint64(256 * 1024) << SlowUpload::kFloorBytesPerSecond << stretch
+        << false << SlowBodyEnd::Silent;
+    // More than the systems hold, read at 2.5 MiB/s once they have taken
+    // in their fill: the count of bytes sent stands still for about twice
+    // the stretch of 250 ms each time the stand-in reads a step of what they
+    // hold, yet stays far ahead of the floor's pace from the start.
+    QTest::newRow("more than the systems hold, the count standing still for longer than the stretch")
+        << SlowUpload::heldReading(256 * 1024) << 2 * FakePortal::transitBound() + 4 * 1024 * 1024
+        << SlowUpload::kFloorBytesPerSecond << 250 << false << SlowBodyEnd::Answered;
 }
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
@@ -359,6 +422,7 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QFETCH(FakePortal::BodyReading, reading);
     QFETCH(qint64, size);
     QFETCH(qint64, floor);
+    QFETCH(int, stretchMs);
     QFETCH(bool, tls);
     QFETCH(SlowBodyEnd, end);
     FakePortal portal;
@@ -376,7 +440,7 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QElapsedTimer clock;
     clock.start();
     QNetworkReply *reply = manager.post(request, body);
-    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs, floor, SlowUpload::kStretchMs,
+    auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs, floor, stretchMs,
                                          SlowUpload::kSilenceMs);
     // when the client's system told the body sent, and what the stand-in
     // had read by then
@@ -414,7 +478,7 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
         QVERIFY2(text.startsWith(given + QStringLiteral("less than %1 bytes a second of its body were sent over ")
                                              .arg(floor)),
                  qPrintable(text));
-        QVERIFY2(SlowUpload::measuredSeconds(text) > SlowUpload::kStretchMs / 1000.0, qPrintable(text));
+        QVERIFY2(SlowUpload::measuredSeconds(text) > stretchMs / 1000.0, qPrintable(text));
     }
     if (end == SlowBodyEnd::Silent) {
         // not before the body's time at the floor and the silence
