@@ -101,10 +101,10 @@ int DatabaseManager::makeSchema(const QString &tableName, const QString &stateme
         ACLOG_WARN() << "Schema already exist.";
         return DatabaseStatus::DB_OK;
     }
-    // Gone from the file it was in: dropped from the shared file (made
-    // again in place), or the file was emptied (set aside as damaged). Made
-    // again without a word, the rows kept in it would be taken for rows
-    // that are gone.
+    // Gone from the file it was in: made again in place, never set aside
+    // while SQLite can read the file (the other manager's rows stay where it
+    // looks for them). Made again without a word, the rows kept in it would
+    // be taken for rows that are gone: the run's rows are stored again.
     // Inside a group it fails the group, which the owner mends.
     if (m_seen.has(tableName)) {
         if (!m_inTransaction && mendLostTable(m_seen.lost(m_db, ownTables())))
@@ -162,12 +162,7 @@ bool DatabaseManager::mendLostTable(const Platform::SeenTables::Lost &lost)
         }
         return made;
     }
-    if (lost.loss != Platform::SeenTables::Loss::Emptied)
-        return false;
-    const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::setAsideOpenFile(
-        m_db, QStringLiteral("the table %1 is gone from it").arg(lost.table));
-    Platform::logGuardOutcome(outcome);
-    return outcome.writeAgain() && openedOnAnotherFile();
+    return false;
 }
 
 bool DatabaseManager::openedOnAnotherFile()

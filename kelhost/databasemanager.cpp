@@ -63,12 +63,11 @@ void openedOnAnotherFile(const QSqlDatabase &database)
 
 // After a read or a write failed on the connection: a busy file is left as
 // it is. A damaged file is set aside for a fresh one, and a file moved away
-// by the other manager is followed. When the table it had in the file is
-// gone: made again in place while another table seen there is still there
-// (dropped from the file shared with the other manager, whose rows stay);
-// else the file was emptied (or replaced in place) and is set aside as a
-// damaged one. A table that was never made in this file is made. True when
-// the read or the write may run once more, on the file now at the path.
+// by the other manager is followed. A readable file that lacks the table is
+// never set aside: the table is made again in place (the other manager's
+// rows stay where they are), and when it had been made in this file the
+// run's row is stored again. True when the read or the write may run once
+// more, on the file now at the path.
 bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
 {
     using Platform::SqliteGuard;
@@ -86,10 +85,7 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
             ++t_fileGeneration; // the run's row is stored again
             return ensureTable(database);
         }
-        if (lost.loss != Platform::SeenTables::Loss::Emptied)
-            return false;
-        outcome = SqliteGuard::setAsideOpenFile(
-            database, QStringLiteral("the table %1 is gone from it").arg(QLatin1String(kTable)));
+        return false;
     } else {
         return false;
     }

@@ -40,17 +40,9 @@ SeenTables::Lost SeenTables::lost(const QSqlDatabase &connection, const QStringL
         return found;
     }
     for (const QString &table : own) {
-        if (has(table) && !now.contains(table)) {
-            found.table = table;
-            break;
-        }
-    }
-    if (found.table.isEmpty())
-        return found;
-    found.loss = Loss::Emptied;
-    for (const QString &table : m_tables) {
-        if (now.contains(table)) {
+        if (!now.contains(table)) {
             found.loss = Loss::Dropped;
+            found.table = table;
             break;
         }
     }
@@ -59,7 +51,7 @@ SeenTables::Lost SeenTables::lost(const QSqlDatabase &connection, const QStringL
 
 QString SeenTables::remadeLine(const QString &path, const QString &table)
 {
-    return QStringLiteral("The table %1 is gone from the database %2, whose other tables are still there: it is "
+    return QStringLiteral("The table %1 is gone from the database %2: it is "
                           "made again in place (nothing is set aside), and the rows of the run going on are "
                           "stored again.")
         .arg(table, path);

@@ -10,16 +10,12 @@ namespace Platform {
 
 // The tables a connection has seen in the SQLite file it has open: its
 // owner's and any other (the other manager's, in the file both share).
-// When a table of the owner's is gone from the file, they tell the two
-// cases apart:
-// - another table seen here is still there: the table was dropped from the
-//   live shared file; it is made again in place, and whatever else the file
-//   holds stays where it is;
-// - none is: the file was emptied, or replaced in place, or all of its
-//   tables were dropped; it is set aside as a damaged one.
-// A table never seen in this file counts for neither. SQLite's own tables
-// (sqlite_sequence, ...) are not counted: they outlive the tables they
-// serve.
+// A file is set aside only when SQLite says it is damaged or not a
+// database. A readable file that lacks a table of the owner's gets it made
+// again in place, whatever other tables it holds, seen here or not: the
+// other manager's rows stay where it looks for them, and the owner stores
+// the rows of its run going on again. SQLite's own tables
+// (sqlite_sequence, ...) are not counted.
 class SeenTables
 {
 public:
@@ -33,9 +29,8 @@ public:
     bool has(const QString &table) const { return m_tables.contains(table); }
 
     enum class Loss {
-        None,       // every table of the owner's seen here is still there
-        Dropped,    // one is gone, another table seen here is still there
-        Emptied,    // one is gone, and so is every other table seen here
+        None,       // every table of the owner's is there
+        Dropped,    // one is gone from the readable file: made again in place
         Unreadable, // the schema could not be read: nothing is known
     };
     struct Lost
@@ -43,7 +38,7 @@ public:
         Loss loss = Loss::None;
         QString table; // the owner's table that is gone
     };
-    // Which of the owner's tables, seen here, the file no longer holds.
+    // Which of the owner's tables the file does not hold.
     Lost lost(const QSqlDatabase &connection, const QStringList &own) const;
 
     // The tables of the file the connection has open, SQLite's own left

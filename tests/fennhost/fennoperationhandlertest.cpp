@@ -1329,16 +1329,12 @@ void OperationHandlerTest::fileEmptiedDuringARun_data()
     QTest::newRow("procedure, its table dropped from the shared file") << "procedure" << "dropped";
 }
 
-// "fenn.db" is emptied (cut to 0 bytes) while the installer runs: the file
-// no longer holds the table the run's rows were in. It is handled as a
-// damaged file: set aside with one error line, and the run's rows stored
-// again in a fresh file. Every report names the run's job, and the run ends
-// once, stored.
-// Dropped: only this manager's table goes from the file, while the other
-// manager's table (seen there before) still holds its row. The file is the
-// live shared one: nothing is set aside, the other manager's row stays, the
-// table is made again in place with one error line, and the run's rows are
-// stored there again.
+// "fenn.db" is emptied (cut to 0 bytes) while the installer runs, or only
+// this manager's table goes from it while the other manager's table still
+// holds its row. Either way SQLite reads the file: nothing is set aside,
+// the other manager's row stays, the table is made again in place with one
+// error line, and the run's rows are stored there again. Every report names
+// the run's job, and the run ends once, stored.
 void OperationHandlerTest::fileEmptiedDuringARun()
 {
     QFETCH(QString, kind);
@@ -1365,20 +1361,12 @@ void OperationHandlerTest::fileEmptiedDuringARun()
     const QStringList copies = StorageFaults::damagedCopies(folder.path());
     const QStringList lines = log.text().split('\n');
     const QStringList errors = lines.filter("[ERROR]");
-    if (fault == "dropped") {
-        QCOMPARE(copies, QStringList());
+    QCOMPARE(copies, QStringList());
+    if (fault == "dropped")
         QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
-        QCOMPARE(errors.size(), 1);
-        QVERIFY2(errors.first().contains("The table PATCH_MANAGEMENT is gone from the database " + dbFile()),
-                 qPrintable(errors.first()));
-    } else {
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
-        QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
-        QCOMPARE(errors.filter(copies.first()).size(), 1);
-        QVERIFY(errors.filter(copies.first()).first().contains("is gone from it"));
-        QCOMPARE(errors.size(), 1);
-    }
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains("The table PATCH_MANAGEMENT is gone from the database " + dbFile()),
+             qPrintable(errors.first()));
     QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
     QCOMPARE(f.handler->livePluginCount(), 1);
 }

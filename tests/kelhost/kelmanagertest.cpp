@@ -1147,9 +1147,10 @@ void KelManagerTest::fileHeldAcrossARestart()
 }
 
 // "fenn.db" is emptied (cut to 0 bytes) while the installer runs: the file
-// no longer holds the table the run's row was in. It is handled as a damaged
-// file: set aside with one error line, and the run's row stored again in a
-// fresh file; the run ends once, reported and stored.
+// no longer holds the table the run's row was in, but SQLite reads it (an
+// empty database). Nothing is set aside: the table is made again in place
+// with one error line, and the run's row stored again there; the run ends
+// once, reported and stored.
 void KelManagerTest::fileEmptiedDuringARun()
 {
     const KelHostLog log;
@@ -1165,14 +1166,9 @@ void KelManagerTest::fileEmptiedDuringARun()
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
     QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
-    // set aside once, owner-only, named in one error line
-    const QStringList copies = StorageFaults::damagedCopies(fixture.folder.path());
-    QCOMPARE(copies.size(), 1);
-    QCOMPARE(QFileInfo(copies.first()).size(), qint64(0));
-    QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
     const QStringList errors = log.lines().filter(QStringLiteral("[ERROR]"));
-    QCOMPARE(errors.filter(copies.first()).size(), 1);
-    QVERIFY(errors.filter(copies.first()).first().contains(QLatin1String("is gone from it")));
+    QCOMPARE(errors.filter(QStringLiteral("The table kel::moperation is gone from the database")).size(), 1);
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     // the row stored again went with the end of the run
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
@@ -1478,8 +1474,8 @@ void KelManagerTest::tableDroppedFromTheSharedFile_data()
 // runs. The patch manager's table (and its stored row) left there tells
 // the live shared file: ours is made again in place with one error line,
 // the run's row stored again there, and nothing set aside; the run ends
-// once. With every table gone the file counts as emptied: set aside as a
-// damaged one, as a file cut to 0 bytes is.
+// once. With every table gone the file is still readable: the same holds,
+// as for a file cut to 0 bytes.
 void KelManagerTest::tableDroppedFromTheSharedFile()
 {
     QFETCH(bool, patchTableToo);
@@ -1506,16 +1502,12 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
     const QStringList copies = StorageFaults::damagedCopies(fixture.folder.path());
     const QStringList remade = log.lines().filter(QStringLiteral("The table kel::moperation is gone from the database"));
-    if (patchTableToo) {
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(remade, QStringList());
-    } else {
-        QCOMPARE(copies, QStringList());
-        QCOMPARE(remade.size(), 1);
-        QVERIFY2(remade.first().startsWith(QLatin1String("[ERROR]")), qPrintable(remade.first()));
-        QVERIFY(remade.first().contains(file));
+    QCOMPARE(copies, QStringList());
+    QCOMPARE(remade.size(), 1);
+    QVERIFY2(remade.first().startsWith(QLatin1String("[ERROR]")), qPrintable(remade.first()));
+    QVERIFY(remade.first().contains(file));
+    if (!patchTableToo)
         QCOMPARE(valuesIn(file, QStringLiteral("SELECT taskID FROM PATCH_MANAGEMENT")), QStringList({"patch-job"}));
-    }
     // the run's row was stored again, and went with the end of the run
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
