@@ -359,9 +359,10 @@ private slots:
 
     // A user's hive (handed to its user when root writes it) replaced by a
     // symbolic link, a hard link to a file of root's (where the file system
-    // lets its user make one) or something that is not a file: neither read
-    // nor written through it, with one line that says which. What the link
-    // names stays as it was, or stays absent.
+    // lets its user make one), a file of root's with no other name, or
+    // something that is not a file: neither read nor written through it,
+    // with one line that says which. What the link names stays as it was,
+    // or stays absent.
     void userHiveIsNotUsedThroughALink_data()
     {
         QTest::addColumn<bool>("targetExists");
@@ -373,6 +374,8 @@ private slots:
             << true << QStringLiteral("symbolic") << QStringLiteral("is a symbolic link;");
         QTest::newRow("hard link to a file of root's")
             << true << QStringLiteral("hard") << QStringLiteral("is a file of another owner than its user, with a second name");
+        QTest::newRow("a file of root's with one name")
+            << true << QStringLiteral("file") << QStringLiteral("is a file of another owner than its user;");
         QTest::newRow("a named pipe") << false << QStringLiteral("fifo") << QStringLiteral("is not a regular file;");
     }
 
@@ -381,6 +384,8 @@ private slots:
         QFETCH(bool, targetExists);
         QFETCH(QString, form);
         QFETCH(QString, line);
+        if (form == QLatin1String("file") && ::geteuid() != 0)
+            QSKIP("a file of the test's own is a hive it could not hand to its user; one of root's needs root");
         RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
         QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
         const QString hive = key.hiveFilePath();
@@ -405,6 +410,8 @@ private slots:
             QVERIFY(QFile::link(target, hive));
         else if (form == QLatin1String("hard"))
             QCOMPARE(::link(QFile::encodeName(target).constData(), nativeHive.constData()), 0);
+        else if (form == QLatin1String("file"))
+            writeFile(hive, targetText);
         else
             QCOMPARE(::mkfifo(nativeHive.constData(), 0600), 0);
         Registry::reset();
