@@ -187,6 +187,10 @@ void (*g_beforeCommitHook)() = nullptr;
 
 constexpr qint64 MaxHiveFileSize = 64 * 1024 * 1024;
 
+// How many times a user's hive is looked at and opened before a name that
+// names another file at each open than at the look before is refused.
+constexpr int HiveOpenAttempts = 3;
+
 const QString Hklm = QStringLiteral("HKLM");
 
 // The read batch of the calling thread: 0 outside any.
@@ -480,9 +484,10 @@ bool isNewFilePath(const QByteArray &path, const QByteArray &target)
 
 // Writes a file whole: a new file of this writer's in the same folder
 // (made with O_EXCL, its path first recorded in the lock), with the given
-// mode (and owner), synced and renamed over the old one.
+// mode (and owner), synced and renamed over the old one. *made is the
+// file written, as it was before it was renamed into place.
 long saveFile(const QString &path, bool followLinks, const QByteArray &text, mode_t mode, uid_t owner, gid_t group,
-              HiveWriteLock &lock)
+              HiveWriteLock &lock, struct stat *made)
 {
     const QByteArray target = finalPath(path, followLinks);
     QByteArray temporary;
@@ -504,7 +509,7 @@ long saveFile(const QString &path, bool followLinks, const QByteArray &text, mod
         warn("Registry: cannot hand the hive file to its user:", path);
     // A write cut short (a full file system, a size limit) fails it.
     bool written = SignalSafeText::writeAll(fd, text.constData(), size_t(text.size()))
-        && (::fsync(fd) == 0 || errno == EINVAL);
+        && (::fsync(fd) == 0 || errno == EINVAL) && ::fstat(fd, made) == 0;
     written = ::close(fd) == 0 && written;
     if (written && g_beforeCommitHook)
         g_beforeCommitHook();
@@ -616,34 +621,16 @@ QString RegistryStore::hivePath(const QString &fileId)
 
 namespace {
 
-// The state of a file: false with *error set when it cannot be looked at
-// (a missing file is a state). Without followLinks a symbolic link is
-// looked at itself, not what it names; *seen (when given) is what was
-// looked at.
-bool stampFile(const QByteArray &path, bool *exists, qint64 *mtimeNs, qint64 *size, quint64 *inode, uid_t *owner,
-               long *error, bool followLinks = true, struct stat *seen = nullptr)
+// Looks at a file: false with *error set when it cannot be looked at (a
+// missing file is a state: *exists false). Without followLinks a symbolic
+// link is looked at itself, not what it names; *seen is what was looked at.
+bool lookAtFile(const QByteArray &path, bool followLinks, struct stat *seen, bool *exists, long *error)
 {
-    struct stat st;
-    if ((followLinks ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st)) != 0) {
-        if (errno != ENOENT) {
-            *error = errnoToRegistry(errno);
-            return false;
-        }
-        *exists = false;
-        *mtimeNs = -1;
-        *size = -1;
-        *inode = 0;
-        *owner = uid_t(-1);
+    *exists = (followLinks ? ::stat(path.constData(), seen) : ::lstat(path.constData(), seen)) == 0;
+    if (*exists || errno == ENOENT)
         return true;
-    }
-    *exists = true;
-    *mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    *size = qint64(st.st_size);
-    *inode = quint64(st.st_ino);
-    *owner = st.st_uid;
-    if (seen)
-        *seen = st;
-    return true;
+    *error = errnoToRegistry(errno);
+    return false;
 }
 
 // A user's hive is never read or written through a symbolic link: its
@@ -656,30 +643,40 @@ bool followsLinks(const QString &fileId)
 }
 
 // What stands at a user hive's name, as the name (lstat) or the opened
-// file (fstat) shows it.
-enum class HiveFileKind { Usable, SymbolicLink, NotRegular, OtherOwnersName };
+// file (fstat) shows it; Replaced: the file opened is not the one that the
+// look at its name showed (its name was given to another file between the
+// two, or taken away).
+enum class HiveFileKind { Usable, SymbolicLink, NotRegular, OtherOwner, OtherOwnersName, Replaced };
 
-// Only a regular file is a user's hive. One with a second name (a hard
-// link) is used when it belongs to the hive's own account: a backup made
-// with hard links (cp -al, rsync --link-dest, a dedup tool) names every
-// hive twice, and a write never goes through the file (a new file is
-// renamed over the hive's name, so the other name keeps what it held). A
-// second name for a file of anyone else's is refused: the user may have
-// planted it for a file of root's (one that others may write, or any file
-// where the kernel lets hard links be made to files of others).
+// Only a regular file is a user's hive, and one of its account's is used
+// whatever its link count: a backup made with hard links (cp -al, rsync
+// --link-dest, a dedup tool) names every hive twice, and a write never goes
+// through the file (a new file is renamed over the hive's name, so the
+// other name keeps what it held). A file of anyone else's is refused, with
+// a second name or not: the user may have planted a second name for a file
+// of root's (one that others may write, or any file where the kernel lets
+// hard links be made to files of others), exchanged it with the hive's name
+// and taken it away again, and a look at the name can show the one link
+// left while the name still leads to that file. The one other owner whose
+// file is used, with no second name, is this process's own account where it
+// does not hand the hives it writes to their users (it is not root, or the
+// hive's name is no account's): those hives stay its own.
 HiveFileKind userHiveFileKind(const struct stat &st, const QString &fileId)
 {
     if (S_ISLNK(st.st_mode))
         return HiveFileKind::SymbolicLink;
     if (!S_ISREG(st.st_mode))
         return HiveFileKind::NotRegular;
-    if (st.st_nlink > 1) {
-        gid_t group = gid_t(-1);
-        const uid_t own = accountUid(fileId.mid(4), &group);
-        if (own == uid_t(-1) || st.st_uid != own)
-            return HiveFileKind::OtherOwnersName;
-    }
-    return HiveFileKind::Usable;
+    gid_t group = gid_t(-1);
+    const uid_t own = accountUid(fileId.mid(4), &group);
+    if (own != uid_t(-1) && st.st_uid == own)
+        return HiveFileKind::Usable;
+    if (st.st_nlink > 1)
+        return HiveFileKind::OtherOwnersName;
+    const uid_t self = Impersonation::currentFsUid();
+    if (st.st_uid == self && (self != 0 || own == uid_t(-1)))
+        return HiveFileKind::Usable;
+    return HiveFileKind::OtherOwner;
 }
 
 void warnRefused(HiveFileKind kind, const QString &path)
@@ -691,9 +688,18 @@ void warnRefused(HiveFileKind kind, const QString &path)
     case HiveFileKind::NotRegular:
         warn("Registry: the hive file is not a regular file; not read or written through it:", path);
         break;
+    case HiveFileKind::OtherOwner:
+        warn("Registry: the hive file is a file of another owner than its user; not read or written through it:",
+             path);
+        break;
     case HiveFileKind::OtherOwnersName:
         warn("Registry: the hive file is a file of another owner than its user, with a second name (a hard"
              " link); not read or written through it:",
+             path);
+        break;
+    case HiveFileKind::Replaced:
+        warn("Registry: the hive file was another file when opened than when its name was looked at, at every"
+             " try; not read or written through it:",
              path);
         break;
     case HiveFileKind::Usable:
@@ -702,12 +708,14 @@ void warnRefused(HiveFileKind kind, const QString &path)
 }
 
 // Opens a hive file for reading; *opened is what was opened. A user's hive
-// (without followLinks) is checked on the opened file itself, so nothing
-// put in its place after a look at its name gets through: -1 with *refused
-// set (and errno ELOOP) when it is not a usable hive. -1 with errno set
-// when it cannot be opened.
-int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks, struct stat *opened,
-                 HiveFileKind *refused)
+// (without followLinks) must be the very file that the look at its name
+// (seen) showed, and is checked again on the opened file itself (with the
+// larger of the two link counts), so nothing put in its place after the
+// look gets through: -1 with *refused set (and errno ELOOP) when it is not
+// a usable hive or not the file looked at. -1 with errno set when it
+// cannot be opened.
+int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks, const struct stat &seen,
+                 struct stat *opened, HiveFileKind *refused)
 {
     *refused = HiveFileKind::Usable;
     const int fd = followLinks ? ::open(path.constData(), O_RDONLY | O_CLOEXEC)
@@ -715,6 +723,8 @@ int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks
     if (fd < 0) {
         if (!followLinks && errno == ELOOP)
             *refused = HiveFileKind::SymbolicLink;
+        else if (!followLinks && errno == ENOENT)
+            *refused = HiveFileKind::Replaced;
         return -1;
     }
     if (::fstat(fd, opened) != 0) {
@@ -723,8 +733,15 @@ int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks
         errno = error;
         return -1;
     }
-    if (!followLinks)
-        *refused = userHiveFileKind(*opened, fileId);
+    if (!followLinks) {
+        if (opened->st_dev != seen.st_dev || opened->st_ino != seen.st_ino) {
+            *refused = HiveFileKind::Replaced;
+        } else {
+            struct stat checked = *opened;
+            checked.st_nlink = std::max(opened->st_nlink, seen.st_nlink);
+            *refused = userHiveFileKind(checked, fileId);
+        }
+    }
     if (*refused == HiveFileKind::Usable)
         return fd;
     ::close(fd);
@@ -732,9 +749,58 @@ int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks
     return -1;
 }
 
+// Reads an opened hive file to its end, up to the size limit: false when
+// it holds more (*tooLarge) or a read fails (errno set). What the look at
+// the file showed (sizeHint) is only a first guess of the memory needed:
+// the file may hold more by the time it is read, and what does not tell a
+// size (a pipe) tells none.
+bool readHiveText(int fd, qint64 sizeHint, QByteArray *text, bool *tooLarge)
+{
+    *tooLarge = false;
+    text->resize(int(qBound<qint64>(0, sizeHint, MaxHiveFileSize) + 1));
+    qint64 got = 0;
+    for (;;) {
+        if (got == text->size()) {
+            if (got > MaxHiveFileSize) {
+                *tooLarge = true;
+                text->clear();
+                return false;
+            }
+            text->resize(int(qMin<qint64>(MaxHiveFileSize + 1, qMax<qint64>(2 * got, 64 * 1024))));
+        }
+        const ssize_t n = ::read(fd, text->data() + got, size_t(text->size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            text->clear();
+            errno = error;
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    text->resize(int(got));
+    return true;
+}
+
 } // namespace
 
-RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString &path, long *error, bool forWrite)
+RegistryStore::FileStamp RegistryStore::FileStamp::of(const struct stat &st)
+{
+    FileStamp stamp;
+    stamp.exists = true;
+    stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.size = qint64(st.st_size);
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
+    stamp.owner = st.st_uid;
+    return stamp;
+}
+
+RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString &path, long *error, bool forWrite,
+                                             int attempt)
 {
     *error = RegSuccess;
     Hive &hive = m_hives[path];
@@ -742,12 +808,12 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     if (!forWrite && t_batchId != 0 && hive.loaded && hive.batch == t_batchId)
         return hive;
 
-    FileStamp stamp;
     const bool followLinks = followsLinks(fileId);
     struct stat seen;
-    if (!stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
-                   error, followLinks, &seen))
+    bool exists = false;
+    if (!lookAtFile(QFile::encodeName(path), followLinks, &seen, &exists, error))
         return hive;
+    FileStamp stamp = exists ? FileStamp::of(seen) : FileStamp();
     // A user's hive that is not one is told once while it stays as it is.
     auto refuse = [&](HiveFileKind kind) -> Hive & {
         if (!hive.refused || !stamp.sameFile(hive.refusedStamp))
@@ -763,7 +829,6 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         if (kind != HiveFileKind::Usable)
             return refuse(kind);
     }
-    hive.refused = false;
     const bool machine = fileId == Hklm;
     const QByteArray privateFolderPath = machine ? QFile::encodeName(privateFolder(m_root)) : QByteArray();
     const PrivateAccess access = machine ? privateFolderAccess(privateFolderPath) : PrivateAccess::Absent;
@@ -772,13 +837,16 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     bool hidden = access == PrivateAccess::Hidden || access == PrivateAccess::Untrusted;
     if (access == PrivateAccess::Readable) {
         long privateError = RegSuccess;
-        if (!stampFile(privatePath, &privateStamp.exists, &privateStamp.mtimeNs, &privateStamp.size,
-                       &privateStamp.inode, &privateStamp.owner, &privateError)) {
+        struct stat privateSeen;
+        bool privateExists = false;
+        if (!lookAtFile(privatePath, true, &privateSeen, &privateExists, &privateError)) {
             if (privateError != RegAccessDenied) {
                 *error = privateError;
                 return hive;
             }
             hidden = true;  // the hive without its secret values
+        } else if (privateExists) {
+            privateStamp = FileStamp::of(privateSeen);
         }
     }
     // The same files in the same state give the same tree: a private file
@@ -799,32 +867,43 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         } else {
             struct stat opened;
             HiveFileKind refused = HiveFileKind::Usable;
-            const int fd = openHiveFile(QFile::encodeName(path), fileId, followLinks, &opened, &refused);
+            const int fd = openHiveFile(QFile::encodeName(path), fileId, followLinks, seen, &opened, &refused);
+            // A user's hive whose name names another file when it is opened
+            // than when it was looked at (a writer renamed a new file into
+            // place in between) is looked at again, a few times.
+            if (refused == HiveFileKind::Replaced && attempt < HiveOpenAttempts)
+                return refresh(fileId, path, error, forWrite, attempt + 1);
             if (refused != HiveFileKind::Usable)
                 return refuse(refused);  // put in place since its name was looked at
-            QFile file;
-            if (fd < 0 || !file.open(fd, QIODevice::ReadOnly)) {
-                if (fd >= 0)
-                    ::close(fd);
+            if (fd < 0) {
                 *error = RegAccessDenied;
                 return hive;
             }
             // The tree is of the file read, whatever its name showed before.
-            stamp.mtimeNs = qint64(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec;
-            stamp.size = qint64(opened.st_size);
-            stamp.inode = quint64(opened.st_ino);
-            stamp.owner = opened.st_uid;
-            const QByteArray text = file.readAll();
-            file.close();
+            stamp = FileStamp::of(opened);
+            QByteArray text;
+            bool tooLarge = false;
+            const bool read = readHiveText(fd, qint64(opened.st_size), &text, &tooLarge);
+            const int readError = errno;
             ::close(fd);
-            QStringList problems;
-            if (!RegistryText::read(text, root.get(), &problems)) {
+            if (tooLarge) {
+                warn("Registry: hive file too large, not read:", path);
                 broken = true;
-                for (const QString &problem : qAsConst(problems).mid(0, 20))
-                    warn("Registry: unreadable line left out of", path, problem);
+            } else if (!read) {
+                warn("Registry: the hive file could not be read:", path, QString::fromLocal8Bit(std::strerror(readError)));
+                *error = RegAccessDenied;
+                return hive;
+            } else {
+                QStringList problems;
+                if (!RegistryText::read(text, root.get(), &problems)) {
+                    broken = true;
+                    for (const QString &problem : qAsConst(problems).mid(0, 20))
+                        warn("Registry: unreadable line left out of", path, problem);
+                }
             }
         }
     }
+    hive.refused = false;  // the file is used: a refusal is told again
     const bool publicSecrets = machine && stamp.owner == Impersonation::currentFsUid() && containsSecrets(*root);
 
     bool secretsHidden = hidden;
@@ -834,7 +913,6 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         // The file must be a regular file of this account's, owner-only.
         const int fd = ::open(privatePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        QFile file;
         bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
             && st.st_uid == Impersonation::currentFsUid();
         if (usable && (st.st_mode & 077)) {
@@ -842,21 +920,22 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             if (usable)
                 warn("Registry: the private store file was open to other users; made owner-only:", privatePath);
         }
-        if (!usable || st.st_size > MaxHiveFileSize || !file.open(fd, QIODevice::ReadOnly)) {
-            if (fd >= 0)
-                ::close(fd);
+        QByteArray text;
+        bool tooLarge = false;
+        usable = usable && st.st_size <= MaxHiveFileSize && readHiveText(fd, qint64(st.st_size), &text, &tooLarge);
+        if (fd >= 0)
+            ::close(fd);
+        if (!usable) {
             warn("Registry: the private store file is not this account's or not readable; not used:", privatePath);
             secretsHidden = true;
         } else {
             RegistryNode secrets;
             QStringList problems;
-            if (!RegistryText::read(file.readAll(), &secrets, &problems)) {
+            if (!RegistryText::read(text, &secrets, &problems)) {
                 broken = true;
                 for (const QString &problem : qAsConst(problems).mid(0, 20))
                     warn("Registry: unreadable line left out of", privatePath, problem);
             }
-            file.close();
-            ::close(fd);
             // A secret value written by hand into the readable file wins
             // over the stored one (and replaces it when it is moved).
             mergeValues(*root, secrets, publicSecrets);
@@ -1023,6 +1102,8 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
                                                 nullptr, &secretCount);
     // The secret values first: a crash in between leaves them stored, and
     // the hive file as it was.
+    struct stat privateMade;
+    bool privateWritten = false;
     if (machine && (secretCount > 0 || hive.privateStamp.exists)) {
         const QByteArray secretText = RegistryText::write(*hive.root, RegistryText::Part::Private);
         {
@@ -1037,9 +1118,10 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
                 return RegAccessDenied;
             }
             const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), true, secretText, 0600,
-                                        uid_t(-1), gid_t(-1), lock);
+                                        uid_t(-1), gid_t(-1), lock, &privateMade);
             if (saved != RegSuccess)
                 return saved;
+            privateWritten = true;
         }
     }
 
@@ -1047,23 +1129,27 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     // are not in this file); a user's hive only by its user.
     gid_t group = gid_t(-1);
     const uid_t owner = handedTo(&group);
-    const long saved = saveFile(path, followsLinks(fileId), text, userHive ? 0600 : 0644, owner, group, lock);
+    struct stat made;
+    const long saved = saveFile(path, followsLinks(fileId), text, userHive ? 0600 : 0644, owner, group, lock, &made);
     if (saved != RegSuccess)
         return saved;
     if (movingSecrets)
         warn("Registry: secret values found in", path, "moved to the private store");
 
-    // The tree is what both files now hold.
+    // The tree is what both files now hold: the files as written (whatever
+    // their names name by now), and the private store as it is when it was
+    // not written.
     long stampError = RegSuccess;
-    FileStamp stamp;
     FileStamp privateStamp;
+    struct stat privateSeen;
+    bool privateExists = false;
     const QByteArray privatePath = QFile::encodeName(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")));
-    if (stampFile(QFile::encodeName(path), &stamp.exists, &stamp.mtimeNs, &stamp.size, &stamp.inode, &stamp.owner,
-                  &stampError, followsLinks(fileId))
-        && (!machine
-            || stampFile(privatePath, &privateStamp.exists, &privateStamp.mtimeNs, &privateStamp.size,
-                         &privateStamp.inode, &privateStamp.owner, &stampError))) {
-        hive.stamp = stamp;
+    if (privateWritten)
+        privateStamp = FileStamp::of(privateMade);
+    if (!machine || privateWritten || lookAtFile(privatePath, true, &privateSeen, &privateExists, &stampError)) {
+        if (privateExists)
+            privateStamp = FileStamp::of(privateSeen);
+        hive.stamp = FileStamp::of(made);
         hive.privateStamp = privateStamp;
         hive.publicSecrets = false;
         hive.loaded = true;

@@ -19,6 +19,7 @@
 #include <QMutex>
 
 #include <memory>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <type_traits>
 #include <utility>
@@ -94,12 +95,17 @@ private:
         bool exists = false;
         qint64 mtimeNs = -1;
         qint64 size = -1;
+        quint64 device = 0;
         quint64 inode = 0;
         uid_t owner = uid_t(-1);
 
+        // The stamp of a file as a look at it (lstat, stat, fstat) shows it.
+        static FileStamp of(const struct stat &st);
+
         bool sameFile(const FileStamp &other) const
         {
-            return exists == other.exists && mtimeNs == other.mtimeNs && size == other.size && inode == other.inode;
+            return exists == other.exists && mtimeNs == other.mtimeNs && size == other.size
+                && device == other.device && inode == other.inode;
         }
     };
 
@@ -141,7 +147,9 @@ private:
 
     const RegistryNode *findKey(const Hive &hive, const QStringList &foldedPath);
 
-    Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite);
+    // attempt: how many times the hive's name has been looked at for this
+    // refresh (a name that named another file when opened is looked at again).
+    Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite, int attempt = 1);
     long readHive(const QString &fileId, CallbackRef<long(Hive &)> f);
     long writeLocked(const QString &fileId, const QString &path,
                      CallbackRef<long(RegistryNode &, bool *changed)> f);

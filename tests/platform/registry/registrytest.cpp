@@ -1,6 +1,7 @@
 // The registry emulation: values of every type surviving a reread of the
 // hive file, the two views, names without regard to case, enumeration,
-// deletion, the user hives (never read or written through a link), writes
+// deletion, the user hives (never read or written through a link or a name
+// swapped after the look at it), reads bounded by the size limit, writes
 // that a crash cannot tear, the seeding from a package database, secret
 // values that no other account can read (and their store under faults),
 // and read batches. Every case runs in a root of its own.
@@ -18,9 +19,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,9 +359,10 @@ private slots:
 
     // A user's hive (handed to its user when root writes it) replaced by a
     // symbolic link, a hard link to a file of root's (where the file system
-    // lets its user make one) or something that is not a file: neither read
-    // nor written through it, with one line that says which. What the link
-    // names stays as it was, or stays absent.
+    // lets its user make one), a file of root's with no other name, or
+    // something that is not a file: neither read nor written through it,
+    // with one line that says which. What the link names stays as it was,
+    // or stays absent.
     void userHiveIsNotUsedThroughALink_data()
     {
         QTest::addColumn<bool>("targetExists");
@@ -368,6 +374,8 @@ private slots:
             << true << QStringLiteral("symbolic") << QStringLiteral("is a symbolic link;");
         QTest::newRow("hard link to a file of root's")
             << true << QStringLiteral("hard") << QStringLiteral("is a file of another owner than its user, with a second name");
+        QTest::newRow("a file of root's with one name")
+            << true << QStringLiteral("file") << QStringLiteral("is a file of another owner than its user;");
         QTest::newRow("a named pipe") << false << QStringLiteral("fifo") << QStringLiteral("is not a regular file;");
     }
 
@@ -376,6 +384,8 @@ private slots:
         QFETCH(bool, targetExists);
         QFETCH(QString, form);
         QFETCH(QString, line);
+        if (form == QLatin1String("file") && ::geteuid() != 0)
+            QSKIP("a file of the test's own is a hive it could not hand to its user; one of root's needs root");
         RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
         QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
         const QString hive = key.hiveFilePath();
@@ -400,6 +410,8 @@ private slots:
             QVERIFY(QFile::link(target, hive));
         else if (form == QLatin1String("hard"))
             QCOMPARE(::link(QFile::encodeName(target).constData(), nativeHive.constData()), 0);
+        else if (form == QLatin1String("file"))
+            writeFile(hive, targetText);
         else
             QCOMPARE(::mkfifo(nativeHive.constData(), 0600), 0);
         Registry::reset();
@@ -426,6 +438,184 @@ private slots:
             QCOMPARE(after.st_ino, before.st_ino);
             QCOMPARE(readFile(target), targetText);
         }
+    }
+
+    // A user's hive whose name is swapped, again and again, for a file of
+    // another owner's (a second name for that file made beside the hive,
+    // exchanged with the hive's name, then the hive renamed back over it)
+    // while the registry opens, reads and writes the hive. The property:
+    // whatever moment a swap falls on, the registry uses only the file it
+    // looked at, so no read shows a value of the other file, no write
+    // copies one into the hive, and the other file stays as it was. Run as
+    // root the other file is root's; run as a normal user it is the test's
+    // own, which this process may read as a hive it could not hand to its
+    // user: only the part that holds for it (nothing written into the
+    // other file) is checked then.
+    void swappedHiveNameIsNeverUsed()
+    {
+        RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("hive"))), long(RegSuccess));
+        const QByteArray hive = QFile::encodeName(key.hiveFilePath());
+        const QByteArray second = QFile::encodeName(QFileInfo(key.hiveFilePath()).absolutePath() + "/swapped");
+        const QString elsewhere = QDir(root()).filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString otherPath = QDir(elsewhere).filePath(QStringLiteral("other.reg"));
+        const QByteArray other = QFile::encodeName(otherPath);
+        const QByteArray otherText = "[Software\\Mine]\n\"planted\"=sz:\"the other owner's\"\n";
+        writeFile(otherPath, otherText);
+        QCOMPARE(::chmod(other.constData(), 0600), 0);
+        struct stat before = {};
+        QCOMPARE(::stat(other.constData(), &before), 0);
+        QVERIFY(before.st_uid != 65534);
+
+        // One swap, and back, by hand: the file system must exchange names.
+        QCOMPARE(::link(other.constData(), second.constData()), 0);
+        if (::renameat2(AT_FDCWD, second.constData(), AT_FDCWD, hive.constData(), RENAME_EXCHANGE) != 0) {
+            const int error = errno;
+            ::unlink(second.constData());
+            if (error == EINVAL || error == ENOSYS)
+                QSKIP("the file system of the temporary folder cannot exchange two names");
+            QFAIL(qPrintable(QString::fromLocal8Bit(std::strerror(error))));
+        }
+        QCOMPARE(::rename(second.constData(), hive.constData()), 0);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::atomic<int> swapFault{0};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                if (::link(other.constData(), second.constData()) != 0) {
+                    swapFault = errno;
+                    return;
+                }
+                const bool exchanged =
+                    ::renameat2(AT_FDCWD, second.constData(), AT_FDCWD, hive.constData(), RENAME_EXCHANGE) == 0;
+                // Exchanged, the second name is the hive's file: it goes
+                // back (over the other file's name, or over a hive written
+                // meanwhile); else the second name goes.
+                if (exchanged ? ::rename(second.constData(), hive.constData()) != 0 : ::unlink(second.constData()) != 0) {
+                    swapFault = errno;
+                    return;
+                }
+                ++swaps;
+            }
+        });
+
+        const RegistryWarnings warnings;
+        int leaks = 0;          // reads that showed the other file's value
+        int hiveReads = 0;      // reads of the hive itself
+        int written = 0;
+        constexpr int Rounds = 20000;
+        for (int round = 0; (round < Rounds || swaps.load() < 1000) && round < 50 * Rounds && !swapFault; ++round) {
+            Registry::reset();  // every read opens the file again
+            RegistryValue value;
+            const long read = key.queryValue(QStringLiteral("planted"), &value);
+            if (read == RegSuccess)
+                ++leaks;
+            else if (read == RegFileNotFound)
+                ++hiveReads;
+            if (round % 16 == 0
+                && key.setValue(QStringLiteral("n"), RegistryValue::dword(quint32(round))) == RegSuccess)
+                ++written;
+        }
+        stop = true;
+        swapper.join();
+        ::unlink(second.constData());
+        QCOMPARE(swapFault.load(), 0);
+        QVERIFY2(swaps.load() >= 1000, qPrintable(QString::number(swaps.load())));
+        QVERIFY(hiveReads > 0);
+        QVERIFY(written > 0);
+
+        // Nothing is ever written into the other file.
+        struct stat after = {};
+        QCOMPARE(::stat(other.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_nlink, nlink_t(1));
+        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(readFile(otherPath), otherText);
+
+        // The other file as a normal user runs the test is this process's
+        // own, which may be the hive of an account it cannot hand it to.
+        if (::geteuid() != 0)
+            QSKIP("a file of another owner than both the hive's user and this process needs root to make");
+        QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 reads of the other file").arg(leaks)));
+        const QByteArray hiveText = readFile(QFile::decodeName(hive));
+        QVERIFY2(!hiveText.contains("planted"), hiveText.constData());
+        QVERIFY(hiveText.contains("\"v\"=sz:\"hive\""));
+        // What was refused was told as refused, nothing else.
+        QCOMPARE(warnings.count("Registry:"), warnings.count("not read or written through it"));
+        Registry::reset();
+        QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("hive"));
+    }
+
+    // A hive is read up to its size limit, whatever the look at it showed:
+    // a file that holds more when it is read than its size told (here a
+    // named pipe in the machine hive's place, which tells no size at all)
+    // is read to one byte past the limit and refused with a line; what
+    // stands past the limit is never read.
+    void hiveReadStopsAtTheSizeLimit()
+    {
+        constexpr qint64 Limit = 64 * 1024 * 1024;
+        constexpr qint64 Offered = Limit + 16 * 1024 * 1024;
+        const QByteArray path = QFile::encodeName(QDir(root()).filePath(QStringLiteral("HKLM.reg")));
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        const auto previousHandler = std::signal(SIGPIPE, SIG_IGN);
+        std::atomic<bool> stop{false};
+        std::atomic<qint64> sent{0};
+        // Every reader that opens the pipe gets the text once; any later
+        // one an empty file, so nothing waits on a pipe with no writer.
+        std::thread writer([&] {
+            QByteArray text = "[SYSTEM\\Big]\n\"head\"=sz:\"before\"\n";
+            const QByteArray padding = ';' + QByteArray(1022, 'x') + '\n';
+            text.reserve(1024 * 1024);
+            while (text.size() + padding.size() <= 1024 * 1024)
+                text += padding;
+            const QByteArray tail = "[SYSTEM\\Big]\n\"tail\"=sz:\"past the limit\"\n";
+            bool first = true;
+            while (!stop.load()) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    ::usleep(1000);  // no reader yet
+                    continue;
+                }
+                ::fcntl(fd, F_SETFL, 0);
+                for (qint64 total = 0; first && total < Offered;) {
+                    const QByteArray &chunk = total + text.size() < Offered ? text : tail;
+                    const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+                    if (n <= 0)
+                        break;  // the reader went
+                    total += n;
+                    sent = total;
+                    if (&chunk == &tail)
+                        break;
+                }
+                first = false;
+                ::close(fd);
+            }
+        });
+
+        const RegistryWarnings warnings;
+        long error = RegSuccess;
+        const RegistryKey key = RegistryKey::open(HiveLocalMachine, QStringLiteral("SYSTEM\\Big"), KeyRead, &error);
+        stop = true;
+        writer.join();
+        std::signal(SIGPIPE, previousHandler);
+        QVERIFY(!key.isValid());
+        QCOMPARE(warnings.count("hive file too large, not read"), 1);
+        int pipeSize = 0;
+        {
+            int pipeFds[2];
+            QCOMPARE(::pipe(pipeFds), 0);
+            pipeSize = ::fcntl(pipeFds[0], F_GETPIPE_SZ);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+        }
+        // Read to one byte past the limit: what the writer got in is that,
+        // what the pipe holds and at most one more chunk of its.
+        QVERIFY2(sent.load() <= Limit + 1 + pipeSize + 1024 * 1024, qPrintable(QString::number(sent.load())));
     }
 
     // A backup made with hard links (cp -al, rsync --link-dest) names a
