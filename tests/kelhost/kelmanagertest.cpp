@@ -1594,8 +1594,10 @@ void KelManagerTest::everyMomentOfARun_data()
 // no row is left. A run cut short before its installer's result is stored
 // runs again after the start; one whose finished state is stored is not
 // run again: its final report goes out from its stored row.
-// The moments with no write of the run's own (the installer running, the
-// row removed) are met by the next task's intake.
+// Where the moment has no write of the run's own (the installer running,
+// the row removed), the held file is met by the next task's intake, and so
+// is a header damaged after the removal. A task is taken once its intake is
+// stored: the stop at intake comes right after that.
 void KelManagerTest::everyMomentOfARun()
 {
     QFETCH(QString, moment);
