@@ -96,31 +96,40 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
     return t_seen.has(QLatin1String(kTable));
 }
 
-// The first row of the query: found, absent, or the read failed (logged
-// with SQLite's reason). A read that fails on a file that can be mended
-// (mendAfterFailure) runs once more on the file now at the path.
+// The rows of the query and how many they are, -1 when the read failed
+// (logged with SQLite's reason). A read that fails on a file that can be
+// mended (mendAfterFailure) runs once more on the file now at the path.
 template <typename Query>
-MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
+int readRows(const Query &query, QDjangoQuerySet<MOperation> *rows)
 {
-    QDjangoQuerySet<MOperation> rows = query();
-    int size = rows.size();
+    *rows = query();
+    int size = rows->size();
     if (size < 0) {
         QSqlDatabase database = QDjango::database();
         if (mendAfterFailure(database, Platform::SqliteGuard::lastError(database))) {
-            rows = query();
-            size = rows.size();
+            *rows = query();
+            size = rows->size();
         }
     }
-    DatabaseManager::Lookup outcome = DatabaseManager::Lookup::Found;
-    if (size < 0) {
-        outcome = DatabaseManager::Lookup::Failed;
+    if (size < 0)
         ACLOG_WARN() << "Reading the operations failed:"
                      << Platform::SqliteGuard::lastError(QDjango::database()).text();
-    } else {
+    else
         t_seen.saw(QLatin1String(kTable));
-        if (size == 0)
-            outcome = DatabaseManager::Lookup::Absent;
-    }
+    return size;
+}
+
+// The first row of the query: found, absent, or the read failed.
+template <typename Query>
+MOperationPtr firstRow(const Query &query, DatabaseManager::Lookup *lookup)
+{
+    QDjangoQuerySet<MOperation> rows;
+    const int size = readRows(query, &rows);
+    DatabaseManager::Lookup outcome = DatabaseManager::Lookup::Found;
+    if (size < 0)
+        outcome = DatabaseManager::Lookup::Failed;
+    else if (size == 0)
+        outcome = DatabaseManager::Lookup::Absent;
     if (lookup)
         *lookup = outcome;
     return outcome == DatabaseManager::Lookup::Found ? MOperationPtr(rows.at(0)) : nullptr;
@@ -296,13 +305,54 @@ MOperationPtr DatabaseManager::findByTaskId(const QString &taskId, Lookup *looku
         lookup);
 }
 
+const QStringList &DatabaseManager::finishedStates()
+{
+    static const QStringList states({QStringLiteral("OPERATION_FINISHED_FAIL"),
+                                     QStringLiteral("OPERATION_FINISHED_SUCCESS"),
+                                     QStringLiteral("OPERATION_RESOLVE_FAIL")});
+    return states;
+}
+
+namespace {
+QDjangoWhere finishedOperations()
+{
+    QVariantList states;
+    for (const QString &state : DatabaseManager::finishedStates())
+        states << state;
+    return QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals, QStringLiteral("ONDEMAND"))
+        && QDjangoWhere(QStringLiteral("operationState"), QDjangoWhere::IsIn, states);
+}
+} // namespace
+
 MOperationPtr DatabaseManager::soonestOperation(Lookup *lookup)
 {
     followMovedFile();
     // only the first row is fetched: picking stays linear in the rows
     return firstRow(
-        [] { return QDjangoQuerySet<MOperation>().orderBy(QStringList{QStringLiteral("timeStamp")}).limit(0, 1); },
+        [] {
+            return QDjangoQuerySet<MOperation>()
+                .exclude(finishedOperations())
+                .orderBy(QStringList{QStringLiteral("timeStamp")})
+                .limit(0, 1);
+        },
         lookup);
+}
+
+bool DatabaseManager::readFinishedOperations(std::vector<MOperationPtr> *rows)
+{
+    QDjangoQuerySet<MOperation> finished =
+        QDjangoQuerySet<MOperation>().filter(finishedOperations()).orderBy(QStringList{QStringLiteral("id")});
+    const int size = finished.size();
+    if (size < 0)
+        return false;
+    for (int i = 0; i < size; ++i)
+        rows->push_back(MOperationPtr(finished.at(i)));
+    return true;
+}
+
+bool DatabaseManager::deleteFinishedOperations()
+{
+    return QDjangoQuerySet<MOperation>().filter(finishedOperations()).remove();
 }
 
 int DatabaseManager::setStateByType(const QString &operationType, const QString &state)
@@ -360,9 +410,9 @@ std::vector<MOperationPtr> DatabaseManager::allOperations()
 {
     followMovedFile();
     QDjangoQuerySet<MOperation> rows;
-    rows = rows.orderBy(QStringList{QStringLiteral("id")});
+    const int count =
+        readRows([] { return QDjangoQuerySet<MOperation>().orderBy(QStringList{QStringLiteral("id")}); }, &rows);
     std::vector<MOperationPtr> result;
-    const int count = rows.count();
     for (int i = 0; i < count; ++i)
         result.push_back(MOperationPtr(rows.at(i)));
     return result;

@@ -49,7 +49,17 @@ public:
     // no such row or the read failed (told apart by *lookup, and a failed
     // read is logged with its reason).
     static MOperationPtr findByTaskId(const QString &taskId, Lookup *lookup = nullptr);
+    // The soonest row that may still run: an operation stored as finished
+    // (its run ended, its removal is still to come) is never picked.
     static MOperationPtr soonestOperation(Lookup *lookup = nullptr);
+    // The states in which an operation (kind "ONDEMAND") has finished: its
+    // run is over, and the row only waits to be removed.
+    static const QStringList &finishedStates();
+    // The operations stored as finished, oldest first; false when the read
+    // failed. For a group of writes (it does not mend the file).
+    static bool readFinishedOperations(std::vector<MOperationPtr> *rows);
+    // Deletes them, for a group of writes.
+    static bool deleteFinishedOperations();
     // Counts the times this thread's connection was opened again on the
     // file now at the path (set aside or replaced by the other manager, or
     // found damaged, or without its table, and set aside here), or made its
@@ -65,19 +75,18 @@ public:
     // for within the busy time-out instead of failing half-way.
     static bool save(MOperation &row);
     static bool remove(MOperation &row);
-    // Every row, oldest first (tests and the host tool).
+    // Every row, oldest first (tests and the host tool); empty when the
+    // read failed.
     static std::vector<MOperationPtr> allOperations();
 
     // Runs a group of writes in one such transaction: all of them are
     // stored or none. When the file is found damaged it is set aside and a
     // fresh one is made, or when the other manager set it aside meanwhile
     // the connection follows to the file now at the path; the table is
-    // made there and the group runs once more. A file that no longer holds
-    // the table it held is set aside as a damaged one when none of the
-    // tables seen in it is left (emptied under the connection); when the
-    // other manager's table is still there, the table is made again in
-    // place. A busy file is left as it is. False when the group could
-    // not be stored: nothing of it was.
+    // made there and the group runs once more. A file that SQLite reads
+    // but that no longer holds the table gets it made again in place,
+    // whatever other tables it holds. A busy file is left as it is. False
+    // when the group could not be stored: nothing of it was.
     static bool writeAtomically(const std::function<bool()> &writes);
     // Why this thread's latest group of writes was not stored (no error
     // when it was).

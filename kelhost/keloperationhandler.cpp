@@ -149,11 +149,13 @@ KelOperationHandler::Row KelOperationHandler::runRow(Outcome *outcome)
     // Not in the file it was in when the run last had it: it is gone.
     if (m_runRowFile == DatabaseManager::fileGeneration())
         return nullptr;
-    // Not in the file opened since, but had by this run: it went with the
-    // file set aside (by the other manager, or found damaged or emptied).
-    // Stored again as a new row there (its number may be another row's by
-    // now), the run goes on with it.
-    ACLOG_WARN() << "The run's row went with a file set aside (or with its table, dropped); it is stored again. taskId:"
+    // Not in the file opened since, but held by the handler (armed or
+    // running): it went with the file set aside (by the other manager, or
+    // found damaged or emptied). Stored again as a new row there (its number
+    // may be another row's by now), it stays armed, or the run goes on with
+    // it.
+    ACLOG_WARN() << "The row armed or running went with a file set aside (or with its table, dropped); it is stored "
+                    "again. taskId:"
                  << m_scheduledTaskId;
     m_runRow->setPk(QVariant());
     if (!saveRow(*m_runRow)) {
@@ -201,9 +203,17 @@ void KelOperationHandler::initDatabase()
 KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
 {
     // Rows a stopped process left armed or running go back to the queue,
-    // all of them or none.
-    const bool stored = DatabaseManager::writeAtomically([] {
-        return DatabaseManager::setStateByType(QLatin1String(kOnDemand),
+    // all of them or none: those runs were cut short, and run again. An
+    // operation stored as finished was not cut short: its run is over, and
+    // only its removal and its closing reports were still to come. It is
+    // removed with the others' return to the queue, and its closing reports
+    // then go out from its stored row (lost, never sent twice, when the
+    // process stops between the two).
+    std::vector<MOperationPtr> finished;
+    const bool stored = DatabaseManager::writeAtomically([&finished] {
+        finished.clear();
+        return DatabaseManager::readFinishedOperations(&finished) && DatabaseManager::deleteFinishedOperations()
+            && DatabaseManager::setStateByType(QLatin1String(kOnDemand),
                                                opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE)) >= 0
             && DatabaseManager::setStateByType(QLatin1String(kProfile),
                                                procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0
@@ -213,7 +223,27 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
     if (!stored)
         return Platform::StepQueue::WriteFailed;
     ACLOG_INFO() << "Initial cleanup completed.";
+    for (const MOperationPtr &row : finished)
+        postStoredEnd(*row);
     return Platform::StepQueue::Done;
+}
+
+void KelOperationHandler::postStoredEnd(const MOperation &row)
+{
+    ACLOG_INFO() << "Operation had finished before the process stopped; its closing report goes out now. taskId:"
+                 << row.taskId() << "executionId:" << row.executionId() << "state:" << row.operationState();
+    QList<int> codes;
+    if (row.operationState() == opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL))
+        codes << kOperationResolveFailed << kOperationFailed;
+    else if (row.operationState() == opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL))
+        codes << kOperationFailed;
+    else
+        codes << kOperationFinishedSuccess;
+    for (int code : codes) {
+        KELProtoMessage::MsgKELReply reply;
+        fillLogReport(&reply, row, code, false, row.executionId());
+        post(reply);
+    }
 }
 
 bool KelOperationHandler::isProcedureKind() const
@@ -263,57 +293,91 @@ void KelOperationHandler::reportNotStored(const MOperation &row)
 void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &message)
 {
     const KELProtoMessage::MsgSoftwareOperation &operation = message.softwareoperation();
-    MOperation row;
-    row.setTaskId(QUuid::createUuid().toString());
-    row.setTaskType(enumName(message.tasktype()));
-    row.setLauncherId(QString::number(message.launcherid()));
-    row.setLaunchType(enumName(operation.launchtype()));
-    row.setOperationType(QLatin1String(kOnDemand));
-    row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
-    row.setTimeStamp(dueTime(operation.launchtype(), operation.schedule()));
-    row.setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
-    if (!hasDueTime(row, message))
+    auto row = std::make_unique<MOperation>();
+    row->setTaskId(QUuid::createUuid().toString());
+    row->setTaskType(enumName(message.tasktype()));
+    row->setLauncherId(QString::number(message.launcherid()));
+    row->setLaunchType(enumName(operation.launchtype()));
+    row->setOperationType(QLatin1String(kOnDemand));
+    row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
+    row->setTimeStamp(dueTime(operation.launchtype(), operation.schedule()));
+    row->setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
+    if (!hasDueTime(*row, message))
         return;
-    if (!DatabaseManager::save(row))
-        reportNotStored(row);
+    auto intake = std::make_shared<Intake>();
+    const QString what = QStringLiteral("The task (taskId %1)").arg(row->taskId());
+    intake->rows.push_back(std::move(row));
+    takeIn(what, intake);
 }
 
 void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &message)
 {
-    if (message.softwareprocedure_size() > 0 && !message.softwareprocedure(0).has_profileid()) {
-        queueProcedures(message);
+    auto intake = std::make_shared<Intake>();
+    // A task whose first procedure has a profile id (or one that clears the
+    // profile) replaces the stored profile: its rows go with the task's
+    // intake, and a row of the old profile never runs once the portal has
+    // replaced it.
+    intake->replacesProfile = message.softwareprocedure_size() == 0 || message.softwareprocedure(0).has_profileid();
+    if (intake->replacesProfile)
+        intake->message = message;
+    if (message.tasktype() != KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE)
+        intake->rows = procedureRows(message);
+    if (!intake->replacesProfile && intake->rows.empty())
         return;
-    }
-    // The profile rows go as a step that waits while the file is held: a
-    // row of the old profile never runs once the portal has replaced it.
-    // The task's procedures are filed behind it. It goes ahead of the steps
-    // of the queue and of a run that wait (none of them relies on the
-    // profile rows), never ahead of another task's profile step.
-    m_steps.runAhead(QStringLiteral("The removal of the profile rows"),
-                     [this, message] { return replaceProfileStep(message); }, QStringLiteral("profile"));
+    takeIn(intake->replacesProfile ? QStringLiteral("The removal of the profile rows")
+                                   : QStringLiteral("The task's procedures"),
+           intake);
 }
 
-KelOperationHandler::Outcome KelOperationHandler::replaceProfileStep(const KELProtoMessage::MsgKEL &message)
+void KelOperationHandler::takeIn(const QString &what, const std::shared_ptr<const Intake> &intake)
+{
+    // A task's intake relies on no step of the queue or of a run: it runs
+    // at once, and a fault of the file that stays is reported at once. While
+    // the file is held it waits, behind any intake that came before it.
+    m_steps.runAhead(what, [this, intake] { return takeInStep(*intake); }, QStringLiteral("intake"));
+}
+
+KelOperationHandler::Outcome KelOperationHandler::takeInStep(const Intake &intake)
 {
     // the run's own copy: its row may have gone with a file set aside
-    if (m_running && m_runRow && !m_runRow->profileId().isEmpty()) {
+    if (intake.replacesProfile && m_running && m_runRow && !m_runRow->profileId().isEmpty()) {
         m_pending = true;
-        m_parked = message;
+        m_parked = intake.message;
         return Platform::StepQueue::Done;
     }
-    const bool removed = DatabaseManager::removeProfileOperations();
+    // The task's rows go in together, with the removal of the profile they
+    // replace, or not at all. None of them is stored yet: each is a new row.
+    for (const auto &row : intake.rows)
+        row->setPk(QVariant());
+    const bool stored = DatabaseManager::writeAtomically([&intake] {
+        if (intake.replacesProfile && !DatabaseManager::deleteProfileRows())
+            return false;
+        for (const auto &row : intake.rows) {
+            if (!row->save())
+                return false;
+        }
+        return true;
+    });
+    if (stored) {
+        // the row armed went with the profile it belonged to
+        if (intake.replacesProfile && !m_running && m_runRow && !m_runRow->profileId().isEmpty())
+            m_runRow.reset();
+        return Platform::StepQueue::Done;
+    }
     // Held by another process (or an I/O error): tried again. A fault that
-    // stays (a read-only or full file) leaves the old profile as it is: the
-    // procedures that would replace it are reported failed, as ones that
-    // could not be stored.
-    if (!removed && Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()))
+    // stays (a read-only or full file) leaves the stored profile as it is,
+    // and each row of the task is reported failed, as one that could not be
+    // stored.
+    if (Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()))
         return Platform::StepQueue::WriteFailed;
-    if (message.tasktype() != KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE && message.softwareprocedure_size() > 0)
-        queueProcedures(message, removed);
+    if (intake.replacesProfile)
+        ACLOG_ERROR() << "Removing the profile rows failed.";
+    for (const auto &row : intake.rows)
+        reportNotStored(*row);
     return Platform::StepQueue::Done;
 }
 
-void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message, bool profileRemoved)
+std::vector<std::unique_ptr<MOperation>> KelOperationHandler::procedureRows(const KELProtoMessage::MsgKEL &message) const
 {
     std::vector<std::unique_ptr<MOperation>> rows;
     for (const KELProtoMessage::MsgSoftwareProcedure &given : message.softwareprocedure()) {
@@ -337,20 +401,7 @@ void KelOperationHandler::queueProcedures(const KELProtoMessage::MsgKEL &message
         if (hasDueTime(row, message))
             rows.push_back(std::move(owned));
     }
-    if (rows.empty())
-        return;
-    // The task's procedures go in together or not at all.
-    const bool stored = profileRemoved && DatabaseManager::writeAtomically([&rows] {
-        for (const auto &row : rows) {
-            if (!row->save())
-                return false;
-        }
-        return true;
-    });
-    if (stored)
-        return;
-    for (const auto &row : rows)
-        reportNotStored(*row);
+    return rows;
 }
 
 void KelOperationHandler::reorganizeScheduler()
@@ -363,32 +414,44 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
 {
     if (m_running)
         return Platform::StepQueue::Done;
+    Row scheduled;
     Row soonest;
-    for (;;) {
-        DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
-        soonest = DatabaseManager::soonestOperation(&lookup);
-        if (lookup == DatabaseManager::Lookup::Failed)
-            return Platform::StepQueue::ReadFailed;
-        if (!soonest) {
-            ACLOG_TRACE() << "KEL has no scheduled task. ";
-            return Platform::StepQueue::Done;
+    // Read again when the file was set aside (or replaced) under the reads:
+    // both rows come from one file.
+    for (quint64 file = ~quint64(0); file != DatabaseManager::fileGeneration();) {
+        file = DatabaseManager::fileGeneration();
+        // The row armed before, stored again when it went with a file set
+        // aside: it stays in the queue.
+        Outcome outcome = Platform::StepQueue::Done;
+        scheduled = runRow(&outcome);
+        if (outcome != Platform::StepQueue::Done)
+            return outcome; // the row armed before would stay armed beside the new one
+        if (!scheduled)
+            m_runRow.reset(); // gone: nothing is armed
+        for (;;) {
+            DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
+            soonest = DatabaseManager::soonestOperation(&lookup);
+            if (lookup == DatabaseManager::Lookup::Failed)
+                return Platform::StepQueue::ReadFailed;
+            if (!soonest)
+                break;
+            bool readable = false;
+            soonest->timeStamp().toLongLong(&readable);
+            if (readable && soonest->timeStamp() != QLatin1String("0"))
+                break;
+            // Left by an older build: it has no due time and would block the
+            // queue for good.
+            if (!removeRow(*soonest))
+                return Platform::StepQueue::WriteFailed;
+            ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
         }
-        bool readable = false;
-        soonest->timeStamp().toLongLong(&readable);
-        if (readable && soonest->timeStamp() != QLatin1String("0"))
-            break;
-        // Left by an older build: it has no due time and would block the
-        // queue for good.
-        if (!removeRow(*soonest))
-            return Platform::StepQueue::WriteFailed;
-        ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
+    }
+    if (!soonest) {
+        ACLOG_TRACE() << "KEL has no scheduled task. ";
+        return Platform::StepQueue::Done;
     }
     if (soonest->operationState() == QLatin1String(kScheduled))
         return Platform::StepQueue::Done;
-    DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
-    Row scheduled = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
-    if (lookup == DatabaseManager::Lookup::Failed)
-        return Platform::StepQueue::ReadFailed; // the row armed before would stay armed beside the new one
     if (scheduled) {
         if (m_scheduledKind == QLatin1String(kProcedure) || m_scheduledKind == QLatin1String(kProfile))
             scheduled->setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
@@ -412,6 +475,9 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
     const qint64 due = soonest->timeStamp().toLongLong();
     m_scheduledTaskId = soonest->taskId();
     m_scheduledKind = soonest->operationType();
+    m_runRow = std::make_unique<MOperation>();
+    copyRow(*m_runRow, *soonest);
+    m_runRowFile = DatabaseManager::fileGeneration();
     const qint64 fromNow = due - QDateTime::currentMSecsSinceEpoch();
     emit signalStartScheduler(fromNow > 0 ? fromNow : m_overdueDelay);
     ACLOG_TRACE() << QStringLiteral("Schedule is completed successfully for executionId: %1, it will start within(ms) : %2 .")
@@ -434,15 +500,20 @@ KelOperationHandler::Outcome KelOperationHandler::startScheduledStep(const QStri
     // another row was armed meanwhile: the scheduler waits for that one
     if (m_running || taskId != m_scheduledTaskId)
         return Platform::StepQueue::Done;
-    DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
-    const Row row = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
-    if (lookup == DatabaseManager::Lookup::Failed)
-        return Platform::StepQueue::ReadFailed;
-    if (!row)
+    // stored again when it went with a file set aside since it was armed
+    Outcome outcome = Platform::StepQueue::Done;
+    const Row row = runRow(&outcome);
+    if (outcome != Platform::StepQueue::Done)
+        return outcome;
+    if (!row) {
+        m_runRow.reset();
         return Platform::StepQueue::Done;
-    m_runRow = std::make_unique<MOperation>();
-    copyRow(*m_runRow, *row);
-    m_runRowFile = DatabaseManager::fileGeneration();
+    }
+    if (!m_runRow) {
+        m_runRow = std::make_unique<MOperation>();
+        copyRow(*m_runRow, *row);
+        m_runRowFile = DatabaseManager::fileGeneration();
+    }
     ACLOG_TRACE() << QStringLiteral("Scheduled operation is starting for executionId: %1.").arg(m_executionId);
     m_running = true;
     emit signalGetSoftwareInventory();
@@ -473,11 +544,7 @@ void KelOperationHandler::postClosing(const RunClose &close)
 
 KelOperationHandler::Outcome KelOperationHandler::removeFinishedStep()
 {
-    const bool removed = DatabaseManager::writeAtomically([] {
-        return DatabaseManager::deleteOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL))
-            && DatabaseManager::deleteOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS))
-            && DatabaseManager::deleteOnDemandByState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
-    });
+    const bool removed = DatabaseManager::writeAtomically(&DatabaseManager::deleteFinishedOperations);
     if (!removed) {
         ACLOG_ERROR() << "Removing the finished operations failed.";
         return Platform::StepQueue::WriteFailed;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace KEL {
 
@@ -79,17 +80,17 @@ private:
     void runStep(const QString &key, const QString &what, const Step &step);
     QString runRowName() const;
 
-    // Stores the row (or removes it); when it is the run's row, the run's
-    // copy takes what was stored.
+    // Stores the row (or removes it); when it is the row armed or running,
+    // the handler's copy takes what was stored.
     bool saveRow(MOperation &row);
-    // The run's row as the file now at the path holds it. Null with
-    // *outcome ReadFailed (or WriteFailed) when the read failed (or the row
-    // could not be stored again): nothing else is done, and the caller's
-    // step runs again later. When it is not there but the run had it, and
-    // the connection has been opened on another file since (it went with a
-    // file set aside), the run's copy is stored again and returned. Null
-    // with *outcome Done when the run never had it, or when it is gone from
-    // the file the run had it in.
+    // The row armed or running (the scheduled task id's) as the file now at
+    // the path holds it. Null with *outcome ReadFailed (or WriteFailed) when
+    // the read failed (or the row could not be stored again): nothing else
+    // is done, and the caller's step runs again later. When it is not there
+    // but the handler had it, and the connection has been opened on another
+    // file since (it went with a file set aside), the handler's copy is
+    // stored again and returned. Null with *outcome Done when the handler
+    // never had it, or when it is gone from the file it was in.
     Row runRow(Outcome *outcome);
     // The steps of the queue and of a run.
     Outcome cleanUpStep();
@@ -101,12 +102,15 @@ private:
     Outcome takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply, bool anyFailed);
     Outcome finishWithoutPluginStep();
     Outcome removeFinishedStep();
+    // The closing reports of an operation whose run had ended before the
+    // process stopped, from its stored row.
+    void postStoredEnd(const MOperation &row);
     // What the end of a run posts: its closing reports in order, then the
     // reboot that its procedure asked for. When the run left its row
     // finished in the file (an operation), they wait in the step until the
-    // finished rows are removed; lost, never posted, when the process stops
-    // meanwhile (the row left finished is then queued again at the next
-    // start, and its run reported then). Else (a procedure re-armed or
+    // finished rows are removed. When the process stops meanwhile, the row
+    // left finished is removed at the next start and they go out from it
+    // then (the run is not run again). Else (a procedure re-armed or
     // removed, an operation's row removed) the write they follow is stored
     // already: they are posted at once, and the removal follows.
     struct RunClose
@@ -119,17 +123,25 @@ private:
     };
     Outcome closeRunStep(const RunClose &close);
     void postClosing(const RunClose &close);
-    // Removes the profile rows (a task that clears the profile or brings a
-    // new one), then files the task's procedures; parks the task while a
-    // profile row runs.
-    Outcome replaceProfileStep(const KELProtoMessage::MsgKEL &message);
+    // A task's rows, as it came: taken in as one step, with the removal of
+    // the stored profile when the task replaces it.
+    struct Intake
+    {
+        std::vector<std::unique_ptr<MOperation>> rows;
+        bool replacesProfile = false;
+        KELProtoMessage::MsgKEL message; // parked while a profile row runs
+    };
+    void takeIn(const QString &what, const std::shared_ptr<const Intake> &intake);
+    // Stores the task's rows (and removes the profile rows it replaces) in
+    // one write; parks a task that replaces the profile while a profile row
+    // runs. A file held by another process makes it wait; one that cannot be
+    // written at all has each row reported failed.
+    Outcome takeInStep(const Intake &intake);
     // The step belongs to the run that is still going.
     Step forThisRun(const Step &step) const;
     void initDatabase();
-    // Files the task's procedures together; when they cannot be stored
-    // each is reported failed. So are they without profileRemoved (the
-    // stored profile they replace could not be removed).
-    void queueProcedures(const KELProtoMessage::MsgKEL &message, bool profileRemoved = true);
+    // The rows of the task's procedures (those with a due time).
+    std::vector<std::unique_ptr<MOperation>> procedureRows(const KELProtoMessage::MsgKEL &message) const;
     bool isProcedureKind() const;
     // the due time of a new row, empty when it has none
     QString dueTime(KELProtoMessage::LaunchType launchType, const KELProtoMessage::MsgSchedule &schedule) const;
@@ -176,9 +188,11 @@ private:
     AgentCore::PluginType m_pluginType = AgentCore::PACKAGE_INSTALLER;
     qint64 m_overdueDelay = 3000;
     QTimer m_pluginTimer;
-    // The running row as this run last read or stored it (from its start
-    // to endRun()): an object of the handler's own; and the file it was
-    // in then (DatabaseManager::fileGeneration()).
+    // The row armed, then running, as the handler last read or stored it
+    // (from its arming until another row is armed, it is gone, or its run
+    // ends): an object of the handler's own; and the file it was in then
+    // (DatabaseManager::fileGeneration()). It is what the process holds of
+    // its queue in memory, stored again in a file made afresh.
     std::unique_ptr<MOperation> m_runRow;
     quint64 m_runRowFile = 0;
     Platform::StepQueue m_steps;

@@ -96,6 +96,8 @@ private slots:
     void readsTheFileNowAtThePath_data();
     void readsTheFileNowAtThePath();
     void writeCutOffByAMoveSaysWhy();
+    void ourTableDroppedBesideTheOthers_data();
+    void ourTableDroppedBesideTheOthers();
 };
 
 void FennDbSharedTest::oneFolderRule()
@@ -403,6 +405,77 @@ void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
     };
     QCOMPARE(stateIn(file), QStringList({"OPERATION_STARTED"}));
     QCOMPARE(stateIn(renamed), QStringList({"OPERATION_IN_QUEUE"}));
+}
+
+void FennDbSharedTest::ourTableDroppedBesideTheOthers_data()
+{
+    QTest::addColumn<QString>("read"); // the package manager's read that meets the file without its table
+    QTest::newRow("the soonest operation") << "soonest";
+    QTest::newRow("a row by its task id") << "find";
+    QTest::newRow("every row") << "all";
+}
+
+// The package manager made its table and has read it; only after that does
+// the patch manager make its own table in the shared file and store a job
+// there. Then the package manager's table is dropped. Its next read meets a
+// file that SQLite reads, without the table: the table is made again in
+// place (one error line naming the file), the read finds no row, and
+// nothing is set aside: the patch manager's job stays where it looks for it,
+// and the next row goes into the same file.
+void FennDbSharedTest::ourTableDroppedBesideTheOthers()
+{
+    QFETCH(QString, read);
+    using Lookup = KEL::DatabaseManager::Lookup;
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString file = folder.filePath(QStringLiteral("fenn.db"));
+    const KelHostLog log;
+    KEL::DatabaseManager package;
+    QVERIFY(package.openDb(QStringLiteral("kel-dropped-") + read));
+    QVERIFY(package.createDbSchema());
+    KEL::MOperation row;
+    row.setTaskId(QStringLiteral("{before}"));
+    row.setTimeStamp(QStringLiteral("1700000000000"));
+    QVERIFY(KEL::DatabaseManager::save(row));
+    Lookup lookup = Lookup::Failed;
+    QVERIFY(KEL::DatabaseManager::soonestOperation(&lookup));
+    QCOMPARE(lookup, Lookup::Found);
+
+    FENN::DatabaseManager patch;
+    QCOMPARE(patch.openDb(QStringLiteral("fenn-dropped-") + read), 0);
+    FENN::PatchOp job(&patch);
+    job.setTaskId(QStringLiteral("patch-job"));
+    QCOMPARE(job.insertOperation(), 0);
+    QCOMPARE(run(file, {QStringLiteral("DROP TABLE \"kel::moperation\"")}), QString());
+
+    if (read == QLatin1String("soonest")) {
+        QVERIFY(!KEL::DatabaseManager::soonestOperation(&lookup));
+        QCOMPARE(lookup, Lookup::Absent);
+    } else if (read == QLatin1String("find")) {
+        QVERIFY(!KEL::DatabaseManager::findByTaskId(QStringLiteral("{before}"), &lookup));
+        QCOMPARE(lookup, Lookup::Absent);
+    } else {
+        QVERIFY(KEL::DatabaseManager::allOperations().empty());
+    }
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()), QStringList());
+    const QStringList remade = log.lines().filter(QStringLiteral("The table kel::moperation is gone from the database"));
+    QCOMPARE(remade.size(), 1);
+    QVERIFY2(remade.first().startsWith(QLatin1String("[ERROR]")) && remade.first().contains(file),
+             qPrintable(remade.first()));
+    QCOMPARE(run(file, {QStringLiteral("SELECT count(*) FROM \"kel::moperation\"")}), QString());
+
+    KEL::MOperation next;
+    next.setTaskId(QStringLiteral("{after}"));
+    next.setTimeStamp(QStringLiteral("1700000000000"));
+    QVERIFY(KEL::DatabaseManager::save(next));
+    QVERIFY(KEL::DatabaseManager::findByTaskId(QStringLiteral("{after}"), &lookup));
+    QCOMPARE(lookup, Lookup::Found);
+    FENN::PatchOp gate(&patch);
+    QStringList jobs;
+    for (const FENN::PatchOp &stored : gate.getOperations({}))
+        jobs << stored.getTaskId();
+    QCOMPARE(jobs, QStringList({"patch-job"}));
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()), QStringList());
 }
 
 QTEST_MAIN(FennDbSharedTest)

@@ -5,6 +5,7 @@
 // shutdown with a run in flight, and runs whose file is set aside or held by
 // another process.
 
+#include "actatwrite.h"
 #include "databasemanager.h"
 #include "fakeportal.h"
 #include "heldatwrite.h"
@@ -380,6 +381,8 @@ private slots:
     void profileOnAFileThatCannotBeWritten();
     void tableDroppedFromTheSharedFile_data();
     void tableDroppedFromTheSharedFile();
+    void everyMomentOfARun_data();
+    void everyMomentOfARun();
 };
 
 void KelManagerTest::initTestCase()
@@ -702,8 +705,9 @@ void KelManagerTest::storageFaults_data()
     // the same where no file system can be mounted: the database's own
     // size limit stops the write
     QTest::newRow("database full (injected)") << "injected-full" << "operation" << failed << "Operation is failed.";
-    // held by the other process beyond the busy time-out: left as it is
-    QTest::newRow("held by the other process") << "busy" << "operation" << failed << "Operation is failed.";
+    // held by the other process beyond the busy time-out (short here): left
+    // as it is; the task waits for the file, and runs once it is free
+    QTest::newRow("held by the other process") << "busy" << "operation" << run << "installed=1";
 }
 
 void KelManagerTest::storageFaults()
@@ -751,6 +755,8 @@ void KelManagerTest::storageFaults()
         QVERIFY(pageLimit(QStringLiteral("1"))); // the current size: no page more
     QSqlDatabase holder;
     if (fault == QLatin1String("busy")) {
+        fixture.manager()->operationHandler()->setRetryDelay(20);
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
         holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-process"));
         holder.setDatabaseName(file);
         QVERIFY(holder.open());
@@ -766,6 +772,16 @@ void KelManagerTest::storageFaults()
         more->set_softwareoperationtype(SOFTWARE_INSTALL);
     }
     fixture.send(task);
+    if (holder.isValid()) {
+        // the task waits for the file, and nothing is heard of it meanwhile
+        QTRY_VERIFY(log.lines().filter(QStringLiteral("could not be stored; the step is tried again")).size() >= 3);
+        QCOMPARE(fixture.operationLog().size(), 0);
+        QCOMPARE(Fixture::rows(), 1);
+        QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("other-process"));
+    }
     QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), statuses.size(), 15000);
     QList<int> heard;
     for (const FakePortal::Request &r : fixture.operationLog())
@@ -785,27 +801,39 @@ void KelManagerTest::storageFaults()
 
     const QStringList copies = StorageFaults::damagedCopies(folder);
     const QStringList errors = log.lines().filter(QStringLiteral("[ERROR]"));
-    if (statuses == QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
-                                MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
-                                MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS})) {
+    if (fault == QLatin1String("busy")) {
+        // a held file is never taken for a damaged one
+        QVERIFY(copies.isEmpty());
+        QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
+    } else if (statuses
+               == QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
+                              MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS,
+                              MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS})) {
         // set aside once, owner-only, named in one error line with the file
         QCOMPARE(copies.size(), 1);
         QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
         QCOMPARE(errors.filter(copies.first()).size(), 1);
         QVERIFY(errors.filter(copies.first()).first().contains(file));
-        // the earlier row stays in the damaged copy only
-        QTRY_COMPARE(Fixture::rows(), 0);
+        // The earlier row stays in the damaged copy only; armed by the
+        // process when the file was damaged under it, it was held in memory
+        // as well, and is stored again in the fresh file, armed.
+        if (fault == QLatin1String("garbage-later")) {
+            QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+            QCOMPARE(Fixture::rows(), 1);
+            MsgSoftwareOperation stored;
+            const QByteArray data = KEL::DatabaseManager::allOperations().front()->operationData();
+            QVERIFY(stored.ParseFromArray(data.constData(), data.size()));
+            QCOMPARE(stored.softwareoperationdata(0).softwareid(), std::string("later"));
+        } else {
+            QTRY_COMPARE(Fixture::rows(), 0);
+        }
     } else {
         QVERIFY(copies.isEmpty());
         QCOMPARE(errors.filter(QStringLiteral("could not be stored")).size(), 1);
     }
-    if (holder.isValid()) {
-        QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
-        holder.close();
-        holder = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("other-process"));
-    }
-    if (fault == QLatin1String("full") || fault == QLatin1String("busy") || fault == QLatin1String("injected-full")) {
+    if (fault == QLatin1String("busy")) // the task ran; the earlier row stays
+        QTRY_COMPARE(Fixture::rows(), 1);
+    if (fault == QLatin1String("full") || fault == QLatin1String("injected-full")) {
         // nothing of the task was written: the earlier row alone, sound
         const auto rows = KEL::DatabaseManager::allOperations();
         QCOMPARE(int(rows.size()), 1);
@@ -1297,10 +1325,12 @@ void KelManagerTest::closingReportsHeldAcrossARestart_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QStringList>("heldAt");
-    QTest::addColumn<bool>("runsAgain"); // its row was left finished: the next start runs it again
+    QTest::addColumn<bool>("reportedAtStart"); // its row was left finished: the next start reports it
     QTest::addColumn<QStringList>("rowsAfter");
     QTest::newRow("installer's reply") << "operation" << "install" << QStringList{"OPERATION_FINISHED_SUCCESS"}
                                        << true << QStringList();
+    QTest::newRow("unusable discovery answer")
+        << "operation" << "unusable" << QStringList{"OPERATION_RESOLVE_FAIL"} << true << QStringList();
     QTest::newRow("discovery request failed") << "operation" << "failed" << QStringList() << false << QStringList();
     QTest::newRow("installer's reply, daily procedure")
         << "daily" << "install" << QStringList{"PROCEDURE_IN_QUEUE"} << false << QStringList({"SCHEDULED"});
@@ -1308,18 +1338,18 @@ void KelManagerTest::closingReportsHeldAcrossARestart_data()
 
 // The process stops while another process holds "fenn.db" as a run stores
 // its end (the removal of the operations that ended), and starts again on
-// the same file once it is free. Over both lives the portal hears one
-// final report of the task: an operation whose finished row was not
-// removed runs again at the next start under a new execution id (as after
-// a stop between its installer's end and storing its state); a run whose
-// end was stored otherwise (its row removed or re-armed) reported it in the
-// first life, and asked for its reboot there.
+// the same file once it is free. Over both lives the portal hears the
+// task's closing reports once, and the task runs once: an operation whose
+// finished row was not removed is not run again; the next start removes
+// the row and posts its closing reports from it, under the execution id of
+// the run they close. A run whose end was stored otherwise (its row removed
+// or re-armed) reported it in the first life, and asked for its reboot there.
 void KelManagerTest::closingReportsHeldAcrossARestart()
 {
     QFETCH(QString, kind);
     QFETCH(QString, answer);
     QFETCH(QStringList, heldAt);
-    QFETCH(bool, runsAgain);
+    QFETCH(bool, reportedAtStart);
     QFETCH(QStringList, rowsAfter);
     QTemporaryDir keep;
     const QString file = QDir(keep.path()).filePath(QStringLiteral("fenn.db"));
@@ -1341,27 +1371,41 @@ void KelManagerTest::closingReportsHeldAcrossARestart()
         fixture->send(taskOfKind(kind));
         const QString retried = QStringLiteral("The finished operations ") + QLatin1String(kRetriedWrite);
         QTRY_VERIFY_WITH_TIMEOUT(log.lines().filter(retried).size() >= 3, 15000);
-        if (!runsAgain)
+        if (!reportedAtStart)
             QTRY_COMPARE(finalReports(fixture->operationLog()), 1);
         QTest::qWait(100); // a report on its way reaches the portal
         firstLife = fixture->operationLog();
         firstReboots = rebootsAsked.count();
         // the process stops here, the file still held
     }
-    QCOMPARE(finalReports(firstLife), runsAgain ? 0 : 1);
+    QCOMPARE(finalReports(firstLife), reportedAtStart ? 0 : 1);
     QCOMPARE(firstReboots, kind == QLatin1String("daily") ? 1 : 0);
 
+    const KelHostLog log;
     const std::unique_ptr<Fixture> again = fixtureAnswering(answer, keep.path());
     QSignalSpy rebootsAsked(again->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
-    if (runsAgain) {
-        QTRY_COMPARE_WITH_TIMEOUT(again->operationLog().size(), 3, 15000);
-        QCOMPARE(again->statusesOfOneRun(), kInstallRun);
-        QVERIFY(replyOf(again->operationLog().first()).executionid() != replyOf(firstLife.first()).executionid());
-    }
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), rowsAfter);
     QTest::qWait(500);
     QCOMPARE(finalReports(firstLife) + finalReports(again->operationLog()), 1);
     QCOMPARE(rebootsAsked.count(), 0);
+    // nothing ran again
+    QCOMPARE(runRequests(again->portal), 0);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")), QStringList());
+    if (reportedAtStart) {
+        // the closing reports the first life held back, as it would have
+        // posted them, under the id of the run they close
+        QList<int> closing;
+        for (const FakePortal::Request &r : again->operationLog()) {
+            QCOMPARE(replyOf(r).executionid(), replyOf(firstLife.first()).executionid());
+            QCOMPARE(replyOf(r).launcherid(), 77u);
+            closing << statusOf(r);
+        }
+        QCOMPARE(closing, answer == QLatin1String("install")
+                     ? QList<int>({MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS})
+                     : QList<int>({MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL,
+                                   MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL}));
+        QCOMPARE(log.lines().filter(QStringLiteral("Operation had finished before the process stopped")).size(), 1);
+    }
 }
 
 void KelManagerTest::profileReplacedWhileTheFileIsHeld_data()
@@ -1515,6 +1559,203 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     QTest::qWait(500);
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+}
+
+void KelManagerTest::everyMomentOfARun_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QString>("event");     // "held", "restart" or "damaged"
+    QTest::addColumn<QList<int>>("tasks");   // the launcher ids of the tasks that run and report, in order
+    QTest::addColumn<int>("installs");      // installer results taken, over both lives
+    const QList<int> one({77});
+    const QList<int> two({77, 78});
+    for (const char *moment : {"intake", "armed", "resolve", "installer running", "result stored", "end stored",
+                               "removal"}) {
+        const QByteArray at(moment);
+        QTest::newRow(at + ", file held, one more task") << moment << "held" << two << 2;
+        // a run cut short before its result is stored runs again
+        QTest::newRow(at + ", stop and start") << moment << "restart" << one << (at == "result stored" ? 2 : 1);
+        const bool arrives = at == "removal"; // the next task meets the damaged file
+        QTest::newRow(at + ", damaged header") << moment << "damaged" << (arrives ? two : one) << (arrives ? 2 : 1);
+    }
+}
+
+// A run's life, over every moment of it (the task's intake, its row armed,
+// the discovery request, the installer running, the installer's result
+// stored, the finished state stored, the finished row removed), with what
+// may happen to "fenn.db" then:
+// - another process holds it (a write lock past the busy time-out, short
+//   here) from the moment's write, and one more task comes meanwhile;
+// - the process stops and starts again;
+// - its header is overwritten (found damaged: set aside, a fresh file).
+// Whatever happens, an operation that finished is never installed again,
+// and every task taken is run and reported once, in the order the tasks
+// came, its final report under the execution id of the run it closes, and
+// no row is left. A run cut short before its installer's result is stored
+// runs again after the start; one whose finished state is stored is not
+// run again: its final report goes out from its stored row.
+// Where the moment has no write of the run's own (the installer running,
+// the row removed), the held file is met by the next task's intake, and so
+// is a header damaged after the removal. A task is taken once its intake is
+// stored: the stop at intake comes right after that.
+void KelManagerTest::everyMomentOfARun()
+{
+    QFETCH(QString, moment);
+    QFETCH(QString, event);
+    QFETCH(QList<int>, tasks);
+    QFETCH(int, installs);
+    const KelHostLog log;
+    QTemporaryDir keep;
+    const QString folder = keep.path();
+    const QString file = QDir(folder).filePath(QStringLiteral("fenn.db"));
+    auto letInstallerGo = [folder] {
+        QFile go(QDir(folder).filePath(QStringLiteral("installer-go")));
+        return go.open(QIODevice::WriteOnly);
+    };
+    const bool installing = moment == QLatin1String("installer running");
+    const bool held = event == QLatin1String("held");
+    const bool restart = event == QLatin1String("restart");
+    const bool damaged = event == QLatin1String("damaged");
+    if (!installing)
+        QVERIFY(letInstallerGo());
+    auto task = [](int launcherId) {
+        MsgKEL t = operationTask("gated", SOFTWARE_INSTALL);
+        t.set_launcherid(quint32(launcherId));
+        return t;
+    };
+    auto states = [file] { return valuesIn(file, QLatin1String(kStates)); };
+
+    // Set before the hooks that read them, gone after them.
+    bool sent = false;
+    bool arrived = false; // the next task was sent at the moment
+    // the moment's write, by what the file holds just before it
+    auto atWrite = [&sent, &arrived, states](const QString &at) -> std::function<bool()> {
+        if (at == QLatin1String("intake"))
+            return [&sent, states] { return sent && states().isEmpty(); };
+        if (at == QLatin1String("installer running") || at == QLatin1String("removal"))
+            return [&arrived] { return arrived; };
+        const QMap<QString, QString> before{{QStringLiteral("armed"), QStringLiteral("OPERATION_IN_QUEUE")},
+                                            {QStringLiteral("resolve"), QStringLiteral("SCHEDULED")},
+                                            {QStringLiteral("result stored"), QStringLiteral("OPERATION_RESOLVE_SUCCESS")},
+                                            {QStringLiteral("end stored"), QStringLiteral("OPERATION_FINISHED_SUCCESS")}};
+        const QStringList expected({before.value(at)});
+        return [states, expected] { return states() == expected; };
+    };
+    // the moments of a stop with the moment's write held; the others stop
+    // where the run stands (armed, installing, done)
+    const bool stopAtWrite = moment == QLatin1String("intake") || moment == QLatin1String("resolve")
+        || moment == QLatin1String("result stored") || moment == QLatin1String("end stored");
+    // damaged at the moment's write; the others where the run stands
+    const bool damageAtWrite = moment != QLatin1String("armed") && moment != QLatin1String("installer running")
+        && moment != QLatin1String("removal");
+
+    auto first = std::make_unique<Fixture>(
+        QList<MsgSoftwareConfiguration>{configuration(installing && restart ? "hang" : "gated", SOFTWARE_INSTALL)},
+        200, folder);
+    first->manager()->operationHandler()->setRetryDelay(20);
+    if (moment == QLatin1String("armed"))
+        first->manager()->operationHandler()->setOverdueDelay(1000); // time to act while it is armed
+    std::unique_ptr<HeldAtWrite> holder;
+    std::unique_ptr<ActAtWrite> damager;
+    if (held)
+        holder = std::make_unique<HeldAtWrite>(file, atWrite(moment), HeldSqliteFile::Lock::Write, 1000);
+    if (restart && stopAtWrite) {
+        // a task is taken once its intake is stored: the stop at intake
+        // comes right after that, as the row is armed
+        holder = std::make_unique<HeldAtWrite>(
+            file, atWrite(moment == QLatin1String("intake") ? QStringLiteral("armed") : moment),
+            HeldSqliteFile::Lock::Write, 600000);
+    }
+    if (damaged && damageAtWrite)
+        damager = std::make_unique<ActAtWrite>(atWrite(moment), [file] { overwriteSqliteHeader(file); });
+
+    sent = true;
+    first->send(task(77));
+    // where the run stands at the moments with no write of its own (the
+    // file held at the arming write itself)
+    if (moment == QLatin1String("armed") && !held)
+        QTRY_COMPARE_WITH_TIMEOUT(states(), QStringList({"SCHEDULED"}), 15000);
+    if (installing)
+        QTRY_COMPARE_WITH_TIMEOUT(states(), QStringList({"OPERATION_RESOLVE_SUCCESS"}), 15000);
+    if (moment == QLatin1String("removal"))
+        QTRY_COMPARE_WITH_TIMEOUT(finalReports(first->operationLog()), 1, 15000);
+    const bool nextTaskMeetsIt = (installing && held) || (moment == QLatin1String("removal") && (held || damaged));
+    if (damaged && !damageAtWrite) {
+        if (moment == QLatin1String("armed")) // not started yet
+            QVERIFY(!log.text().contains(QLatin1String("Scheduled operation is starting")));
+        QVERIFY(overwriteSqliteHeader(file));
+    }
+    if (nextTaskMeetsIt) {
+        arrived = true;
+        first->send(task(78));
+    }
+    if (held) {
+        QTRY_VERIFY_WITH_TIMEOUT(holder->taken(), 15000);
+        if (!nextTaskMeetsIt)
+            first->send(task(78)); // while the moment's write waits
+    }
+    if (damager)
+        QTRY_VERIFY_WITH_TIMEOUT(damager->done(), 15000);
+    if (installing && !restart)
+        QVERIFY(letInstallerGo());
+
+    QList<FakePortal::Request> heard;
+    std::unique_ptr<Fixture> second;
+    if (restart) {
+        if (stopAtWrite) {
+            QTRY_VERIFY_WITH_TIMEOUT(holder->taken(), 15000);
+            // the write has met the held file
+            QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty());
+        }
+        QTest::qWait(100); // a report on its way reaches the portal
+        heard = first->operationLog();
+        first.reset(); // the process stops here
+        holder.reset();
+        if (installing)
+            QVERIFY(letInstallerGo());
+        second = std::make_unique<Fixture>(QList<MsgSoftwareConfiguration>{configuration("gated", SOFTWARE_INSTALL)},
+                                           200, folder);
+    }
+    Fixture &last = second ? *second : *first;
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(heard + last.operationLog()), tasks.size(), 20000);
+    if (holder)
+        QTRY_VERIFY(holder->released());
+    QTRY_COMPARE(states(), QStringList());
+    QTest::qWait(500); // nothing more comes
+    heard += last.operationLog();
+
+    // every report names the device and a run
+    for (const FakePortal::Request &r : heard) {
+        QCOMPARE(replyOf(r).mdmtoken(), std::string("token-1234567890"));
+        QVERIFY(!replyOf(r).executionid().empty());
+    }
+    // one task after the other, in the order they came
+    QList<int> order;
+    for (const FakePortal::Request &r : heard) {
+        const int launcherId = int(replyOf(r).launcherid());
+        if (order.isEmpty() || order.last() != launcherId)
+            order << launcherId;
+    }
+    QCOMPARE(order, tasks);
+    // each reported once, closing the run under whose id it goes out
+    for (int launcherId : tasks) {
+        QList<FakePortal::Request> finals;
+        for (const FakePortal::Request &r : heard) {
+            if (int(replyOf(r).launcherid()) == launcherId && isFinalReport(r))
+                finals << r;
+        }
+        QCOMPARE(finals.size(), 1);
+        QList<int> run;
+        for (const FakePortal::Request &r : heard) {
+            if (replyOf(r).executionid() == replyOf(finals.first()).executionid())
+                run << statusOf(r);
+        }
+        QCOMPARE(run, kInstallRun);
+    }
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), installs);
+    QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
+    QCOMPARE(StorageFaults::damagedCopies(folder).size(), damaged ? 1 : 0);
+    QCOMPARE(states(), QStringList());
 }
 
 QTEST_MAIN(KelManagerTest)
