@@ -578,14 +578,17 @@ int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
 }
 
 // Masks the value that begins at `at`, unless it holds "***" (masked by
-// whoever logged it). Returns where the scan goes on: past the value, just
-// past its "***", or at where there is none. holder: the quote of the
-// string that holds the secret's name, if one opens right at the name.
+// whoever logged it; a bracket's inside is masked whole all the same).
+// Returns where the scan goes on: past the value, just past its "***", or
+// at where there is none. holder: the quote of the string that holds the
+// secret's name, if one opens right at the name.
 int Masker::valueAt(int at, QuoteForm holder, bool query)
 {
     if (at >= m_n)
         return at;
-    const int stars = starsFrom(at);
+    const bool bracket = isOpeningBracket(m_c[at])
+        || ((m_c[at] == '$' || m_c[at] == '@') && at + 1 < m_n && isOpeningBracket(m_c[at + 1]));
+    const int stars = bracket ? m_n : starsFrom(at);
     m_end = stars < m_n ? stars + 3 : m_n;
     const std::size_t before = m_ranges.size();
     const bool unordered = m_unordered;

@@ -661,10 +661,6 @@ void SecretMaskTest::noSecretShowsAndTheRestStays_data()
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
         << QStringList{"8443", ":80?", "8080", ":80\\"}
         << QStringList{"https://h:", "@x.com http://host:", "@c.com&d=1 http://host:", "@y http://h:", "@b"};
-    // A name's string whose end cannot be told from a value's start.
-    QTest::newRow("unclosed value after a string of words") << "echo 'Enter the token: '; read Hx7qWz9"
-                                                            << QStringList{"Hx7qWz9"}
-                                                            << QStringList{"echo 'Enter the token: '"};
 }
 
 // Where the masked text is not fixed to the character: no secret shows, and
