@@ -1,4 +1,5 @@
 #include "logger.h"
+#include "secretnames.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -37,6 +38,7 @@ private slots:
     void noSecretShowsAndTheRestStays_data();
     void noSecretShowsAndTheRestStays();
     void generatedValuesInEveryContext();
+    void arbitraryTextsKeepTheirLines();
 
 private:
     std::shared_ptr<CaptureDestination> m_capture = std::make_shared<CaptureDestination>();
@@ -760,7 +762,7 @@ void SecretMaskTest::generatedValuesInEveryContext()
     QRandomGenerator random(20240501);
     const auto pick = [&random](const auto &list) { return QString(list[random.bounded(int(std::size(list)))]); };
     int checked = 0;
-    const int rounds = 3000;
+    const int rounds = 10000;
     for (int round = 0; round < rounds; ++round) {
         const bool onNextLine = random.bounded(5) == 0;
         const PlantedForm &form = onNextLine ? nextLine[random.bounded(int(std::size(nextLine)))]
@@ -860,6 +862,55 @@ void SecretMaskTest::generatedValuesInEveryContext()
         }
     }
     QCOMPARE(checked, 2 * rounds);
+}
+
+// Texts glued from pieces at random (names, signs, quotes, escapes,
+// backslashes, line ends of each kind, "***"), each as it is and as a
+// QString item. Whatever they hold: the item stays an item the stream could
+// have written, every line keeps its line end, and a line changes only
+// after a secret's name or a URL on it, or as the value of a sign that
+// ends the line before it.
+void SecretMaskTest::arbitraryTextsKeepTheirLines()
+{
+    const char *const pieces[] = {
+        "password", "token", "=", ":", " ", "\t", "\n", "\r\n", "\r", "\"", "'", "\\", "`", "(", ")", "[",
+        "]", "{", "}", ",", ";", "&", "?", "-", "--", "***", "ab", "Xy7", "://", "@", "b", "$", "+", ".",
+        "#", "\u00e9", "\U0001F600", "\\n", "\\\"", "x", "\"\"\"", "=>", ":=", "\\t", "\\r\\n",
+    };
+    const auto lineEnd = [](const QString &line) {
+        return line.endsWith(QLatin1String("\r\n")) ? 2
+            : line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')) ? 1 : 0;
+    };
+    QRandomGenerator random(19700101);
+    int changed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        for (int i = 0, count = 1 + random.bounded(30); i < count; ++i)
+            text += QString::fromUtf8(pieces[random.bounded(int(std::size(pieces)))]);
+        const QString item = Logger::maskSecrets(quotedItem(text));
+        QVERIFY2(quotedItem(decodedItem(item)) == item, qPrintable(shown(text) + QStringLiteral(" -> ") + item));
+        for (const QString &masked : {Logger::maskSecrets(text), decodedItem(item)}) {
+            const QString where = shown(text) + QStringLiteral(" -> ") + shown(masked);
+            const QStringList before = linesOf(text);
+            const QStringList after = linesOf(masked);
+            QVERIFY2(after.size() == before.size(), qPrintable(where));
+            changed += masked != text;
+            for (int i = 0; i < before.size(); ++i) {
+                const QString &line = before.at(i);
+                if (after.at(i) == line)
+                    continue;
+                QVERIFY2(after.at(i).right(lineEnd(after.at(i))) == line.right(lineEnd(line)), qPrintable(where));
+                int same = 0;
+                while (same < line.size() && same < after.at(i).size() && line.at(same) == after.at(i).at(same))
+                    ++same;
+                const QString unchanged = line.left(same);
+                QVERIFY2(SecretNames::isSecretName(unchanged) || unchanged.contains(QLatin1String("://"))
+                             || (i > 0 && SecretNames::isSecretName(before.at(i - 1))),
+                         qPrintable(where));
+            }
+        }
+    }
+    QVERIFY(changed > 1000);
 }
 
 QTEST_GUILESS_MAIN(SecretMaskTest)
