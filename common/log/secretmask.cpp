@@ -140,9 +140,8 @@ private:
     int valueAt(int at, QuoteForm holder, bool query);
     int readValue(int at, QuoteForm holder, bool query);
 
-    int read(int *at, int level) const;
-    int quotedEnd(int from, QuoteForm form, bool *closed, int *past) const;
-    int tripleQuotedEnd(int from, bool *closed, int *past) const;
+    int next(int *at, int level, bool *escaped) const;
+    int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
     int bracketEnd(int open, bool *closed) const;
     int wordEnd(int from, QuoteForm holder, bool query, bool *closed) const;
     int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const;
@@ -165,6 +164,7 @@ private:
     bool opensStringAfter(int at) const;
     bool isApostrophe(int at) const;
     int stringPrefixLength(int from) const;
+    int bracketAt(int at) const;
     int escapeLength(int at) const;
     bool mayHoldSecret(int from, int to) const;
     bool holdsStars(int from, int to) const;
@@ -335,6 +335,17 @@ int Masker::escapeLength(int at) const
     }
 }
 
+// Where a value opens with a bracket, or with '$' or '@' glued to one
+// ("$(cmd)", "@{a=1}", "${VAR}"): the bracket's index; else -1.
+int Masker::bracketAt(int at) const
+{
+    if (isOpeningBracket(m_c[at]))
+        return at;
+    if ((m_c[at] == '$' || m_c[at] == '@') && at + 1 < m_end && isOpeningBracket(m_c[at + 1]))
+        return at + 1;
+    return -1;
+}
+
 // Whether chars[from, to) may hold a value to mask: a secret's name, or a
 // URL.
 bool Masker::mayHoldSecret(int from, int to) const
@@ -387,90 +398,64 @@ void Masker::addRange(int start, int end)
     m_ranges.push_back({start, end});
 }
 
-// One character of a text read at a quoting level: as it is (0), or
-// written with "\\\\" for a backslash and "\\\"" for a double quote (1),
-// whose bare double quote ends it. Returns the character or -1 where the
-// text or its line ends; a line end is never read.
-int Masker::read(int *at, int level) const
+// The next character of a value at *at, read at a quoting level: as it is
+// (0), or written with "\\\\" for a backslash and "\\\"" for a double
+// quote, a bare double quote ending the text (1). A backslash and the
+// character after it are read as one (*escaped: that character); a
+// backslash before a line end is read alone. Returns -1 where the line or
+// the text ends: no value reads past a line end.
+int Masker::next(int *at, int level, bool *escaped) const
 {
-    if (*at >= m_end)
-        return -1;
-    const ushort c = m_c[*at];
-    if (isLineEnd(c))
-        return -1;
-    if (level == 0) {
-        ++*at;
+    const auto one = [this, level](int *at) -> int {
+        if (*at >= m_end || isLineEnd(m_c[*at]) || (level > 0 && m_c[*at] == '"'))
+            return -1;
+        if (level > 0 && m_c[*at] == '\\' && *at + 1 < m_end && (m_c[*at + 1] == '\\' || m_c[*at + 1] == '"'))
+            ++*at;
+        return m_c[(*at)++];
+    };
+    *escaped = false;
+    const int c = one(at);
+    if (c != '\\')
         return c;
-    }
-    if (c == '"')
-        return -1;
-    if (c == '\\' && *at + 1 < m_end && (m_c[*at + 1] == '\\' || m_c[*at + 1] == '"')) {
-        *at += 2;
-        return m_c[*at - 1];
-    }
-    ++*at;
-    return c;
+    int after = *at;
+    const int escape = one(&after);
+    if (escape < 0)
+        return c;
+    *at = after;
+    *escaped = true;
+    return escape;
 }
 
-// The end of the content of a quoted text that begins at from: where its
-// closing quote begins (*closed, *past: past that quote), else where its
-// line or the text ends. A backslash escapes the character after it, but
-// never a line end; in single quotes "''" is a quote of the text.
-int Masker::quotedEnd(int from, QuoteForm form, bool *closed, int *past) const
+// The end of the content of a quoted text that begins at from (closed by
+// one quote of the form, or three where triple): where its closing quote
+// begins (*closed, *past: past that quote), else where its line or the
+// text ends. In single quotes "''" is a quote of the text.
+int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const
 {
     const int level = form.backslashes > 0 ? 1 : 0;
-    int at = from;
-    for (;;) {
+    bool escaped = false;
+    for (int at = from;;) {
         const int start = at;
-        const int c = read(&at, level);
+        const int c = next(&at, level, &escaped);
         if (c < 0) {
             *closed = false;
             return start;
         }
-        if (c == '\\') {
-            int next = at;
-            if (read(&next, level) >= 0)
-                at = next;
+        if (escaped || c != form.quote)
             continue;
-        }
-        if (c != form.quote)
-            continue;
-        if (form.quote == '\'') {
-            int next = at;
-            if (read(&next, 0) == '\'') {
-                at = next;  // "''": a quote of the text
+        int after = at;
+        if (triple) {
+            if (next(&after, level, &escaped) != c || escaped || next(&after, level, &escaped) != c || escaped)
                 continue;
-            }
+        } else if (c == '\'' && next(&after, level, &escaped) == '\'' && !escaped) {
+            at = after;  // "''": a quote of the text
+            continue;
+        } else {
+            after = at;
         }
         *closed = true;
-        *past = at;
+        *past = after;
         return start;
-    }
-}
-
-// The end of a triple-quoted content ("\"\"\"abc\"\"\"") that begins at
-// from, as quotedEnd.
-int Masker::tripleQuotedEnd(int from, bool *closed, int *past) const
-{
-    int at = from;
-    for (;;) {
-        const int start = at;
-        const int c = read(&at, 0);
-        if (c < 0) {
-            *closed = false;
-            return start;
-        }
-        if (c == '\\') {
-            int next = at;
-            if (read(&next, 0) >= 0)
-                at = next;
-            continue;
-        }
-        if (c == '"' && at + 1 < m_end && m_c[at] == '"' && m_c[at + 1] == '"') {
-            *closed = true;
-            *past = at + 2;
-            return start;
-        }
     }
 }
 
@@ -482,39 +467,35 @@ int Masker::bracketEnd(int open, bool *closed) const
 {
     QVarLengthArray<ushort, 16> closing;
     closing.append(closingBracket(m_c[open]));
-    int at = open + 1;
-    while (at < m_end) {
-        const ushort c = m_c[at];
-        if (isLineEnd(c))
-            break;
-        if (c == '\\') {
-            at += at + 1 < m_end && !isLineEnd(m_c[at + 1]) ? 2 : 1;
-            continue;
+    bool escaped = false;
+    for (int at = open + 1;;) {
+        const int start = at;
+        const int c = next(&at, 0, &escaped);
+        if (c < 0) {
+            *closed = false;
+            return start;
         }
-        if ((isQuote(c) && opensStringAfter(at) && !(c == '\'' && isApostrophe(at))) || c == '`') {
+        if (escaped)
+            continue;
+        if (c == '`' || (isQuote(ushort(c)) && opensStringAfter(start) && !(c == '\'' && isApostrophe(start)))) {
             bool stringClosed = false;
             int past = 0;
-            const int end = quotedEnd(at + 1, QuoteForm{c, 0}, &stringClosed, &past);
+            const int end = quotedEnd(at, QuoteForm{ushort(c), 0}, false, &stringClosed, &past);
             if (!stringClosed) {
                 *closed = false;
                 return end;
             }
             at = past;
-            continue;
-        }
-        if (isOpeningBracket(c)) {
-            closing.append(closingBracket(c));
+        } else if (isOpeningBracket(ushort(c))) {
+            closing.append(closingBracket(ushort(c)));
         } else if (c == closing.back()) {
             closing.removeLast();
             if (closing.isEmpty()) {
                 *closed = true;
-                return at;
+                return start;
             }
         }
-        ++at;
     }
-    *closed = false;
-    return at;
 }
 
 // The end of a word that begins at from. It ends at a blank, a control
@@ -528,7 +509,6 @@ int Masker::bracketEnd(int open, bool *closed) const
 // character of the word ("C:\\new\\pw").
 int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
 {
-    *closed = false;
     int at = from;
     while (at < m_end) {
         const ushort c = m_c[at];
@@ -537,12 +517,9 @@ int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
             return at;
         }
         if (isOpeningBracket(c)) {
-            bool bracketClosed = false;
-            const int end = bracketEnd(at, &bracketClosed);
-            if (!bracketClosed) {
-                *closed = end < m_n;
+            const int end = bracketEnd(at, closed);
+            if (!*closed)
                 return end;
-            }
             at = end + 1;
             continue;
         }
@@ -551,29 +528,21 @@ int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
             ++at;
             continue;
         }
-        if (holder && form == holder) {
-            *closed = true;
+        *closed = true;
+        if (holder && form == holder)
             return at;
-        }
         const int content = at + form.length();
-        bool stringClosed = false;
         int past = 0;
-        const int end = content < m_end && !endsWord(m_c[content]) ? quotedEnd(content, form, &stringClosed, &past)
-                                                                    : content;
-        if (stringClosed && end == content) {
-            *closed = true;
-            return at;  // an empty string, or a quote that opens none
-        }
-        if (end == content) {
-            *closed = true;
-            return at;
-        }
-        if (!stringClosed) {
-            *closed = end < m_n;
+        if (content >= m_end || endsWord(m_c[content]))
+            return at;  // a quote that opens no string
+        const int end = quotedEnd(content, form, false, closed, &past);
+        if (end == content && *closed)
+            return at;  // an empty string
+        if (!*closed)
             return end;
-        }
         at = past;
     }
+    *closed = false;
     return at;
 }
 
@@ -586,9 +555,7 @@ int Masker::valueAt(int at, QuoteForm holder, bool query)
 {
     if (at >= m_n)
         return at;
-    const bool bracket = isOpeningBracket(m_c[at])
-        || ((m_c[at] == '$' || m_c[at] == '@') && at + 1 < m_n && isOpeningBracket(m_c[at + 1]));
-    const int stars = bracket ? m_n : starsFrom(at);
+    const int stars = bracketAt(at) >= 0 ? m_n : starsFrom(at);
     m_end = stars < m_n ? stars + 3 : m_n;
     const std::size_t before = m_ranges.size();
     const bool unordered = m_unordered;
@@ -616,11 +583,7 @@ int Masker::valueAt(int at, QuoteForm holder, bool query)
 // masked too: "\"***\"***"), or a word.
 int Masker::readValue(int at, QuoteForm holder, bool query)
 {
-    int bracket = -1;
-    if (isOpeningBracket(m_c[at]))
-        bracket = at;
-    else if ((m_c[at] == '$' || m_c[at] == '@') && at + 1 < m_end && isOpeningBracket(m_c[at + 1]))
-        bracket = at + 1;
+    const int bracket = bracketAt(at);
     if (bracket >= 0) {
         const int end = bracketEnd(bracket, &m_valueClosed);
         addRange(bracket + 1, end);
@@ -631,25 +594,29 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
         at += prefix;
     if (m_c[at] == '`') {
         int past = 0;
-        const int end = quotedEnd(at + 1, QuoteForm{'`', 0}, &m_valueClosed, &past);
+        const int end = quotedEnd(at + 1, QuoteForm{'`', 0}, false, &m_valueClosed, &past);
         addRange(at + 1, end);
         return m_valueClosed ? past : end;
     }
     const QuoteForm form = quoteAt(at);
-    if (!form || (holder && form == holder)) {
+    if (!form) {
         const int end = wordEnd(at, holder, query, &m_valueClosed);
         addRange(at, end);
         return end;
+    }
+    if (holder && form == holder) {
+        m_valueClosed = true;
+        return at;  // it closes the string holding the name
     }
     const int content = at + form.length();
     int past = 0;
     if (form.quote == '"' && form.backslashes == 0 && content + 1 < m_end && m_c[content] == '"'
         && m_c[content + 1] == '"') {
-        const int end = tripleQuotedEnd(content + 2, &m_valueClosed, &past);
+        const int end = quotedEnd(content + 2, form, true, &m_valueClosed, &past);
         addRange(content + 2, end);
         return m_valueClosed ? past : end;
     }
-    const int end = quotedEnd(content, form, &m_valueClosed, &past);
+    const int end = quotedEnd(content, form, false, &m_valueClosed, &past);
     addRange(content, end);
     if (!m_valueClosed)
         return end;
@@ -731,7 +698,7 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
     if (!after && afterItem) {
         bool closed = false;
         int end = 0;
-        after = quotedEnd(past, form, &closed, &end) == past || !closed;
+        after = quotedEnd(past, form, false, &closed, &end) == past || !closed;
     }
     if (after) {
         const int end = valueAfterClosed(past, form);
