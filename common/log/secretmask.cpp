@@ -139,6 +139,7 @@ private:
     int valueAfterClosed(int from, QuoteForm closing);
     int valueAt(int at, QuoteForm holder, bool query);
     int readValue(int at, QuoteForm holder, bool query);
+    int quotedValue(int content, QuoteForm form, bool triple);
 
     int next(int *at, int level, bool *escaped) const;
     int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
@@ -185,6 +186,7 @@ private:
     // Set by readValue: whether the value read closed (a quote or bracket
     // closed on its line, a word ended before the text did).
     bool m_valueClosed = false;
+    int m_keptPast = -1;
 
 public:
     // What a decoded item tells the text around it.
@@ -548,8 +550,8 @@ int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
 
 // Masks the value that begins at `at`, unless it holds "***" (masked by
 // whoever logged it; a bracket's inside is masked whole all the same).
-// Returns where the scan goes on: past the value, just past its "***", or
-// at where there is none. holder: the quote of the string that holds the
+// Returns where the scan goes on: past the value; past a string that holds
+// "***", or else just past its "***"; or at where there is none. holder: the quote of the string that holds the
 // secret's name, if one opens right at the name.
 int Masker::valueAt(int at, QuoteForm holder, bool query)
 {
@@ -560,6 +562,7 @@ int Masker::valueAt(int at, QuoteForm holder, bool query)
     const std::size_t before = m_ranges.size();
     const bool unordered = m_unordered;
     const Range last = before > 0 ? m_ranges.back() : Range{0, 0};
+    m_keptPast = -1;
     const int end = readValue(at, holder, query);
     const bool kept = m_end < m_n && end >= m_end;
     m_end = m_n;
@@ -569,7 +572,7 @@ int Masker::valueAt(int at, QuoteForm holder, bool query)
             m_ranges.back() = last;
         m_unordered = unordered;
         m_valueClosed = false;
-        return stars + 3;
+        return std::max(stars + 3, m_keptPast);
     }
     const bool grown = m_ranges.size() > before || (before > 0 && m_ranges.back().end != last.end);
     if (grown && m_ranges.back().end >= m_n)
@@ -592,12 +595,8 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
     const int prefix = stringPrefixLength(at);
     if (prefix > 0 && !(holder && quoteAt(at + prefix) == holder))
         at += prefix;
-    if (m_c[at] == '`') {
-        int past = 0;
-        const int end = quotedEnd(at + 1, QuoteForm{'`', 0}, false, &m_valueClosed, &past);
-        addRange(at + 1, end);
-        return m_valueClosed ? past : end;
-    }
+    if (m_c[at] == '`')
+        return quotedValue(at + 1, QuoteForm{'`', 0}, false);
     const QuoteForm form = quoteAt(at);
     if (!form) {
         const int end = wordEnd(at, holder, query, &m_valueClosed);
@@ -609,23 +608,39 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
         return at;  // it closes the string holding the name
     }
     const int content = at + form.length();
-    int past = 0;
     if (form.quote == '"' && form.backslashes == 0 && content + 1 < m_end && m_c[content] == '"'
-        && m_c[content + 1] == '"') {
-        const int end = quotedEnd(content + 2, form, true, &m_valueClosed, &past);
-        addRange(content + 2, end);
-        return m_valueClosed ? past : end;
-    }
-    const int end = quotedEnd(content, form, false, &m_valueClosed, &past);
-    addRange(content, end);
+        && m_c[content + 1] == '"')
+        return quotedValue(content + 2, form, true);
+    const int past = quotedValue(content, form, false);
     if (!m_valueClosed)
-        return end;
+        return past;
     if (past < m_end && (isLetterOrDigit(m_c[past]) || quoteAt(past))) {
         const int tail = wordEnd(past, holder, query, &m_valueClosed);
         addRange(past, tail);
         return std::max(tail, past);
     }
     return past;
+}
+
+// The content of a quoted value from `content`, masked to its closing
+// quote or to where its line ends; returns past the quote, or that end.
+// Where it holds "***" (read as far as m_end), m_keptPast: past its closing
+// quote, where it closes on its line, so no quote of it is read again.
+int Masker::quotedValue(int content, QuoteForm form, bool triple)
+{
+    int past = 0;
+    const int end = quotedEnd(content, form, triple, &m_valueClosed, &past);
+    addRange(content, end);
+    if (!m_valueClosed && end >= m_end && m_end < m_n) {
+        const int bound = m_end;
+        m_end = m_n;
+        bool closed = false;
+        quotedEnd(content, form, triple, &closed, &m_keptPast);
+        if (!closed)
+            m_keptPast = -1;
+        m_end = bound;
+    }
+    return m_valueClosed ? past : end;
 }
 
 // What may stand between a name's closed string and its value: blanks, a
@@ -685,7 +700,8 @@ int Masker::valueAfterClosed(int from, QuoteForm closing)
 // such, unless what stands from it to the next string is only what stands
 // between a name's string and its value ("'Enter the token: ', 'abc'"),
 // or, after an item (whose quote the stream wrote as a closing one), unless
-// it does not close on its line with something inside.
+// a blank follows it (as the stream writes the next item) or it does not
+// close on its line with something inside.
 int Masker::closedString(int quote, bool certain, bool afterItem)
 {
     const QuoteForm form = quoteAt(quote);
@@ -698,7 +714,7 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
     if (!after && afterItem) {
         bool closed = false;
         int end = 0;
-        after = quotedEnd(past, form, false, &closed, &end) == past || !closed;
+        after = (past < m_n && isBlank(m_c[past])) || quotedEnd(past, form, false, &closed, &end) == past || !closed;
     }
     if (after) {
         const int end = valueAfterClosed(past, form);

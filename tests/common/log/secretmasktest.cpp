@@ -33,6 +33,7 @@ private slots:
     void everyFormBesideStrayQuotesAndLinesAfter_data();
     void everyFormBesideStrayQuotesAndLinesAfter();
     void commandLineInAnArgumentList();
+    void itemsAroundAValue();
     void linesKeptAndNothingBeforeTheNameCounts_data();
     void linesKeptAndNothingBeforeTheNameCounts();
     void noSecretShowsAndTheRestStays_data();
@@ -576,6 +577,17 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter()
              QStringLiteral("output: ") + quotedItem(logged) + QStringLiteral(" 1 "));
 }
 
+// QString items around a value that is no string: an item that ends with a
+// secret's name and sign is followed by its value, and the next item stays.
+void SecretMaskTest::itemsAroundAValue()
+{
+    LOG_INFO() << QStringLiteral("Current token:") << 40 << QStringLiteral("chars");
+    LOG_INFO() << QStringLiteral("Enter the token:") << QStringLiteral("Hx7 qWz9") << QStringLiteral("next");
+    QCOMPARE(m_capture->lines.size(), 2);
+    QCOMPARE(message(m_capture->lines.at(0)), QStringLiteral("\"Current token:\" *** \"chars\" "));
+    QCOMPARE(message(m_capture->lines.at(1)), QStringLiteral("\"Enter the token:\" \"***\" \"next\" "));
+}
+
 // A program's arguments logged as a list: each one a quoted item.
 void SecretMaskTest::commandLineInAnArgumentList()
 {
@@ -628,6 +640,10 @@ void SecretMaskTest::linesKeptAndNothingBeforeTheNameCounts_data()
     QTest::newRow("string on the next line") << "\"token\":\n\"abc\"" << "\"token\":\n\"***\"";
     QTest::newRow("string on the next line, CR LF") << "\"token\":\r\n  \"abc\"\r\nnext" << "\"token\":\r\n  \"***\"\r\nnext";
     QTest::newRow("query") << "GET /api?access_token=x&page=2" << "GET /api?access_token=***&page=2";
+    // A string that holds "***" is passed over whole: its closing quote opens
+    // nothing.
+    QTest::newRow("value masked by its logger, then strings with a prefix")
+        << "token=\"a***b\" secret=L\"k2\" apikey=u8\"k3\"" << "token=\"a***b\" secret=L\"***\" apikey=u8\"***\"";
 }
 
 // Lines ends are kept and no line but the value's changes; nothing before
