@@ -168,7 +168,6 @@ private:
     int bracketAt(int at) const;
     int escapeLength(int at) const;
     bool mayHoldSecret(int from, int to) const;
-    bool holdsStars(int from, int to) const;
     int starsFrom(int at);
     void addRange(int start, int end);
 
@@ -356,15 +355,6 @@ bool Masker::mayHoldSecret(int from, int to) const
         return true;
     for (int at = from; at + 2 < to; ++at) {
         if (m_c[at] == ':' && m_c[at + 1] == '/' && m_c[at + 2] == '/')
-            return true;
-    }
-    return false;
-}
-
-bool Masker::holdsStars(int from, int to) const
-{
-    for (int at = from; at + 2 < to; ++at) {
-        if (m_c[at] == '*' && m_c[at + 1] == '*' && m_c[at + 2] == '*')
             return true;
     }
     return false;
@@ -913,7 +903,7 @@ int Masker::atSign(int at)
         int userInfoEnd = -1;
         const int passwordEnd = urlPasswordEnd(at, &passwordStart, &userInfoEnd);
         if (userInfoEnd >= 0) {  // the user's name is no secret's name: its ':' is passed
-            if (passwordEnd < 0 || holdsStars(passwordStart, passwordEnd))
+            if (passwordEnd < 0 || starsFrom(passwordStart) + 3 <= passwordEnd)
                 return userInfoEnd + 1;
             addRange(passwordStart, passwordEnd);
             return passwordEnd;

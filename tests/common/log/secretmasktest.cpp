@@ -198,6 +198,8 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("URL user-info, secret's name as user, quoted")
         << "\"https://token:abc@h/a?b=1\" and http://h:80/x" << "\"https://token:***@h/a?b=1\" and http://h:80/x";
     QTest::newRow("URL user-info, empty password") << "https://token:@host/" << "https://token:@host/";
+    QTest::newRow("URL user-info, masked by the caller") << "https://admin:***@host/x https://u:p@h"
+                                                         << "https://admin:***@host/x https://u:***@h";
     QTest::newRow("Python mapping") << "{'password': 'hunter2'}" << "{'password': '***'}";
     QTest::newRow("escaped quote in single quotes") << "{'password': 'it\\'s', 'n': 1}"
                                                     << "{'password': '***', 'n': 1}";
