@@ -117,9 +117,10 @@ constexpr int kMostUserInfoTail = 1024;
 
 // The masking of one text: the statement's, or a QString item's decoded
 // from the stream's quoting. It finds the ranges to replace with "***"; the
-// text itself is not changed. Every position is read a bounded number of
-// times: a value read is masked and passed over, or left where it holds
-// "***" and passed over to just after that.
+// text itself is not changed. The text is read once from its start, stopping
+// at each '"', '=', ':' and '-'; a value read is passed over, masked or
+// left (where it holds "***"), so every position is read a bounded number
+// of times.
 class Masker
 {
 public:
@@ -127,6 +128,14 @@ public:
 
     void run();
     const std::vector<Range> &ranges() const { return m_ranges; }
+
+    // What a decoded item tells the text around it. Its text ends with a
+    // secret's name and sign, or an option, whose value follows the item
+    // (pending); certain: that name begins the item.
+    bool pending = false;
+    bool pendingCertain = false;
+    // A value that runs into the end of the text begins here (else -1).
+    int openValue = -1;
 
 private:
     // The scan's three stops.
@@ -185,16 +194,8 @@ private:
     // Set by readValue: whether the value read closed (a quote or bracket
     // closed on its line, a word ended before the text did).
     bool m_valueClosed = false;
+    // Past a string that holds "***" (readValue), else -1.
     int m_keptPast = -1;
-
-public:
-    // What a decoded item tells the text around it.
-    // Its text ends with a secret's name and sign, or an option, whose
-    // value follows the item; certain: that name begins the item.
-    bool pending = false;
-    bool pendingCertain = false;
-    // A value that runs into the end of the text begins here (else -1).
-    int openValue = -1;
 };
 
 int Masker::lineEndLength(int at) const

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <iterator>
+
 // Keeps the lines handed to it.
 class CaptureDestination : public LogDestination
 {
