@@ -150,7 +150,13 @@ private:
     int readValue(int at, QuoteForm holder, bool query);
     int quotedValue(int content, QuoteForm form, bool triple);
 
-    int next(int *at, int level, bool *escaped) const;
+    struct Read
+    {
+        int c;
+        int past;
+        bool escaped;
+    };
+    Read next(int at, int level) const;
     int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
     int bracketEnd(int open, bool *closed) const;
     int wordEnd(int from, QuoteForm holder, bool query, bool *closed) const;
@@ -391,32 +397,26 @@ void Masker::addRange(int start, int end)
     m_ranges.push_back({start, end});
 }
 
-// The next character of a value at *at, read at a quoting level: as it is
-// (0), or written with "\\\\" for a backslash and "\\\"" for a double
+// The next character of a value at `at`, read at a quoting level: as it
+// is (0), or written with "\\\\" for a backslash and "\\\"" for a double
 // quote, a bare double quote ending the text (1). A backslash and the
-// character after it are read as one (*escaped: that character); a
-// backslash before a line end is read alone. Returns -1 where the line or
-// the text ends: no value reads past a line end.
-int Masker::next(int *at, int level, bool *escaped) const
+// character after it are read as one (escaped: that character); a
+// backslash before a line end is read alone. The character is -1 where the
+// line or the text ends: no value reads past a line end.
+Masker::Read Masker::next(int at, int level) const
 {
-    const auto one = [this, level](int *at) -> int {
-        if (*at >= m_end || isLineEnd(m_c[*at]) || (level > 0 && m_c[*at] == '"'))
-            return -1;
-        if (level > 0 && m_c[*at] == '\\' && *at + 1 < m_end && (m_c[*at + 1] == '\\' || m_c[*at + 1] == '"'))
-            ++*at;
-        return m_c[(*at)++];
+    const auto one = [this, level](int at) -> Read {
+        if (at >= m_end || isLineEnd(m_c[at]) || (level > 0 && m_c[at] == '"'))
+            return {-1, at, false};
+        if (level > 0 && m_c[at] == '\\' && at + 1 < m_end && (m_c[at + 1] == '\\' || m_c[at + 1] == '"'))
+            ++at;
+        return {m_c[at], at + 1, false};
     };
-    *escaped = false;
-    const int c = one(at);
-    if (c != '\\')
-        return c;
-    int after = *at;
-    const int escape = one(&after);
-    if (escape < 0)
-        return c;
-    *at = after;
-    *escaped = true;
-    return escape;
+    const Read read = one(at);
+    if (read.c != '\\')
+        return read;
+    const Read escape = one(read.past);
+    return escape.c < 0 ? read : Read{escape.c, escape.past, true};
 }
 
 // The end of the content of a quoted text that begins at from (closed by
@@ -426,29 +426,33 @@ int Masker::next(int *at, int level, bool *escaped) const
 int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const
 {
     const int level = form.backslashes > 0 ? 1 : 0;
-    bool escaped = false;
+    const auto isQuoteHere = [&](const Read &read) { return !read.escaped && read.c == form.quote; };
     for (int at = from;;) {
-        const int start = at;
-        const int c = next(&at, level, &escaped);
-        if (c < 0) {
+        const Read read = next(at, level);
+        if (read.c < 0) {
             *closed = false;
-            return start;
+            return at;
         }
-        if (escaped || c != form.quote)
+        if (!isQuoteHere(read)) {
+            at = read.past;
             continue;
-        int after = at;
+        }
+        int after = read.past;
         if (triple) {
-            if (next(&after, level, &escaped) != c || escaped || next(&after, level, &escaped) != c || escaped)
+            const Read second = next(after, level);
+            const Read third = next(second.past, level);
+            if (!isQuoteHere(second) || !isQuoteHere(third)) {
+                at = read.past;
                 continue;
-        } else if (c == '\'' && next(&after, level, &escaped) == '\'' && !escaped) {
-            at = after;  // "''": a quote of the text
+            }
+            after = third.past;
+        } else if (form.quote == '\'' && isQuoteHere(next(after, level))) {
+            at = next(after, level).past;  // "''": a quote of the text
             continue;
-        } else {
-            after = at;
         }
         *closed = true;
         *past = after;
-        return start;
+        return at;
     }
 }
 
@@ -460,34 +464,35 @@ int Masker::bracketEnd(int open, bool *closed) const
 {
     QVarLengthArray<ushort, 16> closing;
     closing.append(closingBracket(m_c[open]));
-    bool escaped = false;
     for (int at = open + 1;;) {
-        const int start = at;
-        const int c = next(&at, 0, &escaped);
-        if (c < 0) {
+        const Read read = next(at, 0);
+        if (read.c < 0) {
             *closed = false;
-            return start;
+            return at;
         }
-        if (escaped)
+        const ushort c = ushort(read.c);
+        if (read.escaped) {
+            at = read.past;
             continue;
-        if (c == '`' || (isQuote(ushort(c)) && opensStringAfter(start) && !(c == '\'' && isApostrophe(start)))) {
-            bool stringClosed = false;
+        }
+        if (c == '`' || (isQuote(c) && opensStringAfter(at) && !(c == '\'' && isApostrophe(at)))) {
             int past = 0;
-            const int end = quotedEnd(at, QuoteForm{ushort(c), 0}, false, &stringClosed, &past);
-            if (!stringClosed) {
-                *closed = false;
+            const int end = quotedEnd(read.past, QuoteForm{c, 0}, false, closed, &past);
+            if (!*closed)
                 return end;
-            }
             at = past;
-        } else if (isOpeningBracket(ushort(c))) {
-            closing.append(closingBracket(ushort(c)));
+            continue;
+        }
+        if (isOpeningBracket(c)) {
+            closing.append(closingBracket(c));
         } else if (c == closing.back()) {
             closing.removeLast();
             if (closing.isEmpty()) {
                 *closed = true;
-                return start;
+                return at;
             }
         }
+        at = read.past;
     }
 }
 

@@ -155,6 +155,14 @@ static QString maskedAsItem(const QString &text)
     return decodedItem(Logger::maskSecrets(quotedItem(text)));
 }
 
+// QVERIFY with a message made only where the check fails: the generated
+// cases check many texts.
+#define VERIFY_OR_SAY(check, message)                                                      \
+    do {                                                                                   \
+        if (!(check))                                                                      \
+            QFAIL(qPrintable(QStringLiteral(#check " failed: ") + (message)));              \
+    } while (false)
+
 void SecretMaskTest::secretsAreMasked_data()
 {
     QTest::addColumn<QString>("text");
@@ -856,28 +864,30 @@ void SecretMaskTest::generatedValuesInEveryContext()
             {"as an item", maskedAsItem(text), maskedAsItem(head + rest)},
         };
         for (const auto &result : results) {
-            const QString where = QStringLiteral("%1, round %2: %3 -> %4")
-                                      .arg(QLatin1String(result.name))
-                                      .arg(round)
-                                      .arg(shown(text), shown(result.masked));
+            const auto where = [&] {
+                return QStringLiteral("%1, round %2: %3 -> %4")
+                    .arg(QLatin1String(result.name))
+                    .arg(round)
+                    .arg(shown(text), shown(result.masked));
+            };
             const QStringList maskedLines = linesOf(result.masked);
-            QVERIFY2(maskedLines.size() == lines.size(), qPrintable(where));
+            VERIFY_OR_SAY(maskedLines.size() == lines.size(), where());
             for (int i = 0; i < lines.size(); ++i) {
                 if (i != valueIndex)
-                    QVERIFY2(maskedLines.at(i) == lines.at(i), qPrintable(where));
+                    VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
             }
             const QString line = maskedLines.at(valueIndex);
-            QVERIFY2(line.startsWith(valueLead), qPrintable(where));
+            VERIFY_OR_SAY(line.startsWith(valueLead), where());
             // A double-quoted string left open before the name may read as an
             // item that closes within the value's line: the value may end
             // there.
             if (!onNextLine && !opensString(lead)) {
                 const QString alone = linesOf(result.alone).first();
-                QVERIFY2(line.startsWith(lead + alone) && line.size() - lead.size() - alone.size() <= 2,
-                         qPrintable(where + QStringLiteral(" alone: ") + shown(alone)));
+                VERIFY_OR_SAY(line.startsWith(lead + alone) && line.size() - lead.size() - alone.size() <= 2,
+                              where() + QStringLiteral(" alone: ") + shown(alone));
             }
             for (const QString &word : words)
-                QVERIFY2(!result.masked.contains(word), qPrintable(where));
+                VERIFY_OR_SAY(!result.masked.contains(word), where());
             ++checked;
         }
     }
@@ -908,25 +918,25 @@ void SecretMaskTest::arbitraryTextsKeepTheirLines()
         for (int i = 0, count = 1 + random.bounded(30); i < count; ++i)
             text += QString::fromUtf8(pieces[random.bounded(int(std::size(pieces)))]);
         const QString item = Logger::maskSecrets(quotedItem(text));
-        QVERIFY2(quotedItem(decodedItem(item)) == item, qPrintable(shown(text) + QStringLiteral(" -> ") + item));
+        VERIFY_OR_SAY(quotedItem(decodedItem(item)) == item, shown(text) + QStringLiteral(" -> ") + item);
         for (const QString &masked : {Logger::maskSecrets(text), decodedItem(item)}) {
-            const QString where = shown(text) + QStringLiteral(" -> ") + shown(masked);
+            const auto where = [&] { return shown(text) + QStringLiteral(" -> ") + shown(masked); };
             const QStringList before = linesOf(text);
             const QStringList after = linesOf(masked);
-            QVERIFY2(after.size() == before.size(), qPrintable(where));
+            VERIFY_OR_SAY(after.size() == before.size(), where());
             changed += masked != text;
             for (int i = 0; i < before.size(); ++i) {
                 const QString &line = before.at(i);
                 if (after.at(i) == line)
                     continue;
-                QVERIFY2(after.at(i).right(lineEnd(after.at(i))) == line.right(lineEnd(line)), qPrintable(where));
+                VERIFY_OR_SAY(after.at(i).right(lineEnd(after.at(i))) == line.right(lineEnd(line)), where());
                 int same = 0;
                 while (same < line.size() && same < after.at(i).size() && line.at(same) == after.at(i).at(same))
                     ++same;
                 const QString unchanged = line.left(same);
-                QVERIFY2(SecretNames::isSecretName(unchanged) || unchanged.contains(QLatin1String("://"))
-                             || (i > 0 && SecretNames::isSecretName(before.at(i - 1))),
-                         qPrintable(where));
+                VERIFY_OR_SAY(SecretNames::isSecretName(unchanged) || unchanged.contains(QLatin1String("://"))
+                                  || (i > 0 && SecretNames::isSecretName(before.at(i - 1))),
+                              where());
             }
         }
     }
