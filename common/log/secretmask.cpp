@@ -139,7 +139,7 @@ public:
 
 private:
     // The scan's three stops.
-    int atQuote(int at, int *pairFrom);
+    int atQuote(int at);
     int atSign(int at);
     int atDash(int at);
 
@@ -202,6 +202,8 @@ private:
     bool m_valueClosed = false;
     // Past a string that holds "***" (readValue), else -1.
     int m_keptPast = -1;
+    // Quotes before this open no item: they close a string of this text.
+    int m_pairFrom = 0;
 };
 
 int Masker::lineEndLength(int at) const
@@ -546,8 +548,9 @@ int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
 
 // Masks the value that begins at `at`, unless it holds "***" (masked by
 // whoever logged it; a bracket's inside is masked whole all the same).
-// Returns where the scan goes on: past the value; past a string that holds
-// "***", or else just past its "***"; or at where there is none. holder: the quote of the string that holds the
+// Returns where the scan goes on: past the value, just past its "***"
+// (the closing quote of a string that holds it opens no item), or at where
+// there is none. holder: the quote of the string that holds the
 // secret's name, if one opens right at the name.
 int Masker::valueAt(int at, QuoteForm holder, bool query)
 {
@@ -568,7 +571,8 @@ int Masker::valueAt(int at, QuoteForm holder, bool query)
             m_ranges.back() = last;
         m_unordered = unordered;
         m_valueClosed = false;
-        return std::max(stars + 3, m_keptPast);
+        m_pairFrom = std::max(m_pairFrom, m_keptPast);
+        return stars + 3;
     }
     const bool grown = m_ranges.size() > before || (before > 0 && m_ranges.back().end != last.end);
     if (grown && m_ranges.back().end >= m_n)
@@ -621,7 +625,7 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
 // The content of a quoted value from `content`, masked to its closing
 // quote or to where its line ends; returns past the quote, or that end.
 // Where it holds "***" (read as far as m_end), m_keptPast: past its closing
-// quote, where it closes on its line, so no quote of it is read again.
+// quote, where it closes on its line.
 int Masker::quotedValue(int content, QuoteForm form, bool triple)
 {
     int past = 0;
@@ -780,9 +784,9 @@ int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const
 // character stands there as it is, the item is decoded, masked and its
 // masked ranges taken back (item); else its quotes are characters of this
 // text, and its closing one opens no item.
-int Masker::atQuote(int at, int *pairFrom)
+int Masker::atQuote(int at)
 {
-    if (at < *pairFrom || backslashesBefore(at) % 2 != 0 || (at > 0 && isLetterOrDigit(m_c[at - 1]))
+    if (at < m_pairFrom || backslashesBefore(at) % 2 != 0 || (at > 0 && isLetterOrDigit(m_c[at - 1]))
         || m_depth >= kMostDepth)
         return at + 1;
     bool valid = true;
@@ -807,7 +811,7 @@ int Masker::atQuote(int at, int *pairFrom)
     }
     if (close < 0)
         return at + 1;
-    *pairFrom = close + 1;
+    m_pairFrom = close + 1;
     if (!valid || (close + 1 < m_n && (isLetterOrDigit(m_c[close + 1]) || isQuote(m_c[close + 1]))))
         return at + 1;
     if (!mayHoldSecret(at + 1, close))
@@ -998,14 +1002,13 @@ void Masker::run()
 {
     if (!mayHoldSecret(0, m_n))
         return;
-    int pairFrom = 0;
     for (int at = 0; at < m_n;) {
         while (at < m_n && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-')
             ++at;
         if (at >= m_n)
             break;
         const ushort c = m_c[at];
-        const int next = c == '"' ? atQuote(at, &pairFrom) : c == '-' ? atDash(at) : atSign(at);
+        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
         at = std::max(next, at + 1);
     }
     if (m_unordered) {

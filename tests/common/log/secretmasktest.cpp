@@ -652,10 +652,10 @@ void SecretMaskTest::linesKeptAndNothingBeforeTheNameCounts_data()
     QTest::newRow("string on the next line") << "\"token\":\n\"abc\"" << "\"token\":\n\"***\"";
     QTest::newRow("string on the next line, CR LF") << "\"token\":\r\n  \"abc\"\r\nnext" << "\"token\":\r\n  \"***\"\r\nnext";
     QTest::newRow("query") << "GET /api?access_token=x&page=2" << "GET /api?access_token=***&page=2";
-    // A string that holds "***" is passed over whole: its closing quote opens
-    // nothing.
+    // A string that holds "***" is left; its closing quote opens nothing.
     QTest::newRow("value masked by its logger, then strings with a prefix")
-        << "token=\"a***b\" secret=L\"k2\" apikey=u8\"k3\"" << "token=\"a***b\" secret=L\"***\" apikey=u8\"***\"";
+        << "token=\"a***b\" secret=L\"k2\" apikey=u8\"k3\" password='*** token=k4'"
+        << "token=\"a***b\" secret=L\"***\" apikey=u8\"***\" password='*** token=***'";
 }
 
 // Lines ends are kept and no line but the value's changes; nothing before
