@@ -190,6 +190,11 @@ bool maskingRuns(int runs)
         {"token:\\ta (item)", "token:\ta ", true},
         // one value of glued strings after half a text without a quote
         {"x... token=a\"b\"c\"b\"c...", "\"b\"c", false, "xxxxxxx token=a"},
+        // an escaped quote after each name: each value would read to the
+        // line's end
+        {"token:\\'token:\\'...", "token:\\'", false},
+        // values of unclosed quotes on lines of their own in one item
+        {"password=b'x\\n... (item)", "password=b'x\n", true},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");

@@ -1,21 +1,16 @@
 #include "secretmask.h"
-#include "logtext.h"
 #include "secretnames.h"
 
 #include <QVarLengthArray>
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 namespace {
 
-bool isNameCharacter(ushort c)
+bool isLineEnd(ushort c)
 {
-    if (c >= 0x80)
-        return QChar(c).isLetterOrNumber();
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-        || c == '.';
+    return c == '\n' || c == '\r';
 }
 
 bool isBlank(ushort c)
@@ -28,21 +23,21 @@ bool isQuote(ushort c)
     return c == '"' || c == '\'';
 }
 
-bool isLineEnd(ushort c)
+bool isAsciiLetter(ushort c)
 {
-    return c == '\n' || c == '\r';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool isLetterOrDigit(ushort c)
 {
     if (c >= 0x80)
         return QChar(c).isLetterOrNumber();
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return isAsciiLetter(c) || (c >= '0' && c <= '9');
 }
 
-bool isAsciiLetter(ushort c)
+bool isNameCharacter(ushort c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return isLetterOrDigit(c) || c == '_' || c == '-' || c == '.';
 }
 
 bool isUpperHexDigit(ushort c)
@@ -50,80 +45,28 @@ bool isUpperHexDigit(ushort c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-// What ends a word after a name's string or an option, leaving nothing to
-// mask: another operator, a closing bracket, a control character.
+bool isOpeningBracket(ushort c)
+{
+    return c == '(' || c == '[' || c == '{';
+}
+
+ushort closingBracket(ushort opening)
+{
+    return opening == '(' ? ')' : opening == '[' ? ']' : '}';
+}
+
+// What ends a word: a blank or control character, ',', ';' or a closing
+// bracket.
+bool endsWord(ushort c)
+{
+    return c <= ' ' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}';
+}
+
+// What stands where a value would, leaving nothing to mask: another
+// operator, a closing bracket, a control character.
 bool isOperator(ushort c)
 {
     return c < ' ' || c == '&' || c == '|' || c == ';' || c == '<' || c == '>' || c == ')' || c == ']' || c == '}';
-}
-
-int skipBlanks(const ushort *chars, int size, int from)
-{
-    while (from < size && isBlank(chars[from]))
-        ++from;
-    return from;
-}
-
-// The backslashes just before chars[at].
-int backslashesBefore(const ushort *chars, int at)
-{
-    int run = 0;
-    while (at - run > 0 && chars[at - run - 1] == '\\')
-        ++run;
-    return run;
-}
-
-// Whether the double-quoted text that opens at chars[open] reads as the
-// debug stream quotes a QString: closed on its line, no control character
-// as it is, and each backslash the start of one of the stream's escapes
-// ("\"", "\\", "\b", "\f", "\n", "\r", "\t", "\xHH", "\uHHHH",
-// "\UHHHHHHHH"). Where it does not ("C:\Users" in a line logged as it is),
-// its backslashes are characters of the text.
-bool isStreamQuoted(const ushort *chars, int size, int open)
-{
-    const auto hex = [&](int from, int count) {
-        if (from + count > size)
-            return false;
-        for (int i = from; i < from + count; ++i) {
-            if (!isUpperHexDigit(chars[i]))
-                return false;
-        }
-        return true;
-    };
-    for (int at = open + 1; at < size; ++at) {
-        const ushort c = chars[at];
-        if (c == '"')
-            return true;
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
-            return false;
-        if (c != '\\')
-            continue;
-        if (at + 1 >= size)
-            return false;
-        switch (chars[at + 1]) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-            at += 1;
-            break;
-        case 'x':
-            if (!hex(at + 2, 2))
-                return false;
-            at += 3;
-            break;
-        case 'u':
-            if (!hex(at + 2, 4))
-                return false;
-            at += 5;
-            break;
-        case 'U':
-            if (!hex(at + 2, 8))
-                return false;
-            at += 9;
-            break;
-        default:
-            return false;
-        }
-    }
-    return false;
 }
 
 // Whether a letter may begin a string's prefix ("b'", "rb'", "f'", "u'").
@@ -137,129 +80,6 @@ bool isStringPrefixLetter(ushort c)
     }
 }
 
-// Whether a quote at chars[at] may open a string by what stands before
-// it: nothing, or neither a letter or digit (then it ends a word: "users'",
-// "27\"") nor another quote ("\"\"\"").
-bool opensAfter(const ushort *chars, int at)
-{
-    return at == 0 || !(isLetterOrDigit(chars[at - 1]) || isQuote(chars[at - 1]));
-}
-
-// Whether the single quote at chars[at] is the apostrophe of a contraction
-// ("it's", "don't", "you're"): after a letter or digit, before one or two
-// letters that end a word. Before a longer word it opens a string
-// ("f'token: '").
-bool isApostrophe(const ushort *chars, int size, int at)
-{
-    if (at == 0 || !isLetterOrDigit(chars[at - 1]))
-        return false;
-    int letters = 0;
-    while (letters < 3 && at + 1 + letters < size && isLetterOrDigit(chars[at + 1 + letters]))
-        ++letters;
-    return letters >= 1 && letters <= 2;
-}
-
-// Where a position stands inside a double-quoted text that reads as the
-// stream's quoting (isStreamQuoted): the nearest quote before it on its line
-// that no backslash escapes opens that text, where it may open one
-// (opensAfter; else it closes an earlier string). Nothing
-// earlier on the line counts. The text is read forward once, as far as
-// asked, and each quote is checked once.
-class StreamRegions
-{
-public:
-    StreamRegions(const ushort *chars, int size) : m_chars(chars), m_size(size) {}
-    bool contains(int position);
-
-private:
-    const ushort *m_chars;
-    int m_size;
-    int m_read = 0;
-    int m_backslashes = 0;
-    std::vector<int> m_marks;          // a quote at i: i; a line end at i: ~i
-    std::vector<signed char> m_quoted;  // for each mark: -1 not yet known, 0, 1
-};
-
-bool StreamRegions::contains(int position)
-{
-    position = qMin(position, m_size);
-    for (; m_read < position; ++m_read) {
-        const ushort c = m_chars[m_read];
-        if (c == '\\') {
-            ++m_backslashes;
-            continue;
-        }
-        if ((c == '"' && m_backslashes % 2 == 0) || isLineEnd(c)) {
-            m_marks.push_back(c == '"' ? m_read : ~m_read);
-            m_quoted.push_back(-1);
-        }
-        m_backslashes = 0;
-    }
-    const auto after = std::lower_bound(m_marks.begin(), m_marks.end(), position,
-                                        [](int mark, int at) { return (mark < 0 ? ~mark : mark) < at; });
-    if (after == m_marks.begin())
-        return false;
-    const std::size_t index = std::size_t(after - m_marks.begin()) - 1;
-    const int open = m_marks[index];
-    if (open < 0 || !opensAfter(m_chars, open))
-        return false;
-    if (m_quoted[index] < 0)
-        m_quoted[index] = isStreamQuoted(m_chars, m_size, open) ? 1 : 0;
-    return m_quoted[index] == 1;
-}
-
-// Where the value at from opens with a quote, how many characters the
-// quote takes: 1 for '"' or '\'', 2 for '\"' (in a text quoted once
-// more), 4 for '\\\"' (quoted once more inside that), 8 for '\\\\\\\"' (and
-// once more); else 0. *level: the quoting the value's characters are read
-// with (-1: not yet known).
-int quoteLength(const ushort *chars, int size, int from, int *level)
-{
-    if (from < size && isQuote(chars[from])) {
-        *level = chars[from] == '"' ? 0 : -1;
-        return 1;
-    }
-    int backslashes = 0;
-    while (from + backslashes < size && backslashes < 8 && chars[from + backslashes] == '\\')
-        ++backslashes;
-    if ((backslashes != 1 && backslashes != 3 && backslashes != 7) || from + backslashes >= size
-        || chars[from + backslashes] != '"')
-        return 0;
-    *level = backslashes == 1 ? 1 : backslashes == 3 ? 2 : 3;
-    return backslashes + 1;
-}
-
-// A quote as it opens or closes a string: its character and the
-// backslashes written before it (0, or 1 for '\"', 3 for '\\\"', 7).
-struct QuoteForm
-{
-    ushort quote = 0;
-    int backslashes = 0;
-
-    int length() const { return backslashes + 1; }
-    bool operator==(const QuoteForm &other) const
-    {
-        return quote == other.quote && backslashes == other.backslashes;
-    }
-};
-
-// The quote that opens at from (quoteLength), or one whose quote is 0.
-QuoteForm quoteAt(const ushort *chars, int size, int from)
-{
-    int level = 0;
-    const int length = quoteLength(chars, size, from, &level);
-    if (length == 0)
-        return {};
-    return {chars[from + length - 1], length - 1};
-}
-
-// Whether a string opens at chars[at]: a quote, or one escaped once ('\"'
-// in a text quoted once more).
-bool opensString(const ushort *chars, int size, int at)
-{
-    return at < size && (isQuote(chars[at]) || (chars[at] == '\\' && at + 1 < size && chars[at + 1] == '"'));
-}
-
 // Whether c may stand in a string's prefix beside an 'r' ("rb", "Rb",
 // "fr", "ur", "LR").
 bool isPrefixBesideR(ushort c)
@@ -267,606 +87,640 @@ bool isPrefixBesideR(ushort c)
     return (c | 0x20) == 'l' || (isStringPrefixLetter(c) && (c | 0x20) != 'r');
 }
 
-// Where a string's prefix at from is glued to a quote that opens a string
-// ("b'abc'", "u'abc'", "rb\"abc\"", "f'abc'", "L\"abc\"", "u8\"abc\"",
-// "@\"abc\"", "$'abc'", "$@\"abc\""): how many characters it takes; else 0.
-int stringPrefixLength(const ushort *chars, int size, int from)
+// A quote as it opens or closes a string: '"' or '\'' as it is, or '"'
+// written as "\\\"" in a text quoted once more.
+struct QuoteForm
 {
-    if (from + 1 >= size)
-        return 0;
-    const ushort first = chars[from];
-    const ushort second = chars[from + 1];
-    const bool sigil = first == '$' || first == '@';
-    const bool two = ((first | 0x20) == 'r' && isPrefixBesideR(second))
-        || ((second | 0x20) == 'r' && isPrefixBesideR(first)) || ((first | 0x20) == 'u' && second == '8')
-        || (sigil && (second == '$' || second == '@') && second != first);
-    if (two && opensString(chars, size, from + 2))
-        return 2;
-    const bool one = sigil || isStringPrefixLetter(first) || (first | 0x20) == 'l';
-    return one && opensString(chars, size, from + 1) ? 1 : 0;
-}
+    ushort quote = 0;
+    int backslashes = 0;
 
-// Where a value opens with a bracket ('(', '[', '{'), or with a '$' or '@'
-// glued to one ("$(cmd)", "@{a=1}", "${VAR}"): the bracket's index; else -1.
-int openingBracketAt(const ushort *chars, int size, int from)
-{
-    const auto opening = [&](int at) {
-        return at < size && (chars[at] == '(' || chars[at] == '[' || chars[at] == '{');
-    };
-    if (opening(from))
-        return from;
-    if (from < size && (chars[from] == '$' || chars[from] == '@') && opening(from + 1))
-        return from + 1;
-    return -1;
-}
-
-ushort closingBracket(ushort opening)
-{
-    return opening == '(' ? ')' : opening == '[' ? ']' : '}';
-}
-
-// What quotedChar reads where the text around a quoted value ends (a real
-// line end, or a bare quote of a text it is quoted in), and where a line of
-// a text the stream quoted ends ("\n", "\r").
-constexpr int kTextEnd = -1;
-constexpr int kLineEnd = -2;
-
-// One character at *at of a text quoted `level` times: as it is (0), or
-// written in the text one level down with "\\" for a backslash and "\""
-// for a quote, whose bare quote ends it. Returns the character (escaped
-// ones as themselves: "\t" is 't'), kTextEnd or kLineEnd.
-int quotedChar(const ushort *chars, int size, int *at, int level)
-{
-    if (*at >= size)
-        return kTextEnd;
-    if (level == 0) {
-        const ushort c = chars[(*at)++];
-        return isLineEnd(c) ? kTextEnd : c;
+    explicit operator bool() const { return quote != 0; }
+    int length() const { return backslashes + 1; }
+    bool operator==(const QuoteForm &other) const
+    {
+        return quote == other.quote && backslashes == other.backslashes;
     }
-    int c = quotedChar(chars, size, at, level - 1);
-    if (c == '"')
-        return kTextEnd;
-    if (c != '\\')
-        return c;
-    c = quotedChar(chars, size, at, level - 1);
-    return level == 1 && (c == 'n' || c == 'r') ? kLineEnd : c;
-}
+};
+
+struct Range
+{
+    int start;
+    int end;
+};
+
+// How deep decoded items are read inside one another ("\"{\\\"token\\\":
+// ...}\""); deeper ones are read as the text around them.
+constexpr int kMostDepth = 24;
 
 // How far past the end of a URL's authority a later '@' is looked for.
 constexpr int kMostUserInfoTail = 1024;
 
-// One text being masked. The masked text is made as the text is read:
-// what comes before each value, then "***" in its place.
+// The masking of one text: the statement's, or a QString item's decoded
+// from the stream's quoting. It finds the ranges to replace with "***"; the
+// text itself is not changed. The text is read once from its start, stopping
+// at each '"', '=', ':' and '-'; a value read is passed over, masked or
+// left (where it holds "***"), so every position is read a bounded number
+// of times.
 class Masker
 {
 public:
-    explicit Masker(const QString &text)
-        : m_text(text), m_chars(text.utf16()), m_size(text.size()), m_regions(m_chars, m_size)
-    {
-    }
+    Masker(const ushort *chars, int size, int depth) : m_c(chars), m_n(size), m_end(size), m_depth(depth) {}
 
-    // At a sign ('=' or ':') or a dash: masks what it introduces and
-    // returns where the search for the next one goes on (past the sign).
+    void run();
+    const std::vector<Range> &ranges() const { return m_ranges; }
+
+    // What a decoded item tells the text around it. Its text ends with a
+    // secret's name and sign, or an option, whose value follows the item
+    // (pending); certain: that name begins the item.
+    bool pending = false;
+    bool pendingCertain = false;
+    // A value that runs into the end of the text begins here (else -1).
+    int openValue = -1;
+
+private:
+    // The scan's three stops.
+    int atQuote(int at);
     int atSign(int at);
     int atDash(int at);
 
-    bool masked() const { return m_copied > 0; }
-    QString result();
+    int item(int open, int close);
+    int closedString(int quote, bool certain, bool afterItem);
+    int valueAfterClosed(int from, QuoteForm closing);
+    int valueAt(int at, QuoteForm holder, bool query);
+    int readValue(int at, QuoteForm holder, bool query);
+    int quotedValue(int content, QuoteForm form, bool triple);
 
-private:
-    bool streamQuoted(int position) { return m_regions.contains(position); }
-    bool mask(int start, int end, bool keepMasked = true);
-    int lineEndPast(int at);
-    int skipSpace(int from, bool *lineEndAllowed);
-    bool nameStringOpensWith(int nameStart, QuoteForm form, int *opener);
-    int valueAfterClosedString(int quote, int closed);
-    int valueOfClosedString(int quote, QuoteForm form, int opener);
-    bool closesEnclosing(int string, int closed, QuoteForm form, int opener);
-    int maskValue(int from, int holder, bool prefixRead);
-    bool closesHolder(int at, QuoteForm form, int holder);
-    bool holderOpensWith(int holder, QuoteForm form);
-    int quotedEnd(int from, int *valueStart);
-    int wordEnd(int from, int holder);
-    int gluedStringEnd(int at, QuoteForm form);
-    int bracketEnd(int open);
-    int backquotedEnd(int open);
-    int tripleQuotedEnd(int from, QuoteForm form);
-    int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd);
+    struct Read
+    {
+        int c;
+        int past;
+        bool escaped;
+    };
+    Read next(int at, int level) const;
+    int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
+    int bracketEnd(int open, bool *closed) const;
+    int wordEnd(int from, QuoteForm holder, bool query, bool *closed) const;
+    int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const;
 
-    const QString &m_text;
-    const ushort *m_chars;
-    const int m_size;
-    StreamRegions m_regions;
-    QString m_out;
-    int m_copied = 0;  // the text before this is in m_out
-    // nameStringOpensWith for the name last asked about, by quote form: a
-    // value's quotes ask it again and again, and each asking may read back
-    // to the start of the line
-    int m_holderAsked = -1;
-    QVarLengthArray<std::pair<QuoteForm, bool>, 8> m_holderOpens;
+    struct Between
+    {
+        int at;
+        int bracket;
+        bool nextLine;
+    };
+    Between skipBetween(int from) const;
+
+    int lineEndLength(int at) const;
+    int skipBlanks(int at) const;
+    int skipSpace(int at, bool *lineEnd) const;
+    int backslashesBefore(int at) const;
+    QuoteForm quoteAt(int at) const;
+    QuoteForm quoteEndingAt(int at) const;
+    bool opensString(int at) const;
+    bool opensStringAfter(int at) const;
+    bool isApostrophe(int at) const;
+    int stringPrefixLength(int from) const;
+    int bracketAt(int at) const;
+    int escapeLength(int at) const;
+    bool mayHoldSecret(int from, int to) const;
+    int starsFrom(int at);
+    void addRange(int start, int end);
+
+    const ushort *m_c;
+    const int m_n;
+    // Where reading a value stops: the text's end, or just past the first
+    // "***" at or after the value's start (a value holding it is left).
+    int m_end;
+    const int m_depth;
+    std::vector<Range> m_ranges;
+    bool m_unordered = false;
+    // The first "***" at or after m_starsFrom (m_n: none).
+    int m_starsFrom = -1;
+    int m_starsAt = -1;
+    // Set by readValue: whether the value read closed (a quote or bracket
+    // closed on its line, a word ended before the text did).
+    bool m_valueClosed = false;
+    // Past a string that holds "***" (readValue), else -1.
+    int m_keptPast = -1;
+    // Quotes before this open no item: they close a string of this text.
+    int m_pairFrom = 0;
 };
 
-// Replaces chars[start, end) with "***", unless keepMasked and it holds
-// "***" already.
-bool Masker::mask(int start, int end, bool keepMasked)
+int Masker::lineEndLength(int at) const
 {
-    if (end <= start || start < m_copied)
-        return false;
-    // Masked by whoever logged it: "***" on the value's first line (a
-    // value may run past an escaped line end, onto a line of its own).
-    int stars = 0;
-    for (int at = start; keepMasked && at < end; ++at) {
-        const ushort c = m_chars[at];
-        if (c == '\\' && at + 1 < end && (m_chars[at + 1] == 'n' || m_chars[at + 1] == 'r'))
-            break;
-        stars = c == '*' ? stars + 1 : 0;
-        if (stars == 3)
-            return false;
+    if (at >= m_n)
+        return 0;
+    if (m_c[at] == '\r')
+        return at + 1 < m_n && m_c[at + 1] == '\n' ? 2 : 1;
+    return m_c[at] == '\n' ? 1 : 0;
+}
+
+int Masker::skipBlanks(int at) const
+{
+    while (at < m_n && isBlank(m_c[at]))
+        ++at;
+    return at;
+}
+
+// Past blanks, and while *lineEnd (then cleared) one line end and the
+// blanks after it.
+int Masker::skipSpace(int at, bool *lineEnd) const
+{
+    at = skipBlanks(at);
+    if (*lineEnd) {
+        const int length = lineEndLength(at);
+        if (length > 0) {
+            *lineEnd = false;
+            at = skipBlanks(at + length);
+        }
     }
-    if (m_out.isNull())
-        m_out.reserve(m_size);
-    m_out.append(m_text.constData() + m_copied, start - m_copied);
-    m_out.append(QLatin1String("***"));
-    m_copied = end;
-    return true;
+    return at;
 }
 
-QString Masker::result()
+int Masker::backslashesBefore(int at) const
 {
-    m_out.append(m_text.constData() + m_copied, m_size - m_copied);
-    return m_out;
+    int run = 0;
+    while (at - run > 0 && m_c[at - run - 1] == '\\')
+        ++run;
+    return run;
 }
 
-// Where a line ends at chars[at] ('\n', '\r', "\r\n", and in a text the
-// stream quoted their escapes), the index past it; else -1.
-int Masker::lineEndPast(int at)
+// The quote that opens at chars[at]: '"' or '\'', or "\\\"".
+QuoteForm Masker::quoteAt(int at) const
 {
-    if (at >= m_size)
-        return -1;
-    const ushort c = m_chars[at];
-    if (c == '\r')
-        return at + 1 < m_size && m_chars[at + 1] == '\n' ? at + 2 : at + 1;
-    if (c == '\n')
+    if (at < m_end && isQuote(m_c[at]))
+        return {m_c[at], 0};
+    if (at + 1 < m_end && m_c[at] == '\\' && m_c[at + 1] == '"')
+        return {'"', 1};
+    return {};
+}
+
+// The quote whose last character is chars[at] (a name's closing or opening
+// quote, read backwards).
+QuoteForm Masker::quoteEndingAt(int at) const
+{
+    if (at < 0 || !isQuote(m_c[at]))
+        return {};
+    return {m_c[at], m_c[at] == '"' && backslashesBefore(at) % 2 == 1 ? 1 : 0};
+}
+
+bool Masker::opensString(int at) const
+{
+    return quoteAt(at) || (at < m_end && m_c[at] == '`');
+}
+
+// Where a string's prefix at from is glued to a quote that opens a string
+// ("b'abc'", "u'abc'", "rb\"abc\"", "f'abc'", "L\"abc\"", "u8\"abc\"",
+// "@\"abc\"", "$'abc'", "$@\"abc\""): how many characters it takes; else 0.
+int Masker::stringPrefixLength(int from) const
+{
+    if (from + 1 >= m_end)
+        return 0;
+    const ushort first = m_c[from];
+    const ushort second = m_c[from + 1];
+    const bool sigil = first == '$' || first == '@';
+    const bool two = ((first | 0x20) == 'r' && isPrefixBesideR(second))
+        || ((second | 0x20) == 'r' && isPrefixBesideR(first)) || ((first | 0x20) == 'u' && second == '8')
+        || (sigil && (second == '$' || second == '@') && second != first);
+    if (two && quoteAt(from + 2))
+        return 2;
+    const bool one = sigil || isStringPrefixLetter(first) || (first | 0x20) == 'l';
+    return one && quoteAt(from + 1) ? 1 : 0;
+}
+
+// Whether the quote at chars[at] may open a string by what stands before
+// it: nothing, or neither a letter nor a digit (after one it ends a word:
+// "users'", "27\""), unless that is a string's prefix ("b'", "rb\"").
+bool Masker::opensStringAfter(int at) const
+{
+    if (at == 0 || !isLetterOrDigit(m_c[at - 1]))
+        return true;
+    int letters = 0;
+    while (letters < 3 && at - letters > 0 && isLetterOrDigit(m_c[at - letters - 1]))
+        ++letters;
+    return letters <= 2 && (at - letters == 0 || !isLetterOrDigit(m_c[at - letters - 1]))
+        && stringPrefixLength(at - letters) == letters;
+}
+
+// Whether the single quote at chars[at] is the apostrophe of a contraction
+// ("it's", "don't", "you're"): after a letter or digit, before one or two
+// letters that end a word. Before a longer word it opens a string
+// ("Hx7'qWz9'").
+bool Masker::isApostrophe(int at) const
+{
+    if (at == 0 || !isLetterOrDigit(m_c[at - 1]))
+        return false;
+    int letters = 0;
+    while (letters < 3 && at + 1 + letters < m_end && isLetterOrDigit(m_c[at + 1 + letters]))
+        ++letters;
+    return letters >= 1 && letters <= 2;
+}
+
+// The length of the stream's escape at chars[at] ("\\\"", "\\\\", "\\b",
+// "\\f", "\\n", "\\r", "\\t", "\\xHH", "\\uHHHH", "\\UHHHHHHHH"), or 0.
+int Masker::escapeLength(int at) const
+{
+    if (at + 1 >= m_n)
+        return 0;
+    const auto hex = [&](int count) {
+        if (at + 2 + count > m_n)
+            return false;
+        for (int i = at + 2; i < at + 2 + count; ++i) {
+            if (!isUpperHexDigit(m_c[i]))
+                return false;
+        }
+        return true;
+    };
+    switch (m_c[at + 1]) {
+    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        return 2;
+    case 'x':
+        return hex(2) ? 4 : 0;
+    case 'u':
+        return hex(4) ? 6 : 0;
+    case 'U':
+        return hex(8) ? 10 : 0;
+    default:
+        return 0;
+    }
+}
+
+// Where a value opens with a bracket, or with '$' or '@' glued to one
+// ("$(cmd)", "@{a=1}", "${VAR}"): the bracket's index; else -1.
+int Masker::bracketAt(int at) const
+{
+    if (isOpeningBracket(m_c[at]))
+        return at;
+    if ((m_c[at] == '$' || m_c[at] == '@') && at + 1 < m_end && isOpeningBracket(m_c[at + 1]))
         return at + 1;
-    if (c != '\\' || at + 1 >= m_size || (m_chars[at + 1] != 'n' && m_chars[at + 1] != 'r') || !streamQuoted(at))
-        return -1;
-    if (m_chars[at + 1] == 'r' && at + 3 < m_size && m_chars[at + 2] == '\\' && m_chars[at + 3] == 'n')
-        return at + 4;
-    return at + 2;
+    return -1;
 }
 
-// Past the blanks at from, in a text the stream quoted its escaped tabs
-// too, and while *lineEndAllowed (then cleared) one line end.
-int Masker::skipSpace(int from, bool *lineEndAllowed)
+// Whether chars[from, to) may hold a value to mask: a secret's name, or a
+// URL.
+bool Masker::mayHoldSecret(int from, int to) const
 {
-    for (;;) {
-        from = skipBlanks(m_chars, m_size, from);
-        if (from + 1 < m_size && m_chars[from] == '\\' && m_chars[from + 1] == 't' && streamQuoted(from)) {
-            from += 2;
+    if (SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_c) + from, to - from))
+        return true;
+    for (int at = from; at + 2 < to; ++at) {
+        if (m_c[at] == ':' && m_c[at + 1] == '/' && m_c[at + 2] == '/')
+            return true;
+    }
+    return false;
+}
+
+// The first "***" at or after at (m_n: none). Asked at positions that
+// grow, it reads each character once.
+int Masker::starsFrom(int at)
+{
+    if (m_starsFrom >= 0 && m_starsFrom <= at && at <= m_starsAt)
+        return m_starsAt;
+    int found = at;
+    while (found + 2 < m_n && !(m_c[found] == '*' && m_c[found + 1] == '*' && m_c[found + 2] == '*'))
+        ++found;
+    m_starsFrom = at;
+    m_starsAt = found + 2 < m_n ? found : m_n;
+    return m_starsAt;
+}
+
+void Masker::addRange(int start, int end)
+{
+    if (end <= start)
+        return;
+    if (!m_ranges.empty()) {
+        Range &last = m_ranges.back();
+        if (start < last.start) {
+            m_unordered = true;
+        } else if (start <= last.end) {
+            last.end = std::max(last.end, end);
+            return;
+        }
+    }
+    m_ranges.push_back({start, end});
+}
+
+// The next character of a value at `at`, read at a quoting level: as it
+// is (0), or written with "\\\\" for a backslash and "\\\"" for a double
+// quote, a bare double quote ending the text (1). A backslash and the
+// character after it are read as one (escaped: that character); a
+// backslash before a line end is read alone. The character is -1 where the
+// line or the text ends: no value reads past a line end.
+Masker::Read Masker::next(int at, int level) const
+{
+    const auto one = [this, level](int at) -> Read {
+        if (at >= m_end || isLineEnd(m_c[at]) || (level > 0 && m_c[at] == '"'))
+            return {-1, at, false};
+        if (level > 0 && m_c[at] == '\\' && at + 1 < m_end && (m_c[at + 1] == '\\' || m_c[at + 1] == '"'))
+            ++at;
+        return {m_c[at], at + 1, false};
+    };
+    const Read read = one(at);
+    if (read.c != '\\')
+        return read;
+    const Read escape = one(read.past);
+    return escape.c < 0 ? read : Read{escape.c, escape.past, true};
+}
+
+// The end of the content of a quoted text that begins at from (closed by
+// one quote of the form, or three where triple): where its closing quote
+// begins (*closed, *past: past that quote), else where its line or the
+// text ends. In single quotes "''" is a quote of the text.
+int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const
+{
+    const int level = form.backslashes > 0 ? 1 : 0;
+    const auto isQuoteHere = [&](const Read &read) { return !read.escaped && read.c == form.quote; };
+    for (int at = from;;) {
+        const Read read = next(at, level);
+        if (read.c < 0) {
+            *closed = false;
+            return at;
+        }
+        if (!isQuoteHere(read)) {
+            at = read.past;
             continue;
         }
-        if (lineEndAllowed && *lineEndAllowed) {
-            const int past = lineEndPast(from);
-            if (past >= 0) {
-                *lineEndAllowed = false;
-                from = past;
+        int after = read.past;
+        if (triple) {
+            const Read second = next(after, level);
+            const Read third = next(second.past, level);
+            if (!isQuoteHere(second) || !isQuoteHere(third)) {
+                at = read.past;
                 continue;
             }
+            after = third.past;
+        } else if (form.quote == '\'' && isQuoteHere(next(after, level))) {
+            at = next(after, level).past;  // "''": a quote of the text
+            continue;
         }
-        return from;
+        *closed = true;
+        *past = after;
+        return at;
     }
 }
 
-// Whether the string that holds the name at nameStart opens with a quote
-// of the form (the one found after its sign): the quote just before the
-// name, or the nearest quote of that kind before it on its line where that
-// one opens a string of words ("'Enter the token: '"): not glued to a word
-// before it (but for a string's one- or two-letter prefix: "f'"), and not
-// followed by a space (a tab may begin a string of words, as it is or
-// escaped: "'\\tthe token: '"). A quote that ends a word ("users'",
-// "O'Brien", "27\"") or a string before ("x=\" \" token: ") opens none.
-// *opener: where the quote (its backslashes included) begins.
-bool Masker::nameStringOpensWith(int nameStart, QuoteForm form, int *opener)
+// The end of a bracketed text opened by chars[open] ('(', '[', '{'): its
+// matching closing bracket on the line (*closed), brackets of every kind
+// nested and strings inside read as strings ("(Get-Secret \"a)b\")"); else
+// where its line or the text ends.
+int Masker::bracketEnd(int open, bool *closed) const
 {
-    int quote = nameStart - 1;
-    while (quote >= 0 && m_chars[quote] != form.quote && !isLineEnd(m_chars[quote]))
-        --quote;
-    if (quote < 0 || m_chars[quote] != form.quote)
-        return false;
-    const int run = backslashesBefore(m_chars, quote);
-    if (form.backslashes == 0 ? run % 2 != 0 : run != form.backslashes)
-        return false;
-    *opener = quote - form.backslashes;
-    if (quote == nameStart - 1)
-        return true;
-    if ((quote + 1 < m_size && m_chars[quote + 1] == ' ') || isApostrophe(m_chars, m_size, quote))
-        return false;
-    int prefix = 0;
-    while (prefix < 2 && *opener - prefix > 0 && isStringPrefixLetter(m_chars[*opener - prefix - 1]))
-        ++prefix;
-    return opensAfter(m_chars, *opener - prefix);
+    QVarLengthArray<ushort, 16> closing;
+    closing.append(closingBracket(m_c[open]));
+    for (int at = open + 1;;) {
+        const Read read = next(at, 0);
+        if (read.c < 0) {
+            *closed = false;
+            return at;
+        }
+        const ushort c = ushort(read.c);
+        if (read.escaped) {
+            at = read.past;
+            continue;
+        }
+        if (c == '`' || (isQuote(c) && opensStringAfter(at) && !(c == '\'' && isApostrophe(at)))) {
+            int past = 0;
+            const int end = quotedEnd(read.past, QuoteForm{c, 0}, false, closed, &past);
+            if (!*closed)
+                return end;
+            at = past;
+            continue;
+        }
+        if (isOpeningBracket(c)) {
+            closing.append(closingBracket(c));
+        } else if (c == closing.back()) {
+            closing.removeLast();
+            if (closing.isEmpty()) {
+                *closed = true;
+                return at;
+            }
+        }
+        at = read.past;
+    }
 }
 
-// Where the string holding a secret's name closes right after its sign
-// (quote at chars[quote], closed past it), the start of the value: the
-// next string or word after blanks (escaped tabs too), a comma, a
-// concatenation ('+', '.', '..', '~') and an opening '(' or '[', on the
-// same line or the next; where a word that is no string's prefix follows
-// the bracket on its line ("(Get-Secret x)"), the bracket, whose inside is
-// the value. -1 where another operator follows ("&&", "||", '|', ';', '<',
-// '>', a closing bracket) or nothing: no value. A quote followed at once by
-// a word ("\"token:\"abc") opens the value after all: quote is returned.
-int Masker::valueAfterClosedString(int quote, int closed)
+// The end of a word that begins at from. It ends at a blank, a control
+// character, ',', ';' or a closing bracket; in a URL's query (query) at
+// '&' too; and at a quote of the holder's form (the string holding the
+// name closes there), or one that opens no string (before what ends a
+// word, or an empty string). A contraction's apostrophe ("it's") is part of
+// it, and so is a string glued to it ("Hx7'qWz9'") or a bracket
+// ("QStringLiteral(\"abc\")"); one that does not close on its line takes
+// the word to that line's end. In text as it is, a backslash is a
+// character of the word ("C:\\new\\pw").
+int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
+{
+    int at = from;
+    while (at < m_end) {
+        const ushort c = m_c[at];
+        if (endsWord(c) || (query && c == '&')) {
+            *closed = true;
+            return at;
+        }
+        if (isOpeningBracket(c)) {
+            const int end = bracketEnd(at, closed);
+            if (!*closed)
+                return end;
+            at = end + 1;
+            continue;
+        }
+        const QuoteForm form = quoteAt(at);
+        if (!form || (form.quote == '\'' && isApostrophe(at))) {
+            ++at;
+            continue;
+        }
+        *closed = true;
+        if (holder && form == holder)
+            return at;
+        const int content = at + form.length();
+        int past = 0;
+        if (content >= m_end || endsWord(m_c[content]))
+            return at;  // a quote that opens no string
+        const int end = quotedEnd(content, form, false, closed, &past);
+        if (end == content && *closed)
+            return at;  // an empty string
+        if (!*closed)
+            return end;
+        at = past;
+    }
+    *closed = false;
+    return at;
+}
+
+// Masks the value that begins at `at`, unless it holds "***" (masked by
+// whoever logged it; a bracket's inside is masked whole all the same).
+// Returns where the scan goes on: past the value, just past its "***"
+// (the closing quote of a string that holds it opens no item), or at where
+// there is none. holder: the quote of the string that holds the
+// secret's name, if one opens right at the name.
+int Masker::valueAt(int at, QuoteForm holder, bool query)
+{
+    if (at >= m_n)
+        return at;
+    const int stars = bracketAt(at) >= 0 ? m_n : starsFrom(at);
+    m_end = stars < m_n ? stars + 3 : m_n;
+    const std::size_t before = m_ranges.size();
+    const bool unordered = m_unordered;
+    const Range last = before > 0 ? m_ranges.back() : Range{0, 0};
+    m_keptPast = -1;
+    const int end = readValue(at, holder, query);
+    const bool kept = m_end < m_n && end >= m_end;
+    m_end = m_n;
+    if (kept) {
+        m_ranges.resize(before);
+        if (before > 0)
+            m_ranges.back() = last;
+        m_unordered = unordered;
+        m_valueClosed = false;
+        m_pairFrom = std::max(m_pairFrom, m_keptPast);
+        return stars + 3;
+    }
+    const bool grown = m_ranges.size() > before || (before > 0 && m_ranges.back().end != last.end);
+    if (grown && m_ranges.back().end >= m_n)
+        openValue = at;
+    return end;
+}
+
+// The value's kinds: a bracket's inside ("(***)", "$(***)", "@{***}"),
+// what stands between backquotes or triple double quotes, a quoted string
+// (its prefix stays before it: "b'***'", and a word glued after it is
+// masked too: "\"***\"***"), or a word.
+int Masker::readValue(int at, QuoteForm holder, bool query)
+{
+    const int bracket = bracketAt(at);
+    if (bracket >= 0) {
+        const int end = bracketEnd(bracket, &m_valueClosed);
+        addRange(bracket + 1, end);
+        return m_valueClosed ? end + 1 : end;
+    }
+    const int prefix = stringPrefixLength(at);
+    if (prefix > 0 && !(holder && quoteAt(at + prefix) == holder))
+        at += prefix;
+    if (m_c[at] == '`')
+        return quotedValue(at + 1, QuoteForm{'`', 0}, false);
+    const QuoteForm form = quoteAt(at);
+    if (!form) {
+        const int end = wordEnd(at, holder, query, &m_valueClosed);
+        addRange(at, end);
+        return end;
+    }
+    if (holder && form == holder) {
+        m_valueClosed = true;
+        return at;  // it closes the string holding the name
+    }
+    const int content = at + form.length();
+    if (form.quote == '"' && form.backslashes == 0 && content + 1 < m_end && m_c[content] == '"'
+        && m_c[content + 1] == '"')
+        return quotedValue(content + 2, form, true);
+    const int past = quotedValue(content, form, false);
+    if (!m_valueClosed)
+        return past;
+    if (past < m_end && (isLetterOrDigit(m_c[past]) || quoteAt(past))) {
+        const int tail = wordEnd(past, holder, query, &m_valueClosed);
+        addRange(past, tail);
+        return std::max(tail, past);
+    }
+    return past;
+}
+
+// The content of a quoted value from `content`, masked to its closing
+// quote or to where its line ends; returns past the quote, or that end.
+// Where it holds "***" (read as far as m_end), m_keptPast: past its closing
+// quote, where it closes on its line.
+int Masker::quotedValue(int content, QuoteForm form, bool triple)
+{
+    int past = 0;
+    const int end = quotedEnd(content, form, triple, &m_valueClosed, &past);
+    addRange(content, end);
+    if (!m_valueClosed && end >= m_end && m_end < m_n) {
+        const int bound = m_end;
+        m_end = m_n;
+        bool closed = false;
+        quotedEnd(content, form, triple, &closed, &m_keptPast);
+        if (!closed)
+            m_keptPast = -1;
+        m_end = bound;
+    }
+    return m_valueClosed ? past : end;
+}
+
+// What may stand between a name's closed string and its value: blanks, a
+// comma, a concatenation ('+', '~', '.', '..'), an opening '(' or '[',
+// and once a line end. at: what follows; bracket: the bracket passed, where
+// it stands on the value's line (-1: none); nextLine: a line end passed.
+Masker::Between Masker::skipBetween(int from) const
 {
     bool lineEnd = true;
-    int next = skipSpace(closed, &lineEnd);
-    if (next < m_size && m_chars[next] == ',')
-        next = skipSpace(next + 1, &lineEnd);
-    int past = next;
-    if (past < m_size && (m_chars[past] == '+' || m_chars[past] == '~'))
-        ++past;
-    else if (past < m_size && m_chars[past] == '.')
-        past += past + 1 < m_size && m_chars[past + 1] == '.' ? 2 : 1;
-    next = skipSpace(past, &lineEnd);
+    int at = skipSpace(from, &lineEnd);
+    if (at < m_n && m_c[at] == ',')
+        at = skipSpace(at + 1, &lineEnd);
+    if (at < m_n && (m_c[at] == '+' || m_c[at] == '~'))
+        at = skipSpace(at + 1, &lineEnd);
+    else if (at < m_n && m_c[at] == '.')
+        at = skipSpace(at + (at + 1 < m_n && m_c[at + 1] == '.' ? 2 : 1), &lineEnd);
     int bracket = -1;
-    if (next < m_size && (m_chars[next] == '(' || m_chars[next] == '[')) {
-        bracket = next;
-        const bool lineEndBefore = lineEnd;
-        next = skipSpace(next + 1, &lineEnd);
-        if (lineEnd != lineEndBefore)
-            bracket = -1;  // the bracket ends its line: its string or word on the next
+    if (at < m_n && (m_c[at] == '(' || m_c[at] == '[')) {
+        const bool before = lineEnd;
+        bracket = at;
+        at = skipSpace(at + 1, &lineEnd);
+        if (lineEnd != before)
+            bracket = -1;  // the bracket ends its line: its string on the next
     }
-    if (opensString(m_chars, m_size, next) || (next < m_size && stringPrefixLength(m_chars, m_size, next) > 0))
-        return next;
-    if (next >= m_size || isOperator(m_chars[next]))
+    return {at, bracket, !lineEnd};
+}
+
+// After a name's string that closed (just before from): the value is the
+// next string or word (skipBetween); on the next line only a string. Where
+// a word that opens no string follows an opening bracket ("(Get-Secret
+// x)"), the bracket is the value. Returns where the scan goes on, or -1
+// where nothing is masked (another operator, the end of the text).
+int Masker::valueAfterClosed(int from, QuoteForm closing)
+{
+    const Between between = skipBetween(from);
+    const int at = between.at;
+    if (at >= m_n)
         return -1;
-    if (bracket >= 0)
-        return bracket;
-    return next == closed ? quote : next;
-}
-
-// Whether the quote at chars[string], found where a value after a closed
-// name's string may open, closes the text around that string instead: a
-// quote of another kind right after it ("'password='\""), one escaped
-// fewer times ("\\\"token:\\\" \"" in a text quoted once more), or in a
-// text the stream quoted around the name's string, its closing quote.
-bool Masker::closesEnclosing(int string, int closed, QuoteForm form, int opener)
-{
-    const QuoteForm value = quoteAt(m_chars, m_size, string);
-    if (value.quote == 0)
-        return false;
-    if (string == closed && !(value == form))
-        return true;
-    return value.quote == '"'
-        && (value.backslashes < form.backslashes
-            || (value.backslashes == 0 && form.quote == '\'' && streamQuoted(opener)));
-}
-
-// After a name's string closed by the quote at chars[quote] (of the form,
-// opened at opener): where the value begins (a string's prefix stays
-// outside it, and before a quote that closes the text around, it is a
-// word), or -1: no value.
-int Masker::valueOfClosedString(int quote, QuoteForm form, int opener)
-{
-    const int closed = quote + form.length();
-    const int value = valueAfterClosedString(quote, closed);
-    if (value < 0 || value == quote)
-        return value;
-    const int string = value + stringPrefixLength(m_chars, m_size, value);
-    if (!closesEnclosing(string, closed, form, opener))
-        return string;
-    return string > value ? value : -1;
-}
-
-// The end of a value in backquotes opened at chars[open] ("`cmd`"): its
-// closing backquote, or the end of its line (in a text the stream quoted,
-// an escaped line end or its closing quote).
-int Masker::backquotedEnd(int open)
-{
-    const bool stream = streamQuoted(open);
-    for (int at = open + 1; at < m_size; ++at) {
-        const ushort c = m_chars[at];
-        if (c == '`' || isLineEnd(c) || (stream && c == '"'))
-            return at;
-        if (stream && c == '\\') {
-            if (at + 1 < m_size && (m_chars[at + 1] == 'n' || m_chars[at + 1] == 'r'))
-                return at;
-            ++at;  // an escape, both halves
-        }
+    if (at == from && quoteAt(at) && !(quoteAt(at) == closing))
+        return -1;  // a quote of another kind right after it closes the text around ("'\"token:\"'")
+    if (opensString(at) || stringPrefixLength(at) > 0) {
+        const int end = valueAt(at, {}, false);
+        return end > at ? end : -1;
     }
-    return m_size;
-}
-
-// The end of a triple-quoted value ("\"\"\"abc\"\"\"") that begins at from
-// with three double quotes of the form: where three of them close it, or
-// the end of its line (the text quoted around it). Three single quotes read
-// as doubled ones already ("'''abc'''" -> "'***'").
-int Masker::tripleQuotedEnd(int from, QuoteForm form)
-{
-    int level = 0;
-    quoteLength(m_chars, m_size, from, &level);
-    for (int at = from + 3 * form.length(); at < m_size;) {
-        const int start = at;
-        const int c = quotedChar(m_chars, m_size, &at, level);
-        if (c == kTextEnd || c == kLineEnd)
-            return start;
-        if (c == '\\') {
-            quotedChar(m_chars, m_size, &at, level);  // an escape, both halves
-            continue;
-        }
-        if (c != form.quote)
-            continue;
-        int next = at;
-        if (quotedChar(m_chars, m_size, &next, level) == form.quote
-            && quotedChar(m_chars, m_size, &next, level) == form.quote)
-            return start;
-    }
-    return m_size;
-}
-
-// Masks the value that begins at from and returns the index past it, or
-// -1 where nothing was masked. holder: where the text that holds the
-// secret's name begins (the name, or the quote that opens the name's own
-// string), for a quote in the value that may close that text.
-//
-// A value that opens with a bracket (bracketEnd) is masked inside it:
-// "(***)", "$(***)"; so is one in backquotes ("`***`") or triple double
-// quotes ("\"\"\"***\"\"\""). A string's prefix glued to a quote that opens
-// a string ("b'abc'", "rb\"abc\"") stays before it: "b'***'" (unless
-// prefixRead: the caller has read it); before a quote that closes the
-// holding text it is a word ("echo 'password=b'"). A quoted value
-// (quotedEnd) is masked between its quotes, and a word glued after its
-// closing quote ("\"abc\"def", "\"ab\"\"cd\"") is masked too; any other
-// value is a word (wordEnd).
-int Masker::maskValue(int from, int holder, bool prefixRead)
-{
-    // A bracket's inside is masked whole, "***" in it or not: the search
-    // goes on past it, never through it again.
-    const int bracket = openingBracketAt(m_chars, m_size, from);
-    if (bracket >= 0) {
-        const int end = bracketEnd(bracket);
-        return mask(bracket + 1, end, false) ? end : -1;
-    }
-    if (!prefixRead) {
-        const int prefix = stringPrefixLength(m_chars, m_size, from);
-        if (prefix > 0 && !closesHolder(from + prefix, quoteAt(m_chars, m_size, from + prefix), holder))
-            from += prefix;
-    }
-    if (from < m_size && m_chars[from] == '`') {
-        const int end = backquotedEnd(from);
-        return mask(from + 1, end) ? end : -1;
-    }
-    int level = 0;
-    const int open = quoteLength(m_chars, m_size, from, &level);
-    if (open == 0) {
-        const int end = wordEnd(from, holder);
-        return mask(from, end) ? end : -1;
-    }
-    const QuoteForm opening = quoteAt(m_chars, m_size, from);
-    if (opening.quote == '"' && quoteAt(m_chars, m_size, from + open) == opening
-        && quoteAt(m_chars, m_size, from + 2 * open) == opening) {
-        const int end = tripleQuotedEnd(from, opening);
-        return mask(from + 3 * open, end) ? end : -1;
-    }
-    int valueStart = from;
-    const int end = quotedEnd(from, &valueStart);
-    // an empty string ("''abc") masks nothing, a word glued to it all the same
-    const bool inside = mask(valueStart, end);
-    const QuoteForm form = quoteAt(m_chars, m_size, from);
-    if (!(quoteAt(m_chars, m_size, end) == form))
-        return inside ? end : -1;
-    const int past = end + form.length();
-    if (past >= m_size || !(isLetterOrDigit(m_chars[past]) || opensString(m_chars, m_size, past)))
-        return inside ? past : -1;
-    const int tail = wordEnd(past, holder);
-    if (tail > past && mask(past, tail))
-        return tail;
-    return inside ? past : -1;
-}
-
-// Whether the quote at chars[at] (of the form) closes the text that holds
-// the secret's name rather than opening a string of the value: a bare '"'
-// where the stream quoted the text (the item's own closing quote), or the
-// closing quote of the string that holds the name (nameStringOpensWith).
-bool Masker::closesHolder(int at, QuoteForm form, int holder)
-{
-    if (form.quote == 0)
-        return false;
-    if (form.quote == '"' && form.backslashes == 0 && streamQuoted(at))
-        return true;
-    return holder >= 0 && holderOpensWith(holder, form);
-}
-
-bool Masker::holderOpensWith(int holder, QuoteForm form)
-{
-    if (holder != m_holderAsked) {
-        m_holderAsked = holder;
-        m_holderOpens.clear();
-    }
-    for (const auto &asked : qAsConst(m_holderOpens)) {
-        if (asked.first == form)
-            return asked.second;
-    }
-    int opener = -1;
-    const bool opens = nameStringOpensWith(holder, form, &opener);
-    m_holderOpens.append({form, opens});
-    return opens;
-}
-
-// The end of the quoted value (quoteLength) that begins at from: its
-// closing quote, escapes skipped ("''" in single quotes is a quote of the
-// value), or where its text ends without one (its line, the text quoted
-// around it). *valueStart: past the opening quote. A single-quoted value
-// in a text that reads as the stream's quoting is read as the text inside
-// has it, like a value quoted once more. Such a text may also be one logged
-// as it is whose backslashes happen to read as escapes ("'C:\new\temp'"):
-// past an escaped line end, a quoted value runs on to its own quote where
-// that quote reads as a closing one; where none follows, or the next one
-// opens a string ("say 'hi'"), it ends at that line end, and no later line
-// is taken in.
-int Masker::quotedEnd(int from, int *valueStart)
-{
-    const auto streamQuotedHere = [this, from] { return streamQuoted(from); };
-    int level = 0;
-    const int open = quoteLength(m_chars, m_size, from, &level);
-    const ushort quote = m_chars[from + open - 1];
-    *valueStart = from + open;
-    int lineEnd = -1;  // the first escaped line end
-    bool escape = false;
-    for (int at = *valueStart; at < m_size;) {
-        const int start = at;
-        if (level < 0 && (m_chars[at] == '"' || m_chars[at] == '\\'))
-            level = streamQuotedHere() ? 1 : 0;
-        const int c = quotedChar(m_chars, m_size, &at, qMax(level, 0));
-        if (c == kTextEnd)
-            return lineEnd >= 0 ? lineEnd : start;
-        if (lineEnd >= 0) {
-            // Past a line end, or a path's backslash ("'C:\new\temp'"): the
-            // value runs on to its quote where that quote reads as a closing
-            // one (no letter or digit after it); one that opens a string
-            // ("say 'hi'") means the value never closed and ends with its
-            // line. A contraction's apostrophe is neither.
-            if (c != quote || (quote == '\'' && isApostrophe(m_chars, m_size, at - 1)))
-                continue;
-            int next = at;
-            const int after = quotedChar(m_chars, m_size, &next, qMax(level, 0));
-            return after >= 0 && isLetterOrDigit(ushort(after)) ? lineEnd : start;
-        }
-        if (c == kLineEnd) {
-            lineEnd = start;
-        } else if (escape) {
-            escape = false;
-        } else if (c == '\\') {
-            escape = true;
-        } else if (c == quote) {
-            int next = at;
-            if (quote == '\'' && quotedChar(m_chars, m_size, &next, qMax(level, 0)) == '\'') {
-                at = next;  // "''": a quote of the value
-                continue;
-            }
-            return start;
-        }
-    }
-    return lineEnd >= 0 ? lineEnd : m_size;
-}
-
-// The end of a word that begins at from: at a blank or control character,
-// ',', ';', ')', ']', '}', and in a text the stream quoted at an escaped
-// line end or tab; in text logged as it is, and in a word that begins with
-// a drive ("C:\\new"), a backslash is a character like any other. A quote
-// that closes the text holding the name ends it (closesHolder); else a
-// string glued to the word ("Hx7'qWz9'", "ab\"cd\"") is part of it, and
-// so is a quote between two letters or digits ("it's", "Hx7'qWz9"). Any
-// other quote ends it.
-int Masker::wordEnd(int from, int holder)
-{
-    const bool stream = streamQuoted(from);
-    const bool path = from + 2 < m_size && isAsciiLetter(m_chars[from]) && m_chars[from + 1] == ':'
-        && m_chars[from + 2] == '\\' && !(from + 3 < m_size && m_chars[from + 3] == '\\');
-    for (int at = from; at < m_size; ++at) {
-        const ushort c = m_chars[at];
-        if (c <= ' ' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}')
-            return at;
-        if (c == '\\' && stream) {
-            const ushort next = at + 1 < m_size ? m_chars[at + 1] : 0;
-            if (quoteAt(m_chars, m_size, at).quote == 0) {
-                if (!path && (next == 'n' || next == 'r' || next == 't'))
-                    return at;  // an escaped line end or tab
-                ++at;           // any other escape, both halves in the value
-                continue;
-            }
-        } else if (!isQuote(c) || (c == '\'' && isApostrophe(m_chars, m_size, at))) {
-            continue;
-        }
-        const QuoteForm form = quoteAt(m_chars, m_size, at);
-        if (closesHolder(at, form, holder))
-            return at;
-        const int past = gluedStringEnd(at, form);
-        if (past >= 0) {
-            at = past - 1;
-            continue;
-        }
-        const int after = at + form.length();
-        if (!(at > from && isLetterOrDigit(m_chars[at - 1]) && after < m_size && isLetterOrDigit(m_chars[after])))
-            return at;
-        at = after - 1;
-    }
-    return m_size;
-}
-
-// Where the quote at chars[at] (of the form), glued to a word, opens a
-// string: the index past that string's closing quote; else -1. It opens
-// none where what follows it ends a word (a blank: "' + name + '", ',',
-// ';', a closing bracket: "', 'n'") or where the string does not close on
-// its line.
-int Masker::gluedStringEnd(int at, QuoteForm form)
-{
-    const int content = at + form.length();
-    if (content >= m_size || m_chars[content] <= ' ' || m_chars[content] == ',' || m_chars[content] == ';'
-        || m_chars[content] == ')' || m_chars[content] == ']' || m_chars[content] == '}' || lineEndPast(content) >= 0
-        || (content + 1 < m_size && m_chars[content] == '\\' && m_chars[content + 1] == 't' && streamQuoted(at)))
+    if (between.nextLine || isOperator(m_c[at]))
         return -1;
-    int valueStart = content;
-    const int end = quotedEnd(at, &valueStart);
-    if (end <= content || !(quoteAt(m_chars, m_size, end) == form))
-        return -1;
-    return end + form.length();
+    const int value = between.bracket >= 0 ? between.bracket : at;
+    const int end = valueAt(value, {}, false);
+    return end > value ? end : -1;
 }
 
-// The end of a bracketed value opened by chars[open] ('(', '[', '{'): its
-// matching closing bracket on the line, brackets of every kind nested and
-// strings inside read as strings ("(Get-Secret \"a)b\")"). Where it does
-// not close on its line: that line's end, or the end of a text the stream
-// quoted around it (a bare '"' that opens no string: one glued to a word
-// before it or followed by a blank), so no later line is taken in.
-int Masker::bracketEnd(int open)
+// A quote at `quote` that may close the string holding a secret's name
+// (or option) right after its sign: ("print('token:', 'abc')",
+// "\"token:\" \"abc\""). Where that string surely opens at the name
+// (certain), the value is the one after it (valueAfterClosed). Else the
+// quote may open the value itself ("password=\"&abc\""): it is read as
+// such, unless what stands from it to the next string is only what stands
+// between a name's string and its value ("'Enter the token: ', 'abc'"),
+// or, after an item (whose quote the stream wrote as a closing one), unless
+// a blank follows it (as the stream writes the next item) or it does not
+// close on its line with something inside.
+int Masker::closedString(int quote, bool certain, bool afterItem)
 {
-    const bool stream = streamQuoted(open);
-    std::vector<ushort> closing{closingBracket(m_chars[open])};
-    for (int at = open + 1; at < m_size;) {
-        const ushort c = m_chars[at];
-        if (isLineEnd(c))
-            return at;
-        if (c == '\\' && stream) {
-            const ushort next = at + 1 < m_size ? m_chars[at + 1] : 0;
-            if (next == 'n' || next == 'r')
-                return at;
-            if (quoteAt(m_chars, m_size, at).quote == 0) {
-                at += 2;  // an escape, both halves
-                continue;
-            }
-        }
-        const QuoteForm form = quoteAt(m_chars, m_size, at);
-        if (form.quote != 0) {
-            const bool prefixed = (at >= 1 && stringPrefixLength(m_chars, m_size, at - 1) == 1)
-                || (at >= 2 && stringPrefixLength(m_chars, m_size, at - 2) == 2);
-            const bool opens = (opensAfter(m_chars, at) || prefixed)
-                && !(form.quote == '\'' && isApostrophe(m_chars, m_size, at));
-            const bool bare = form.quote == '"' && form.backslashes == 0 && stream;
-            const int content = at + form.length();
-            if (bare && (!opens || content >= m_size || m_chars[content] <= ' '))
-                return at;  // the end of the text the stream quoted
-            if (!opens) {
-                ++at;
-                continue;
-            }
-            int valueStart = content;
-            const int end = quotedEnd(at, &valueStart);
-            if (!(quoteAt(m_chars, m_size, end) == form))
-                return end;  // a string that does not close on its line
-            at = end + form.length();
-            continue;
-        }
-        if (c == '(' || c == '[' || c == '{') {
-            closing.push_back(closingBracket(c));
-        } else if (c == closing.back()) {
-            closing.pop_back();
-            if (closing.empty())
-                return at;
-        }
-        ++at;
+    const QuoteForm form = quoteAt(quote);
+    const int past = quote + form.length();
+    bool after = certain;
+    if (!after) {
+        const Between between = skipBetween(past);
+        after = between.nextLine ? opensString(between.at) : between.at > past && quoteAt(between.at) == form;
     }
-    return m_size;
+    if (!after && afterItem) {
+        bool closed = false;
+        int end = 0;
+        after = (past < m_n && isBlank(m_c[past])) || quotedEnd(past, form, false, &closed, &end) == past || !closed;
+    }
+    if (after) {
+        const int end = valueAfterClosed(past, form);
+        return end >= 0 ? end : past;
+    }
+    return std::max(valueAt(quote, {}, false), past);
 }
 
 // At a "://" (colon at 'at'): the password of the URL's user-info
@@ -877,47 +731,39 @@ int Masker::bracketEnd(int open)
 // A password written as it is may hold '@', '/', '?', '#' or a backslash,
 // so the user-info runs from the authority's first ':' to the URL's last
 // '@' (within kMostUserInfoTail characters past the authority's end, up to
-// a blank, a control character, '"', '<' or '>', or, where the stream
-// quoted the text, an escape other than "\\"). The authority ends at the
+// a blank, a control character, '"', '<' or '>'). The authority ends at the
 // first '/', '?', '#' or backslash. A port followed by one of those and a
 // later '@' ("http://h:8080/a@b") cannot be told from a password of digits
 // ("https://u:1234#5@h"): it is masked as one.
-int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd)
+int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const
 {
     *userInfoEnd = -1;
-    if (at == 0 || at + 2 >= m_size || m_chars[at + 1] != '/' || m_chars[at + 2] != '/')
+    if (at == 0 || at + 2 >= m_n || m_c[at + 1] != '/' || m_c[at + 2] != '/')
         return -1;
-    const ushort scheme = m_chars[at - 1];
-    if (!((scheme >= 'a' && scheme <= 'z') || (scheme >= 'A' && scheme <= 'Z') || (scheme >= '0' && scheme <= '9')
-          || scheme == '+' || scheme == '-' || scheme == '.'))
+    const ushort scheme = m_c[at - 1];
+    if (!(isLetterOrDigit(scheme) || scheme == '+' || scheme == '-' || scheme == '.') || scheme >= 0x80)
         return -1;
     const int authority = at + 3;
     int colon = -1;         // the authority's first ':' (none in "[::1]:80")
     int authorityEnd = -1;  // the first '/', '?', '#' or backslash
     int authorityAt = -1;   // the authority's last '@'
     int lastAt = -1;        // the URL's last '@'
-    for (int i = authority; i < m_size; ++i) {
-        const int here = i;
-        const ushort c = m_chars[i];
+    for (int i = authority; i < m_n; ++i) {
+        const ushort c = m_c[i];
         if (c <= ' ' || c == '"' || c == '<' || c == '>' || (c >= 0x7f && c <= 0x9f))
             break;
         if (authorityEnd >= 0
-            && (colon < 0 || (authorityAt >= 0 && colon > authorityAt) || here - authorityEnd > kMostUserInfoTail))
+            && (colon < 0 || (authorityAt >= 0 && colon > authorityAt) || i - authorityEnd > kMostUserInfoTail))
             break;  // no password ("u@h:80"), or far enough
-        if (c == '\\' && streamQuoted(at)) {
-            if (i + 1 >= m_size || m_chars[i + 1] != '\\')
-                break;  // an escaped quote or blank
-            ++i;        // an escaped backslash
-        }
         if (c == '/' || c == '?' || c == '#' || c == '\\') {
             if (authorityEnd < 0)
-                authorityEnd = here;
+                authorityEnd = i;
         } else if (c == '@') {
-            lastAt = here;
+            lastAt = i;
             if (authorityEnd < 0)
-                authorityAt = here;
-        } else if (c == ':' && colon < 0 && authorityEnd < 0 && m_chars[authority] != '[') {
-            colon = here;
+                authorityAt = i;
+        } else if (c == ':' && colon < 0 && authorityEnd < 0 && m_c[authority] != '[') {
+            colon = i;
         }
     }
     *userInfoEnd = authorityAt;
@@ -931,77 +777,187 @@ int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd)
     return end;
 }
 
+// A bare double quote that may open a QString item as the stream writes it
+// (not glued after a letter or digit: "27\"" ends a word): the item runs to
+// the next bare one on its line, which no letter, digit or quote follows. Where
+// every backslash between starts one of the stream's escapes and no control
+// character stands there as it is, the item is decoded, masked and its
+// masked ranges taken back (item); else its quotes are characters of this
+// text, and its closing one opens no item.
+int Masker::atQuote(int at)
+{
+    if (at < m_pairFrom || backslashesBefore(at) % 2 != 0 || (at > 0 && isLetterOrDigit(m_c[at - 1]))
+        || m_depth >= kMostDepth)
+        return at + 1;
+    bool valid = true;
+    int close = -1;
+    for (int i = at + 1; i < m_n;) {
+        const ushort c = m_c[i];
+        if (c == '"') {
+            close = i;
+            break;
+        }
+        if (isLineEnd(c))
+            break;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            valid = false;
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        const int length = escapeLength(i);
+        valid = valid && length > 0;
+        i += length > 0 ? length : 1;
+    }
+    if (close < 0)
+        return at + 1;
+    m_pairFrom = close + 1;
+    if (!valid || (close + 1 < m_n && (isLetterOrDigit(m_c[close + 1]) || isQuote(m_c[close + 1]))))
+        return at + 1;
+    if (!mayHoldSecret(at + 1, close))
+        return close + 1;
+    return item(at, close);
+}
+
+// The item between the quotes at open and close: decoded to the text it
+// stands for, masked as any text, and its masked ranges taken back to the
+// escapes that wrote them. Returns where the scan goes on.
+int Masker::item(int open, int close)
+{
+    std::vector<ushort> text;
+    std::vector<int> from;  // where each decoded character's escape begins
+    text.reserve(std::size_t(close - open));
+    from.reserve(std::size_t(close - open) + 1);
+    for (int at = open + 1; at < close;) {
+        if (m_c[at] != '\\') {
+            text.push_back(m_c[at]);
+            from.push_back(at++);
+            continue;
+        }
+        const int length = escapeLength(at);
+        const ushort kind = m_c[at + 1];
+        uint code = kind;
+        switch (kind) {
+        case 'b': code = '\b'; break;
+        case 'f': code = '\f'; break;
+        case 'n': code = '\n'; break;
+        case 'r': code = '\r'; break;
+        case 't': code = '\t'; break;
+        case 'x': case 'u': case 'U':
+            code = 0;
+            for (int i = at + 2; i < at + length; ++i)
+                code = code * 16 + (m_c[i] <= '9' ? m_c[i] - '0' : m_c[i] - 'A' + 10);
+            break;
+        default:
+            break;
+        }
+        if (QChar::requiresSurrogates(code)) {
+            text.push_back(QChar::highSurrogate(code));
+            from.push_back(at);
+            text.push_back(QChar::lowSurrogate(code));
+        } else {
+            text.push_back(ushort(code));
+        }
+        from.push_back(at);
+        at += length;
+    }
+    from.push_back(close);
+
+    Masker inner(text.data(), int(text.size()), m_depth + 1);
+    inner.run();
+    int next = close + 1;
+    std::vector<Range> reread;
+    if (inner.openValue >= 0) {
+        // Its first quote may have closed an earlier string of this text
+        // ("x=\"a\" password='b\"c'"): a value that runs to the item's end
+        // is read in this text too, and where it closes on its line past
+        // the item's last quote, it is masked as read there.
+        reread.swap(m_ranges);
+        const bool unordered = m_unordered;
+        const int value = openValue;
+        const int end = valueAt(from[std::size_t(inner.openValue)], {}, false);
+        const bool reaches = end > close + 1 && m_valueClosed;
+        openValue = reaches ? openValue : value;
+        reread.swap(m_ranges);
+        m_unordered = unordered;
+        if (reaches)
+            next = end;
+        else
+            reread.clear();
+    }
+    for (const Range &range : inner.ranges()) {
+        if (!reread.empty() && range.start >= inner.openValue)
+            break;
+        addRange(from[std::size_t(range.start)], from[std::size_t(range.end)]);
+    }
+    for (const Range &range : reread)
+        addRange(range.start, range.end);
+    if (inner.pending)
+        next = std::max(next, closedString(close, inner.pendingCertain, true));
+    return next;
+}
+
 int Masker::atSign(int at)
 {
     // Each '=', '=>', ':' or ':=' that follows a secret's name ("password=",
-    // "refresh_token: ", "\"apiKey\": ", "'token': ", "\\\"token\\\": ",
-    // "'password' => ") is followed by a value; "::" and "==" are no such
-    // sign, and a "://" may bring a URL's password.
-    const ushort separator = m_chars[at];
-    if (at + 1 < m_size && m_chars[at + 1] == separator)
+    // "refresh_token: ", "\"apiKey\": ", "'token': ", "'password' => ") is
+    // followed by a value; "::" and "==" are no such sign, and a "://" may
+    // bring a URL's password.
+    const ushort sign = m_c[at];
+    if (at + 1 < m_n && m_c[at + 1] == sign)
         return at + 2;
-    if (at > 0 && m_chars[at - 1] == separator)
+    if (at > 0 && m_c[at - 1] == sign)
         return at + 1;
-    if (separator == ':') {
+    if (sign == ':') {
         int passwordStart = 0;
         int userInfoEnd = -1;
         const int passwordEnd = urlPasswordEnd(at, &passwordStart, &userInfoEnd);
-        if (userInfoEnd >= 0)  // the user's name is no secret's name: its ':' is passed
-            return mask(passwordStart, passwordEnd) ? passwordEnd : userInfoEnd + 1;
+        if (userInfoEnd >= 0) {  // the user's name is no secret's name: its ':' is passed
+            if (passwordEnd < 0 || starsFrom(passwordStart) + 3 <= passwordEnd)
+                return userInfoEnd + 1;
+            addRange(passwordStart, passwordEnd);
+            return passwordEnd;
+        }
     }
-    // Blanks may stand between the name and its sign, and where the stream
-    // quoted the text escaped tabs ("token\\t: x").
+    // The name, and blanks between it and its sign; a quote just before the
+    // sign closes the name's own string ("\"password\": ").
     int nameEnd = at;
-    for (;;) {
-        while (nameEnd > 0 && isBlank(m_chars[nameEnd - 1]))
-            --nameEnd;
-        if (nameEnd < 2 || m_chars[nameEnd - 1] != 't' || backslashesBefore(m_chars, nameEnd - 1) % 2 == 0
-            || !streamQuoted(nameEnd - 2))
-            break;
-        nameEnd -= 2;
-    }
-    bool nameQuoted = false;
-    if (nameEnd > 0 && isQuote(m_chars[nameEnd - 1])) {
-        nameQuoted = true;
+    while (nameEnd > 0 && isBlank(m_c[nameEnd - 1]))
         --nameEnd;
-        while (nameEnd > 0 && m_chars[nameEnd - 1] == '\\')
-            --nameEnd;  // '\"', or '\\\"' in a text quoted once more
-    }
+    const QuoteForm nameQuote = quoteEndingAt(nameEnd - 1);
+    if (nameQuote)
+        nameEnd -= nameQuote.length();
     int nameStart = nameEnd;
-    while (nameStart > 0 && isNameCharacter(m_chars[nameStart - 1]))
+    while (nameStart > 0 && isNameCharacter(m_c[nameStart - 1]))
         --nameStart;
     if (nameEnd - nameStart < 5
-        || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_chars) + nameStart, nameEnd - nameStart))
+        || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_c) + nameStart, nameEnd - nameStart))
         return at + 1;
-    int from = at + 1;
-    if (from < m_size && m_chars[from] == (separator == '=' ? '>' : '='))
-        ++from;  // "=>", ":="
-    // Blanks, and where the stream quoted the text escaped tabs, stand
-    // before the value and stay ("token:\\t***"). A sign at the end of its
-    // line: the value may stand on the next one.
-    from = skipSpace(from, nullptr);
-    const int nextLine = lineEndPast(from);
-    if (nextLine >= 0)
-        from = skipSpace(nextLine, nullptr);
-    const int afterSign = from;
-    const QuoteForm quote = quoteAt(m_chars, m_size, from);
-    int holder = nameStart;
-    if (nameQuoted && isQuote(m_chars[nameStart - 1]))
-        holder = nameStart - 1 - backslashesBefore(m_chars, nameStart - 1);
-    bool prefixRead = false;
-    int opener = -1;
-    if (!nameQuoted && nextLine < 0 && quote.quote != 0 && nameStringOpensWith(nameStart, quote, &opener)) {
-        holder = opener;
-        const int value = valueOfClosedString(from, quote, opener);
-        if (value < 0)
-            return at + 1;
-        from = value;
-        prefixRead = true;
+    int value = at + 1;
+    if (value < m_n && m_c[value] == (sign == '=' ? '>' : '='))
+        ++value;  // "=>", ":="
+    value = skipBlanks(value);
+    if (value >= m_n) {
+        pending = !nameQuote;
+        pendingCertain = nameStart == 0;
+        return m_n;
     }
-    if (from >= m_size || (from == afterSign && quote.quote == 0 && nextLine >= 0 && isOperator(m_chars[from])))
-        return at + 1;
-    const int end = maskValue(from, holder, prefixRead);
-    return end >= 0 ? end : at + 1;
+    // A sign that ends its line: only a string may stand on the next one.
+    const int lineEnd = lineEndLength(value);
+    if (lineEnd > 0) {
+        const int next = skipBlanks(value + lineEnd);
+        if (!(opensString(next) || stringPrefixLength(next) > 0))
+            return at + 1;
+        return std::max(valueAt(next, {}, false), at + 1);
+    }
+    // The quote of a string that opens right at the name ("'token: abc'").
+    const QuoteForm holder = nameQuote ? QuoteForm{} : quoteEndingAt(nameStart - 1);
+    const QuoteForm quote = quoteAt(value);
+    if (!nameQuote && quote)
+        return closedString(value, holder == quote, false);
+    // In a URL's query a word ends at '&' ("?access_token=***&page=2").
+    const bool query = !nameQuote && nameStart > 0 && (m_c[nameStart - 1] == '?' || m_c[nameStart - 1] == '&');
+    return std::max(valueAt(value, holder, query), at + 1);
 }
 
 int Masker::atDash(int at)
@@ -1010,65 +966,83 @@ int Masker::atDash(int at)
     // at the start of a line, after a blank, an opening bracket, a comma or
     // a quote (then as a string of its own: "'--password', 'x'").
     if (at > 0) {
-        const ushort before = m_chars[at - 1];
-        const bool escapedBlank = at > 1 && m_chars[at - 2] == '\\'
-            && (before == 't' || before == 'n' || before == 'r') && streamQuoted(at);
+        const ushort before = m_c[at - 1];
         if (!isBlank(before) && !isLineEnd(before) && !isQuote(before) && before != '(' && before != '['
-            && before != '{' && before != ',' && !escapedBlank)
+            && before != '{' && before != ',')
             return at + 1;
     }
     int name = at + 1;
-    if (name < m_size && m_chars[name] == '-')
+    if (name < m_n && m_c[name] == '-')
         ++name;
-    if (name >= m_size || !isAsciiLetter(m_chars[name]))
+    if (name >= m_n || !isAsciiLetter(m_c[name]))
         return name;
     int nameEnd = name;
-    while (nameEnd < m_size && isNameCharacter(m_chars[nameEnd]))
+    while (nameEnd < m_n && isNameCharacter(m_c[nameEnd]))
         ++nameEnd;
-    if (!isLetterOrDigit(m_chars[nameEnd - 1])
-        || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_chars) + name, nameEnd - name))
+    if (!isLetterOrDigit(m_c[nameEnd - 1])
+        || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_c) + name, nameEnd - name))
         return nameEnd;
-    int value = -1;
-    int holder = at;
-    if (at > 0 && isQuote(m_chars[at - 1])) {
-        const QuoteForm form{m_chars[at - 1], backslashesBefore(m_chars, at - 1)};
-        if (form.backslashes == 0 || form.backslashes == 1 || form.backslashes == 3 || form.backslashes == 7) {
-            if (quoteAt(m_chars, m_size, nameEnd) == form) {
-                holder = at - 1 - form.backslashes;
-                value = valueOfClosedString(nameEnd, form, holder);
-                if (value < 0 || value == nameEnd)
-                    return nameEnd + form.length();
-            }
+    const QuoteForm opening = quoteEndingAt(at - 1);
+    if (opening && quoteAt(nameEnd) == opening) {
+        const int end = valueAfterClosed(nameEnd + opening.length(), opening);
+        return end >= 0 ? end : nameEnd + opening.length();
+    }
+    const int value = skipBlanks(nameEnd);
+    if (value >= m_n) {
+        pending = true;
+        pendingCertain = at == 0;
+        return m_n;
+    }
+    if (value == nameEnd || isOperator(m_c[value]))
+        return nameEnd;  // "--password=x" has a sign; "--password" alone nothing
+    return std::max(valueAt(value, {}, false), nameEnd);
+}
+
+void Masker::run()
+{
+    if (!mayHoldSecret(0, m_n))
+        return;
+    for (int at = 0; at < m_n;) {
+        while (at < m_n && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-')
+            ++at;
+        if (at >= m_n)
+            break;
+        const ushort c = m_c[at];
+        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
+        at = std::max(next, at + 1);
+    }
+    if (m_unordered) {
+        std::sort(m_ranges.begin(), m_ranges.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
+        std::vector<Range> merged;
+        for (const Range &range : m_ranges) {
+            if (!merged.empty() && range.start <= merged.back().end)
+                merged.back().end = std::max(merged.back().end, range.end);
+            else
+                merged.push_back(range);
         }
+        m_ranges.swap(merged);
     }
-    if (value < 0) {
-        if (nameEnd >= m_size
-            || !(isBlank(m_chars[nameEnd])
-                 || (m_chars[nameEnd] == '\\' && nameEnd + 1 < m_size && m_chars[nameEnd + 1] == 't'
-                     && streamQuoted(nameEnd))))
-            return nameEnd;  // "--password=x" has a sign; "--password" alone nothing
-        value = skipSpace(nameEnd, nullptr);
-        if (value >= m_size || isOperator(m_chars[value]))
-            return nameEnd;
-    }
-    const int end = maskValue(value, holder, holder != at);
-    return end >= 0 ? end : nameEnd;
 }
 
 } // namespace
 
 bool SecretMask::maskIn(QString &text)
 {
-    Masker masker(text);
-    const ushort *chars = text.utf16();
-    const int size = text.size();
-    for (int at = LogText::indexOfAny(chars, size, 0, '=', ':', '-'); at >= 0;) {
-        const int next = chars[at] == '-' ? masker.atDash(at) : masker.atSign(at);
-        at = LogText::indexOfAny(chars, size, qMax(next, at + 1), '=', ':', '-');
-    }
-    if (!masker.masked())
+    Masker masker(text.utf16(), text.size(), 0);
+    masker.run();
+    const std::vector<Range> &ranges = masker.ranges();
+    if (ranges.empty())
         return false;
-    text = masker.result();
+    QString out;
+    out.reserve(text.size());
+    int copied = 0;
+    for (const Range &range : ranges) {
+        out.append(text.constData() + copied, range.start - copied);
+        out.append(QLatin1String("***"));
+        copied = range.end;
+    }
+    out.append(text.constData() + copied, text.size() - copied);
+    text = out;
     return true;
 }
 

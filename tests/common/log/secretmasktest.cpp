@@ -1,7 +1,12 @@
 #include "logger.h"
+#include "secretnames.h"
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
+
+#include <iterator>
 
 // Keeps the lines handed to it.
 class CaptureDestination : public LogDestination
@@ -30,6 +35,13 @@ private slots:
     void everyFormBesideStrayQuotesAndLinesAfter_data();
     void everyFormBesideStrayQuotesAndLinesAfter();
     void commandLineInAnArgumentList();
+    void itemsAroundAValue();
+    void linesKeptAndNothingBeforeTheNameCounts_data();
+    void linesKeptAndNothingBeforeTheNameCounts();
+    void noSecretShowsAndTheRestStays_data();
+    void noSecretShowsAndTheRestStays();
+    void generatedValuesInEveryContext();
+    void arbitraryTextsKeepTheirLines();
 
 private:
     std::shared_ptr<CaptureDestination> m_capture = std::make_shared<CaptureDestination>();
@@ -60,15 +72,107 @@ static QString quotedItem(const QString &text)
     return item.trimmed();
 }
 
+// The text a QString item stands for: what quotedItem wrote, read back.
+static QString decodedItem(const QString &item)
+{
+    if (item.size() < 2 || !item.startsWith(QLatin1Char('"')) || !item.endsWith(QLatin1Char('"')))
+        return QStringLiteral("(not an item: %1)").arg(item);
+    QString text;
+    for (int at = 1; at < item.size() - 1; ++at) {
+        if (item.at(at) != QLatin1Char('\\')) {
+            text += item.at(at);
+            continue;
+        }
+        const QChar kind = item.at(++at);
+        const auto hex = [&](int digits) {
+            const uint code = item.mid(at + 1, digits).toUInt(nullptr, 16);
+            at += digits;
+            return code;
+        };
+        switch (kind.unicode()) {
+        case 'b': text += QChar('\b'); break;
+        case 'f': text += QChar('\f'); break;
+        case 'n': text += QChar('\n'); break;
+        case 'r': text += QChar('\r'); break;
+        case 't': text += QChar('\t'); break;
+        case 'x': text += QChar(hex(2)); break;
+        case 'u': text += QChar(hex(4)); break;
+        case 'U': {
+            const uint code = hex(8);
+            text += QString::fromUcs4(&code, 1);
+            break;
+        }
+        default: text += kind; break;
+        }
+    }
+    return text;
+}
+
+// The lines of a text, each with its line end ("\n", "\r\n" or "\r").
+static QStringList linesOf(const QString &text)
+{
+    QStringList lines;
+    int start = 0;
+    for (int at = 0; at < text.size(); ++at) {
+        if (text.at(at) != QLatin1Char('\n') && text.at(at) != QLatin1Char('\r'))
+            continue;
+        if (text.at(at) == QLatin1Char('\r') && at + 1 < text.size() && text.at(at + 1) == QLatin1Char('\n'))
+            ++at;
+        lines << text.mid(start, at + 1 - start);
+        start = at + 1;
+    }
+    lines << text.mid(start);
+    return lines;
+}
+
+// The text with its line ends shown ("\\n", "\\r").
+static QString shown(QString text)
+{
+    return text.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+}
+
+// Whether the text leaves a double-quoted string open: read from its
+// start, a double quote that no backslash escapes opens one where no letter
+// or digit stands before it, and closes the one open.
+static bool opensString(const QString &text)
+{
+    bool open = false;
+    int backslashes = 0;
+    QChar before;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') && backslashes % 2 == 0 && (open || !before.isLetterOrNumber()))
+            open = !open;
+        backslashes = c == QLatin1Char('\\') ? backslashes + 1 : 0;
+        before = c;
+    }
+    return open;
+}
+
+// The text masked as it is, and as a QString item the stream quoted (read
+// back from the item).
+static QString maskedAsItem(const QString &text)
+{
+    return decodedItem(Logger::maskSecrets(quotedItem(text)));
+}
+
+// QVERIFY with a message made only where the check fails: the generated
+// cases check many texts.
+#define VERIFY_OR_SAY(check, message)                                                      \
+    do {                                                                                   \
+        if (!(check))                                                                      \
+            QFAIL(qPrintable(QStringLiteral(#check " failed: ") + (message)));              \
+    } while (false)
+
 void SecretMaskTest::secretsAreMasked_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
-    // '&' and '#' belong to the value: what follows it in a query goes too.
-    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x" << "http://h/a?mdmToken=***";
+    // In a URL's query a value ends at '&'; '#' belongs to it.
+    QTest::newRow("query, first") << "http://h/a?mdmToken=abc123&subdomain=x" << "http://h/a?mdmToken=***&subdomain=x";
+    QTest::newRow("query, access token") << "GET /api?access_token=x&page=2" << "GET /api?access_token=***&page=2";
     QTest::newRow("query, last, case") << "Error transferring http://h/a?x=1&MDMTOKEN=s%2Bk - server replied"
                                        << "Error transferring http://h/a?x=1&MDMTOKEN=*** - server replied";
-    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***";
+    QTest::newRow("password and key") << "u?password=pw&apiKey=k#frag" << "u?password=***&apiKey=***";
     QTest::newRow("password and key, separated") << "u?password=pw;apiKey=k,frag" << "u?password=***;apiKey=***,frag";
     QTest::newRow("JSON") << "{\"mdmToken\": \"abc\", \"monitorId\": \"m\"}"
                           << "{\"mdmToken\": \"***\", \"monitorId\": \"m\"}";
@@ -90,7 +194,7 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("prefix, time, comparison") << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x"
                                               << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x";
     QTest::newRow("name without a value") << "u?token=,next=1" << "u?token=,next=1";
-    QTest::newRow("name without a value, query") << "u?token=&next=1" << "u?token=***";
+    QTest::newRow("name without a value, query") << "u?token=&next=1" << "u?token=&next=1";
     QTest::newRow("already masked") << "mdmToken=***" << "mdmToken=***";
     // A value ends where it ends, and only there.
     QTest::newRow("single-quoted value") << "password='my secret'" << "password='***'";
@@ -104,6 +208,8 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("URL user-info, secret's name as user, quoted")
         << "\"https://token:abc@h/a?b=1\" and http://h:80/x" << "\"https://token:***@h/a?b=1\" and http://h:80/x";
     QTest::newRow("URL user-info, empty password") << "https://token:@host/" << "https://token:@host/";
+    QTest::newRow("URL user-info, masked by the caller") << "https://admin:***@host/x https://u:p@h"
+                                                         << "https://admin:***@host/x https://u:***@h";
     QTest::newRow("Python mapping") << "{'password': 'hunter2'}" << "{'password': '***'}";
     QTest::newRow("escaped quote in single quotes") << "{'password': 'it\\'s', 'n': 1}"
                                                     << "{'password': '***', 'n': 1}";
@@ -151,10 +257,6 @@ void SecretMaskTest::secretsAreMasked_data()
                                            << "get https://admin:***@host/x?a=1 now";
     QTest::newRow("URL password with a backslash") << "https://admin:p\\ss@host/x" << "https://admin:***@host/x";
     QTest::newRow("URL password with '@' and '#'") << "https://admin:9@x#y@host/" << "https://admin:***@host/";
-    // A port followed by '/', '?', '#' or a backslash and a later '@' reads
-    // as a password of digits: it is masked.
-    QTest::newRow("URL port, '@' further on") << "http://127.0.0.1:8080/users/me@x.com http://[::1]:80/a@b"
-                                              << "http://127.0.0.1:***@x.com http://[::1]:80/a@b";
     QTest::newRow("URL user without password") << "https://admin@host:443/x?to=a@b ssh://git@h:22/r@1"
                                                << "https://admin@host:443/x?to=a@b ssh://git@h:22/r@1";
     QTest::newRow("user@host without scheme") << "ssh admin@host:22, git@host:token/repo"
@@ -176,17 +278,13 @@ void SecretMaskTest::secretsAreMasked_data()
         << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z"
         << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z";
     // A double-quoted text whose backslashes all read as the stream's
-    // escapes may be one logged as it is: a quoted value, or one that
-    // begins with a drive, runs past "\n" and "\t".
+    // escapes is read as a QString item: "\t" is a tab, "\n" ends a line.
     QTest::newRow("escaped blank after the sign") << "print(\"Password:\\tabcSEC21\")" << "print(\"Password:\\t***\")";
-    QTest::newRow("Windows path in a string, stream's escapes")
-        << "set \"password=C:\\new\\temp\" done; echo \"token='C:\\new\\temp'\"; x password=\\\"C:\\new\\t\\\""
-        << "set \"password=***\" done; echo \"token='***'\"; x password=\\\"***\\\"";
+    QTest::newRow("string whose backslashes read as the stream's escapes")
+        << "set \"password=C:\\new\\temp\" done; echo \"token='C:\\new\\temp'\""
+        << "set \"password=***\\new\\temp\" done; echo \"token='***\\new\\temp'\"";
     QTest::newRow("closing quotes before, escapes after") << "\"id\" password=a\\tb \"done\", x=\"\" token=c\\td \"e\""
                                                          << "\"id\" password=*** \"done\", x=\"\" token=*** \"e\"";
-    QTest::newRow("URL port, then '?', '#' or a backslash")
-        << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
-        << "https://h:***@x.com http://host:***@c.com&d=1 http://host:***@y http://h:***@b";
     QTest::newRow("URL password of digits, then '#', '/', '?' or a backslash")
         << "https://admin:1234#5@host/x ftp://u:12345/6@h/ https://u:1?2@h:8/a https://u:77\\8@h next"
         << "https://admin:***@host/x ftp://u:***@h/ https://u:***@h:8/a https://u:***@h next";
@@ -228,8 +326,9 @@ void SecretMaskTest::secretsAreMasked_data()
                                                                   << "print(\"token:\",\n    \"***\")\nnext";
     QTest::newRow("value on the next line, after a sign") << "{\n  \"token\":\n    \"Hx7qWz9\"\n}\nnext: 1"
                                                           << "{\n  \"token\":\n    \"***\"\n}\nnext: 1";
-    QTest::newRow("value on the next line, YAML") << "password:\n  Hx7qWz9\nuser: admin"
-                                                  << "password:\n  ***\nuser: admin";
+    // Only a string: a bare word on the next line is no value.
+    QTest::newRow("word on the next line") << "password:\n  Hx7qWz9\nuser: admin"
+                                           << "password:\n  Hx7qWz9\nuser: admin";
     QTest::newRow("value on the next line, none") << "token:\n\nnext line\npassword:\n}" << "token:\n\nnext line\npassword:\n}";
     // A string's prefix glued to the value's quote stays before it; before
     // a quote that closes the string holding the name it is the value.
@@ -253,8 +352,6 @@ void SecretMaskTest::secretsAreMasked_data()
                                             << "password=*** token=\"***\"*** secret=*** apikey=*** x";
     QTest::newRow("word glued to an empty string") << "password=''Hx7qWz9 token=\"\"k2\"\" x"
                                                    << "password=''*** token=\"\"***\"\" x";
-    QTest::newRow("call as a value") << "token = QStringLiteral(\"Hx7qWz9\"); print('user: ' + n + ' token=k2', 'x')"
-                                     << "token = ***); print('user: ' + n + ' token=***', 'x')";
     QTest::newRow("triple-quoted and backquoted values") << "password=\"\"\"Hx7 \"q\" Wz9\"\"\" TOKEN=`echo k2` x"
                                                          << "password=\"\"\"***\"\"\" TOKEN=`***` x";
 }
@@ -306,7 +403,7 @@ void SecretMaskTest::secretsInQuotedItems_data()
     QTest::newRow("value, then a line end and more") << "password=abc\nmode=fast level=3"
                                                      << R"x("password=***\nmode=fast level=3")x";
     QTest::newRow("value, then a line end, '***' after it") << "password=abc\nx=*** token='def\nx=***'"
-                                                          << R"x("password=***\nx=*** token='***'")x";
+                                                          << R"x("password=***\nx=*** token='***\nx=***'")x";
     QTest::newRow("name's string closes, escaped quotes") << R"x(echo "password=" \"abc123\")x"
                                                           << R"x("echo \"password=\" \\\"***\\\"")x";
     QTest::newRow("value in escaped quotes") << R"x(echo "password=\"abc\"" done)x"
@@ -380,7 +477,7 @@ void SecretMaskTest::secretNamesInEveryForm()
         const char *text;
         const char *masked;
     } forms[] = {
-        {"u?%1=s3cr3t&next=1", "u?%1=***"},
+        {"u?%1=s3cr3t&next=1", "u?%1=***&next=1"},
         {"%1: s3cr3t next", "%1: *** next"},
         {"%1 = s3cr3t", "%1 = ***"},
         {"{\"%1\": \"s3 cr3t\", \"next\": 1}", "{\"%1\": \"***\", \"next\": 1}"},
@@ -492,6 +589,17 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter()
              QStringLiteral("output: ") + quotedItem(logged) + QStringLiteral(" 1 "));
 }
 
+// QString items around a value that is no string: an item that ends with a
+// secret's name and sign is followed by its value, and the next item stays.
+void SecretMaskTest::itemsAroundAValue()
+{
+    LOG_INFO() << QStringLiteral("Current token:") << 40 << QStringLiteral("chars");
+    LOG_INFO() << QStringLiteral("Enter the token:") << QStringLiteral("Hx7 qWz9") << QStringLiteral("next");
+    QCOMPARE(m_capture->lines.size(), 2);
+    QCOMPARE(message(m_capture->lines.at(0)), QStringLiteral("\"Current token:\" *** \"chars\" "));
+    QCOMPARE(message(m_capture->lines.at(1)), QStringLiteral("\"Enter the token:\" \"***\" \"next\" "));
+}
+
 // A program's arguments logged as a list: each one a quoted item.
 void SecretMaskTest::commandLineInAnArgumentList()
 {
@@ -500,6 +608,339 @@ void SecretMaskTest::commandLineInAnArgumentList()
     QCOMPARE(m_capture->lines.size(), 1);
     QCOMPARE(message(m_capture->lines.first()),
              QStringLiteral("running (\"mysql\", \"--password\", \"***\", \"-h\", \"db\") "));
+}
+
+void SecretMaskTest::linesKeptAndNothingBeforeTheNameCounts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    // A backslash before a line end escapes nothing: the value ends with its
+    // line, and the lines after it stay.
+    QTest::newRow("triple quotes, backslash at the line's end")
+        << "password = \"\"\"abc\\\nnext line\nthird line" << "password = \"\"\"***\nnext line\nthird line";
+    QTest::newRow("triple quotes, backslash at the line's end, CR LF")
+        << "password = \"\"\"abc\\\r\nnext line\r\nthird line" << "password = \"\"\"***\r\nnext line\r\nthird line";
+    QTest::newRow("bracket, backslash at the line's end") << "\"password=(a \"b\" c\\\nnext line"
+                                                          << "\"password=(***\nnext line";
+    QTest::newRow("bracket, backslash at the line's end, CR LF") << "\"password=(a \"b\" c\\\r\nnext line"
+                                                                 << "\"password=(***\r\nnext line";
+    QTest::newRow("unclosed quote, CR") << "password='abc\rmode=fast\rusers' files"
+                                        << "password='***\rmode=fast\rusers' files";
+    QTest::newRow("unclosed quote, lines after with a quote") << "password='abc\nmode=fast\nusers' files"
+                                                              << "password='***\nmode=fast\nusers' files";
+    // Strings earlier on the line, whatever they end with, leave a later
+    // value as it would be alone.
+    QTest::newRow("string ending in '/' before") << "connect(host=\"db.local/\", password=\"&Hx7qWz9\")"
+                                                 << "connect(host=\"db.local/\", password=\"***\")";
+    QTest::newRow("string ending in '!' before") << "echo \"done!\"; export API_TOKEN=\"&Hx7qWz9\""
+                                                 << "echo \"done!\"; export API_TOKEN=\"***\"";
+    QTest::newRow("string ending in an emoji before") << "title=\"Caf\u00e9 \U0001F600\", password=\"<Hx7>qWz9\""
+                                                      << "title=\"Caf\u00e9 \U0001F600\", password=\"***\"";
+    QTest::newRow("empty value after a string ending in '/'") << "connect(host=\"db/\", password=\"\", user=\"bob\")"
+                                                              << "connect(host=\"db/\", password=\"\", user=\"bob\")";
+    QTest::newRow("strings ending in '&' and '<' before") << "x=\"a&\", y='<' token=\"Hx7 qWz9\" z"
+                                                          << "x=\"a&\", y='<' token=\"***\" z";
+    QTest::newRow("string ending in a backslash before") << "dir='C:\\' token='Hx7 qWz9' z; path=\"C:\\\\\" secret=k2"
+                                                         << "dir='C:\\' token='***' z; path=\"C:\\\\\" secret=***";
+    QTest::newRow("single-quoted value holding a double quote") << "print(\"password:\", 'Hx7\"qWz9')"
+                                                                << "print(\"password:\", '***')";
+    // Only a string may stand on the line after a sign that ends its own.
+    QTest::newRow("word on the next line") << "Enter password:\nuser=bob mode=fast"
+                                           << "Enter password:\nuser=bob mode=fast";
+    QTest::newRow("word on the next line, then its own name") << "Retype new password:\npasswd: password updated"
+                                                              << "Retype new password:\npasswd: *** updated";
+    QTest::newRow("string on the next line") << "\"token\":\n\"abc\"" << "\"token\":\n\"***\"";
+    QTest::newRow("string on the next line, CR LF") << "\"token\":\r\n  \"abc\"\r\nnext" << "\"token\":\r\n  \"***\"\r\nnext";
+    QTest::newRow("query") << "GET /api?access_token=x&page=2" << "GET /api?access_token=***&page=2";
+    // A string that holds "***" is left; its closing quote opens nothing.
+    QTest::newRow("value masked by its logger, then strings with a prefix")
+        << "token=\"a***b\" secret=L\"k2\" apikey=u8\"k3\" password='*** token=k4'"
+        << "token=\"a***b\" secret=L\"***\" apikey=u8\"***\" password='*** token=***'";
+}
+
+// Lines ends are kept and no line but the value's changes; nothing before
+// a secret's name decides where its value ends; in text as it is and in a
+// QString item alike.
+void SecretMaskTest::linesKeptAndNothingBeforeTheNameCounts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(Logger::maskSecrets(text), logged);
+    QCOMPARE(Logger::maskSecrets(quotedItem(text)), quotedItem(logged));
+    LOG_INFO() << "output:" << text << 1;
+    QCOMPARE(m_capture->lines.size(), 1);
+    QCOMPARE(message(m_capture->lines.first()),
+             QStringLiteral("output: ") + quotedItem(logged) + QStringLiteral(" 1 "));
+}
+
+void SecretMaskTest::noSecretShowsAndTheRestStays_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("secrets");
+    QTest::addColumn<QStringList>("kept");
+    // A call as a value: all of it goes.
+    QTest::newRow("call as a value") << "token = QStringLiteral(\"Hx7qWz9\"); print('user: ' + n + ' token=k2', 'x')"
+                                     << QStringList{"Hx7qWz9", "k2"}
+                                     << QStringList{"token = ", "; print('user: ' + n + ' token=", "', 'x')"};
+    // A port followed by '/', '?', '#' or a backslash and a later '@' reads
+    // as a password of digits: it is masked.
+    QTest::newRow("URL port, '@' further on")
+        << "http://127.0.0.1:8080/users/me@x.com http://[::1]:80/a@b" << QStringList{"8080"}
+        << QStringList{"http://127.0.0.1:", "@x.com http://[::1]:80/a@b"};
+    QTest::newRow("URL port, then '?', '#' or a backslash")
+        << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
+        << QStringList{"8443", ":80?", "8080", ":80\\"}
+        << QStringList{"https://h:", "@x.com http://host:", "@c.com&d=1 http://host:", "@y http://h:", "@b"};
+}
+
+// Where the masked text is not fixed to the character: no secret shows, and
+// the other text stays, in order, in both forms.
+void SecretMaskTest::noSecretShowsAndTheRestStays()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, secrets);
+    QFETCH(QStringList, kept);
+    for (const QString &masked : {Logger::maskSecrets(text), maskedAsItem(text)}) {
+        for (const QString &secret : secrets)
+            QVERIFY2(!masked.contains(secret), qPrintable(masked));
+        int from = 0;
+        for (const QString &part : kept) {
+            const int at = masked.indexOf(part, from);
+            QVERIFY2(at >= 0, qPrintable(masked + QStringLiteral(" lacks ") + part));
+            from = at + part.size();
+        }
+    }
+}
+
+namespace {
+
+// A planted value: the text before it on its line (its name among it),
+// how it is written (%1: the secret) and the text after it, and the
+// characters its secret may hold beside letters.
+struct PlantedForm
+{
+    const char *head;
+    const char *value;
+    const char *tail;
+    const char *inside;  // what may stand between its words, '|' between each
+};
+
+} // namespace
+
+// Values planted in every form, after strings that end in signs, stray
+// quotes and backslashes, on lines ended by LF, CR LF or CR among lines
+// that end in backslashes or signs; each as it is and as a QString item.
+// The property: as many lines as before, every line but the value's byte
+// for byte, its line as it was up to the value, the same with or without
+// what stands before the name, and no part of the secret shown.
+void SecretMaskTest::generatedValuesInEveryContext()
+{
+    const PlantedForm forms[] = {
+        {"password=", "%1", "", "&|!|#|%|~|^|@|.|\\"},
+        {"refresh_token: ", "%1", "", "&|!|#"},
+        {"{\"password\": \"", "%1", "\", \"n\": 1}", " |'|&|<|!|#|\\\""},
+        {"{'password': '", "%1", "', 'n': 1}", " |\"|&|<|!|#"},
+        {"password='", "%1", "'", " |\"|&|<|!|/"},
+        {"password=\"", "%1", "\"", " |'|&|<|!|/"},
+        {"password = \"\"\"", "%1", "\"\"\"", " |'|\"|&"},
+        {"print(\"token:\", \"", "%1", "\")", " |'|&|<|!"},
+        {"print('Enter the token: ', '", "%1", "')", " |\"|&|<|!"},
+        {"echo \"password=\" \"", "%1", "\"", " |'|&|<|!"},
+        {"tool --password ", "%1", " -v", "&|!|#"},
+        {"Connect-Server -Token \"", "%1", "\" -Verbose", " |'|&|<|!"},
+        {"GET /a?access_token=", "%1", "&page=2", "!|#|%|."},
+        {"https://admin:", "%1", "@host/x", "!|."},
+        {"password=(", "Get-Secret \"%1\"", ")", " |'|&|<|!"},
+        {"{'token' => '", "%1", "'}", " |\"|&|<|!"},
+        {"token := ", "%1", "", "&|!|#"},
+        {"password='", "%1", "", " |\"|&|<|!|/"},
+        {"password: b\"", "%1", "\" x", " |'|&|<|!"},
+        {"-Password (", "ConvertTo-SecureString \"%1\" -Force", ") -v", " |'|&|<|!"},
+        {"TOKEN=`", "%1", "` x", " |\"|'|&|<|!"},
+        {"password=", "%1", "'a b' x", "&|!|#"},
+        {"{\"password\":\"", "%1", "\",\"n\":1}", "'|&|<|!|\\\\|\\\""},
+        {"api_key = '", "%1", "';", " |\"|&"},
+        {"- secret: \"", "%1", "\"", " |'|&"},
+        {"x -Token '", "%1", "' -v", " |\"|&"},
+        {"run([\"--api-key\", \"", "%1", "\"])", " |'|&"},
+        {"args=['--token', '", "%1", "']", " |\"|&"},
+        {"echo \"token:\"", "%1", " x", "&|!"},
+    };
+    // Forms whose value stands on the line after its sign (the head's line).
+    const PlantedForm nextLine[] = {
+        {"\"token\":", "    \"%1\"", "", " |'|&|<|!"},
+        {"print(\"token:\",", "    \"%1\")", "", " |'|&|<|!"},
+        {"password:", "  '%1'", "", " |\"|&|<|!"},
+    };
+    const char *const before[] = {
+        "connect(host=\"db.local/\", ", "echo \"done!\"; ", "title=\"Caf\u00e9 \U0001F600\", ", "x=\"a&b<c\", ",
+        "the users' files; ", "user O'Brien: ", "Screen 27\" found; ", "\"\"\"Log in. ", "dir='C:\\', ",
+        "path=\"C:\\temp\\\" ", "if (a<b && c!) ", "say \"it's\"; ", "msg=\"x \\\"q\\\"\", ", "27\" - ", "'x'\"y\" ",
+        "say \"hi ", "x='it''s' ", "[1, 2] ", "key: \"val\", ", "\"a\":\"b\",", "$(echo \"x\") ", "\"C:\\new\\\" ",
+        "<a href=\"x/\"> ", "(", "f(a, \"b\\\"", "echo 'hi'; ",
+    };
+    const char *const after[] = {"", " next", " it's \"done\"", "\\", "; x=1", ", \"n\": 2", "'", "\"", ")"};
+    const char *const fillers[] = {
+        "mode=fast level=3", "user=bob mode=fast", "it's done", "say 'hi' done", "\"quoted\" line", "x=\"a\\\"",
+        "ends with a backslash \\", "  indented: yes", "{\"a\": \"b\"}", "", "- item", "a \"b", "Enter password:",
+    };
+    const char *const lineEnds[] = {"\n", "\r\n", "\n", "\r"};
+    const QString letters = QStringLiteral("BCDFGHJKLMNPQRSTVWXZ");
+
+    QRandomGenerator random(20240501);
+    const auto pick = [&random](const auto &list) { return QString(list[random.bounded(int(std::size(list)))]); };
+    int checked = 0;
+    const int rounds = 10000;
+    for (int round = 0; round < rounds; ++round) {
+        const bool onNextLine = random.bounded(5) == 0;
+        const PlantedForm &form = onNextLine ? nextLine[random.bounded(int(std::size(nextLine)))]
+                                             : forms[random.bounded(int(std::size(forms)))];
+        // Words of three to five letters that nothing else holds, joined by
+        // what the form's value may hold.
+        QStringList words;
+        QString secret;
+        for (int word = 0, count = 1 + random.bounded(3); word < count; ++word) {
+            QString w;
+            for (int i = 0, length = 3 + random.bounded(3); i < length; ++i)
+                w += letters.at(random.bounded(letters.size()));
+            words << w;
+            if (word > 0) {
+                const QStringList inside = QString::fromUtf8(form.inside).split(QLatin1Char('|'));
+                secret += inside.at(random.bounded(inside.size()));
+            }
+            secret += w;
+        }
+        QString lead;
+        for (int i = 0, count = random.bounded(3); i < count; ++i)
+            lead += pick(before);
+        QString rest = QString::fromUtf8(form.value).arg(secret) + QString::fromUtf8(form.tail) + pick(after);
+        QString head = QString::fromUtf8(form.head);
+        // A line after one that ends in a secret's sign that opens with a
+        // quote is that sign's value: such a line follows none.
+        const auto filler = [&](const QStringList &lines) {
+            QString line = pick(fillers);
+            while (!lines.isEmpty() && lines.last().startsWith(QLatin1String("Enter password:"))
+                   && !(!line.isEmpty() && line.at(0).isLetter()))
+                line = pick(fillers);
+            return line;
+        };
+        QStringList lines;
+        for (int i = 0, count = random.bounded(3); i < count; ++i)
+            lines << filler(lines) + pick(lineEnds);
+        if (!lines.isEmpty() && lines.last().startsWith(QLatin1String("Enter password:")))
+            lines.last() = QStringLiteral("it's done") + pick(lineEnds);
+        QString valueLine;
+        QString valueLead;  // what stands before the value on its line
+        if (onNextLine) {
+            lines << lead + head + pick(lineEnds);
+            const int quote = rest.indexOf(QRegularExpression(QStringLiteral("[\"']")));
+            valueLead = rest.left(quote + 1);
+            valueLine = rest;
+            lead.clear();
+            head.clear();
+        } else {
+            valueLead = lead + head;
+            valueLine = valueLead + rest;
+        }
+        const int valueIndex = linesOf(lines.join(QString())).size() - 1;
+        lines << valueLine;
+        const bool lineAfter = random.bounded(2) == 0;
+        if (lineAfter) {
+            lines.last() += pick(lineEnds);
+            for (int i = 0, count = 1 + random.bounded(2); i < count; ++i)
+                lines << filler(lines) + (i + 1 < count ? pick(lineEnds) : QString());
+            if (lines.last().startsWith(QLatin1String("Enter password:")))
+                lines.last() = QStringLiteral("it's done");
+        }
+        const QString text = lines.join(QString());
+        lines = linesOf(text);
+
+        const struct {
+            const char *name;
+            QString masked;
+            QString alone;  // the value's line without what stands before the name
+        } results[] = {
+            {"as it is", Logger::maskSecrets(text), Logger::maskSecrets(head + rest)},
+            {"as an item", maskedAsItem(text), maskedAsItem(head + rest)},
+        };
+        for (const auto &result : results) {
+            const auto where = [&] {
+                return QStringLiteral("%1, round %2: %3 -> %4")
+                    .arg(QLatin1String(result.name))
+                    .arg(round)
+                    .arg(shown(text), shown(result.masked));
+            };
+            const QStringList maskedLines = linesOf(result.masked);
+            VERIFY_OR_SAY(maskedLines.size() == lines.size(), where());
+            for (int i = 0; i < lines.size(); ++i) {
+                if (i != valueIndex)
+                    VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
+            }
+            const QString line = maskedLines.at(valueIndex);
+            VERIFY_OR_SAY(line.startsWith(valueLead), where());
+            // A double-quoted string left open before the name may read as an
+            // item that closes within the value's line: the value may end
+            // there.
+            if (!onNextLine && !opensString(lead)) {
+                const QString alone = linesOf(result.alone).first();
+                VERIFY_OR_SAY(line.startsWith(lead + alone) && line.size() - lead.size() - alone.size() <= 2,
+                              where() + QStringLiteral(" alone: ") + shown(alone));
+            }
+            for (const QString &word : words)
+                VERIFY_OR_SAY(!result.masked.contains(word), where());
+            ++checked;
+        }
+    }
+    QCOMPARE(checked, 2 * rounds);
+}
+
+// Texts glued from pieces at random (names, signs, quotes, escapes,
+// backslashes, line ends of each kind, "***"), each as it is and as a
+// QString item. Whatever they hold: the item stays an item the stream could
+// have written, every line keeps its line end, and a line changes only
+// after a secret's name or a URL on it, or as the value of a sign that
+// ends the line before it.
+void SecretMaskTest::arbitraryTextsKeepTheirLines()
+{
+    const char *const pieces[] = {
+        "password", "token", "=", ":", " ", "\t", "\n", "\r\n", "\r", "\"", "'", "\\", "`", "(", ")", "[",
+        "]", "{", "}", ",", ";", "&", "?", "-", "--", "***", "ab", "Xy7", "://", "@", "b", "$", "+", ".",
+        "#", "\u00e9", "\U0001F600", "\\n", "\\\"", "x", "\"\"\"", "=>", ":=", "\\t", "\\r\\n",
+    };
+    const auto lineEnd = [](const QString &line) {
+        return line.endsWith(QLatin1String("\r\n")) ? 2
+            : line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')) ? 1 : 0;
+    };
+    QRandomGenerator random(19700101);
+    int changed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QString text;
+        for (int i = 0, count = 1 + random.bounded(30); i < count; ++i)
+            text += QString::fromUtf8(pieces[random.bounded(int(std::size(pieces)))]);
+        const QString item = Logger::maskSecrets(quotedItem(text));
+        VERIFY_OR_SAY(quotedItem(decodedItem(item)) == item, shown(text) + QStringLiteral(" -> ") + item);
+        for (const QString &masked : {Logger::maskSecrets(text), decodedItem(item)}) {
+            const auto where = [&] { return shown(text) + QStringLiteral(" -> ") + shown(masked); };
+            const QStringList before = linesOf(text);
+            const QStringList after = linesOf(masked);
+            VERIFY_OR_SAY(after.size() == before.size(), where());
+            changed += masked != text;
+            for (int i = 0; i < before.size(); ++i) {
+                const QString &line = before.at(i);
+                if (after.at(i) == line)
+                    continue;
+                VERIFY_OR_SAY(after.at(i).right(lineEnd(after.at(i))) == line.right(lineEnd(line)), where());
+                int same = 0;
+                while (same < line.size() && same < after.at(i).size() && line.at(same) == after.at(i).at(same))
+                    ++same;
+                const QString unchanged = line.left(same);
+                VERIFY_OR_SAY(SecretNames::isSecretName(unchanged) || unchanged.contains(QLatin1String("://"))
+                                  || (i > 0 && SecretNames::isSecretName(before.at(i - 1))),
+                              where());
+            }
+        }
+    }
+    QVERIFY(changed > 1000);
 }
 
 QTEST_GUILESS_MAIN(SecretMaskTest)
