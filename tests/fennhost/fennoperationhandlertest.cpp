@@ -18,6 +18,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -112,6 +114,15 @@ struct AppDirOverride
     explicit AppDirOverride(const QString &folder) { qputenv("AGENT_APP_DIR", folder.toUtf8()); }
     ~AppDirOverride() { qunsetenv("AGENT_APP_DIR"); }
 };
+
+// The lines of a text file, none when it is missing.
+QStringList fileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
 
 void writeScript(const QByteArray &json)
 {
@@ -325,6 +336,8 @@ private slots:
     void damagedFileSetAside();
     void taskNotStoredIsReportedFailed_data();
     void taskNotStoredIsReportedFailed();
+    void tasksWaitForAHeldFile_data();
+    void tasksWaitForAHeldFile();
     void resolvedUpdatesNotStoredFailTheProcedure();
     void filingFollowsAFileSetAsideByTheOther();
     void runFollowsAFileSetAsideByTheOther_data();
@@ -340,7 +353,7 @@ private slots:
     void profileRemovalWaitsForAHeldFile_data();
     void profileRemovalWaitsForAHeldFile();
     void profileOfAReadOnlyFileStays();
-    void rowsWithoutTaskIdAreDroppedAtStart();
+    void emptyTaskIdIsTakenAndRun();
     void taskFiledBeforeAWaitingCleanUpStays_data();
     void taskFiledBeforeAWaitingCleanUpStays();
 
@@ -757,9 +770,12 @@ void OperationHandlerTest::damagedFileSetAside()
     const QStringList copies = StorageFaults::damagedCopies(folder.path());
     QCOMPARE(copies.size(), setAside);
     if (setAside) {
-        // the new task is stored in a fresh file; the earlier row stays in
-        // the copy, which is owner-only and named in one error line
-        QCOMPARE(tasks, QStringList({"new", "new", "new"}));
+        // the new task is stored in a fresh file; the earlier rows stay in
+        // the copy, which is owner-only and named in one error line. Found
+        // damaged at a write, the file held the earlier job armed: the
+        // process holds its rows, and stores them again in the fresh file.
+        QCOMPARE(tasks, fault == "garbage-later" ? QStringList({"earlier", "earlier", "new", "new", "new"})
+                                                 : QStringList({"new", "new", "new"}));
         QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
         const QStringList errors = log.text().split('\n').filter("[ERROR]").filter(copies.first());
         QCOMPARE(errors.size(), 1);
@@ -779,7 +795,6 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed_data()
     QTest::newRow("read-only folder, procedure") << "read-only" << "procedure";
     QTest::newRow("full file system, patch operation") << "full" << "patch";
     QTest::newRow("full file system, procedure") << "full" << "procedure";
-    QTest::newRow("held by the other process, patch operation") << "busy" << "patch";
     // where no file system can be mounted: the database's own size limit
     QTest::newRow("database full (injected), patch operation") << "injected-full" << "patch";
 }
@@ -811,13 +826,6 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
     };
     if (fault == "injected-full")
         QVERIFY(pageLimit("1")); // the current size: no page more
-    QSqlDatabase holder;
-    if (fault == "busy") {
-        holder = QSqlDatabase::addDatabase("QSQLITE", "other-process");
-        holder.setDatabaseName(dbFile());
-        QVERIFY(holder.open());
-        QVERIFY(QSqlQuery(holder).exec("BEGIN IMMEDIATE"));
-    }
     QStringList updates({"l1", "l2"});
     for (int i = 0; fault == "injected-full" && i < 300; ++i)
         updates << QStringLiteral("more-%1").arg(i); // more rows than the free room takes
@@ -854,12 +862,6 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
     // never taken for damaged
     QVERIFY(StorageFaults::damagedCopies(QFileInfo(dbFile()).path()).isEmpty());
 
-    if (holder.isValid()) {
-        QSqlQuery(holder).exec("ROLLBACK");
-        holder.close();
-        holder = QSqlDatabase();
-        QSqlDatabase::removeDatabase("other-process");
-    }
     // nothing of the task was left behind
     QStringList tasks;
     for (const Row &r : Fixture::rows())
@@ -875,6 +877,82 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
         QCOMPARE(Fixture::rows("WHERE TASK_ID = 'later'").size(), 2);
         QVERIFY(f.reports.isEmpty());
     }
+}
+
+void OperationHandlerTest::tasksWaitForAHeldFile_data()
+{
+    QTest::addColumn<int>("lock"); // HeldSqliteFile::Lock
+    QTest::newRow("write lock") << int(HeldSqliteFile::Lock::Write);
+    QTest::newRow("exclusive lock") << int(HeldSqliteFile::Lock::Exclusive);
+}
+
+// Another process holds "fenn.db" past the busy time-out (short here) as
+// five tasks come. Taking a task in is a step like the others: each waits
+// and is tried again, none is reported failed or dropped; once the file
+// frees they are stored in the order they came, and each runs once and is
+// reported once under its own ids.
+void OperationHandlerTest::tasksWaitForAHeldFile()
+{
+    QFETCH(int, lock);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson()); // replies as the installer would
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(dbFile());
+    QVERIFY(other.hold(HeldSqliteFile::Lock(lock)));
+    const QStringList patchTasks({"t1", "t2", "t3", "t4"});
+    for (const QString &id : patchTasks)
+        f.file(patchTask(id, {id + "-u"}, RUNOVER));
+    MsgFENN procedure = procedureTask("proc-held", RUNOVER, neverAt(m_tomorrow));
+    procedure.set_taskid("t5");
+    f.file(procedure);
+    QTRY_VERIFY(log.text().split('\n').filter("the step is tried again in 20 ms.").size() >= 3);
+    QVERIFY(f.reports.isEmpty());
+    QVERIFY(f.discoveries.isEmpty());
+    QVERIFY(!log.contains("could not be stored and is reported failed"));
+    other.release();
+
+    // stored in the order they came (a procedure by its own id)
+    auto jobs = [] {
+        QStringList found;
+        for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE IN ('PATCH_OPERATION', 'PROCEDURE')"))
+            found << (r.value("OPERATION_TYPE") == "PROCEDURE" ? r.value("PROCEDURE_ID") : r.value("TASK_ID")).toString();
+        return found;
+    };
+    QTRY_COMPARE(jobs(), QStringList({"t1", "t2", "t3", "t4", "proc-held"}));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 15000);
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-held", {"p-u"}));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"),
+                              QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}),
+                              15000);
+    QTRY_COMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
+
+    // each ran once, and was reported once under its ids
+    QStringList installs = fileLines(starts);
+    installs.sort();
+    QCOMPARE(installs, QStringList({"p-u", "t1-u", "t2-u", "t3-u", "t4-u"}));
+    QStringList finished;
+    for (const MsgFENNReply &r : qAsConst(f.reports)) {
+        QVERIFY(!r.executionid().empty());
+        if (r.has_procedurereply()) {
+            QCOMPARE(r.procedurereply().procedureid(), std::string("proc-held"));
+            QCOMPARE(r.procedurereply().alerthandlerid(), std::string("alert-1"));
+            if (r.procedurereply().procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS)
+                finished << "proc-held";
+        } else {
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+            QCOMPARE(r.patchoperationreply().updateid(), r.taskid() + "-u");
+            finished << QString::fromStdString(r.taskid());
+        }
+    }
+    finished.sort();
+    QCOMPARE(finished, QStringList({"proc-held", "t1", "t2", "t3", "t4"}));
+    QCOMPARE(log.text().split('\n').filter("[ERROR]"), QStringList());
 }
 
 // The rows of the resolved updates go in together or not at all; when they
@@ -913,7 +991,8 @@ void OperationHandlerTest::resolvedUpdatesNotStoredFailTheProcedure()
 
 // The package manager (another process) sets "fenn.db" aside while this one
 // runs: a plain rename of a sound file, and a fresh file with its own
-// table. The next task goes into the fresh file, its rows together.
+// table. The next task goes into the fresh file, its rows together, after
+// the rows of the job armed, which the process holds and stores again.
 void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
 {
     QTemporaryDir folder;
@@ -930,7 +1009,8 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QStringList tasks;
     for (const Row &r : Fixture::rows())
         tasks << r.value("TASK_ID").toString();
-    QCOMPARE(tasks, QStringList({"new", "new", "new"}));
+    QCOMPARE(tasks, QStringList({"earlier", "earlier", "new", "new", "new"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'earlier'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
     QCOMPARE(Fixture::states("WHERE TASK_ID = 'new' AND OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"SCHEDULED"}));
     {
         QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
@@ -950,6 +1030,7 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QSqlDatabase::removeDatabase("check");
     const QStringList lines = log.text().split('\n');
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
+    QCOMPARE(lines.filter("[WARN]").filter("armed job went with a file set aside").size(), 1);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
     QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
 }
@@ -1494,36 +1575,41 @@ void OperationHandlerTest::profileOfAReadOnlyFileStays()
     QCOMPARE(Fixture::rows().size(), 3);
 }
 
-// An older build filed a patch task with an empty taskID and armed it: a job
-// that can be neither started nor reported, and that held the queue for
-// good. The start-up clean-up drops its rows with one error line, and a
-// later task runs and is reported.
-void OperationHandlerTest::rowsWithoutTaskIdAreDroppedAtStart()
+// A field counts as present by its presence: a task whose taskID is sent
+// empty is taken, stored, armed, and kept across a restart (its rows are
+// not dropped at start); it runs once and each of its reports carries the
+// empty id it came with, under the run's own execution.
+void OperationHandlerTest::emptyTaskIdIsTakenAndRun()
 {
     QTemporaryDir folder;
     const AppDirOverride appDir(folder.path());
     {
         Fixture first;
         first.handler->setDueJobDelay(3600 * 1000);
-        first.file(patchTask("old", {"o1"}, RUNOVER));
-        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
+        first.file(patchTask("", {"o1", "o2"}, RUNOVER));
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE", "IN_QUEUE"}));
+        QVERIFY(first.reports.isEmpty());
     }
-    QVERIFY(execOnFile({"UPDATE PATCH_MANAGEMENT SET TASK_ID = '' WHERE TASK_ID = 'old'"}));
+    const QString execution = Fixture::rows().value(0).value("EXECUTION_ID").toString();
+    QCOMPARE(Fixture::rows().value(0).value("TASK_ID").toString(), QString(""));
 
     FennLogTail log;
     Fixture f;
-    QCOMPARE(Fixture::rows().size(), 0);
-    const QStringList errors = log.text().split('\n').filter("[ERROR]");
-    QCOMPARE(errors.filter("Rows stored without a taskID were dropped").size(), 1);
-    QCOMPARE(errors.size(), 1);
-
-    f.file(patchTask("later", {"u1"}, RUNOVER));
-    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS"}), 5000);
-    QVERIFY(!f.reports.isEmpty());
-    for (const MsgFENNReply &r : qAsConst(f.reports))
-        QCOMPARE(r.taskid(), std::string("later"));
-    QCOMPARE(f.reports.last().patchoperationreply().patchoperationstatus(),
-             MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+    QCOMPARE(Fixture::rows().size(), 3);
+    f.handler->slotSchedulerTimeout(); // its time has come
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states(QString()),
+                              QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}), 5000);
+    QStringList updates;
+    for (const MsgFENNReply &r : qAsConst(f.reports)) {
+        QVERIFY(r.has_taskid());
+        QCOMPARE(r.taskid(), std::string());
+        QCOMPARE(QString::fromStdString(r.executionid()), execution);
+        QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                 MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        updates << QString::fromStdString(r.patchoperationreply().updateid());
+    }
+    QCOMPARE(updates, QStringList({"o1", "o2"}));
+    QCOMPARE(log.text().split('\n').filter("[ERROR]"), QStringList());
 }
 
 void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays_data()
