@@ -10,7 +10,10 @@
 //
 // The write is named by the table, the kind of change (SQLITE_UPDATE,
 // SQLITE_INSERT, SQLITE_DELETE) and the row's number; the first one that
-// matches arms the hold. The manager's connection runs on the test's thread.
+// matches arms the hold. The write must be a statement of its own (inside
+// a transaction the manager keeps its lock, and nothing is taken). The
+// manager's connection runs on the test's thread. A test that uses this
+// links SQLite::SQLite3 (the library under Qt's driver).
 
 #include "heldsqlitefile.h"
 
