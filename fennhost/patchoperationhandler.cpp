@@ -164,6 +164,18 @@ Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &st
     };
 }
 
+QString PatchOperationHandler::heldExecution() const
+{
+    return m_runExecutionId.isEmpty() ? m_scheduledExecutionId : m_runExecutionId;
+}
+
+bool PatchOperationHandler::jobRowsCrossedFiles() const
+{
+    const QString execution = heldExecution();
+    return !execution.isEmpty() && !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == execution
+        && static_cast<DatabaseManager *>(m_database)->fileGeneration() != m_runRowsFile;
+}
+
 bool PatchOperationHandler::failureMayPass() const
 {
     return Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure());
@@ -617,6 +629,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QStrin
     QList<PatchOp> rows;
     if (gate.getOperations(conditions, rows) != core::DatabaseStatus::DB_OK)
         return Platform::StepQueue::ReadFailed;
+    if (rows.isEmpty() && jobRowsCrossedFiles())
+        return Platform::StepQueue::ReadFailed;
     for (const PatchOp &found : qAsConst(rows)) {
         if (!isJobType(found.getOperationType()))
             continue;
@@ -791,8 +805,7 @@ void PatchOperationHandler::clearRun()
 
 PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
 {
-    // the running job, else the armed one
-    const QString execution = m_runExecutionId.isEmpty() ? m_scheduledExecutionId : m_runExecutionId;
+    const QString execution = heldExecution();
     if (execution.isEmpty())
         return Platform::StepQueue::Done;
     const auto *db = static_cast<DatabaseManager *>(m_database);
@@ -881,6 +894,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
     QList<PatchOp> runRows;
     if (!runExecutionId.isEmpty()
         && gate.getOperations(Hash{{kExecutionId, runExecutionId}}, runRows) != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::ReadFailed;
+    if (current && runRows.isEmpty() && jobRowsCrossedFiles())
         return Platform::StepQueue::ReadFailed;
     int updateAt = -1;
     PatchOp job(m_database);
@@ -1110,7 +1125,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const M
     if (!m_runExecutionId.isEmpty()) {
         const int status = gate.getOperation(
             Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId}, {kExecutionId, m_runExecutionId}}, row);
-        if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+        if (status != core::DatabaseStatus::DB_RECORD_FOUND
+            && (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND || jobRowsCrossedFiles()))
             return Platform::StepQueue::ReadFailed;
         waiting = status == core::DatabaseStatus::DB_RECORD_FOUND && row.getOperationState() == kResolveStarted;
     }
@@ -1145,7 +1161,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, executionId}}, row);
-    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND && !jobRowsCrossedFiles())
         return Platform::StepQueue::Done;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND)
         return Platform::StepQueue::ReadFailed;
@@ -1236,7 +1252,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::discoveryTimeoutStep()
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row);
-    if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND
+        && (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND || jobRowsCrossedFiles()))
         return Platform::StepQueue::ReadFailed;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND || row.getOperationState() != kResolveStarted)
         return Platform::StepQueue::Done;

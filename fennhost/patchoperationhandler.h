@@ -77,6 +77,13 @@ private:
     // The last failure of the file may pass by itself (held by another
     // process, an I/O error), where a read-only or full file stays.
     bool failureMayPass() const;
+    // The execution of the running job, else of the armed one.
+    QString heldExecution() const;
+    // The connection reached another file (or made the table again) since
+    // the held job's rows were last followed: a read of the step that
+    // misses them does not say they are gone. The step runs again, and
+    // they are stored there again first.
+    bool jobRowsCrossedFiles() const;
 
     // Arms the earliest job unless one runs.
     Outcome scheduleNext();
