@@ -7,6 +7,7 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennlogtail.h"
+#include "atstatement.h"
 #include "damagedheader.h"
 #include "fennthreads.h"
 #include "fennmanager.h"
@@ -364,6 +365,8 @@ private slots:
     void aWriteThatReachesNoRowIsNotStored_data();
     void aWriteThatReachesNoRowIsNotStored();
     void updateReportNamesItsProcedureWhileTheFileIsHeld();
+    void jobRowsMissedMidStepAreNotGone_data();
+    void jobRowsMissedMidStepAreNotGone();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -2118,6 +2121,77 @@ void OperationHandlerTest::updateReportNamesItsProcedureWhileTheFileIsHeld()
         QCOMPARE(r.procedurereply().procedureid(), std::string("proc-h"));
         QCOMPARE(r.procedurereply().alerthandlerid(), std::string("alert-1"));
     }
+}
+
+void OperationHandlerTest::jobRowsMissedMidStepAreNotGone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("step");
+    QTest::newRow("patch operation, the start of the armed job") << "patch" << "start";
+    QTest::newRow("procedure, the start of the armed job") << "procedure" << "start";
+    QTest::newRow("procedure, its discovery reply") << "procedure" << "discovery";
+    QTest::newRow("patch operation, an installer's reply") << "patch" << "installer";
+    QTest::newRow("procedure, an installer's reply") << "procedure" << "installer";
+}
+
+// The header of "fenn.db" is overwritten in the middle of a step: after the
+// step has found the armed or running job's rows in the file, and before
+// it reads them for itself. The file is set aside and a fresh one made
+// there; the step's own read then misses the rows. That is not taken for a
+// job that is gone (not started, a reply dropped, a result lost): the step
+// runs again, the rows are stored again first, and the run ends as it would
+// have, reported once under its ids.
+void OperationHandlerTest::jobRowsMissedMidStepAreNotGone()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, step);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    f.handler->setDueJobDelay(3600 * 1000); // the armed job is started by the test
+    // the step has followed the job's rows; its own reads come next
+    auto midStep = [] {
+        return std::make_unique<AtStatement>("PATCH_OPERATIONS", "WHERE EXECUTION_ID", "sqlite_master",
+                                             [] { QVERIFY(DamagedHeader::overwrite(dbFile())); });
+    };
+    std::unique_ptr<AtStatement> damage;
+    if (kind == "patch")
+        f.file(patchTask("mid-t", {"u1", "u2"}, RUNOVER));
+    else
+        f.file(procedureTask("proc-m", RUNOVER, neverAt(m_tomorrow)));
+    if (step == "start")
+        damage = midStep();
+    f.handler->slotSchedulerTimeout();
+    if (kind == "procedure") {
+        QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+        if (step == "discovery")
+            damage = midStep();
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-m", {"u1", "u2"}));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 5000);
+    if (step == "installer")
+        damage = midStep();
+    installerRepliesU1U2(*f.handler);
+    QTRY_COMPARE_WITH_TIMEOUT(f.reports.size(), kind == "patch" ? 2 : 6, 5000);
+    QVERIFY(damage && damage->done());
+    damage.reset();
+
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
+    if (kind == "procedure")
+        QCOMPARE(f.reports.last().procedurereply().procedureresult(),
+                 std::string("Patches that belong to Procedure are installed succesfully."));
+    QTRY_COMPARE(Fixture::states(QString()),
+                 kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"})
+                                 : QStringList());
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), 1);
+    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
+    QCOMPARE(f.handler->livePluginCount(), 1);
+    QTest::qWait(100);
+    QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
