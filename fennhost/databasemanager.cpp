@@ -193,14 +193,17 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     if (writesRows(statement) && !m_inTransaction)
         Platform::SqliteGuard::beforeWrite(m_db);
     int status = runStatement(statement, bindValues, results);
-    // A single write that finds the file damaged (set aside, made afresh)
-    // or moved away by the other manager (opened again on the file now at
-    // the path), or a statement that finds a table of this connection gone
-    // from the file (emptied: set aside as damaged): the tables are made
-    // there and the statement runs once more. Inside a group the owner
+    // A statement that finds the file damaged (set aside, made afresh), a
+    // write that finds it moved away by the other manager (opened again on
+    // the file now at the path), or a statement that finds a table of this
+    // connection gone from the file (made again in place): the tables are
+    // made there and the statement runs once more, on a file that holds
+    // none of the rows read or written before. Inside a group the owner
     // decides (the group goes again as a whole or not at all).
     if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction
-        && ((isWrite(statement) && Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)) || !lostTable().table.isEmpty())
+        && ((isWrite(statement) ? Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)
+                                : Platform::SqliteGuard::isDamage(m_lastFailure))
+            || !lostTable().table.isEmpty())
         && recoverFromFailure())
         status = runStatement(statement, bindValues, results);
     return status;
@@ -250,6 +253,7 @@ bool DatabaseManager::transaction()
     }
     followMovedFile();
     Platform::SqliteGuard::beforeWrite(m_db);
+    m_lastFailure = QSqlError(); // what fails from here on fails the group
     QSqlQuery begin(m_db);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         m_lastFailure = begin.lastError();

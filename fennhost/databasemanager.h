@@ -42,15 +42,14 @@ public:
     bool commit();
     bool rollback();
 
-    // After a failed write (rolled back): when the file is found damaged it
-    // is set aside and a fresh one made; when the other manager moved it
-    // away, the connection is opened again on the file now at the path;
-    // when a table made or found in it is gone, it is made again in place
-    // if another table seen in the file is still there (dropped from the
-    // shared file), else the file is set aside as a damaged one (emptied
-    // under the connection). Either way the tables created so far are made
-    // there when missing, and true says the write may run again. A busy
-    // file is left as it is.
+    // After a failed write (rolled back) or a read that found the file
+    // damaged: when the file is found damaged it is set aside and a fresh
+    // one made; when the other manager moved it away, the connection is
+    // opened again on the file now at the path; when a table made in it is
+    // gone from the readable file (dropped, or the file emptied), it is
+    // made again in place, whatever other tables the file holds. Either way
+    // the tables created so far are made there when missing, and true says
+    // the statement may run again. A busy file is left as it is.
     bool recoverFromFailure();
     // Why the last statement or transaction step failed.
     QSqlError lastFailure() const { return m_lastFailure; }
@@ -77,11 +76,9 @@ private:
     // A table this connection had in the file it has open and that the file
     // no longer holds; Unreadable when the file is busy.
     Platform::SeenTables::Lost lostTable() const;
-    // Dropped from the shared file (the other manager's table is still
-    // there): made again in place, with an error line. The file emptied or
-    // replaced in place (no table seen in it is left): set aside as a
-    // damaged one, and the tables made in a fresh file. True when the
-    // tables are there again.
+    // Gone from the readable file (dropped from the shared file, or the
+    // file emptied): made again in place, with an error line; nothing is
+    // set aside. True when the tables are there again.
     bool mendLostTable(const Platform::SeenTables::Lost &lost);
     // The connection was opened on another file: counted, and the tables
     // made there.

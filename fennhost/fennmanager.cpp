@@ -101,12 +101,10 @@ bool FennManager::checkProtoMessage(MsgFENN *message)
         ACLOG_FATAL() << text;
         return false;
     };
+    // A field counts as present by its presence: an empty taskID is taken,
+    // and its reports carry it as it came.
     if (!message->has_taskid())
         return fail("Proto message has missing field: taskID.");
-    // Nor with an empty one: such a job is never started, never reported,
-    // and holds the queue for good.
-    if (message->taskid().empty())
-        return fail("Proto message has an empty field: taskID.");
     if (!message->has_tasktype())
         return fail("Proto message has missing field: taskType.");
     if (!message->has_launcherid())

@@ -248,35 +248,6 @@ int PatchOp::deleteProfileOperations()
     return m_connection->executeSqlStatement(statement, none, rows);
 }
 
-namespace {
-const char kWithoutTaskId[] = " WHERE TASK_ID IS NULL OR TASK_ID = ''";
-}
-
-int PatchOp::getOperationsWithoutTaskId(QList<PatchOp> &out)
-{
-    out.clear();
-    if (!m_connection)
-        return DatabaseStatus::DB_CONNECTION_ERROR;
-    QHash<QString, QVariant> none;
-    QList<QSqlRecord> rows;
-    const int status = m_connection->executeSqlStatement(selectStatement() + QLatin1String(kWithoutTaskId), none, rows);
-    if (status != DatabaseStatus::DB_OK)
-        return status;
-    for (const QSqlRecord &r : qAsConst(rows))
-        out.append(PatchOp(r));
-    return DatabaseStatus::DB_OK;
-}
-
-int PatchOp::deleteOperationsWithoutTaskId()
-{
-    if (!m_connection)
-        return DatabaseStatus::DB_CONNECTION_ERROR;
-    QHash<QString, QVariant> none;
-    QList<QSqlRecord> rows;
-    return m_connection->executeSqlStatement(QStringLiteral("DELETE FROM ") + TABLE_NAME + QLatin1String(kWithoutTaskId),
-                                             none, rows);
-}
-
 int PatchOp::insertOperation()
 {
     QHash<QString, QVariant> conditions = getBindValues();
@@ -304,7 +275,23 @@ int PatchOp::updateOperation()
 {
     QHash<QString, QVariant> conditions;
     conditions.insert(QStringLiteral("entry_ID"), value(QStringLiteral("entry_ID")).toInt());
-    return updateOperations(conditions, getBindValues());
+    const int status = updateOperations(conditions, getBindValues());
+    if (status != DatabaseStatus::DB_OK)
+        return status;
+    // The row is stored only when the write reached it: in a file made
+    // afresh (or a table made again) since the row was read, the statement
+    // runs and finds no row.
+    QHash<QString, QVariant> none;
+    QList<QSqlRecord> changed;
+    const int counted = m_connection->executeSqlStatement(QStringLiteral("SELECT changes()"), none, changed);
+    if (counted != DatabaseStatus::DB_OK)
+        return counted;
+    if (changed.isEmpty() || changed.first().value(0).toInt() < 1) {
+        ACLOG_WARN() << "The row to store is not in the database; it is not stored, entry_ID:"
+                     << value(QStringLiteral("entry_ID")).toString();
+        return DatabaseStatus::DB_RECORD_NOT_FOUND;
+    }
+    return DatabaseStatus::DB_OK;
 }
 
 int PatchOp::updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values)

@@ -42,16 +42,14 @@ public:
     // DB_OK when the row was inserted or an equal row is stored already;
     // the error when the look-up for an equal row failed (nothing stored).
     int insertOperation();
-    // DB_OK when the row was stored, else the error of the write.
+    // DB_OK when the row was stored, else the error of the write, or
+    // DB_RECORD_NOT_FOUND when the write reached no row (the row is not in
+    // the file now at the path: it went with a file set aside, or with its
+    // table): nothing was stored.
     int updateOperation();
     int updateOperations(const QHash<QString, QVariant> &conditions, const QHash<QString, QVariant> &values);
     int deleteOperations(const QHash<QString, QVariant> &conditions);
     int deleteProfileOperations();
-    // The rows stored without a task id (by an older build): a job of them
-    // can be neither started nor reported. The look-up says DB_OK, or the
-    // error of the read.
-    int getOperationsWithoutTaskId(QList<PatchOp> &out);
-    int deleteOperationsWithoutTaskId();
 
     // Accessors.
     QString getTaskId() const;

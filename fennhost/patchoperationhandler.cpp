@@ -11,6 +11,7 @@
 #include "sqliteguard.h"
 
 #include <QCoreApplication>
+#include <QSet>
 #include <QUuid>
 
 #include <memory>
@@ -68,6 +69,14 @@ bool isJobType(const QString &type)
     return type == kPatchOperation || type == kProcedure;
 }
 
+// A task that clears the stored profile or brings procedures of a new one.
+bool isProfileTask(const MsgFENN &task)
+{
+    return task.tasktype() == MsgFENN::TASK_CLEAR_PROFILE
+        || (!task.has_patchoperation() && task.procedures_size() > 0 && task.procedures(0).has_profileid()
+            && task.procedures(0).profileid() > 0);
+}
+
 } // namespace
 
 PatchOperationHandler::PatchOperationHandler(PluginFactory *factory)
@@ -110,19 +119,14 @@ void PatchOperationHandler::databaseInit()
     m_database->openDb(QStringLiteral("PATCH_OPERATIONS"));
     // What a stopped process left resolving goes, and what it left armed or
     // running goes back to the queue: all of it or none, before the queue
-    // is scheduled.
-    // Rows without a task id (left by an older build) go as well: such a
-    // job would be armed and never started, and hold the queue for good.
-    // It is run ahead of a task's filing too (organizeSchedule), and once.
+    // is scheduled. It is run ahead of a task's filing too (takeTaskStep),
+    // and once.
     m_startUpCleanUp = [this] {
         if (m_cleanedUp)
             return Platform::StepQueue::Done;
-        QList<PatchOp> withoutId;
-        const bool stored = storeTogether([&withoutId](PatchOp &gate) {
+        const bool stored = storeTogether([](PatchOp &gate) {
             const int ok = core::DatabaseStatus::DB_OK;
-            return gate.getOperationsWithoutTaskId(withoutId) == ok
-                && (withoutId.isEmpty() || gate.deleteOperationsWithoutTaskId() == ok)
-                && gate.deleteOperations(Hash{{kOperationType, kProcedure}}) == ok
+            return gate.deleteOperations(Hash{{kOperationType, kProcedure}}) == ok
                 && gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}}) == ok
                 && gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
                                          Hash{{kOperationState, kInQueue}}) == ok
@@ -134,13 +138,6 @@ void PatchOperationHandler::databaseInit()
         if (!stored)
             return Platform::StepQueue::WriteFailed;
         m_cleanedUp = true;
-        if (!withoutId.isEmpty()) {
-            QStringList executions;
-            for (const PatchOp &row : qAsConst(withoutId))
-                executions << row.getOperationType() + QLatin1Char(' ') + row.getExecutionId();
-            ACLOG_ERROR() << "Rows stored without a taskID were dropped: they can be neither run nor reported."
-                          << executions.join(QStringLiteral(", "));
-        }
         ACLOG_INFO() << "completed";
         return Platform::StepQueue::Done;
     };
@@ -151,70 +148,101 @@ void PatchOperationHandler::databaseInit()
 
 void PatchOperationHandler::runStep(const QString &what, const Step &step, const QString &key)
 {
-    m_steps.run(what, step, key);
+    m_steps.run(what, followingJobRows(step), key);
+}
+
+Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &step)
+{
+    // The rows of the armed or running job are in the file before any step
+    // reads or writes there (stored again when they went with a file set
+    // aside): no step takes them for rows that are gone.
+    return [this, step] {
+        const Outcome followed = followRunRows();
+        if (followed != Platform::StepQueue::Done)
+            return followed;
+        return step();
+    };
+}
+
+QString PatchOperationHandler::heldExecution() const
+{
+    return m_runExecutionId.isEmpty() ? m_scheduledExecutionId : m_runExecutionId;
+}
+
+bool PatchOperationHandler::jobRowsCrossedFiles() const
+{
+    const QString execution = heldExecution();
+    return !execution.isEmpty() && !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == execution
+        && static_cast<DatabaseManager *>(m_database)->fileGeneration() != m_runRowsFile;
+}
+
+bool PatchOperationHandler::failureMayPass() const
+{
+    return Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure());
 }
 
 void PatchOperationHandler::organizeSchedule(MsgFENN *task)
 {
     ACLOG_INFO() << "Organizing jobs according to schedule date/time.";
-    // a profile procedure that runs is waited for (a file that cannot be
-    // read is told by the reads of the filing)
-    followRunRows();
-
-    // A task filed while the start-up clean-up waits for its next try would
-    // be removed by it (a procedure) once it passes: it is tried first, and
-    // while the file is held the task waits behind it. A fault that stays (a
-    // read-only or full file) leaves it to the filing, which reports it.
-    bool behindCleanUp = false;
-    if (!m_cleanedUp && (task->has_patchoperation() || task->procedures_size() > 0
-                         || task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE)) {
-        m_startUpCleanUp();
-        behindCleanUp = !m_cleanedUp
-            && Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure());
-    }
-
-    const bool profile = task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE
-        || (!task->has_patchoperation() && task->procedures_size() > 0 && task->procedures(0).has_profileid()
-            && task->procedures(0).profileid() > 0);
-    if (behindCleanUp) {
-        const auto copy = std::make_shared<MsgFENN>(*task);
-        runStep(QStringLiteral("The filing of the task %1").arg(QString::fromStdString(task->taskid())),
-                [this, copy, profile] {
-                    if (profile)
-                        return replaceProfileStep(*copy);
-                    fileTask(copy.get());
-                    return Platform::StepQueue::Done;
-                });
-    } else if (profile) {
-        // The stored profile procedures go as a step that waits while the
-        // file is held: one of the old profile never runs once the portal
-        // has replaced it. The task is filed behind it. It goes ahead of
-        // the steps of the queue and of a run that wait (none of them
-        // relies on the profile rows), never ahead of another task's
-        // profile step.
+    if (task->has_patchoperation() || task->procedures_size() > 0 || task->tasktype() == MsgFENN::TASK_CLEAR_PROFILE) {
+        // Taking a task in is a step like the others: while the file is
+        // held it waits, and it is stored once the file frees, in the order
+        // the tasks came. It goes ahead of the steps of the queue and of a
+        // run that wait (none of them relies on what it stores; a fault of
+        // the file that stays is found, and reported, at once), never ahead
+        // of another task.
         const auto copy = std::make_shared<const MsgFENN>(*task);
-        m_steps.runAhead(QStringLiteral("The removal of the profile procedures"),
-                         [this, copy] { return replaceProfileStep(*copy); }, QStringLiteral("profile"));
-    } else {
-        fileTask(task);
+        const QString what = isProfileTask(*task)
+            ? QStringLiteral("The removal of the profile procedures")
+            : QStringLiteral("The filing of the task %1").arg(QString::fromStdString(task->taskid()));
+        m_steps.runAhead(what, followingJobRows([this, copy] { return takeTaskStep(*copy); }), QStringLiteral("task"));
     }
     // after the steps that wait, if any
     runStep(QStringLiteral("The queue"), [this] { return scheduleNext(); }, QStringLiteral("schedule"));
 }
 
-void PatchOperationHandler::fileTask(MsgFENN *task)
+PatchOperationHandler::Outcome PatchOperationHandler::takeTaskStep(const MsgFENN &task)
+{
+    // The start-up clean-up removes the procedures a stopped process left:
+    // it is done before a task is filed, never after it. While it waits for
+    // the file, the task waits behind it. A fault that stays (a read-only or
+    // full file) leaves it to the filing, which reports the task failed.
+    if (!m_cleanedUp) {
+        const Outcome cleaned = m_startUpCleanUp();
+        if (!m_cleanedUp && failureMayPass())
+            return cleaned;
+    }
+    // The stored profile procedures go before the task that replaces them
+    // is filed: one of the old profile never runs once the portal has
+    // replaced it.
+    if (isProfileTask(task))
+        return replaceProfileStep(task);
+    MsgFENN filed(task);
+    return fileTask(&filed);
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::fileTask(MsgFENN *task, bool profileRemoved)
 {
     if (task->has_patchoperation())
-        organizePatchOperation(task);
-    else if (task->procedures_size() > 0)
-        organizeProcedures(task);
+        return organizePatchOperation(task);
+    if (task->procedures_size() > 0)
+        return organizeProcedures(task, profileRemoved);
+    return Platform::StepQueue::Done;
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::taskNotStored(Outcome outcome, const std::function<void()> &report)
+{
+    // Held by another process (or an I/O error): the task waits and is
+    // tried again. A fault that stays (a read-only or full file): it is
+    // reported failed to the portal.
+    if (failureMayPass())
+        return outcome;
+    report();
+    return Platform::StepQueue::Done;
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const MsgFENN &task)
 {
-    const Outcome followed = followRunRows();
-    if (followed != Platform::StepQueue::Done)
-        return followed;
     const bool clear = task.tasktype() == MsgFENN::TASK_CLEAR_PROFILE;
     switch (profileStep(task)) {
     case ProfileStep::Wait:
@@ -230,30 +258,23 @@ PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const M
             // fault that stays (a read-only or full file) leaves the old
             // profile as it is: the procedures that would replace it are
             // reported failed, as ones that could not be stored.
-            if (Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure()))
+            if (failureMayPass())
                 return Platform::StepQueue::WriteFailed;
             MsgFENN filed(task);
-            if (filed.has_patchoperation())
-                organizePatchOperation(&filed);
-            else if (filed.procedures_size() > 0)
-                organizeProcedures(&filed, false);
-            return Platform::StepQueue::Done;
+            return fileTask(&filed, false);
         }
+        // the profile procedure armed (or kept) may have gone with them
+        followRunRows();
         break;
     case ProfileStep::Nothing:
         break;
     }
     MsgFENN filed(task);
-    fileTask(&filed);
-    return Platform::StepQueue::Done;
+    return fileTask(&filed);
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::scheduleNext()
 {
-    // a running job is found running below
-    const Outcome followed = followRunRows();
-    if (followed != Platform::StepQueue::Done)
-        return followed;
     PatchOp gate(m_database);
     struct Running
     {
@@ -335,8 +356,10 @@ bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate
 {
     auto *db = static_cast<DatabaseManager *>(m_database);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // The second time only on a fresh file (the damaged one set aside).
-        if (attempt > 0 && !db->recoverFromFailure())
+        // The second time only on a fresh file (the damaged one set aside),
+        // never for a group that failed without an error of the file (a
+        // write that reached no row).
+        if (attempt > 0 && (!db->lastFailure().isValid() || !db->recoverFromFailure()))
             break;
         PatchOp gate(m_database);
         if (!db->transaction())
@@ -348,12 +371,12 @@ bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate
     return false;
 }
 
-void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
+PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(MsgFENN *task)
 {
     const QString taskId = QString::fromStdString(task->taskid());
     const Resent resent = resentTask(taskId);
     if (resent == Resent::Refused)
-        return;
+        return Platform::StepQueue::Done;
     const bool filedBefore = resent == Resent::Replaces;
 
     PatchOp row(m_database);
@@ -395,7 +418,10 @@ void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
     // The job, its updates and the filing they replace go in together or
     // not at all. Whether it replaces one is not known when the stored
     // filings could not be read: it is not stored.
-    const bool stored = resent != Resent::ReadFailed && storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
+    if (resent == Resent::ReadFailed)
+        return taskNotStored(Platform::StepQueue::ReadFailed,
+                             [this, &rows] { reportPatchOperationNotStored(rows.first(), m_patchOperation); });
+    const bool stored = storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
         if (filedBefore && gate.deleteOperations(Hash{{kTaskId, taskId}}) != core::DatabaseStatus::DB_OK)
             return false;
         for (PatchOp &r : rows) {
@@ -404,13 +430,12 @@ void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
         }
         return true;
     });
-    if (!stored) {
-        reportPatchOperationNotStored(rows.first(), m_patchOperation);
-        return;
-    }
+    if (!stored)
+        return taskNotStored(Platform::StepQueue::WriteFailed,
+                             [this, &rows] { reportPatchOperationNotStored(rows.first(), m_patchOperation); });
     if (filedBefore) {
         ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
-        if (m_scheduledTaskId == taskId && m_runExecutionId.isEmpty()) {
+        if (m_scheduledTaskId == taskId && !m_scheduledExecutionId.isEmpty() && m_runExecutionId.isEmpty()) {
             m_scheduledTaskId.clear();
             m_scheduledExecutionId.clear();
         }
@@ -419,9 +444,10 @@ void PatchOperationHandler::organizePatchOperation(MsgFENN *task)
     for (int i = 1; i < rows.size(); ++i)
         ACLOG_TRACE() << "Patch Update is organized with taskId: " << taskId
                       << " and updateID: " << rows.at(i).getUpdateId();
+    return Platform::StepQueue::Done;
 }
 
-void PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemoved)
+PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemoved)
 {
     // the profile rows it replaces are gone by now (replaceProfileStep)
     PatchOp row(m_database);
@@ -434,7 +460,7 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemove
         row.setTaskType(QStringLiteral("TASK_CANCEL"));
     } else {
         ACLOG_ERROR() << "TaskType is not defined well.";
-        return;
+        return Platform::StepQueue::Done;
     }
     row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task->launcherid()));
     row.setOperationState(kInQueue);
@@ -462,20 +488,26 @@ void PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemove
     }
 
     // The task's procedures go in together or not at all.
-    const bool stored = profileRemoved && storeTogether([&rows](PatchOp &) {
+    auto report = [this, &rows, task] {
+        for (int i = 0; i < rows.size(); ++i)
+            reportProcedureNotStored(rows[i], task->procedures(i));
+    };
+    if (!profileRemoved) {
+        report();
+        return Platform::StepQueue::Done;
+    }
+    const bool stored = storeTogether([&rows](PatchOp &) {
         for (PatchOp &r : rows) {
             if (r.insertOperation() != core::DatabaseStatus::DB_OK)
                 return false;
         }
         return true;
     });
-    if (!stored) {
-        for (int i = 0; i < rows.size(); ++i)
-            reportProcedureNotStored(rows[i], task->procedures(i));
-        return;
-    }
+    if (!stored)
+        return taskNotStored(Platform::StepQueue::WriteFailed, report);
     for (const PatchOp &r : rows)
         ACLOG_TRACE() << "Procedure is organized with taskId: " << r.getTaskId();
+    return Platform::StepQueue::Done;
 }
 
 void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const MsgScheduledPatchOperation &operation)
@@ -525,20 +557,25 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     const int status = gate.getNextScheduledOperation(next);
     if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND) {
         ACLOG_TRACE() << "Neither running job nor scheduled job exist, IDDLE state.";
+        if (m_runExecutionId.isEmpty()) {
+            // what was armed has gone (a profile removed, a filing replaced)
+            m_scheduledTaskId.clear();
+            m_scheduledExecutionId.clear();
+        }
         return Platform::StepQueue::Done;
     }
     if (status != core::DatabaseStatus::DB_RECORD_FOUND)
         return Platform::StepQueue::ReadFailed;
-    if (next.getOperationState() == kScheduled && !m_scheduledTaskId.isEmpty()) {
+    // Armed is told by the execution: a task id may be empty.
+    if (next.getOperationState() == kScheduled && !m_scheduledExecutionId.isEmpty()) {
         ACLOG_TRACE() << "Schedule already setted up for taskID: " << m_scheduledTaskId;
         return Platform::StepQueue::Done;
     }
     // the one armed before goes back to the queue as the next one is armed
     Hash armed;
-    if (!m_scheduledTaskId.isEmpty()) {
+    if (!m_scheduledExecutionId.isEmpty()) {
         armed.insert(kTaskId, m_scheduledTaskId);
-        if (!m_scheduledExecutionId.isEmpty())
-            armed.insert(kExecutionId, m_scheduledExecutionId);
+        armed.insert(kExecutionId, m_scheduledExecutionId);
     }
     next.setOperationState(kScheduled);
     const bool stored = storeTogether([&armed, &next](PatchOp &writer) {
@@ -560,6 +597,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     }
     m_scheduledTaskId = next.getTaskId();
     m_scheduledExecutionId = next.getExecutionId();
+    // the armed job's rows, kept in memory as a running job's are
+    followRunRows();
     const qint64 delay = stamp - QDateTime::currentMSecsSinceEpoch();
     emit signalStartTime(delay > 0 ? delay : m_dueJobDelay);
     ACLOG_TRACE() << "Schedule is completed successfully for taskID: " << m_scheduledTaskId
@@ -569,7 +608,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
 
 void PatchOperationHandler::slotSchedulerTimeout()
 {
-    if (m_scheduledTaskId.isEmpty())
+    if (m_scheduledExecutionId.isEmpty())
         return;
     recvTask(m_scheduledTaskId, false);
 }
@@ -590,6 +629,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QStrin
     QList<PatchOp> rows;
     if (gate.getOperations(conditions, rows) != core::DatabaseStatus::DB_OK)
         return Platform::StepQueue::ReadFailed;
+    if (rows.isEmpty() && jobRowsCrossedFiles())
+        return Platform::StepQueue::ReadFailed;
     for (const PatchOp &found : qAsConst(rows)) {
         if (!isJobType(found.getOperationType()))
             continue;
@@ -599,7 +640,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QStrin
         }
         PatchOp row(m_database);
         row.copyValues(found);
-        return row.getOperationType() == kPatchOperation ? startPatchOperation(row) : startProcedureResolve(row);
+        return row.getOperationType() == kPatchOperation ? startPatchOperation(row, rows) : startProcedureResolve(row);
     }
     return Platform::StepQueue::Done;
 }
@@ -645,21 +686,45 @@ void PatchOperationHandler::disposePlugin(PatchServicePluginInterface *plugin)
     });
 }
 
-PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchOp &row)
+PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchOp &row, const QList<PatchOp> &runRows)
 {
     MsgScheduledPatchOperation request;
     const QByteArray data = row.getOperationData();
     const bool parsed = request.ParseFromArray(data.constData(), data.size());
-    int count = 0;
-    for (const MsgPatchOperationData &entry : request.patchoperationdatalist())
-        count += installable(entry) ? 1 : 0;
     // nothing to run: the job ends failed at once
     if (!parsed || request.patchoperationdatalist_size() == 0) {
         ACLOG_TRACE() << "FixDeploy plugin will not be run because patch list is empty ";
         return failPatchOperation(row, QStringLiteral("The stored patch list is empty or unreadable."));
     }
+    // An update stored as finished has been installed (or failed) and
+    // reported: a job put back in the queue (the process stopped before
+    // the job's end was stored) hands the installer only what is left.
+    QList<PatchOp> own;
+    QSet<QString> finished;
+    for (const PatchOp &r : runRows) {
+        if (r.getExecutionId() != row.getExecutionId())
+            continue;
+        own.append(r);
+        if (r.getOperationType() == kPatchUpdate
+            && (r.getOperationState() == kFinishedSuccess || r.getOperationState() == kFinishedFail))
+            finished.insert(r.getUpdateId());
+    }
+    MsgScheduledPatchOperation left = request;
+    left.clear_patchoperationdatalist();
+    int count = 0;
+    for (const MsgPatchOperationData &entry : request.patchoperationdatalist()) {
+        if (finished.contains(QString::fromStdString(entry.updateid())))
+            continue;
+        *left.add_patchoperationdatalist() = entry;
+        count += installable(entry) ? 1 : 0;
+    }
+    if (left.patchoperationdatalist_size() == 0)
+        return endFinishedPatchOperation(row, own);
     if (count == 0)
         return failPatchOperation(row, QStringLiteral("No update of the patch list can be installed."));
+    if (!finished.isEmpty())
+        ACLOG_INFO() << "Updates of the patch operation that finished are not installed again:"
+                     << QStringList(finished.values()).join(QLatin1Char(',')) << "taskID:" << row.getTaskId();
 
     // stored before the installer runs
     row.setOperationState(kStarted);
@@ -673,9 +738,34 @@ PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchO
         failRunLater(row, QStringLiteral("The patch operation cannot run without its installer."));
         return Platform::StepQueue::Done;
     }
-    plugin->setServiceMessage(&request);
-    ACLOG_TRACE() << "FixDeploy plugin will be run with patch list: " << request.patchoperationdatalist_size();
+    plugin->setServiceMessage(&left);
+    ACLOG_TRACE() << "FixDeploy plugin will be run with patch list: " << left.patchoperationdatalist_size();
     plugin->start();
+    return Platform::StepQueue::Done;
+}
+
+QString PatchOperationHandler::patchOperationEnd(const QList<PatchOp> &runRows)
+{
+    // Success only when every update of the run was installed.
+    for (const PatchOp &r : runRows) {
+        if (r.getOperationType() == kPatchUpdate && r.getOperationState() != kFinishedSuccess)
+            return kFinishedFail;
+    }
+    return kFinishedSuccess;
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::endFinishedPatchOperation(PatchOp &row,
+                                                                                const QList<PatchOp> &runRows)
+{
+    // Each update's final report went out as its result was stored: the
+    // job's end is stored, and nothing is installed or reported again.
+    row.setOperationState(patchOperationEnd(runRows));
+    if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::WriteFailed;
+    ACLOG_INFO() << "Every update of the patch operation has finished; it ends as" << row.getOperationState()
+                 << "without installing again, taskID:" << row.getTaskId();
+    clearRun();
+    organizeNext();
     return Platform::StepQueue::Done;
 }
 
@@ -696,9 +786,6 @@ void PatchOperationHandler::failRunLater(const PatchOp &job, const QString &reas
     runStep(QStringLiteral("The rows of the run %1").arg(executionId), [this, job, reason, executionId] {
         if (executionId != m_runExecutionId)
             return Platform::StepQueue::Done; // that run has ended
-        const Outcome followed = followRunRows();
-        if (followed != Platform::StepQueue::Done)
-            return followed;
         // the job's row as the run keeps it (stored again with a file set aside)
         PatchOp row = job;
         for (const PatchOp &kept : qAsConst(m_runRows)) {
@@ -718,22 +805,24 @@ void PatchOperationHandler::clearRun()
 
 PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
 {
-    if (m_runExecutionId.isEmpty())
+    const QString execution = heldExecution();
+    if (execution.isEmpty())
         return Platform::StepQueue::Done;
     const auto *db = static_cast<DatabaseManager *>(m_database);
     PatchOp gate(m_database);
-    const Hash run{{kExecutionId, m_runExecutionId}};
+    const Hash run{{kExecutionId, execution}};
     QList<PatchOp> rows;
     if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
         return Platform::StepQueue::ReadFailed;
-    const bool kept = !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == m_runExecutionId;
-    // Found; or never had; or gone from the file the run had them in.
+    const bool kept = !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == execution;
+    // Found; or never had; or gone from the file the job had them in.
     if (!rows.isEmpty() || !kept || m_runRowsFile == db->fileGeneration()) {
         m_runRows = rows;
         m_runRowsFile = db->fileGeneration();
         return Platform::StepQueue::Done;
     }
-    ACLOG_WARN() << "The run's rows went with a file set aside (or with their table, dropped); they are stored again, taskID:"
+    ACLOG_WARN() << "The rows of the" << (m_runExecutionId.isEmpty() ? "armed" : "running")
+                 << "job went with a file set aside (or with their table, dropped); they are stored again, taskID:"
                  << m_runRows.first().getTaskId();
     QList<PatchOp> again;
     for (const PatchOp &copy : qAsConst(m_runRows)) {
@@ -751,7 +840,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
         return true;
     });
     if (!stored) {
-        ACLOG_ERROR() << "The run's rows could not be stored again, taskID:" << m_runRows.first().getTaskId();
+        ACLOG_ERROR() << "The job's rows could not be stored again, taskID:" << m_runRows.first().getTaskId();
         return Platform::StepQueue::WriteFailed;
     }
     m_runRowsFile = db->fileGeneration(); // the file now at the path holds them
@@ -798,11 +887,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
         : QString(QLatin1String(""));
     const bool current = !runExecutionId.isEmpty() && runExecutionId == m_runExecutionId;
 
-    if (current) {
-        const Outcome followed = followRunRows();
-        if (followed != Platform::StepQueue::Done)
-            return followed;
-    }
     // Every row of the run: the update the reply names, and for the last
     // reply the job and the result of each update.
     PatchOp gate(m_database);
@@ -810,6 +894,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
     QList<PatchOp> runRows;
     if (!runExecutionId.isEmpty()
         && gate.getOperations(Hash{{kExecutionId, runExecutionId}}, runRows) != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::ReadFailed;
+    if (current && runRows.isEmpty() && jobRowsCrossedFiles())
         return Platform::StepQueue::ReadFailed;
     int updateAt = -1;
     PatchOp job(m_database);
@@ -857,7 +943,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
             row.setOperationType(job.getOperationType() == kProcedure ? kProcedureUpdate : kPatchUpdate);
             row.setColumnValue(kUpdateId, updateId);
         }
-        generateLogCollectorServiceMessage(new MsgFENNReply(reply), &row);
+        // a procedure's update is reported with its procedure, as the
+        // job's row read above holds it
+        if (!generateLogCollectorServiceMessage(new MsgFENNReply(reply), &row, &job))
+            ACLOG_ERROR() << "The job of the run is not in the database; the update's report is not sent, updateID:"
+                          << updateId;
         return Platform::StepQueue::Done;
     }
 
@@ -872,13 +962,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
         if (finished != Platform::StepQueue::Done)
             return finished;
     } else if (job.getOperationType() == kPatchOperation) {
-        // Success only when every update of the run was installed.
-        bool allInstalled = true;
-        for (const PatchOp &r : qAsConst(runRows)) {
-            if (r.getOperationType() == kPatchUpdate)
-                allInstalled = allInstalled && r.getOperationState() == kFinishedSuccess;
-        }
-        job.setOperationState(allInstalled ? kFinishedSuccess : kFinishedFail);
+        job.setOperationState(patchOperationEnd(runRows));
         if (job.updateOperation() != core::DatabaseStatus::DB_OK)
             return Platform::StepQueue::WriteFailed;
     }
@@ -910,34 +994,41 @@ void PatchOperationHandler::takeReportTime()
     fillEventTime(&m_reportTime, m_lastReportMoment);
 }
 
-void PatchOperationHandler::generateLogCollectorServiceMessage(MsgFENNReply *reply, PatchOp *row)
+bool PatchOperationHandler::generateLogCollectorServiceMessage(MsgFENNReply *reply, PatchOp *row, const PatchOp *job)
 {
-    fillReport(reply, row);
+    if (!fillReport(reply, row, job)) {
+        delete reply;
+        return false;
+    }
     emitReport(reply);
+    return true;
 }
 
 void PatchOperationHandler::emitReport(MsgFENNReply *reply)
 {
-    if (reply->taskid().empty() || reply->executionid().empty()) {
-        ACLOG_ERROR() << "A report without its task id or execution id is not sent.";
+    // Every report is built from rows read: the execution is the agent's
+    // own, never empty. The task id goes as the portal sent it, empty too.
+    if (reply->executionid().empty()) {
+        ACLOG_ERROR() << "A report without its execution id is not sent.";
         delete reply;
         return;
     }
     emit signalHandlerLogCollectorServiceMessageReady(reply);
 }
 
-void PatchOperationHandler::fillReport(MsgFENNReply *reply, PatchOp *row)
+bool PatchOperationHandler::fillReport(MsgFENNReply *reply, PatchOp *row, const PatchOp *job)
 {
+    const QString type = row->getOperationType();
+    // a procedure's update is reported with its procedure, from the job's
+    // row the step read
+    if (type == kProcedureUpdate && (!job || job->getOperationType() != kProcedure))
+        return false;
     stampEnvelope(reply, row, "LaunchType is incorrect");
     takeReportTime();
-    const QString type = row->getOperationType();
     if (type == kProcedureUpdate) {
-        PatchOp gate(m_database);
-        PatchOp job(m_database);
-        gate.getOperation(Hash{{kTaskId, row->getTaskId()}, {kOperationType, kProcedure}}, job);
-        const MsgScheduledProcedure procedure = procedureOf(job);
+        const MsgScheduledProcedure procedure = procedureOf(*job);
         m_procedureReply.Clear();
-        m_procedureReply.set_procedureid(job.getProcedureId().toStdString());
+        m_procedureReply.set_procedureid(job->getProcedureId().toStdString());
         *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
         m_procedureReply.set_alerthandlerid(procedure.alerthandlerid());
         *m_procedureReply.mutable_patchoperationreply() = reply->patchoperationreply();
@@ -979,6 +1070,7 @@ void PatchOperationHandler::fillReport(MsgFENNReply *reply, PatchOp *row)
         *reply->mutable_procedurereply() = m_procedureReply;
         ACLOG_TRACE() << "PROCEDURE log is generated for taskID: " << row->getTaskId();
     }
+    return true;
 }
 
 // --- procedures -------------------------------------------------------------
@@ -1027,16 +1119,14 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
 PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &reply,
                                                                          bool parsed)
 {
-    const Outcome followed = followRunRows();
-    if (followed != Platform::StepQueue::Done)
-        return followed;
     PatchOp gate(m_database);
     PatchOp row(m_database);
     bool waiting = false;
-    if (!m_scheduledTaskId.isEmpty() && !m_runExecutionId.isEmpty()) {
+    if (!m_runExecutionId.isEmpty()) {
         const int status = gate.getOperation(
             Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId}, {kExecutionId, m_runExecutionId}}, row);
-        if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+        if (status != core::DatabaseStatus::DB_RECORD_FOUND
+            && (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND || jobRowsCrossedFiles()))
             return Platform::StepQueue::ReadFailed;
         waiting = status == core::DatabaseStatus::DB_RECORD_FOUND && row.getOperationState() == kResolveStarted;
     }
@@ -1068,13 +1158,10 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
 {
     if (executionId != m_runExecutionId)
         return Platform::StepQueue::Done; // that run has ended
-    const Outcome followed = followRunRows();
-    if (followed != Platform::StepQueue::Done)
-        return followed;
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, executionId}}, row);
-    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND && !jobRowsCrossedFiles())
         return Platform::StepQueue::Done;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND)
         return Platform::StepQueue::ReadFailed;
@@ -1106,18 +1193,21 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
     detail.setOperationData(QByteArray());
     detail.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(reply.procedureid()));
     row.setOperationState(kOpInProgress);
-    const bool stored = storeTogether([&reply, &detail, &row](PatchOp &) {
+    int updated = core::DatabaseStatus::DB_OK;
+    const bool stored = storeTogether([&reply, &detail, &row, &updated](PatchOp &) {
         for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
             detail.setColumnValue(kUpdateId, QString::fromStdString(entry.updateid()));
             if (detail.insertOperation() != core::DatabaseStatus::DB_OK)
                 return false;
         }
-        return row.updateOperation() == core::DatabaseStatus::DB_OK;
+        updated = row.updateOperation();
+        return updated == core::DatabaseStatus::DB_OK;
     });
     if (!stored) {
-        // held by another process (or an I/O error): tried again; any other
-        // fault (a full disk) fails the procedure
-        if (Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure()))
+        // held by another process (or an I/O error), or the procedure's row
+        // not in the file now at the path (stored again first): tried
+        // again; any other fault (a full disk) fails the procedure
+        if (updated == core::DatabaseStatus::DB_RECORD_NOT_FOUND || failureMayPass())
             return Platform::StepQueue::WriteFailed;
         row.setOperationState(kResolveSuccess);
         return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
@@ -1159,13 +1249,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::discoveryTimeoutStep()
 {
     if (m_runExecutionId.isEmpty())
         return Platform::StepQueue::Done;
-    const Outcome followed = followRunRows();
-    if (followed != Platform::StepQueue::Done)
-        return followed;
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row);
-    if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND
+        && (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND || jobRowsCrossedFiles()))
         return Platform::StepQueue::ReadFailed;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND || row.getOperationState() != kResolveStarted)
         return Platform::StepQueue::Done;

@@ -65,22 +65,38 @@ private:
     using Outcome = Platform::StepQueue::Outcome;
     using Step = Platform::StepQueue::Step;
 
-    // The steps of the queue and of a run go through m_steps: each reads
-    // the rows it needs, stores what it changes, and only then reports,
-    // starts the installer, ends the run or goes on. A read that failed, or
-    // a write that was not stored, is never taken for an absent row or a
-    // stored one: the step waits and runs again (Platform::StepQueue).
+    // The steps of the queue, of a run and of a task's intake go through
+    // m_steps: each reads the rows it needs, stores what it changes, and
+    // only then reports, starts the installer, ends the run or goes on. A
+    // read that failed, or a write that was not stored (or that reached no
+    // row), is never taken for an absent row or a stored one: the step
+    // waits and runs again (Platform::StepQueue). Each step first follows
+    // the armed or running job's rows (followRunRows()).
     void runStep(const QString &what, const Step &step, const QString &key = QString());
+    Step followingJobRows(const Step &step);
+    // The last failure of the file may pass by itself (held by another
+    // process, an I/O error), where a read-only or full file stays.
+    bool failureMayPass() const;
+    // The execution of the running job, else of the armed one.
+    QString heldExecution() const;
+    // The connection reached another file (or made the table again) since
+    // the held job's rows were last followed: a read of the step that
+    // misses them does not say they are gone. The step runs again, and
+    // they are stored there again first.
+    bool jobRowsCrossedFiles() const;
 
     // Arms the earliest job unless one runs.
     Outcome scheduleNext();
     Outcome setupScheduler();
-    // A task whose filing depends on rows that could not be read is not
-    // stored and is reported failed, as one that could not be written.
-    void organizePatchOperation(FENNProtoMessage::MsgFENN *task);
+    // The filing of a task: stored whole, or not at all. While the file is
+    // held (or an I/O error) the step waits and runs again; a task that
+    // cannot be stored at all (a read-only or full file) is reported
+    // failed to the portal, as one whose run failed.
+    Outcome organizePatchOperation(FENNProtoMessage::MsgFENN *task);
     // Without profileRemoved (the stored profile they replace could not be
     // removed) they are reported failed, as ones that could not be stored.
-    void organizeProcedures(FENNProtoMessage::MsgFENN *task, bool profileRemoved = true);
+    Outcome organizeProcedures(FENNProtoMessage::MsgFENN *task, bool profileRemoved = true);
+    Outcome taskNotStored(Outcome outcome, const std::function<void()> &report);
     // A patch operation sent again under a stored taskID replaces the
     // earlier filing unless that one runs.
     enum class Resent { New, Replaces, Refused, ReadFailed };
@@ -96,8 +112,11 @@ private:
     // then the task filed; or the task parked while a profile procedure
     // runs.
     Outcome replaceProfileStep(const FENNProtoMessage::MsgFENN &task);
+    // A task's intake, as a step: the start-up clean-up first, then the
+    // profile step or the filing.
+    Outcome takeTaskStep(const FENNProtoMessage::MsgFENN &task);
     // Files the task's patch operation, else its procedures.
-    void fileTask(FENNProtoMessage::MsgFENN *task);
+    Outcome fileTask(FENNProtoMessage::MsgFENN *task, bool profileRemoved = true);
     Outcome startTaskStep(const QString &scheduledTaskId);
     Outcome takeDiscoveryReply(const FENNProtoMessage::MsgFENNDiscoveryReply &reply, bool parsed);
     // The resolved updates of the run: stored with the job in progress,
@@ -115,13 +134,21 @@ private:
     void reportPatchOperationNotStored(PatchOp &job, const FENNProtoMessage::MsgScheduledPatchOperation &operation);
     void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure);
 
-    Outcome startPatchOperation(PatchOp &row);
+    // With the rows of the job's run as read: the updates stored as
+    // finished are not installed again; with none left, the job ends.
+    Outcome startPatchOperation(PatchOp &row, const QList<PatchOp> &runRows);
+    Outcome endFinishedPatchOperation(PatchOp &row, const QList<PatchOp> &runRows);
+    // FINISHED_SUCCESS when every update of the run was installed.
+    static QString patchOperationEnd(const QList<PatchOp> &runRows);
     Outcome startProcedureResolve(PatchOp &row);
     void generateDiscoveryServiceMessage(PatchOp *row);
     // The report of a row's state (or of an update's reply), made and sent.
-    void generateLogCollectorServiceMessage(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
-    void fillReport(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row);
-    // A report without its task id or execution id is never sent.
+    // An update of a procedure is reported with the procedure's job row as
+    // the step read it; without it nothing is sent (false).
+    bool generateLogCollectorServiceMessage(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row,
+                                            const PatchOp *job = nullptr);
+    bool fillReport(FENNProtoMessage::MsgFENNReply *reply, PatchOp *row, const PatchOp *job = nullptr);
+    // A report without its execution id (rows not read) is never sent.
     void emitReport(FENNProtoMessage::MsgFENNReply *reply);
     void slotDiscoveryTimeout();
 
@@ -157,14 +184,15 @@ private:
     // The run is over in memory: the next job may be armed.
     void clearRun();
     void organizeNext();
-    // Before the running job's rows are read, and after its steps wrote
-    // them: the rows of the run (the job and its updates, by execution) in
-    // the file now at the path are kept. When none of them is there but
-    // the run kept them, and the connection has been opened on another
-    // file since (they went with a file set aside, by the other manager or
-    // found damaged or emptied), they are stored again as kept, and the run
-    // goes on with them. ReadFailed when the rows could not be read (nothing
-    // is stored), WriteFailed when they could not be stored again.
+    // Before each step, and after a step wrote them: the rows of the
+    // running job, else of the armed one (the job and its updates, by
+    // execution) in the file now at the path are kept. When none of them
+    // is there but they were kept, and the connection has been opened on
+    // another file (or made the table again) since (they went with a file
+    // set aside, by the other manager or found damaged, or with their
+    // table), they are stored again as kept, and the job goes on with
+    // them. ReadFailed when the rows could not be read (nothing is stored),
+    // WriteFailed when they could not be stored again.
     Outcome followRunRows();
 
     FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
@@ -176,20 +204,22 @@ private:
     SimpleScheduler m_scheduler;
     bool m_pendingProfile = false;
     // What a stopped process left resolving goes, and what it left armed or
-    // running goes back to the queue, with rows stored without a task id:
-    // once, before the queue is scheduled and before a task is filed.
+    // running goes back to the queue: once, before the queue is scheduled
+    // and before a task is filed.
     Step m_startUpCleanUp;
     bool m_cleanedUp = false;
     FENNProtoMessage::MsgFENN m_pendingProfileTask;
 
     // The armed or running job by its execution, so that a job filed again
     // under the same task identifier, or a late reply of an ended run, never
-    // touches another run's rows.
+    // touches another run's rows. A job is armed when its execution is set
+    // (its task id may be empty, as the portal sent it).
     QString m_scheduledExecutionId;
     QString m_runExecutionId;
     QHash<PatchServicePluginInterface *, QString> m_pluginRuns;
-    // The running job's rows as the run last read them (followRunRows()),
-    // and the file they were in then (DatabaseManager::fileGeneration()).
+    // The running (else the armed) job's rows as last read
+    // (followRunRows()), and the file they were in then
+    // (DatabaseManager::fileGeneration()).
     QList<PatchOp> m_runRows;
     quint64 m_runRowsFile = 0;
     QTimer m_discoveryTimer;

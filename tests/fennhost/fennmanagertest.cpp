@@ -187,8 +187,8 @@ void ManagerTest::checkTable_data()
         QTest::newRow(name) << bytes(t) << text;
     };
     QTest::newRow("nothing set") << QByteArray() << "Proto message has missing field: taskID.";
-    // present but empty: it could be neither started nor reported
-    row("empty task id", [](MsgFENN &t) { t.set_taskid(""); }, "Proto message has an empty field: taskID.");
+    // present, though empty: taken (its reports carry it as it came)
+    row("empty task id", [](MsgFENN &t) { t.set_taskid(""); }, QString());
     row("no task type, no launcher", [](MsgFENN &t) { t.clear_tasktype(); t.clear_launcherid(); },
         "Proto message has missing field: taskType.");
     row("no launcher", [](MsgFENN &t) { t.clear_launcherid(); }, "Proto message has missing field: launcherId.");

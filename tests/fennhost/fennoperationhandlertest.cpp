@@ -7,9 +7,12 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennlogtail.h"
+#include "atstatement.h"
+#include "damagedheader.h"
 #include "fennthreads.h"
 #include "fennmanager.h"
 #include "fennmetatypes.h"
+#include "heldafterwrite.h"
 #include "heldatwrite.h"
 #include "heldsqlitefile.h"
 #include "patchoperationhandler.h"
@@ -17,7 +20,10 @@
 #include "storagefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -112,6 +118,15 @@ struct AppDirOverride
     explicit AppDirOverride(const QString &folder) { qputenv("AGENT_APP_DIR", folder.toUtf8()); }
     ~AppDirOverride() { qunsetenv("AGENT_APP_DIR"); }
 };
+
+// The lines of a text file, none when it is missing.
+QStringList fileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
 
 void writeScript(const QByteArray &json)
 {
@@ -325,6 +340,8 @@ private slots:
     void damagedFileSetAside();
     void taskNotStoredIsReportedFailed_data();
     void taskNotStoredIsReportedFailed();
+    void tasksWaitForAHeldFile_data();
+    void tasksWaitForAHeldFile();
     void resolvedUpdatesNotStoredFailTheProcedure();
     void filingFollowsAFileSetAsideByTheOther();
     void runFollowsAFileSetAsideByTheOther_data();
@@ -340,9 +357,16 @@ private slots:
     void profileRemovalWaitsForAHeldFile_data();
     void profileRemovalWaitsForAHeldFile();
     void profileOfAReadOnlyFileStays();
-    void rowsWithoutTaskIdAreDroppedAtStart();
+    void emptyTaskIdIsTakenAndRun();
     void taskFiledBeforeAWaitingCleanUpStays_data();
     void taskFiledBeforeAWaitingCleanUpStays();
+    void runOnceAcrossEveryMoment_data();
+    void runOnceAcrossEveryMoment();
+    void aWriteThatReachesNoRowIsNotStored_data();
+    void aWriteThatReachesNoRowIsNotStored();
+    void updateReportNamesItsProcedureWhileTheFileIsHeld();
+    void jobRowsMissedMidStepAreNotGone_data();
+    void jobRowsMissedMidStepAreNotGone();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -757,9 +781,12 @@ void OperationHandlerTest::damagedFileSetAside()
     const QStringList copies = StorageFaults::damagedCopies(folder.path());
     QCOMPARE(copies.size(), setAside);
     if (setAside) {
-        // the new task is stored in a fresh file; the earlier row stays in
-        // the copy, which is owner-only and named in one error line
-        QCOMPARE(tasks, QStringList({"new", "new", "new"}));
+        // the new task is stored in a fresh file; the earlier rows stay in
+        // the copy, which is owner-only and named in one error line. Found
+        // damaged at a write, the file held the earlier job armed: the
+        // process holds its rows, and stores them again in the fresh file.
+        QCOMPARE(tasks, fault == "garbage-later" ? QStringList({"earlier", "earlier", "new", "new", "new"})
+                                                 : QStringList({"new", "new", "new"}));
         QCOMPARE(StorageFaults::modeOf(copies.first()), 0600);
         const QStringList errors = log.text().split('\n').filter("[ERROR]").filter(copies.first());
         QCOMPARE(errors.size(), 1);
@@ -779,7 +806,6 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed_data()
     QTest::newRow("read-only folder, procedure") << "read-only" << "procedure";
     QTest::newRow("full file system, patch operation") << "full" << "patch";
     QTest::newRow("full file system, procedure") << "full" << "procedure";
-    QTest::newRow("held by the other process, patch operation") << "busy" << "patch";
     // where no file system can be mounted: the database's own size limit
     QTest::newRow("database full (injected), patch operation") << "injected-full" << "patch";
 }
@@ -811,13 +837,6 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
     };
     if (fault == "injected-full")
         QVERIFY(pageLimit("1")); // the current size: no page more
-    QSqlDatabase holder;
-    if (fault == "busy") {
-        holder = QSqlDatabase::addDatabase("QSQLITE", "other-process");
-        holder.setDatabaseName(dbFile());
-        QVERIFY(holder.open());
-        QVERIFY(QSqlQuery(holder).exec("BEGIN IMMEDIATE"));
-    }
     QStringList updates({"l1", "l2"});
     for (int i = 0; fault == "injected-full" && i < 300; ++i)
         updates << QStringLiteral("more-%1").arg(i); // more rows than the free room takes
@@ -854,12 +873,6 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
     // never taken for damaged
     QVERIFY(StorageFaults::damagedCopies(QFileInfo(dbFile()).path()).isEmpty());
 
-    if (holder.isValid()) {
-        QSqlQuery(holder).exec("ROLLBACK");
-        holder.close();
-        holder = QSqlDatabase();
-        QSqlDatabase::removeDatabase("other-process");
-    }
     // nothing of the task was left behind
     QStringList tasks;
     for (const Row &r : Fixture::rows())
@@ -875,6 +888,82 @@ void OperationHandlerTest::taskNotStoredIsReportedFailed()
         QCOMPARE(Fixture::rows("WHERE TASK_ID = 'later'").size(), 2);
         QVERIFY(f.reports.isEmpty());
     }
+}
+
+void OperationHandlerTest::tasksWaitForAHeldFile_data()
+{
+    QTest::addColumn<int>("lock"); // HeldSqliteFile::Lock
+    QTest::newRow("write lock") << int(HeldSqliteFile::Lock::Write);
+    QTest::newRow("exclusive lock") << int(HeldSqliteFile::Lock::Exclusive);
+}
+
+// Another process holds "fenn.db" past the busy time-out (short here) as
+// five tasks come. Taking a task in is a step like the others: each waits
+// and is tried again, none is reported failed or dropped; once the file
+// frees they are stored in the order they came, and each runs once and is
+// reported once under its own ids.
+void OperationHandlerTest::tasksWaitForAHeldFile()
+{
+    QFETCH(int, lock);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson()); // replies as the installer would
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(dbFile());
+    QVERIFY(other.hold(HeldSqliteFile::Lock(lock)));
+    const QStringList patchTasks({"t1", "t2", "t3", "t4"});
+    for (const QString &id : patchTasks)
+        f.file(patchTask(id, {id + "-u"}, RUNOVER));
+    MsgFENN procedure = procedureTask("proc-held", RUNOVER, neverAt(m_tomorrow));
+    procedure.set_taskid("t5");
+    f.file(procedure);
+    QTRY_VERIFY(log.text().split('\n').filter("the step is tried again in 20 ms.").size() >= 3);
+    QVERIFY(f.reports.isEmpty());
+    QVERIFY(f.discoveries.isEmpty());
+    QVERIFY(!log.contains("could not be stored and is reported failed"));
+    other.release();
+
+    // stored in the order they came (a procedure by its own id)
+    auto jobs = [] {
+        QStringList found;
+        for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE IN ('PATCH_OPERATION', 'PROCEDURE')"))
+            found << (r.value("OPERATION_TYPE") == "PROCEDURE" ? r.value("PROCEDURE_ID") : r.value("TASK_ID")).toString();
+        return found;
+    };
+    QTRY_COMPARE(jobs(), QStringList({"t1", "t2", "t3", "t4", "proc-held"}));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 15000);
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-held", {"p-u"}));
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"),
+                              QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}),
+                              15000);
+    QTRY_COMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
+
+    // each ran once, and was reported once under its ids
+    QStringList installs = fileLines(starts);
+    installs.sort();
+    QCOMPARE(installs, QStringList({"p-u", "t1-u", "t2-u", "t3-u", "t4-u"}));
+    QStringList finished;
+    for (const MsgFENNReply &r : qAsConst(f.reports)) {
+        QVERIFY(!r.executionid().empty());
+        if (r.has_procedurereply()) {
+            QCOMPARE(r.procedurereply().procedureid(), std::string("proc-held"));
+            QCOMPARE(r.procedurereply().alerthandlerid(), std::string("alert-1"));
+            if (r.procedurereply().procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS)
+                finished << "proc-held";
+        } else {
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+            QCOMPARE(r.patchoperationreply().updateid(), r.taskid() + "-u");
+            finished << QString::fromStdString(r.taskid());
+        }
+    }
+    finished.sort();
+    QCOMPARE(finished, QStringList({"proc-held", "t1", "t2", "t3", "t4"}));
+    QCOMPARE(log.text().split('\n').filter("[ERROR]"), QStringList());
 }
 
 // The rows of the resolved updates go in together or not at all; when they
@@ -913,7 +1002,8 @@ void OperationHandlerTest::resolvedUpdatesNotStoredFailTheProcedure()
 
 // The package manager (another process) sets "fenn.db" aside while this one
 // runs: a plain rename of a sound file, and a fresh file with its own
-// table. The next task goes into the fresh file, its rows together.
+// table. The next task goes into the fresh file, its rows together, after
+// the rows of the job armed, which the process holds and stores again.
 void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
 {
     QTemporaryDir folder;
@@ -930,7 +1020,8 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QStringList tasks;
     for (const Row &r : Fixture::rows())
         tasks << r.value("TASK_ID").toString();
-    QCOMPARE(tasks, QStringList({"new", "new", "new"}));
+    QCOMPARE(tasks, QStringList({"earlier", "earlier", "new", "new", "new"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'earlier'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
     QCOMPARE(Fixture::states("WHERE TASK_ID = 'new' AND OPERATION_TYPE = 'PATCH_OPERATION'"), QStringList({"SCHEDULED"}));
     {
         QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "check");
@@ -950,6 +1041,7 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QSqlDatabase::removeDatabase("check");
     const QStringList lines = log.text().split('\n');
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
+    QCOMPARE(lines.filter("[WARN]").filter("armed job went with a file set aside").size(), 1);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
     QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
 }
@@ -1494,36 +1586,41 @@ void OperationHandlerTest::profileOfAReadOnlyFileStays()
     QCOMPARE(Fixture::rows().size(), 3);
 }
 
-// An older build filed a patch task with an empty taskID and armed it: a job
-// that can be neither started nor reported, and that held the queue for
-// good. The start-up clean-up drops its rows with one error line, and a
-// later task runs and is reported.
-void OperationHandlerTest::rowsWithoutTaskIdAreDroppedAtStart()
+// A field counts as present by its presence: a task whose taskID is sent
+// empty is taken, stored, armed, and kept across a restart (its rows are
+// not dropped at start); it runs once and each of its reports carries the
+// empty id it came with, under the run's own execution.
+void OperationHandlerTest::emptyTaskIdIsTakenAndRun()
 {
     QTemporaryDir folder;
     const AppDirOverride appDir(folder.path());
     {
         Fixture first;
         first.handler->setDueJobDelay(3600 * 1000);
-        first.file(patchTask("old", {"o1"}, RUNOVER));
-        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
+        first.file(patchTask("", {"o1", "o2"}, RUNOVER));
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE", "IN_QUEUE"}));
+        QVERIFY(first.reports.isEmpty());
     }
-    QVERIFY(execOnFile({"UPDATE PATCH_MANAGEMENT SET TASK_ID = '' WHERE TASK_ID = 'old'"}));
+    const QString execution = Fixture::rows().value(0).value("EXECUTION_ID").toString();
+    QCOMPARE(Fixture::rows().value(0).value("TASK_ID").toString(), QString(""));
 
     FennLogTail log;
     Fixture f;
-    QCOMPARE(Fixture::rows().size(), 0);
-    const QStringList errors = log.text().split('\n').filter("[ERROR]");
-    QCOMPARE(errors.filter("Rows stored without a taskID were dropped").size(), 1);
-    QCOMPARE(errors.size(), 1);
-
-    f.file(patchTask("later", {"u1"}, RUNOVER));
-    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS"}), 5000);
-    QVERIFY(!f.reports.isEmpty());
-    for (const MsgFENNReply &r : qAsConst(f.reports))
-        QCOMPARE(r.taskid(), std::string("later"));
-    QCOMPARE(f.reports.last().patchoperationreply().patchoperationstatus(),
-             MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+    QCOMPARE(Fixture::rows().size(), 3);
+    f.handler->slotSchedulerTimeout(); // its time has come
+    QTRY_COMPARE_WITH_TIMEOUT(Fixture::states(QString()),
+                              QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}), 5000);
+    QStringList updates;
+    for (const MsgFENNReply &r : qAsConst(f.reports)) {
+        QVERIFY(r.has_taskid());
+        QCOMPARE(r.taskid(), std::string());
+        QCOMPARE(QString::fromStdString(r.executionid()), execution);
+        QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                 MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        updates << QString::fromStdString(r.patchoperationreply().updateid());
+    }
+    QCOMPARE(updates, QStringList({"o1", "o2"}));
+    QCOMPARE(log.text().split('\n').filter("[ERROR]"), QStringList());
 }
 
 void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays_data()
@@ -1582,6 +1679,519 @@ void OperationHandlerTest::taskFiledBeforeAWaitingCleanUpStays()
     QCOMPARE(Fixture::states("WHERE TASK_ID = 'plain'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
     QVERIFY(f.reports.isEmpty());
     QCOMPARE(log.text().split('\n').filter("databaseInit").filter("completed").size(), 1);
+}
+
+namespace {
+
+// Drives the handler as the scheduler, the discovery service and the
+// installer would, one action at a time: starts the job armed, answers a
+// discovery request with the updates u1 and u2, and answers each start of
+// the installer (as the stand-in records it) with the result of each update
+// it was handed, FINISHED_SUCCESS, then the closing repeat of the last.
+// What the handlers report is kept across restarts.
+class RunDriver : public QObject
+{
+public:
+    explicit RunDriver(const QString &startsFile) : m_starts(startsFile) { start(); }
+
+    Fixture &fixture() { return *m_fixture; }
+    PatchOperationHandler &handler() { return *m_fixture->handler; }
+    QList<MsgFENNReply> reports() const { return m_earlier + m_fixture->reports; }
+    QStringList starts() const { return fileLines(m_starts); }
+    // replies sent for the installer's latest start
+    int repliesSent() const { return m_sent; }
+    int discoveriesAnswered() const { return m_answered; }
+
+    // The process stops and starts again: what was running stops, and the
+    // start that was under way is answered no more.
+    void restart()
+    {
+        m_earlier += m_fixture->reports;
+        m_fixture.reset();
+        start();
+        m_startsHandled = starts().size();
+        m_sent = 0;
+    }
+
+    // The next action, if one is due; false when none is.
+    bool step()
+    {
+        if (m_armings > m_triggered) {
+            m_triggered = m_armings;
+            m_fixture->handler->slotSchedulerTimeout();
+            return true;
+        }
+        if (m_fixture->discoveries.size() > m_answered) {
+            const QString procedureId =
+                QString::fromStdString(m_fixture->discoveries.at(m_answered++).proceduretoresolve().procedureid());
+            m_fixture->handler->discoveryServiceRequestReplyReceived(discoveryReply(procedureId, {"u1", "u2"}));
+            return true;
+        }
+        const QStringList lines = starts();
+        if (m_startsHandled >= lines.size())
+            return false;
+        const QStringList updates = lines.at(m_startsHandled).split(',');
+        const bool last = m_sent == updates.size();
+        auto *reply = new MsgFENNReply;
+        reply->mutable_patchoperationreply()->set_updateid(updates.at(last ? updates.size() - 1 : m_sent).toStdString());
+        reply->mutable_patchoperationreply()->set_patchoperationstatus(
+            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        m_fixture->handler->slotPluginReplyReady(reply, last);
+        if (last) {
+            ++m_startsHandled;
+            m_sent = 0;
+        } else {
+            ++m_sent;
+        }
+        return true;
+    }
+
+    // Acts until the condition holds (it is checked before each action).
+    bool until(const std::function<bool()> &reached, int timeoutMs = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!reached()) {
+            if (clock.elapsed() > timeoutMs)
+                return false;
+            if (step())
+                QCoreApplication::processEvents();
+            else
+                QTest::qWait(5);
+        }
+        return true;
+    }
+
+private:
+    void start()
+    {
+        m_fixture = std::make_unique<Fixture>();
+        m_fixture->handler->setDueJobDelay(3600 * 1000); // jobs are started by the driver
+        m_fixture->handler->setRetryDelay(20);
+        connect(m_fixture->handler.get(), &PatchOperationHandler::signalStartTime, this, [this] { ++m_armings; });
+        // armed as it was made, before it could be heard
+        ++m_armings;
+        m_answered = 0;
+    }
+
+    QString m_starts;
+    std::unique_ptr<Fixture> m_fixture;
+    QList<MsgFENNReply> m_earlier;
+    int m_armings = 0;
+    int m_triggered = 0;
+    int m_answered = 0;
+    int m_startsHandled = 0;
+    int m_sent = 0;
+};
+
+} // namespace
+
+void OperationHandlerTest::runOnceAcrossEveryMoment_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QString>("event");
+    const QStringList patchMoments({"intake", "armed", "installing", "result stored", "results stored", "end stored"});
+    const QStringList procedureMoments(
+        {"intake", "armed", "resolve", "installing", "result stored", "results stored", "removal"});
+    for (const QString &event : QStringList({"lock", "restart", "damage"})) {
+        for (const QString &kind : QStringList({"patch", "procedure"})) {
+            for (const QString &moment : kind == QLatin1String("patch") ? patchMoments : procedureMoments) {
+                // a task stored and not yet started is the armed one
+                if (event == QLatin1String("restart") && moment == QLatin1String("intake"))
+                    continue;
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3").arg(kind, moment, event)))
+                    << kind << moment << event;
+            }
+        }
+    }
+}
+
+// A run's life meets, at each of its moments, one of three events: another
+// process holds "fenn.db" with a write lock past the busy time-out (short
+// here) while the run's next step comes and one more task arrives; the
+// process stops and starts again; the file's header is overwritten. The run
+// (a patch operation "run-t", or a procedure "proc-t" resolved into u1 and
+// u2) goes on, and one more task "x-t" (update x1) comes after the event.
+// What must hold, whatever the moment and the event:
+// - an update whose result was stored (and reported) is never handed to the
+//   installer again; one that was not is handed again only after a stop
+//   during the installer's run (run again, as a run cut short is);
+// - each accepted task runs once and each result is reported once, every
+//   report with the task id and execution its run came with; procedures are
+//   the exception the start-up keeps: a stop removes those not ended (the
+//   portal sends them again), and none of them is installed or reported
+//   again;
+// - the tasks are stored in the order they came; the rows left are each
+//   job's, finished, once; the file is set aside only when its header is
+//   damaged, and then once.
+void OperationHandlerTest::runOnceAcrossEveryMoment()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, moment);
+    QFETCH(QString, event);
+    const bool patch = kind == "patch";
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    RunDriver run(startsFile);
+
+    const MsgFENN runTask = patch ? patchTask("run-t", {"u1", "u2"}, RUNOVER)
+                                  : procedureTask("proc-t", RUNOVER, neverAt(m_tomorrow));
+    const MsgFENN extraTask = patchTask("x-t", {"x1"}, RUNOVER);
+    auto jobState = [&] {
+        const QString where = patch ? "WHERE TASK_ID = 'run-t' AND OPERATION_TYPE = 'PATCH_OPERATION'"
+                                    : "WHERE PROCEDURE_ID = 'proc-t' AND OPERATION_TYPE = 'PROCEDURE'";
+        return Fixture::states(where).value(0);
+    };
+    auto reported = [&run](const std::string &updateId) {
+        for (const MsgFENNReply &r : run.reports()) {
+            const MsgScheduledPatchOperationReply &update = r.has_procedurereply()
+                ? r.procedurereply().patchoperationreply()
+                : r.patchoperationreply();
+            if (update.updateid() == updateId)
+                return true;
+        }
+        return false;
+    };
+    auto finalReported = [&run] {
+        for (const MsgFENNReply &r : run.reports()) {
+            if (r.procedurereply().procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS)
+                return true;
+        }
+        return false;
+    };
+    const QMap<QString, std::function<bool()>> reached{
+        {"intake", [] { return true; }},
+        {"armed", [&] { return jobState() == "SCHEDULED"; }},
+        {"resolve", [&] { return run.fixture().discoveries.size() == 1 && run.discoveriesAnswered() == 0; }},
+        {"installing", [&] { return run.starts().size() == 1 && run.repliesSent() == 0; }},
+        {"result stored", [&] { return reported("u1") && run.repliesSent() == 1; }},
+        {"results stored", [&] { return reported("u2") && run.repliesSent() == 2; }},
+        {"end stored", [&] { return jobState() == "FINISHED_SUCCESS"; }},
+        {"removal", [&] { return finalReported() && jobState().isEmpty(); }},
+    };
+
+    // the run up to its moment
+    if (moment != "intake")
+        run.fixture().file(runTask);
+    QVERIFY2(run.until(reached.value(moment)), qPrintable("the moment never came: " + moment));
+    const QStringList startsBefore = run.starts();
+    const int reportsBefore = run.reports().size();
+
+    // the event, the run's next step, one more task
+    if (event == "lock") {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+        HeldSqliteFile other(dbFile());
+        QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+        log.mark();
+        if (moment == "intake")
+            run.fixture().file(runTask);
+        else
+            run.step();
+        run.fixture().file(extraTask);
+        QTRY_VERIFY(log.text().split('\n').filter("could not be stored; the step is tried again in 20 ms.").size() >= 2);
+        // nothing was installed, reported or dropped meanwhile
+        QCOMPARE(run.starts(), startsBefore);
+        QCOMPARE(run.reports().size(), reportsBefore);
+        other.release();
+    } else if (event == "restart") {
+        run.restart();
+        run.fixture().file(extraTask);
+    } else {
+        QVERIFY(DamagedHeader::overwrite(dbFile()));
+        if (moment == "intake")
+            run.fixture().file(runTask);
+        else
+            run.step();
+        run.fixture().file(extraTask);
+    }
+
+    // on to the end: every row finished (or gone), the last task's with them
+    auto allDone = [&] {
+        const QList<Row> rows = Fixture::rows();
+        bool extra = false;
+        for (const Row &r : rows) {
+            if (!r.value("OPERATION_STATE").toString().startsWith("FINISHED_"))
+                return false;
+            extra = extra || r.value("TASK_ID") == "x-t";
+        }
+        return extra && reported("x1");
+    };
+    QVERIFY2(run.until(allDone), qPrintable(QStringLiteral("rows: %1, installs: %2")
+                                                .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))));
+    QTest::qWait(100);
+    while (run.step())
+        QTest::qWait(20); // any action still due: none should be
+    const int reportsAtEnd = run.reports().size();
+    const QStringList startsAtEnd = run.starts();
+    QTest::qWait(100);
+    QCOMPARE(run.reports().size(), reportsAtEnd);
+    QCOMPARE(run.starts(), startsAtEnd);
+
+    // installs: what the installer was handed, each time it started
+    const bool stopped = event == "restart";
+    const int momentAt = (patch ? QStringList({"intake", "armed", "installing", "result stored", "results stored",
+                                               "end stored"})
+                                : QStringList({"intake", "armed", "resolve", "installing", "result stored",
+                                               "results stored", "removal"}))
+                             .indexOf(moment);
+    const bool installerStarted = momentAt >= (patch ? 2 : 3);
+    QMap<QString, int> expectedInstalls{{"u1", 1}, {"u2", 1}, {"x1", 1}};
+    if (stopped && patch && moment == "installing")
+        expectedInstalls = {{"u1", 2}, {"u2", 2}, {"x1", 1}}; // cut short: run again
+    if (stopped && patch && moment == "result stored")
+        expectedInstalls = {{"u1", 1}, {"u2", 2}, {"x1", 1}}; // u1 had finished
+    if (stopped && !patch && !installerStarted)
+        expectedInstalls = {{"x1", 1}}; // removed at the start, never run
+    QMap<QString, int> installs;
+    for (const QString &line : run.starts()) {
+        for (const QString &update : line.split(','))
+            ++installs[update];
+    }
+    QCOMPARE(installs, expectedInstalls);
+
+    // final reports, once each, with the ids the run came with
+    QMap<QString, int> finals;
+    QMap<QString, QSet<QString>> executions;
+    for (const MsgFENNReply &r : run.reports()) {
+        QVERIFY(!r.executionid().empty());
+        executions[QString::fromStdString(r.taskid())].insert(QString::fromStdString(r.executionid()));
+        if (r.has_procedurereply()) {
+            const MsgScheduledProcedureReply &p = r.procedurereply();
+            QCOMPARE(p.procedureid(), std::string("proc-t"));
+            QCOMPARE(p.alerthandlerid(), std::string("alert-1"));
+            if (p.has_patchoperationreply())
+                ++finals[QString::fromStdString(p.patchoperationreply().updateid())];
+            if (p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS)
+                ++finals["proc-t"];
+            QVERIFY(p.procedurestatus() != MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+        } else {
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+            QCOMPARE(r.taskid(), std::string(r.patchoperationreply().updateid() == "x1" ? "x-t" : "run-t"));
+            ++finals[QString::fromStdString(r.patchoperationreply().updateid())];
+        }
+    }
+    QMap<QString, int> expectedFinals{{"u1", 1}, {"u2", 1}, {"x1", 1}};
+    if (!patch) {
+        expectedFinals["proc-t"] = 1;
+        // stopped before its end: what it stored and reported before the stop
+        const QStringList before({"intake", "armed", "resolve", "installing", "result stored", "results stored"});
+        const int stoppedAt = stopped ? before.indexOf(moment) : -1;
+        if (stoppedAt >= 0)
+            expectedFinals.remove("proc-t");
+        if (stoppedAt >= 0 && stoppedAt < before.indexOf("results stored"))
+            expectedFinals.remove("u2");
+        if (stoppedAt >= 0 && stoppedAt < before.indexOf("result stored"))
+            expectedFinals.remove("u1");
+    }
+    QCOMPARE(finals, expectedFinals);
+    for (auto it = executions.cbegin(); it != executions.cend(); ++it)
+        QVERIFY2(it.value().size() == 1, qPrintable(it.key())); // one run's execution for each task
+
+    // the rows left, in the order the tasks came
+    QStringList rows;
+    for (const Row &r : Fixture::rows())
+        rows << r.value("TASK_ID").toString() + " " + r.value("OPERATION_STATE").toString();
+    const QStringList extraRows({"x-t FINISHED_SUCCESS", "x-t FINISHED_SUCCESS"});
+    const bool runRowsKept = patch && !(event == "damage" && moment == "end stored");
+    QCOMPARE(rows, runRowsKept ? QStringList({"run-t FINISHED_SUCCESS", "run-t FINISHED_SUCCESS",
+                                              "run-t FINISHED_SUCCESS"})
+                                         + extraRows
+                               : extraRows);
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), event == "damage" ? 1 : 0);
+    if (event == "lock")
+        QVERIFY(!log.contains("could not be stored and is reported failed"));
+}
+
+void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("heldAt"); // the states of the run's rows when the write comes
+    QTest::addColumn<QString>("fault");
+    const QStringList queued({"SCHEDULED", "IN_QUEUE", "IN_QUEUE"});
+    const QStringList started({"STARTED", "IN_QUEUE", "IN_QUEUE"});
+    const QStringList installed({"STARTED", "FINISHED_SUCCESS", "FINISHED_SUCCESS"});
+    const QStringList installing({"PROCEDURE_OP_IN_PROGRESS", "IN_QUEUE", "IN_QUEUE"});
+    for (const QString &fault : QStringList({"table dropped", "set aside by the other"})) {
+        auto row = [&fault](const char *name, const char *kind, const QStringList &heldAt) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), fault))) << kind << heldAt << fault;
+        };
+        row("patch operation, start", "patch", queued);
+        row("patch operation, an update's result", "patch", started);
+        row("patch operation, end of run", "patch", installed);
+        row("procedure, start", "procedure", {"SCHEDULED"});
+        row("procedure, resolved", "procedure", {"PROCEDURE_RESOLVE_STARTED"});
+        row("procedure, an update's result", "procedure", installing);
+    }
+}
+
+// Just as a write of the run is run (one statement), its table is dropped
+// from "fenn.db", or the other manager sets the file aside for a fresh one.
+// The connection makes the table again in place, or follows to the fresh
+// file, and runs the statement once more: there it reaches no row, and
+// that is not taken for stored. The step waits and runs again, the run's
+// rows are stored again first, and the write then reaches its row: the run
+// ends as it would have, reported once under its ids, with its result in
+// the rows.
+void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, heldAt);
+    QFETCH(QString, fault);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    const QString renamed = dbFile() + ".damaged-20240102-030405";
+    bool struck = false;
+    Platform::SqliteGuard::setWriteHook([&](const QSqlDatabase &) {
+        if (struck || Fixture::states(QString()) != heldAt)
+            return;
+        struck = true;
+        QVERIFY(fault == "table dropped" ? execOnFile({"DROP TABLE PATCH_MANAGEMENT"})
+                                         : setAsideByTheOtherManager(renamed));
+    });
+    driveRun(f, kind);
+    Platform::SqliteGuard::setWriteHook(nullptr);
+    QVERIFY(struck);
+
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
+    if (kind == "procedure") {
+        QCOMPARE(f.reports.last().procedurereply().procedureid(), std::string("proc-w"));
+        QCOMPARE(f.reports.last().procedurereply().procedureresult(),
+                 std::string("Patches that belong to Procedure are installed succesfully."));
+    }
+    QCOMPARE(Fixture::states(QString()),
+             kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
+    QCOMPARE(f.handler->livePluginCount(), 1);
+    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
+    QVERIFY(log.contains("The row to store is not in the database; it is not stored"));
+    QTest::qWait(100);
+    QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
+}
+
+// Another process takes "fenn.db" (past the busy time-out, short here) just
+// after the result of a procedure's update is stored, as the step goes on
+// to report it. The report names the procedure (its id and its alert
+// handler) from the job's row as the step read it before its write, never
+// from a read that failed; once the file is free the run goes on.
+void OperationHandlerTest::updateReportNamesItsProcedureWhileTheFileIsHeld()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    f.file(procedureTask("proc-h", RUNOVER, neverAt(m_tomorrow)));
+    QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+    f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-h", {"u1", "u2"}));
+    QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 5000);
+    const qint64 u1 = Fixture::rows("WHERE UPDATE_ID = 'u1'").value(0).value("entry_ID").toLongLong();
+    QVERIFY(u1 > 0);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldAfterWrite held("PATCH_OPERATIONS", dbFile(), [u1](int change, const QString &table, qint64 row) {
+        return change == SQLITE_UPDATE && table == "PATCH_MANAGEMENT" && row == u1;
+    });
+    QVERIFY(held.attached());
+    const int before = f.reports.size();
+    auto *installed = new MsgFENNReply;
+    installed->mutable_patchoperationreply()->set_updateid("u1");
+    installed->mutable_patchoperationreply()->set_patchoperationstatus(
+        MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+    f.handler->slotPluginReplyReady(installed, false);
+    QVERIFY(held.taken());
+    QTRY_COMPARE(f.reports.size(), before + 1);
+    const MsgFENNReply &report = f.reports.last();
+    QCOMPARE(report.procedurereply().procedureid(), std::string("proc-h"));
+    QCOMPARE(report.procedurereply().alerthandlerid(), std::string("alert-1"));
+    QCOMPARE(report.procedurereply().patchoperationreply().updateid(), std::string("u1"));
+    QCOMPARE(report.executionid(), f.reports.first().executionid());
+    held.release();
+
+    installerRepliesU1U2(*f.handler); // u1 again, then u2 and the closing repeat
+    QTRY_COMPARE(f.procedureStatuses(), QList<int>({1, 2, 4, 4, 4, 4, 6}));
+    for (const MsgFENNReply &r : qAsConst(f.reports)) {
+        QCOMPARE(r.procedurereply().procedureid(), std::string("proc-h"));
+        QCOMPARE(r.procedurereply().alerthandlerid(), std::string("alert-1"));
+    }
+}
+
+void OperationHandlerTest::jobRowsMissedMidStepAreNotGone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("step");
+    QTest::newRow("patch operation, the start of the armed job") << "patch" << "start";
+    QTest::newRow("procedure, the start of the armed job") << "procedure" << "start";
+    QTest::newRow("procedure, its discovery reply") << "procedure" << "discovery";
+    QTest::newRow("patch operation, an installer's reply") << "patch" << "installer";
+    QTest::newRow("procedure, an installer's reply") << "procedure" << "installer";
+}
+
+// The header of "fenn.db" is overwritten in the middle of a step: after the
+// step has found the armed or running job's rows in the file, and before
+// it reads them for itself. The file is set aside and a fresh one made
+// there; the step's own read then misses the rows. That is not taken for a
+// job that is gone (not started, a reply dropped, a result lost): the step
+// runs again, the rows are stored again first, and the run ends as it would
+// have, reported once under its ids.
+void OperationHandlerTest::jobRowsMissedMidStepAreNotGone()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, step);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(R"({"silent": true})");
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    f.handler->setDueJobDelay(3600 * 1000); // the armed job is started by the test
+    // the step has followed the job's rows; its own reads come next
+    auto midStep = [] {
+        return std::make_unique<AtStatement>("PATCH_OPERATIONS", "WHERE EXECUTION_ID", "sqlite_master",
+                                             [] { QVERIFY(DamagedHeader::overwrite(dbFile())); });
+    };
+    std::unique_ptr<AtStatement> damage;
+    if (kind == "patch")
+        f.file(patchTask("mid-t", {"u1", "u2"}, RUNOVER));
+    else
+        f.file(procedureTask("proc-m", RUNOVER, neverAt(m_tomorrow)));
+    if (step == "start")
+        damage = midStep();
+    f.handler->slotSchedulerTimeout();
+    if (kind == "procedure") {
+        QTRY_COMPARE_WITH_TIMEOUT(f.discoveries.size(), 1, 5000);
+        if (step == "discovery")
+            damage = midStep();
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-m", {"u1", "u2"}));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.handler->livePluginCount(), 1, 5000);
+    if (step == "installer")
+        damage = midStep();
+    installerRepliesU1U2(*f.handler);
+    QTRY_COMPARE_WITH_TIMEOUT(f.reports.size(), kind == "patch" ? 2 : 6, 5000);
+    QVERIFY(damage && damage->done());
+    damage.reset();
+
+    const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    QCOMPARE(runStatuses(f), kind == "patch" ? QList<int>({done, done}) : QList<int>({1, 2, 4, 4, 4, 6}));
+    if (kind == "procedure")
+        QCOMPARE(f.reports.last().procedurereply().procedureresult(),
+                 std::string("Patches that belong to Procedure are installed succesfully."));
+    QTRY_COMPARE(Fixture::states(QString()),
+                 kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"})
+                                 : QStringList());
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), 1);
+    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
+    QCOMPARE(f.handler->livePluginCount(), 1);
+    QTest::qWait(100);
+    QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -37,6 +37,8 @@ private slots:
     void updateAndDeleteNeedConditions();
     void operationDataRoundTrip();
     void readsOfAHeldFileFail();
+    void tableDroppedFromTheSharedFile_data();
+    void tableDroppedFromTheSharedFile();
 
 private:
     PatchOp row(const QString &taskId, const QString &type, const QString &state, const QString &stamp);
@@ -206,13 +208,13 @@ void PatchOpTest::copyValuesAndWriteBack()
     QVERIFY(!found.getBindValues().contains("PROFILE_ID"));
 
     found.setOperationState("STARTED");
-    found.updateOperation();
+    QCOMPARE(found.updateOperation(), 0);
     QCOMPARE(gate.getOperation("OPERATION_STATE", "STARTED", found), 5);
     QCOMPARE(gate.getOperation("TASK_ID", "missing", found), 6);
 
-    // No entry_ID: nothing is changed.
+    // No entry_ID: nothing is changed, and nothing is taken for stored.
     PatchOp loose = row("t", "PATCH_OPERATION", "FINISHED_FAIL", "5");
-    loose.updateOperation();
+    QCOMPARE(loose.updateOperation(), 6);
     QCOMPARE(gate.getOperation("OPERATION_STATE", "FINISHED_FAIL", found), 6);
 }
 
@@ -303,6 +305,81 @@ void PatchOpTest::readsOfAHeldFileFail()
     QCOMPARE(gate.getOperations(Hash{{"TASK_ID", "t"}}, rows), 0);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(gate.getNextScheduledOperation(found), 5);
+}
+
+void PatchOpTest::tableDroppedFromTheSharedFile_data()
+{
+    QTest::addColumn<bool>("otherTable"); // the package manager's table, made after our last look
+    QTest::addColumn<QString>("statement");
+    for (const bool other : {true, false}) {
+        const QString file = other ? QStringLiteral("the other manager's table left") : QStringLiteral("no table left");
+        for (const QString &statement : QStringList({"read", "insert", "write-back"}))
+            QTest::newRow(qPrintable(file + ", " + statement)) << other << statement;
+    }
+}
+
+// The package manager makes its table in the shared file after this
+// connection last looked at it, and stores a row there; then this manager's
+// table is dropped (or every table is). The next statement through
+// executeSqlStatement finds a readable file without our table: the table is
+// made again in place and nothing is set aside, so the other manager's row
+// stays where it looks for it. A read answers from the table made again
+// (no rows), an insert is stored there; a write-back of a row that went
+// with the table reaches no row and is not taken for stored.
+void PatchOpTest::tableDroppedFromTheSharedFile()
+{
+    QFETCH(bool, otherTable);
+    QFETCH(QString, statement);
+    const QString file = m_dir.filePath("fenn.db");
+    QCOMPARE(row("ours", "PATCH_OPERATION", "IN_QUEUE", "1").insertOperation(), 0);
+    PatchOp gate(m_db);
+    PatchOp kept(m_db);
+    QCOMPARE(gate.getOperation("TASK_ID", "ours", kept), 5);
+    auto onFile = [&file](const QStringList &statements, QStringList *values = nullptr) {
+        bool done = true;
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "the-other-manager");
+            other.setDatabaseName(file);
+            done = other.open();
+            for (const QString &text : statements) {
+                QSqlQuery q(other);
+                done = done && q.exec(text);
+                while (values && q.next())
+                    *values << q.value(0).toString();
+            }
+            other.close();
+        }
+        QSqlDatabase::removeDatabase("the-other-manager");
+        return done;
+    };
+    QVERIFY(onFile({"CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
+                    "INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"}));
+    QVERIFY(onFile(otherTable ? QStringList({"DROP TABLE PATCH_MANAGEMENT"})
+                              : QStringList({"DROP TABLE PATCH_MANAGEMENT", "DROP TABLE \"kel::moperation\""})));
+
+    Hash binds;
+    QList<QSqlRecord> results;
+    if (statement == "read") {
+        binds.insert("TASK_ID", "ours");
+        QCOMPARE(m_db->executeSqlStatement("SELECT * FROM PATCH_MANAGEMENT WHERE TASK_ID = :TASK_ID", binds, results), 0);
+        QCOMPARE(results.size(), 0);
+    } else if (statement == "insert") {
+        binds.insert("TASK_ID", "new");
+        QCOMPARE(m_db->executeSqlStatement("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES (:TASK_ID)", binds, results), 0);
+    } else {
+        kept.setOperationState("STARTED");
+        QCOMPARE(kept.updateOperation(), int(core::DatabaseStatus::DB_RECORD_NOT_FOUND));
+    }
+
+    QStringList ours;
+    QVERIFY(onFile({"SELECT TASK_ID FROM PATCH_MANAGEMENT"}, &ours));
+    QCOMPARE(ours, statement == "insert" ? QStringList({"new"}) : QStringList());
+    QStringList theirs;
+    const bool read = onFile({"SELECT taskId FROM \"kel::moperation\""}, &theirs);
+    QCOMPARE(read, otherTable);
+    QCOMPARE(theirs, otherTable ? QStringList({"package-task"}) : QStringList());
+    QCOMPARE(QDir(m_dir.path()).entryList({"fenn.db.damaged-*"}, QDir::Files), QStringList());
+    QCOMPARE(m_db->fileGeneration(), quint64(1));
 }
 
 QTEST_GUILESS_MAIN(PatchOpTest)
