@@ -88,6 +88,8 @@ struct Buffers
     qint64 send = 0;
     qint64 sendMost = 0;
 
+    bool measured() const { return receive > 0 && send > 0; }
+
     // What the systems take in at once at the least: half of each buffer
     // (the rest may go to the system's own accounting).
     qint64 heldAtLeast() const { return receive / 2 + send / 2; }
@@ -204,6 +206,7 @@ inline void addClientRows()
         QTest::newRow(above ? "above the floor, past the deadline" : "below the floor")
             << reading(above) << bodySize() << floorFor(above) << false << above;
     }
+    QVERIFY2(buffers().measured(), "no buffers measured on a connection to the stand-in");
     const HeldBody held = heldAboveTheFloor();
     for (const bool tls : {false, true}) {
         QTest::addRow("held by the system, above the floor, past the deadline and the time-out, %s",

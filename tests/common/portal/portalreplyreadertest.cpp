@@ -408,6 +408,7 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
                                                         << SlowBodyEnd::Answered << SlowBodyHeld::NotHeld;
     QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowUpload::floorFor(false)
                                      << stretch << false << SlowBodyEnd::BelowFloor << SlowBodyHeld::NotHeld;
+    QVERIFY2(SlowUpload::buffers().measured(), "no buffers measured on a connection to the stand-in");
     const SlowUpload::HeldBody above = SlowUpload::heldAboveTheFloor();
     for (const bool tls : {false, true}) {
         QTest::addRow("held by the system, above the floor, past the deadline and the silence, %s",
