@@ -427,11 +427,15 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
     // client's system lets the upload go on each time a third of its send
     // buffer is free, so the count of bytes sent stands still for about
     // twice the stretch of 250 ms each time, yet stays far ahead of the
-    // floor's pace from the start.
+    // floor's pace from the start. The network layer tells the count at
+    // most every 100 ms (the first and the last at once): what the systems
+    // take in at first may show only as its first piece of 16 KiB until the
+    // first step, so the floor, 8 KiB/s, asks for a small part of that piece
+    // over the stretch.
     const SlowUpload::Buffers &buffers = SlowUpload::buffers();
     QTest::newRow("more than the systems hold, the count standing still for longer than the stretch")
         << SlowUpload::heldReading(buffers.sendMost / 16) << buffers.heldAtMost() + buffers.sendMost * 4 / 3
-        << SlowUpload::kFloorBytesPerSecond << 250 << false << SlowBodyEnd::Answered << SlowBodyHeld::InSteps;
+        << SlowUpload::kFloorBytesPerSecond / 8 << 250 << false << SlowBodyEnd::Answered << SlowBodyHeld::InSteps;
 }
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
