@@ -371,7 +371,9 @@ void ManagerTest::discoveryRoundTripAndReservedId()
 
 void ManagerTest::runnerMadeAnewLeavesOneSet()
 {
-    const int threads = processThreads();
+    // Threads of the tests before may still be ending: what must hold is
+    // that none of the threads running afterwards was made by the rounds.
+    const QSet<int> before = processThreadIds();
     for (int round = 0; round < 3; ++round) {
         Bridge bridge;
         bridge.runner.startManager();
@@ -382,7 +384,7 @@ void ManagerTest::runnerMadeAnewLeavesOneSet()
     }
     // every runner took its manager thread, handlers, schedulers and
     // plug-in instances with it
-    QTRY_COMPARE(processThreads(), threads);
+    QTRY_VERIFY2(before.contains(processThreadIds()), qPrintable(threadsMadeSince(before)));
 }
 
 // What one task may hold: a task over 16 MiB is refused unread, with one

@@ -12,16 +12,23 @@
 //   for the megabytes the client's system took in at once.
 // - Held: the systems of both sides take in the whole body at once (a large
 //   receive buffer), which the client's system then tells sent while the
-//   stand-in reads it for longer than the deadline and the silence.
+//   stand-in reads it for longer than the deadline and the silence. What
+//   they hold depends on the kernel (a receive buffer asked for is capped
+//   at net.core.rmem_max, 212992 on a stock kernel), so these cases take
+//   their sizes from the buffers that a connection to the stand-in gets.
 
 #include "fakeportal.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <sys/socket.h>
 
 Q_DECLARE_METATYPE(FakePortal::BodyReading)
 
@@ -60,10 +67,6 @@ inline qint64 floorFor(bool aboveTheFloor)
     return aboveTheFloor ? kFloorBytesPerSecond : kHighFloorBytesPerSecond;
 }
 
-// 600 KiB held by the systems and read at 320 KiB/s: about 1.9 s, five
-// times the floor (whose pace gives such a body 9.4 s).
-constexpr qint64 kHeldBodyBytes = 600 * 1024;
-
 inline FakePortal::BodyReading heldReading(qint64 pieceBytes = 32 * 1024)
 {
     FakePortal::BodyReading reading;
@@ -71,6 +74,97 @@ inline FakePortal::BodyReading heldReading(qint64 pieceBytes = 32 * 1024)
     reading.pieceBytes = pieceBytes;
     reading.smallBuffers = false;
     return reading;
+}
+
+// The buffers of a connection to the stand-in reading a body without small
+// buffers, as the system reports them once it is made: the stand-in's
+// receive buffer (SO_RCVBUF: twice what was granted of the request, half
+// of it or more for data), the client's send buffer (SO_SNDBUF, which the
+// system grows as the connection goes on) and the most it grows to (the
+// last figure of tcp_wmem).
+struct Buffers
+{
+    qint64 receive = 0;
+    qint64 send = 0;
+    qint64 sendMost = 0;
+
+    bool measured() const { return receive > 0 && send > 0; }
+
+    // What the systems take in at once at the least: half of each buffer
+    // (the rest may go to the system's own accounting).
+    qint64 heldAtLeast() const { return receive / 2 + send / 2; }
+    // What they and the two programs hold at the most: the whole of both
+    // buffers, the stand-in's read buffer and room to spare.
+    qint64 heldAtMost() const { return receive + sendMost + 1024 * 1024; }
+};
+
+inline qint64 socketBuffer(qintptr descriptor, int option)
+{
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, option, &size, &length) != 0)
+        return 0;
+    return size;
+}
+
+// Measured on a connection made for it to a stand-in set up as the cases'.
+inline Buffers measureBuffers()
+{
+    Buffers buffers;
+    FakePortal portal;
+    portal.setBodyReading(heldReading());
+    QTcpSocket client;
+    if (!portal.start())
+        return buffers;
+    client.connectToHost(QHostAddress::LocalHost, portal.serverPort());
+    if (!client.waitForConnected(5000) || !portal.waitForNewConnection(5000))
+        return buffers;
+    const QList<QTcpSocket *> accepted = portal.findChildren<QTcpSocket *>();
+    if (accepted.size() != 1)
+        return buffers;
+    buffers.receive = socketBuffer(accepted.first()->socketDescriptor(), SO_RCVBUF);
+    buffers.send = socketBuffer(client.socketDescriptor(), SO_SNDBUF);
+    buffers.sendMost = buffers.send;
+    QFile limits(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    if (limits.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> figures = limits.readAll().simplified().split(' ');
+        if (figures.size() == 3)
+            buffers.sendMost = qMax(buffers.sendMost, figures.at(2).toLongLong());
+    }
+    return buffers;
+}
+
+inline const Buffers &buffers()
+{
+    static const Buffers measured = measureBuffers();
+    return measured;
+}
+
+// A body the systems hold whole, read at a steady pace: the size wanted, or
+// what they hold at the least where that is less, with the pace and the
+// floor made smaller alike, so that each time of the case stays the same.
+struct HeldBody
+{
+    qint64 size = 0;
+    FakePortal::BodyReading reading;
+    qint64 floor = 0;
+};
+
+inline HeldBody heldBody(qint64 size, qint64 pieceBytes, qint64 floor)
+{
+    const qint64 held = qMax<qint64>(buffers().heldAtLeast(), 1024);
+    HeldBody body;
+    body.size = qMin(size, held);
+    body.reading = heldReading(qMax<qint64>(1, pieceBytes * body.size / size));
+    body.floor = qMax<qint64>(1, floor * body.size / size);
+    return body;
+}
+
+// 600 KiB held by the systems and read at 320 KiB/s: about 1.9 s, five
+// times the floor of 64 KiB/s (whose pace gives such a body 9.4 s).
+inline HeldBody heldAboveTheFloor()
+{
+    return heldBody(600 * 1024, 32 * 1024, kFloorBytesPerSecond);
 }
 
 // Starts the stand-in over HTTPS with the test authority, which clients
@@ -112,10 +206,12 @@ inline void addClientRows()
         QTest::newRow(above ? "above the floor, past the deadline" : "below the floor")
             << reading(above) << bodySize() << floorFor(above) << false << above;
     }
+    QVERIFY2(buffers().measured(), "no buffers measured on a connection to the stand-in");
+    const HeldBody held = heldAboveTheFloor();
     for (const bool tls : {false, true}) {
         QTest::addRow("held by the system, above the floor, past the deadline and the time-out, %s",
                       tls ? "HTTPS" : "HTTP")
-            << heldReading() << kHeldBodyBytes << kFloorBytesPerSecond << tls << true;
+            << held.reading << held.size << held.floor << tls << true;
     }
 }
 

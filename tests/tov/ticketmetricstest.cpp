@@ -2,6 +2,7 @@
 // the check over them, the counter queries, and one whole gathering over a
 // fixture /proc and a sessions file. Pings go to 127.0.0.1 or to a stub.
 
+#include "icmpaccess.h"
 #include "ticketmetrics.h"
 #include "windowsperformancequery.h"
 
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <unistd.h>
 
 using TOV::TicketMetrics;
 using TOV::WindowsUtils::WindowsPerformanceQuery;
@@ -208,11 +211,14 @@ private slots:
     {
         QCOMPARE(TicketMetrics::gatewaysFromConsoleText(TicketMetrics::defaultRouteText()),
                  QStringList{QStringLiteral("127.0.0.1")});
-        QVERIFY(TicketMetrics::pingDefaultGateway());
         TicketMetrics::setRouteSource([] {
             return QStringLiteral("   Default Gateway . . . . . . . . . : gateway.invalid\r\n");
         });
         QVERIFY(!TicketMetrics::pingDefaultGateway());
+        TicketMetrics::setRouteSource(TicketMetrics::RouteSource());
+        if (!IcmpAccess::allowed())
+            QSKIP(IcmpAccess::kNoIcmpEcho);
+        QVERIFY(TicketMetrics::pingDefaultGateway());
     }
 
     // A counter query takes its first sample in init and the rate since
@@ -289,8 +295,6 @@ private slots:
 
         TovProtoMessage::MsgAdditionalInfo info;
         QCOMPARE(TicketMetrics::fillTicketMetrics(&info), 0);
-        QCOMPARE(info.has_loggedinuser(), !user.isEmpty());
-        QCOMPARE(QString::fromStdString(info.loggedinuser()), user);
         QCOMPARE(QString::fromStdString(info.cpuusage()), QStringLiteral("0%"));  // the counters did not move
         QCOMPARE(QString::fromStdString(info.ramusage()), QStringLiteral("Free 3012MB / Used 5178MB"));
         QVERIFY(info.has_diskusage());
@@ -305,6 +309,12 @@ private slots:
         QVERIFY(!info.has_externalip());
         QVERIFY(!info.has_pinggoogle());
         QVERIFY(!info.has_lastcommunicationtime());
+        // Only the service's account may take the token of another user's
+        // session, which names the user.
+        if (!user.isEmpty() && ::geteuid() != 0)
+            QSKIP("the console session's user is read through its token, which needs the service's account (root)");
+        QCOMPARE(info.has_loggedinuser(), !user.isEmpty());
+        QCOMPARE(QString::fromStdString(info.loggedinuser()), user);
     }
 
     // A stream of readings: the rates run over the time since the previous

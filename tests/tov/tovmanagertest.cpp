@@ -5,6 +5,7 @@
 // slotReceiveFromPYLO and replies come out of signalSendToPYLO.
 // The metrics of every reply ping 127.0.0.1 (AGENT_GATEWAY).
 
+#include "icmpaccess.h"
 #include "messagebounds.h"
 #include "msgtypes.pb.h"
 #include "peakmemory.h"
@@ -228,6 +229,14 @@ private slots:
     void initTestCase()
     {
         qputenv("AGENT_GATEWAY", "127.0.0.1");
+        // Each set runs a thread whose event loop holds a descriptor: the
+        // monitoring host raises its open-files limit as far as it may
+        // before it starts the manager, and so does this test (a normal
+        // user's soft limit is often 1024).
+        rlimit files{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = files.rlim_max;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &files), 0);
         m_monitorLoader.reset(new QPluginLoader(kPluginPath + QStringLiteral("/plugindlls/testmonitor.so")));
         m_procedureLoader.reset(new QPluginLoader(kPluginPath + QStringLiteral("/plugindlls/testprocedure.so")));
     }
@@ -432,7 +441,8 @@ private slots:
 
     // Two alerts a second apart leave together when the timer fires; the
     // replies carry the token, the sub-domain and the metrics, an empty
-    // last-communication time, and no message type.
+    // last-communication time, and no message type. The gateway, 127.0.0.1,
+    // answers the ping where this user may send one.
     void alertsLeaveTogether()
     {
         m_host->send(deploy({monitorTask("A", "mA")}));
@@ -447,6 +457,7 @@ private slots:
         QVERIFY2(m_host->arrivals.at(1) - m_host->arrivals.at(0) < 200, "the two replies left apart");
         QCOMPARE(m_host->replies.at(0).alert().status(), STATUS_ON);
         QCOMPARE(m_host->replies.at(1).alert().status(), STATUS_OFF);
+        const bool icmp = IcmpAccess::allowed();
         for (const MsgTOVReply &reply : qAsConst(m_host->replies)) {
             QCOMPARE(QString::fromStdString(reply.mdmtoken()), kToken);
             QCOMPARE(QString::fromStdString(reply.subdomain()), kSubDomain);
@@ -456,8 +467,11 @@ private slots:
             QVERIFY(info.lastcommunicationtime().empty());
             QVERIFY(info.has_cpuusage() && info.has_ramusage() && info.has_diskusage() && info.has_networkusage()
                     && info.has_uptime() && info.has_pinggateway());
-            QVERIFY(info.pinggateway());  // 127.0.0.1 answers
+            if (icmp)
+                QVERIFY(info.pinggateway());
         }
+        if (!icmp)
+            QSKIP(IcmpAccess::kNoIcmpEcho);
     }
 
     // Alerts raised together leave in one burst that shares one reading of
@@ -585,6 +599,7 @@ private slots:
 
     // A message takes at most 1000 scheduled tasks; the rest are refused
     // with one line naming how many, and the manager answers right after.
+    // Every task taken is made, or named in a line of its own.
     void largeScheduleListsAreBounded_data()
     {
         QTest::addColumn<int>("count");
@@ -622,12 +637,21 @@ private slots:
         const int created = procedureCount("createCount");
         const int queries = m_host->queries;
         m_host->sendBytes(bytesOf(message));
-        QCOMPARE(procedureCount("createCount"), created + taken);
+        const int made = procedureCount("createCount") - created;
         // The next message is handled.
         m_host->send(deploy({monitorTask(QStringLiteral("after"), "mk")}));
         QCOMPARE(m_host->queries, queries + 2);
 
         const QString log = TovLogTail::wholeLog();
+        const int notMade =
+            log.count(QStringLiteral("ProcedureSet couldn't be created, task id is  \"") + QString::fromStdString(prefix));
+        QCOMPARE(made + notMade, taken);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        QVERIFY2(notMade == 0, qPrintable(QStringLiteral("%1 of %2 tasks not made, the open-files limit at %3")
+                                              .arg(notMade)
+                                              .arg(taken)
+                                              .arg(qulonglong(files.rlim_cur))));
         const QString refused = QStringLiteral("%1 of %2 scheduled tasks were refused, at most 1000 are taken from one "
                                                "message; the first refused task id is %3%4")
                                     .arg(count - taken)

@@ -380,8 +380,17 @@ void PortalReplyReaderTest::answerFallingSilentIsGivenUp()
 //   it, nothing cuts the request before the body's time at the floor (its
 //   size over the floor), and it is given up once nothing has come for the
 //   silence after that, with one line naming the time allowed.
+// - More than the systems hold: the count of bytes sent stands still for
+//   longer than the stretch each time they are full, and the body is
+//   judged from its start, far ahead of the floor's pace.
+// The held cases take their sizes from the buffers a connection gets, and
+// each row checks that it held as it says: the client's system told a body
+// held whole sent before the stand-in had read half of it, and the count of
+// a body held in steps stood still for longer than the stretch.
 enum class SlowBodyEnd { Answered, BelowFloor, Silent };
 Q_DECLARE_METATYPE(SlowBodyEnd)
+enum class SlowBodyHeld { NotHeld, Whole, InSteps };
+Q_DECLARE_METATYPE(SlowBodyHeld)
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
 {
@@ -391,30 +400,42 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline_data()
     QTest::addColumn<int>("stretchMs");
     QTest::addColumn<bool>("tls");
     QTest::addColumn<SlowBodyEnd>("end");
+    QTest::addColumn<SlowBodyHeld>("held");
     const qint64 slowBody = SlowUpload::bodySize();
     const int stretch = SlowUpload::kStretchMs;
     QTest::newRow("above the floor, past the deadline") << SlowUpload::reading(true) << slowBody
                                                         << SlowUpload::floorFor(true) << stretch << false
-                                                        << SlowBodyEnd::Answered;
+                                                        << SlowBodyEnd::Answered << SlowBodyHeld::NotHeld;
     QTest::newRow("below the floor") << SlowUpload::reading(false) << slowBody << SlowUpload::floorFor(false)
-                                     << stretch << false << SlowBodyEnd::BelowFloor;
+                                     << stretch << false << SlowBodyEnd::BelowFloor << SlowBodyHeld::NotHeld;
+    QVERIFY2(SlowUpload::buffers().measured(), "no buffers measured on a connection to the stand-in");
+    const SlowUpload::HeldBody above = SlowUpload::heldAboveTheFloor();
     for (const bool tls : {false, true}) {
         QTest::addRow("held by the system, above the floor, past the deadline and the silence, %s",
                       tls ? "HTTPS" : "HTTP")
-            << SlowUpload::heldReading() << SlowUpload::kHeldBodyBytes << SlowUpload::kFloorBytesPerSecond << stretch
-            << tls << SlowBodyEnd::Answered;
+            << above.reading << above.size << above.floor << stretch << tls << SlowBodyEnd::Answered
+            << SlowBodyHeld::Whole;
     }
     // 256 KiB at 20 KiB/s: 12.8 s; given 4 s at the floor and the silence
+    const SlowUpload::HeldBody below = SlowUpload::heldBody(256 * 1024, 2 * 1024, SlowUpload::kFloorBytesPerSecond);
     QTest::newRow("held by the system, below the floor")
-        << SlowUpload::heldReading(2 * 1024) << qint64(256 * 1024) << SlowUpload::kFloorBytesPerSecond << stretch
-        << false << SlowBodyEnd::Silent;
-    // More than the systems hold, read at 2.5 MiB/s once they have taken
-    // in their fill: the count of bytes sent stands still for about twice
-    // the stretch of 250 ms each time the stand-in reads a step of what they
-    // hold, yet stays far ahead of the floor's pace from the start.
+        << below.reading << below.size << below.floor << stretch << false << SlowBodyEnd::Silent
+        << SlowBodyHeld::Whole;
+    // More than the systems hold by four thirds of the client's send buffer
+    // as it grows, read at a sixteenth of that buffer every 100 ms (2.5 MiB/s
+    // where it grows to 4 MiB) once they have taken in their fill: the
+    // client's system lets the upload go on each time a third of its send
+    // buffer is free, so the count of bytes sent stands still for about
+    // twice the stretch of 250 ms each time, yet stays far ahead of the
+    // floor's pace from the start. The network layer tells the count at
+    // most every 100 ms (the first and the last at once): what the systems
+    // take in at first may show only as its first piece of 16 KiB until the
+    // first step, so the floor, 8 KiB/s, asks for a small part of that piece
+    // over the stretch.
+    const SlowUpload::Buffers &buffers = SlowUpload::buffers();
     QTest::newRow("more than the systems hold, the count standing still for longer than the stretch")
-        << SlowUpload::heldReading(256 * 1024) << 2 * FakePortal::transitBound() + 4 * 1024 * 1024
-        << SlowUpload::kFloorBytesPerSecond << 250 << false << SlowBodyEnd::Answered;
+        << SlowUpload::heldReading(buffers.sendMost / 16) << buffers.heldAtMost() + buffers.sendMost * 4 / 3
+        << SlowUpload::kFloorBytesPerSecond / 8 << 250 << false << SlowBodyEnd::Answered << SlowBodyHeld::InSteps;
 }
 
 void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
@@ -425,6 +446,7 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QFETCH(int, stretchMs);
     QFETCH(bool, tls);
     QFETCH(SlowBodyEnd, end);
+    QFETCH(SlowBodyHeld, held);
     FakePortal portal;
     QVERIFY(SlowUpload::startPortal(portal, tls));
     portal.setBodyReading(reading);
@@ -442,13 +464,23 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QNetworkReply *reply = manager.post(request, body);
     auto *reader = new PortalReplyReader(reply, 1024 * 1024, SlowUpload::kDeadlineMs, floor, stretchMs,
                                          SlowUpload::kSilenceMs);
-    // when the client's system told the body sent, and what the stand-in
-    // had read by then
+    // when the client's system told the body sent, what the stand-in had
+    // read by then, and the longest the count stood still before that
     qint64 sentAt = -1;
     qint64 readWhenSent = -1;
+    qint64 lastCount = -1;
+    qint64 countedAt = 0;
+    qint64 longestStill = 0;
     connect(reply, &QNetworkReply::uploadProgress, reader, [&](qint64 sent, qint64 total) {
-        if (sent == total && readWhenSent < 0) {
-            sentAt = clock.elapsed();
+        if (readWhenSent >= 0 || sent == lastCount)
+            return;
+        const qint64 now = clock.elapsed();
+        if (lastCount >= 0)
+            longestStill = qMax(longestStill, now - countedAt);
+        lastCount = sent;
+        countedAt = now;
+        if (sent == total) {
+            sentAt = now;
             readWhenSent = portal.bytesTaken();
         }
     });
@@ -456,8 +488,21 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QVERIFY(finished.wait(30000));
     const qint64 elapsed = clock.elapsed();
     qunsetenv("AGENT_CA_FILE");
-    if (reading.pieceMs > 0 && !reading.smallBuffers)
-        QVERIFY2(readWhenSent >= 0 && readWhenSent < size / 2, qPrintable(QString::number(readWhenSent)));
+    const QString heldText = QStringLiteral("%1 of %2 bytes read when sent at %3 ms, the count still for %4 ms at the "
+                                            "longest; receive buffer %5, send buffer %6 growing to %7")
+                                 .arg(readWhenSent)
+                                 .arg(size)
+                                 .arg(sentAt)
+                                 .arg(longestStill)
+                                 .arg(SlowUpload::buffers().receive)
+                                 .arg(SlowUpload::buffers().send)
+                                 .arg(SlowUpload::buffers().sendMost);
+    if (held != SlowBodyHeld::NotHeld)
+        qInfo("%s", qPrintable(heldText));
+    if (held == SlowBodyHeld::Whole)
+        QVERIFY2(readWhenSent >= 0 && readWhenSent < size / 2, qPrintable(heldText));
+    if (held == SlowBodyHeld::InSteps)
+        QVERIFY2(readWhenSent >= 0 && longestStill > stretchMs, qPrintable(heldText));
     QVERIFY2(reader->givenUpText().isEmpty() == (end == SlowBodyEnd::Answered), qPrintable(reader->givenUpText()));
     QCOMPARE(reader->belowFloor(), end == SlowBodyEnd::BelowFloor);
     QCOMPARE(reader->silent(), end == SlowBodyEnd::Silent);

@@ -1,6 +1,7 @@
 // The monitoring host program as a person or the demo runs it: example
 // messages in, replies in text format out, with the test plug-ins.
 
+#include "icmpaccess.h"
 #include "messagebounds.h"
 #include "msgtypes.pb.h"
 
@@ -98,7 +99,8 @@ class TovHostTest : public QObject
 private slots:
     // The examples: an alert from the monitor set, STARTED and FINISHED of
     // the on-demand and of the scheduled run, then the program ends by
-    // itself.
+    // itself. The gateway, 127.0.0.1, answers every reply's ping where this
+    // user may send one.
     void examples()
     {
         const Run run = runHost({QStringLiteral("--replies"), QStringLiteral("5"), QStringLiteral("--duration"),
@@ -111,11 +113,16 @@ private slots:
         QCOMPARE(run.count("Scheduled"), 2);
         // The device token is printed masked.
         QVERIFY(!run.out.contains("demo-device-token-0000"));
+        const bool icmp = IcmpAccess::allowed();
         for (const MsgTOVReply &reply : run.replies) {
             QCOMPARE(reply.mdmtoken(), std::string("demo...(22 characters)"));
             QVERIFY(!reply.sdticketinfo().lastcommunicationtime().empty());
-            QVERIFY(reply.sdticketinfo().pinggateway());
+            QVERIFY(reply.sdticketinfo().has_pinggateway());
+            if (icmp)
+                QVERIFY(reply.sdticketinfo().pinggateway());
         }
+        if (!icmp)
+            QSKIP(IcmpAccess::kNoIcmpEcho);
     }
 
     void remediationExample()

@@ -4,7 +4,8 @@
 // as the program is about to exit.
 //   <replay> [--random N] [--max-size N] [--pause-after-calendar MS] folder...
 // --pause-after-calendar holds a pause at exit just after Qt frees its
-// calendar, for a thread still running into exit() to meet it freed.
+// calendar, for a thread still running into exit() to meet it freed; the
+// program fails when that pause was not held by the end of exit().
 
 #include "fuzzharness.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 std::atomic<const void *> pausedAfterFreeing{nullptr};
 std::atomic<int> pauseMs{0};
+std::atomic<bool> paused{false};
 
 // The calendar Qt formats dates with by default, made on first use.
 const void *defaultCalendar()
@@ -48,6 +50,19 @@ void pauseIfWatched(void *freed)
         return;
     std::fprintf(stderr, "calendar freed: pausing %d ms\n", pauseMs.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
+    paused = true;
+}
+
+// Registered before anything that exit() frees was made, so that it runs
+// after all of that has been freed: a pause asked for and not held means
+// the run had no stress at exit, which fails it.
+void checkPauseHeld()
+{
+    if (pauseMs.load() <= 0 || paused.load())
+        return;
+    std::fprintf(stderr, "no pause was held at exit: the calendar watched was not freed\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 template <class Function>
@@ -132,6 +147,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "no seed inputs found\n");
         return 1;
     }
+    std::atexit(checkPauseHeld);
     for (const QByteArray &seed : seeds) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(seed.constData()), size_t(seed.size()));
         // Looked up once the first input has made what the harness keeps
