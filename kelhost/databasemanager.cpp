@@ -30,6 +30,7 @@ thread_local quint64 t_fileGeneration = 0;
 thread_local Platform::SeenTables t_seen;
 // why the latest group of writes was not stored
 thread_local QSqlError t_lastWriteFailure;
+thread_local bool t_lastWriteRefused = false;
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -228,9 +229,19 @@ quint64 DatabaseManager::fileGeneration()
     return t_fileGeneration;
 }
 
-bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *failure)
+bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure)
 {
     followMovedFile();
+    if (readIn != kNothingRead && readIn != t_fileGeneration) {
+        // Its row numbers are those of the file left: here they name other
+        // rows, or none.
+        t_lastWriteRefused = true;
+        *failure = QSqlError(QString(), QStringLiteral("the database file changed since the rows were read"),
+                             QSqlError::TransactionError);
+        ACLOG_WARN() << "The database file changed since the rows of this write were read: the write is not "
+                        "applied to the file now at the path.";
+        return false;
+    }
     QSqlDatabase database = QDjango::database();
     Platform::SqliteGuard::beforeWrite(database);
     QSqlQuery begin(database);
@@ -262,16 +273,21 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, QSqlError *f
     return true;
 }
 
-bool DatabaseManager::writeAtomically(const std::function<bool()> &writes)
+bool DatabaseManager::writeAtomically(const std::function<bool()> &writes, quint64 readIn)
 {
     QSqlError &failure = t_lastWriteFailure;
     failure = QSqlError();
-    if (tryWrite(writes, &failure))
+    t_lastWriteRefused = false;
+    if (tryWrite(writes, readIn, &failure))
         return true;
+    if (t_lastWriteRefused)
+        return false;
     QSqlDatabase database = QDjango::database();
     if (!mendAfterFailure(database, failure))
         return false; // a busy file, or one that cannot be mended
-    if (tryWrite(writes, &failure)) {
+    // on the file now at the path: refused there when built from rows read
+    // in the file left
+    if (tryWrite(writes, readIn, &failure)) {
         failure = QSqlError();
         return true;
     }
@@ -283,14 +299,37 @@ QSqlError DatabaseManager::lastWriteFailure()
     return t_lastWriteFailure;
 }
 
+bool DatabaseManager::lastWriteRefused()
+{
+    return t_lastWriteRefused;
+}
+
+bool DatabaseManager::save(MOperation &row, quint64 readIn)
+{
+    const QVariant number = row.pk();
+    if (number.isNull() || number.toLongLong() == 0) {
+        // A new row: the number an insert rolled back gave it is no row's.
+        return writeAtomically([&row] {
+            row.setPk(QVariant());
+            return row.save();
+        });
+    }
+    return writeAtomically([&row] { return row.save(); }, readIn);
+}
+
+bool DatabaseManager::remove(MOperation &row, quint64 readIn)
+{
+    return writeAtomically([&row] { return row.remove(); }, readIn);
+}
+
 bool DatabaseManager::save(MOperation &row)
 {
-    return writeAtomically([&row] { return row.save(); });
+    return save(row, t_fileGeneration);
 }
 
 bool DatabaseManager::remove(MOperation &row)
 {
-    return writeAtomically([&row] { return row.remove(); });
+    return remove(row, t_fileGeneration);
 }
 
 MOperationPtr DatabaseManager::findByTaskId(const QString &taskId, Lookup *lookup)

@@ -70,9 +70,26 @@ public:
     static int updateStateByType(const QString &operationType, const QString &state);
     static bool removeOnDemandByState(const QString &state);
     static bool removeProfileOperations();
+    // A write built from rows read before it names the file they were read
+    // in: fileGeneration() as it was then. Such a write is applied in that
+    // file only: when the connection is on another file by the time it
+    // would be applied (it followed a file moved away, or set a damaged one
+    // aside, at a read or at the write itself, or made the table again in
+    // place), it is not applied and fails (the row numbers it carries are
+    // the old file's: they would update or delete another row there). The
+    // caller reads again from the file now at the path. A group of writes
+    // built from nothing read before (new rows, statements that pick their
+    // rows where they run) gives kNothingRead: it runs in the file now at
+    // the path.
+    static constexpr quint64 kNothingRead = ~quint64(0);
     // Inserts or updates / deletes one row in a write transaction taken at
     // once (BEGIN IMMEDIATE), so a writer in the other process is waited
-    // for within the busy time-out instead of failing half-way.
+    // for within the busy time-out instead of failing half-way. A row
+    // without a number is a new one, stored in the file now at the path;
+    // a row with one was read in the file readIn (without it: the file the
+    // connection is on as the write is asked for).
+    static bool save(MOperation &row, quint64 readIn);
+    static bool remove(MOperation &row, quint64 readIn);
     static bool save(MOperation &row);
     static bool remove(MOperation &row);
     // Every row, oldest first (tests and the host tool); empty when the
@@ -83,14 +100,18 @@ public:
     // stored or none. When the file is found damaged it is set aside and a
     // fresh one is made, or when the other manager set it aside meanwhile
     // the connection follows to the file now at the path; the table is
-    // made there and the group runs once more. A file that SQLite reads
+    // made there and the group runs once more, unless it was built from
+    // rows read in the file left (readIn, above). A file that SQLite reads
     // but that no longer holds the table gets it made again in place,
     // whatever other tables it holds. A busy file is left as it is. False
     // when the group could not be stored: nothing of it was.
-    static bool writeAtomically(const std::function<bool()> &writes);
+    static bool writeAtomically(const std::function<bool()> &writes, quint64 readIn = kNothingRead);
     // Why this thread's latest group of writes was not stored (no error
     // when it was).
     static QSqlError lastWriteFailure();
+    // The latest group of writes was not applied because the file changed
+    // since its rows were read.
+    static bool lastWriteRefused();
     // The statements of removeProfileOperations, updateStateByType (the
     // number of rows changed, -1 when it failed) and removeOnDemandByState,
     // for a group of writes.
@@ -105,7 +126,7 @@ private:
     // fresh file's journal from there), and the table is made there when
     // missing. One stat(2) when nothing moved.
     static void followMovedFile();
-    static bool tryWrite(const std::function<bool()> &writes, QSqlError *failure);
+    static bool tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure);
 
     QSqlDatabase m_database;
     QString m_path;

@@ -86,9 +86,10 @@ void copyRow(MOperation &to, const MOperation &from)
     }
 }
 
-bool removeRow(MOperation &row)
+// The row was read in the file readIn (DatabaseManager::fileGeneration()).
+bool removeRow(MOperation &row, quint64 readIn)
 {
-    if (DatabaseManager::remove(row))
+    if (DatabaseManager::remove(row, readIn))
         return true;
     ACLOG_ERROR() << "Removing the operation row failed, taskId:" << row.taskId();
     return false;
@@ -118,7 +119,7 @@ KelOperationHandler::Step KelOperationHandler::forThisRun(const Step &step) cons
 
 bool KelOperationHandler::saveRow(MOperation &row)
 {
-    if (!DatabaseManager::save(row)) {
+    if (!DatabaseManager::save(row, m_runRowFile)) {
         ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
         return false;
     }
@@ -133,37 +134,48 @@ bool KelOperationHandler::saveRow(MOperation &row)
 
 KelOperationHandler::Row KelOperationHandler::runRow(Outcome *outcome)
 {
+    return heldRow(m_scheduledTaskId, "The row armed or running", &m_runRow, &m_runRowFile, outcome);
+}
+
+KelOperationHandler::Row KelOperationHandler::heldRow(const QString &taskId, const char *what,
+                                                      std::unique_ptr<MOperation> *held, quint64 *heldFile,
+                                                      Outcome *outcome)
+{
     *outcome = Platform::StepQueue::Done;
     DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
-    Row row = DatabaseManager::findByTaskId(m_scheduledTaskId, &lookup);
+    Row row = DatabaseManager::findByTaskId(taskId, &lookup);
     if (lookup == DatabaseManager::Lookup::Failed) {
         *outcome = Platform::StepQueue::ReadFailed;
         return nullptr;
     }
-    if (row && m_runRow) {
-        copyRow(*m_runRow, *row);
-        m_runRowFile = DatabaseManager::fileGeneration();
-    }
-    if (row || !m_runRow)
+    if (row) {
+        // the writes built from it go to the file it was read in
+        if (*held)
+            copyRow(**held, *row);
+        *heldFile = DatabaseManager::fileGeneration();
         return row;
-    // Not in the file it was in when the run last had it: it is gone.
-    if (m_runRowFile == DatabaseManager::fileGeneration())
+    }
+    if (!*held)
+        return row;
+    // Not in the file it was in when the handler last had it: it is gone.
+    if (*heldFile == DatabaseManager::fileGeneration())
         return nullptr;
-    // Not in the file opened since, but held by the handler (armed or
-    // running): it went with the file set aside (by the other manager, or
-    // found damaged or emptied). Stored again as a new row there (its number
-    // may be another row's by now), it stays armed, or the run goes on with
-    // it.
-    ACLOG_WARN() << "The row armed or running went with a file set aside (or with its table, dropped); it is stored "
-                    "again. taskId:"
-                 << m_scheduledTaskId;
-    m_runRow->setPk(QVariant());
-    if (!saveRow(*m_runRow)) {
+    // Not in the file opened since, but held by the handler: it went with
+    // the file set aside (by the other manager, or found damaged or
+    // emptied). Stored again as a new row there (its number may be another
+    // row's by now), it stays armed, or the run goes on with it.
+    ACLOG_WARN() << what << "went with a file set aside (or with its table, dropped); it is stored again. taskId:"
+                 << taskId;
+    MOperation &kept = **held;
+    kept.setPk(QVariant());
+    if (!DatabaseManager::save(kept)) {
+        ACLOG_ERROR() << "Saving the operation row failed, taskId:" << kept.taskId();
         *outcome = Platform::StepQueue::WriteFailed;
         return nullptr;
     }
+    *heldFile = DatabaseManager::fileGeneration();
     row.reset(new MOperation);
-    copyRow(*row, *m_runRow);
+    copyRow(*row, kept);
     return row;
 }
 
@@ -209,17 +221,21 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
     // removed with the others' return to the queue, and its closing reports
     // then go out from its stored row (lost, never sent twice, when the
     // process stops between the two).
+    // Statements that pick their rows in the file they run on (the
+    // finished rows read within the same transaction).
     std::vector<MOperationPtr> finished;
-    const bool stored = DatabaseManager::writeAtomically([&finished] {
-        finished.clear();
-        return DatabaseManager::readFinishedOperations(&finished) && DatabaseManager::deleteFinishedOperations()
-            && DatabaseManager::setStateByType(QLatin1String(kOnDemand),
-                                               opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE)) >= 0
-            && DatabaseManager::setStateByType(QLatin1String(kProfile),
-                                               procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0
-            && DatabaseManager::setStateByType(QLatin1String(kProcedure),
-                                               procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0;
-    });
+    const bool stored = DatabaseManager::writeAtomically(
+        [&finished] {
+            finished.clear();
+            return DatabaseManager::readFinishedOperations(&finished) && DatabaseManager::deleteFinishedOperations()
+                && DatabaseManager::setStateByType(QLatin1String(kOnDemand),
+                                                   opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE)) >= 0
+                && DatabaseManager::setStateByType(QLatin1String(kProfile),
+                                                   procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0
+                && DatabaseManager::setStateByType(QLatin1String(kProcedure),
+                                                   procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0;
+        },
+        DatabaseManager::kNothingRead);
     if (!stored)
         return Platform::StepQueue::WriteFailed;
     ACLOG_INFO() << "Initial cleanup completed.";
@@ -346,29 +362,34 @@ KelOperationHandler::Outcome KelOperationHandler::takeInStep(const Intake &intak
         return Platform::StepQueue::Done;
     }
     // The task's rows go in together, with the removal of the profile they
-    // replace, or not at all. None of them is stored yet: each is a new row.
-    for (const auto &row : intake.rows)
-        row->setPk(QVariant());
-    const bool stored = DatabaseManager::writeAtomically([&intake] {
-        if (intake.replacesProfile && !DatabaseManager::deleteProfileRows())
-            return false;
-        for (const auto &row : intake.rows) {
-            if (!row->save())
+    // replace, or not at all, in the file now at the path: nothing of it
+    // was read. None of them is stored yet: each is a new row, at each try
+    // (the number of an insert rolled back is no row's).
+    const bool stored = DatabaseManager::writeAtomically(
+        [&intake] {
+            if (intake.replacesProfile && !DatabaseManager::deleteProfileRows())
                 return false;
-        }
-        return true;
-    });
+            for (const auto &row : intake.rows) {
+                row->setPk(QVariant());
+                if (!row->save())
+                    return false;
+            }
+            return true;
+        },
+        DatabaseManager::kNothingRead);
     if (stored) {
-        // the row armed went with the profile it belonged to
+        // the row armed (or being armed) went with the profile it belonged to
         if (intake.replacesProfile && !m_running && m_runRow && !m_runRow->profileId().isEmpty())
             m_runRow.reset();
+        if (intake.replacesProfile && m_arming && !m_arming->profileId().isEmpty())
+            m_arming.reset();
         return Platform::StepQueue::Done;
     }
     // Held by another process (or an I/O error): tried again. A fault that
     // stays (a read-only or full file) leaves the stored profile as it is,
     // and each row of the task is reported failed, as one that could not be
     // stored.
-    if (Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()))
+    if (Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()) || DatabaseManager::lastWriteRefused())
         return Platform::StepQueue::WriteFailed;
     if (intake.replacesProfile)
         ACLOG_ERROR() << "Removing the profile rows failed.";
@@ -414,11 +435,22 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
 {
     if (m_running)
         return Platform::StepQueue::Done;
+    // The row whose arming was not applied, the file having changed under
+    // it: stored again in the file now at the path (queued, as it was read)
+    // when it went with the file left.
+    if (m_arming) {
+        Outcome outcome = Platform::StepQueue::Done;
+        heldRow(m_arming->taskId(), "The row being armed", &m_arming, &m_armingFile, &outcome);
+        if (outcome != Platform::StepQueue::Done)
+            return outcome;
+        m_arming.reset();
+    }
     Row scheduled;
     Row soonest;
     // Read again when the file was set aside (or replaced) under the reads:
-    // both rows come from one file.
-    for (quint64 file = ~quint64(0); file != DatabaseManager::fileGeneration();) {
+    // both rows come from one file, the file the arming is written to.
+    quint64 file = ~quint64(0);
+    while (file != DatabaseManager::fileGeneration()) {
         file = DatabaseManager::fileGeneration();
         // The row armed before, stored again when it went with a file set
         // aside: it stays in the queue.
@@ -433,6 +465,7 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
             soonest = DatabaseManager::soonestOperation(&lookup);
             if (lookup == DatabaseManager::Lookup::Failed)
                 return Platform::StepQueue::ReadFailed;
+            const quint64 soonestFile = DatabaseManager::fileGeneration();
             if (!soonest)
                 break;
             bool readable = false;
@@ -441,7 +474,7 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
                 break;
             // Left by an older build: it has no due time and would block the
             // queue for good.
-            if (!removeRow(*soonest))
+            if (!removeRow(*soonest, soonestFile))
                 return Platform::StepQueue::WriteFailed;
             ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
         }
@@ -458,16 +491,22 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
         else if (m_scheduledKind == QLatin1String(kOnDemand))
             scheduled->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
     }
+    // held until its arming is stored, as it was read: when the file
+    // changes under the arming, it went with the file left
+    m_arming = std::make_unique<MOperation>();
+    copyRow(*m_arming, *soonest);
+    m_armingFile = file;
     const QString executionId = QUuid::createUuid().toString();
     soonest->setExecutionId(executionId);
     soonest->setOperationState(QLatin1String(kScheduled));
     // the one armed before goes back to the queue as the new one is armed
     const bool stored = DatabaseManager::writeAtomically(
-        [&scheduled, &soonest] { return (!scheduled || scheduled->save()) && soonest->save(); });
+        [&scheduled, &soonest] { return (!scheduled || scheduled->save()) && soonest->save(); }, file);
     if (!stored) {
         ACLOG_ERROR() << "Arming the operation failed, taskId:" << soonest->taskId();
         return Platform::StepQueue::WriteFailed;
     }
+    m_arming.reset();
     if (scheduled)
         ACLOG_INFO() << "We have sooner candidate, last scheduled operation turn back to queue.";
 
@@ -544,7 +583,9 @@ void KelOperationHandler::postClosing(const RunClose &close)
 
 KelOperationHandler::Outcome KelOperationHandler::removeFinishedStep()
 {
-    const bool removed = DatabaseManager::writeAtomically(&DatabaseManager::deleteFinishedOperations);
+    // a statement that picks the finished rows in the file it runs on
+    const bool removed =
+        DatabaseManager::writeAtomically(&DatabaseManager::deleteFinishedOperations, DatabaseManager::kNothingRead);
     if (!removed) {
         ACLOG_ERROR() << "Removing the finished operations failed.";
         return Platform::StepQueue::WriteFailed;
@@ -860,7 +901,7 @@ bool KelOperationHandler::rearmProcedure(MOperation &row, const char *neverText)
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
         return saveRow(row);
     }
-    if (!removeRow(row))
+    if (!removeRow(row, m_runRowFile))
         return false;
     if (procedure.schedule().repeat() == KELProtoMessage::MsgSchedule::NEVER)
         ACLOG_TRACE() << QString::fromLatin1(neverText).arg(m_executionId);
@@ -894,7 +935,7 @@ KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, c
         return Platform::StepQueue::Done;
     }
     if (deleteOnDemand) {
-        if (!removeRow(row))
+        if (!removeRow(row, m_runRowFile))
             return Platform::StepQueue::WriteFailed;
         ACLOG_TRACE() << QStringLiteral("There is no next time to run operation, deleting operation for executionId: %1")
                              .arg(m_executionId);

@@ -80,8 +80,12 @@ private:
     void runStep(const QString &key, const QString &what, const Step &step);
     QString runRowName() const;
 
-    // Stores the row (or removes it); when it is the row armed or running,
-    // the handler's copy takes what was stored.
+    // Stores the row armed or running, in the file it was last read or
+    // stored in (m_runRowFile): when the connection is on another file by
+    // then, it is not stored there, and the step runs again (its row then
+    // read, or stored again, in the file now at the path). A new row
+    // (without a number) goes to the file now at the path. The handler's
+    // copy takes what was stored.
     bool saveRow(MOperation &row);
     // The row armed or running (the scheduled task id's) as the file now at
     // the path holds it. Null with *outcome ReadFailed (or WriteFailed) when
@@ -92,6 +96,11 @@ private:
     // stored again and returned. Null with *outcome Done when the handler
     // never had it, or when it is gone from the file it was in.
     Row runRow(Outcome *outcome);
+    // The same for a row the handler holds (*held, last read or stored in
+    // the file *heldFile), by its task id; the copy and the file follow
+    // what was read or stored. what names it in the log line.
+    Row heldRow(const QString &taskId, const char *what, std::unique_ptr<MOperation> *held, quint64 *heldFile,
+                Outcome *outcome);
     // The steps of the queue and of a run.
     Outcome cleanUpStep();
     Outcome reorganizeStep();
@@ -195,6 +204,12 @@ private:
     // its queue in memory, stored again in a file made afresh.
     std::unique_ptr<MOperation> m_runRow;
     quint64 m_runRowFile = 0;
+    // The row being armed, as read for it, until its arming is stored, and
+    // the file it was read in: when the file changes under the arming
+    // write, the arming is not applied, and the row is stored again (queued)
+    // in the file now at the path by the next round of the queue.
+    std::unique_ptr<MOperation> m_arming;
+    quint64 m_armingFile = 0;
     Platform::StepQueue m_steps;
 };
 

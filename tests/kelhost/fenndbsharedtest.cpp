@@ -95,6 +95,7 @@ private slots:
     void followsTheFileTheOtherSetAside();
     void readsTheFileNowAtThePath_data();
     void readsTheFileNowAtThePath();
+    void writeCutOffByAMoveSaysWhy_data();
     void writeCutOffByAMoveSaysWhy();
     void ourTableDroppedBesideTheOthers_data();
     void ourTableDroppedBesideTheOthers();
@@ -344,58 +345,103 @@ void FennDbSharedTest::readsTheFileNowAtThePath()
     QCOMPARE(StorageFaults::modeOf(file), 0600);
 }
 
-// The file is moved after the check before the write, inside its
-// transaction: the model layer's look-up of the row clears the write's
-// error. The log still says why the write failed, then that the file was
-// followed; the write goes into the file now at the path.
+void FennDbSharedTest::writeCutOffByAMoveSaysWhy_data()
+{
+    QTest::addColumn<QString>("write");  // "save" or "remove" of the row read before, or "new row"
+    QTest::addColumn<bool>("inside");    // moved inside the write's transaction; else just before it
+    for (const char *write : {"save", "remove", "new row"}) {
+        QTest::newRow(QByteArray(write) + ", moved inside the transaction") << write << true;
+        QTest::newRow(QByteArray(write) + ", moved before the write") << write << false;
+    }
+}
+
+// The patch manager sets "fenn.db" aside and puts another file holding our
+// table at the path, with another row under the number of ours, after the
+// check before a write (inside its transaction: the model layer's look-up
+// of the row clears the write's error), or before the write. The log says
+// why the write failed, then that the file was followed. A write built from
+// a row read in the file set aside is not applied to the file now at the
+// path: the row there under the same number is neither overwritten nor
+// removed, and the file set aside is as it was. A new row goes into the
+// file now at the path.
 void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
 {
+    QFETCH(QString, write);
+    QFETCH(bool, inside);
     QTemporaryDir folder;
     qputenv("AGENT_APP_DIR", folder.path().toUtf8());
     const QString file = folder.filePath(QStringLiteral("fenn.db"));
     const QString renamed = file + QStringLiteral(".damaged-20240102-030405");
+    const QString made = folder.filePath(QStringLiteral("made.db"));
     const KelHostLog log;
     KEL::DatabaseManager package;
-    QVERIFY(package.openDb(QStringLiteral("kel-cut-off")));
+    QVERIFY(package.openDb(QStringLiteral("kel-cut-off-") + QString::fromLatin1(QTest::currentDataTag())));
     QVERIFY(package.createDbSchema());
     KEL::MOperation row;
     row.setTaskId(QStringLiteral("{row}"));
     row.setOperationState(QStringLiteral("OPERATION_IN_QUEUE"));
     QVERIFY(KEL::DatabaseManager::save(row));
-
-    row.setOperationState(QStringLiteral("OPERATION_STARTED"));
+    const quint64 readIn = KEL::DatabaseManager::fileGeneration();
+    QVERIFY(QFile::copy(file, made));
+    QCOMPARE(run(made, {QStringLiteral("UPDATE \"kel::moperation\" SET taskId = '{other}', operationState = 'OTHER'")}),
+             QString());
     bool moved = false;
-    QVERIFY(KEL::DatabaseManager::writeAtomically([&] {
-        if (!moved)
-            moved = QFile::rename(file, renamed);
-        return row.save(); // looks the row up, then updates it
-    }));
+    auto move = [&] { moved = QFile::rename(file, renamed) && QFile::rename(made, file); };
+    if (!inside)
+        move();
+
+    KEL::MOperation fresh;
+    fresh.setTaskId(QStringLiteral("{new}"));
+    fresh.setOperationState(QStringLiteral("OPERATION_IN_QUEUE"));
+    row.setOperationState(QStringLiteral("OPERATION_STARTED"));
+    const bool stored = KEL::DatabaseManager::writeAtomically(
+        [&] {
+            if (!moved)
+                move();
+            if (write == QLatin1String("save"))
+                return row.save(); // looks the row up, then updates it
+            if (write == QLatin1String("remove"))
+                return row.remove();
+            return fresh.save();
+        },
+        write == QLatin1String("new row") ? KEL::DatabaseManager::kNothingRead : readIn);
     QVERIFY(moved);
+    QCOMPARE(stored, write == QLatin1String("new row"));
+    QCOMPARE(KEL::DatabaseManager::lastWriteRefused(), !stored);
 
     const QStringList lines = log.lines();
-    const int problem = lines.indexOf(QRegularExpression(QStringLiteral(".*Database query problem.*")));
-    QVERIFY(problem >= 0);
-    QVERIFY2(lines.at(problem).contains(QLatin1String("attempt to write a readonly database: "
-                                                      "the file was renamed or replaced while it was open")),
-             qPrintable(lines.at(problem)));
-    QVERIFY(problem + 1 < lines.size());
-    QVERIFY2(lines.at(problem + 1).contains(QLatin1String("[WARN]"))
-                 && lines.at(problem + 1).contains(file + QLatin1String(" was replaced while it was open"))
-                 && lines.at(problem + 1).contains(QLatin1String("it was opened again")),
-             qPrintable(lines.at(problem + 1)));
-    QCOMPARE(lines.filter(QStringLiteral("Database query problem")).size(), 1);
+    const int followed = lines.indexOf(QRegularExpression(QStringLiteral(".*was replaced while it was open.*")));
+    QVERIFY(followed >= 0);
+    QVERIFY2(lines.at(followed).contains(QLatin1String("[WARN]"))
+                 && lines.at(followed).contains(file + QLatin1String(" was replaced while it was open"))
+                 && lines.at(followed).contains(QLatin1String("it was opened again")),
+             qPrintable(lines.at(followed)));
+    if (inside) {
+        // why the write failed, just before
+        QVERIFY(followed >= 1);
+        const QString why = write == QLatin1String("save")
+            ? QStringLiteral("attempt to write a readonly database: the file was renamed or replaced while it was open")
+            : QStringLiteral("attempt to write a readonly database");
+        QVERIFY2(lines.at(followed - 1).contains(QLatin1String("Database query problem"))
+                     && lines.at(followed - 1).contains(why),
+                 qPrintable(lines.at(followed - 1)));
+    }
+    QCOMPARE(lines.filter(QStringLiteral("Database query problem")).size(), inside ? 1 : 0);
+    QCOMPARE(lines.filter(QStringLiteral("The database file changed since the rows of this write were read")).size(),
+             stored ? 0 : 1);
     QCOMPARE(lines.filter(QStringLiteral("[ERROR]")), QStringList());
 
-    const QString states = QStringLiteral("SELECT operationState FROM \"kel::moperation\"");
-    auto stateIn = [&states](const QString &path) {
+    const QString rows = QStringLiteral("SELECT id || ' ' || taskId || ' ' || operationState FROM \"kel::moperation\" "
+                                        "ORDER BY id");
+    auto rowsIn = [&rows](const QString &path) {
         QStringList found;
-        const QString name = QStringLiteral("state-") + path;
+        const QString name = QStringLiteral("rows-") + path;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(path);
             db.open();
             QSqlQuery q(db);
-            q.exec(states);
+            q.exec(rows);
             while (q.next())
                 found << q.value(0).toString();
             db.close();
@@ -403,8 +449,9 @@ void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
         QSqlDatabase::removeDatabase(name);
         return found;
     };
-    QCOMPARE(stateIn(file), QStringList({"OPERATION_STARTED"}));
-    QCOMPARE(stateIn(renamed), QStringList({"OPERATION_IN_QUEUE"}));
+    QCOMPARE(rowsIn(file), stored ? QStringList({"1 {other} OTHER", "2 {new} OPERATION_IN_QUEUE"})
+                                  : QStringList({"1 {other} OTHER"}));
+    QCOMPARE(rowsIn(renamed), QStringList({"1 {row} OPERATION_IN_QUEUE"}));
 }
 
 void FennDbSharedTest::ourTableDroppedBesideTheOthers_data()

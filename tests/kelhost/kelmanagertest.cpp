@@ -341,6 +341,31 @@ MsgKEL clearProfile()
 const char kProcedureIds[] = "SELECT procedureId FROM \"kel::moperation\" ORDER BY id";
 const char kRetriedWrite[] = "could not be stored; the step is tried again in 20 ms.";
 
+// Rows of another task (of no profile, due in a month), put into a file
+// under the given numbers. What each is, as kBystanders reads it back.
+QStringList placeBystanders(const QString &file, const QList<int> &numbers)
+{
+    QStringList placed;
+    const QString due = QString::number(QDateTime::currentMSecsSinceEpoch() + 30LL * 86400 * 1000);
+    for (int number : numbers) {
+        const QString taskId = QStringLiteral("{bystander-%1}").arg(number);
+        const QStringList failed = valuesIn(
+            file, QStringLiteral("INSERT INTO \"kel::moperation\" (id, taskId, taskType, launcherId, launchType, "
+                                 "profileId, procedureId, executionId, alertHandlerId, operationType, "
+                                 "operationState, timeStamp, operationData) VALUES (%1, '%2', 'TASK_DEPLOY', '900', "
+                                 "'SCHEDULED', '', '', '', '', 'ONDEMAND', 'OPERATION_IN_QUEUE', '%3', x'0a00')")
+                      .arg(number)
+                      .arg(taskId, due));
+        if (failed.isEmpty())
+            placed << QStringLiteral("%1 %2 900 %3 0A00").arg(number).arg(taskId, due);
+    }
+    return placed;
+}
+const char kBystanders[] = "SELECT id || ' ' || taskId || ' ' || launcherId || ' ' || timeStamp || ' ' || "
+                           "hex(operationData) FROM \"kel::moperation\" WHERE taskId LIKE '{bystander-%' ORDER BY id";
+const char kOwnRows[] = "SELECT procedureId || ' ' || operationType FROM \"kel::moperation\" "
+                        "WHERE taskId NOT LIKE '{bystander-%' ORDER BY id";
+
 } // namespace
 
 class KelManagerTest : public QObject
@@ -383,6 +408,8 @@ private slots:
     void tableDroppedFromTheSharedFile();
     void everyMomentOfARun_data();
     void everyMomentOfARun();
+    void aWriteStaysInTheFileItsRowsCameFrom_data();
+    void aWriteStaysInTheFileItsRowsCameFrom();
 };
 
 void KelManagerTest::initTestCase()
@@ -1756,6 +1783,141 @@ void KelManagerTest::everyMomentOfARun()
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
     QCOMPARE(StorageFaults::damagedCopies(folder).size(), damaged ? 1 : 0);
     QCOMPARE(states(), QStringList());
+}
+
+void KelManagerTest::aWriteStaysInTheFileItsRowsCameFrom_data()
+{
+    QTest::addColumn<QString>("kind");   // taskOfKind(), or "profile": the daily one replacing a stored profile
+    QTest::addColumn<QString>("before"); // what the file holds just before the write; empty: the task's intake
+    QTest::addColumn<QString>("event");  // "damaged" or "moved"
+    struct Write
+    {
+        const char *name;
+        const char *kind;
+        const char *before;
+    };
+    const Write writes[] = {
+        {"intake", "operation", ""},
+        {"arm", "operation", "OPERATION_IN_QUEUE"},
+        {"start", "operation", "SCHEDULED"},
+        {"resolve", "operation", "OPERATION_RESOLVE_STARTED"},
+        {"result", "operation", "OPERATION_RESOLVE_SUCCESS"},
+        {"end-of-run removal", "operation", "OPERATION_FINISHED_SUCCESS"},
+        {"daily procedure re-armed", "daily", "PROCEDURE_RESOLVE_SUCCESS"},
+        {"one-time procedure removed", "once", "PROCEDURE_RESOLVE_SUCCESS"},
+        {"profile replacement", "profile", ""},
+    };
+    for (const Write &write : writes) {
+        for (const char *event : {"damaged", "moved"})
+            QTest::newRow(QByteArray(write.name) + ", " + event) << write.kind << write.before << event;
+    }
+}
+
+// A write built from rows read in one file is never applied to another
+// file. Just as the manager is about to store one of a run's writes, the
+// file is replaced: its header is overwritten (found damaged, set aside, a
+// fresh file made), or the patch manager sets it aside and puts another file
+// holding our table at the path. The file now at the path holds rows of
+// another task under the numbers the rows of the file replaced had. The
+// write is not applied there: the step runs again, reading what the file
+// now at the path holds, and the rows the process holds in memory (the row
+// armed or being armed, the one running) are stored there again as new
+// rows. No other row is overwritten or removed, the task installs once and
+// is reported once under its ids, and none of its rows is left but a
+// procedure due again.
+void KelManagerTest::aWriteStaysInTheFileItsRowsCameFrom()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, before);
+    QFETCH(QString, event);
+    const bool procedure = kind != QLatin1String("operation");
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    fixture.manager()->operationHandler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    const QString setAside = file + QStringLiteral(".damaged-20240102-030405");
+    auto states = [file] { return valuesIn(file, QLatin1String(kStates)); };
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    if (kind == QLatin1String("profile")) {
+        fixture.send(monthlyProcedures({"old-1"}, true));
+        QTRY_COMPARE(states(), QStringList({"SCHEDULED"}));
+    }
+
+    bool sent = false;
+    QList<int> numbers; // of the rows in the file replaced; 1 when it had none
+    QStringList placed;
+    auto numbersIn = [](const QString &path) {
+        QList<int> found;
+        for (const QString &id : valuesIn(path, QStringLiteral("SELECT id FROM \"kel::moperation\" ORDER BY id")))
+            found << id.toInt();
+        return found.isEmpty() ? QList<int>({1}) : found;
+    };
+    auto when = [&sent, states, before]() -> bool {
+        return sent && (before.isEmpty() || states() == QStringList({before}));
+    };
+    std::unique_ptr<ActAtWrite> act;
+    if (event == QLatin1String("damaged")) {
+        // the rows of another task are in the fresh file by the write that follows
+        act = std::make_unique<ActAtWrite>(
+            when,
+            [&numbers, numbersIn, file] {
+                numbers = numbersIn(file);
+                overwriteSqliteHeader(file);
+            },
+            [&placed, &numbers, file] { placed = placeBystanders(file, numbers); });
+    } else {
+        act = std::make_unique<ActAtWrite>(when, [&numbers, &placed, numbersIn, file, setAside] {
+            numbers = numbersIn(file);
+            const QString made = file + QStringLiteral(".made");
+            if (!QFile::copy(file, made))
+                return;
+            valuesIn(made, QStringLiteral("DELETE FROM \"kel::moperation\""));
+            placed = placeBystanders(made, numbers);
+            if (QFile::rename(file, setAside))
+                QFile::rename(made, file);
+        });
+    }
+
+    sent = true;
+    fixture.send(taskOfKind(kind == QLatin1String("profile") ? QStringLiteral("daily") : kind));
+    QTRY_VERIFY_WITH_TIMEOUT(act->done(), 15000);
+    if (event == QLatin1String("damaged"))
+        QTRY_VERIFY_WITH_TIMEOUT(act->nextDone(), 15000);
+    QCOMPARE(placed.size(), numbers.size());
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(fixture.operationLog()), 1, 15000);
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kOwnRows)),
+                 procedure && kind != QLatin1String("once") ? QStringList({"app PROFILE"}) : QStringList());
+    QTest::qWait(500); // nothing more comes
+
+    // the rows of the other task are as they were put there
+    QCOMPARE(valuesIn(file, QLatin1String(kBystanders)), placed);
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()).size(), 1);
+    // the task ran once, reported once under the ids it came with
+    const QList<FakePortal::Request> heard = fixture.operationLog();
+    QCOMPARE(finalReports(heard), 1);
+    QCOMPARE(fixture.statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
+    for (const FakePortal::Request &r : heard) {
+        const MsgKELReply reply = replyOf(r);
+        QCOMPARE(reply.mdmtoken(), std::string("token-1234567890"));
+        QCOMPARE(reply.launcherid(), procedure ? 5u : 77u);
+        if (procedure) {
+            QCOMPARE(reply.softwareprocedurereply().procedureid(), std::string("app"));
+            QCOMPARE(reply.softwareprocedurereply().alerthandlerid(), std::string("alert-1"));
+            QCOMPARE(reply.softwareprocedurereply().profileid(), 12u);
+        }
+    }
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
+    if (procedure && kind != QLatin1String("once")) {
+        // due again tomorrow
+        const QStringList due = valuesIn(
+            file, QStringLiteral("SELECT timeStamp FROM \"kel::moperation\" WHERE taskId NOT LIKE '{bystander-%'"));
+        QVERIFY(due.value(0).toLongLong() > QDateTime::currentMSecsSinceEpoch());
+    }
 }
 
 QTEST_MAIN(KelManagerTest)

@@ -29,14 +29,39 @@ public:
             act();
         });
     }
+    // And a second act, once, at the next write after the first one (the
+    // manager has mended the file in between, say: the second act puts a
+    // row into the file it made afresh).
+    ActAtWrite(const std::function<bool()> &when, const std::function<void()> &act,
+               const std::function<void()> &atNextWrite)
+        : m_done(std::make_shared<bool>(false)), m_nextDone(std::make_shared<bool>(false))
+    {
+        const std::shared_ptr<bool> done = m_done;
+        const std::shared_ptr<bool> nextDone = m_nextDone;
+        Platform::SqliteGuard::setWriteHook([done, nextDone, when, act, atNextWrite](const QSqlDatabase &) {
+            if (*done) {
+                if (!*nextDone) {
+                    *nextDone = true;
+                    atNextWrite();
+                }
+                return;
+            }
+            if (!when())
+                return;
+            *done = true;
+            act();
+        });
+    }
     ~ActAtWrite() { Platform::SqliteGuard::setWriteHook(nullptr); }
     ActAtWrite(const ActAtWrite &) = delete;
     ActAtWrite &operator=(const ActAtWrite &) = delete;
 
     bool done() const { return *m_done; }
+    bool nextDone() const { return m_nextDone && *m_nextDone; }
 
 private:
     std::shared_ptr<bool> m_done;
+    std::shared_ptr<bool> m_nextDone;
 };
 
 // The first 100 bytes (SQLite's header: its name, the page size, the change
