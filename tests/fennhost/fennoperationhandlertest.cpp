@@ -2032,11 +2032,11 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored_data()
 // Just as a write of the run is run (one statement), its table is dropped
 // from "fenn.db", or the other manager sets the file aside for a fresh one.
 // The connection makes the table again in place, or follows to the fresh
-// file, and runs the statement once more: there it reaches no row, and
-// that is not taken for stored. The step waits and runs again, the run's
-// rows are stored again first, and the write then reaches its row: the run
-// ends as it would have, reported once under its ids, with its result in
-// the rows.
+// file; the write, built from rows read before, is not run there (it would
+// reach no row), and that is not taken for stored. The step waits and runs
+// again, the run's rows are stored again first, and the write then reaches
+// its row: the run ends as it would have, reported once under its ids,
+// with its result in the rows.
 void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
 {
     QFETCH(QString, kind);
@@ -2072,7 +2072,7 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
     QCOMPARE(f.handler->livePluginCount(), 1);
     QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
-    QVERIFY(log.contains("The row to store is not in the database; it is not stored"));
+    QVERIFY(log.contains("the statement is not run on the file now at the path"));
     QTest::qWait(100);
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
