@@ -25,10 +25,16 @@ bool isWrite(const QString &statement)
     return !statement.trimmed().startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
 }
 
+// A statement of the tables' shape, not of rows.
+bool isSchema(const QString &statement)
+{
+    return statement.trimmed().startsWith(QLatin1String("CREATE"), Qt::CaseInsensitive);
+}
+
 // A write of rows, not of the tables' shape.
 bool writesRows(const QString &statement)
 {
-    return isWrite(statement) && !statement.trimmed().startsWith(QLatin1String("CREATE"), Qt::CaseInsensitive);
+    return isWrite(statement) && !isSchema(statement);
 }
 
 } // namespace
@@ -190,6 +196,12 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
     followMovedFile();
+    const bool ofRows = !isSchema(statement);
+    if (ofRows) {
+        m_refused = false;
+        if (offTheStepFile())
+            return refuse();
+    }
     if (writesRows(statement) && !m_inTransaction)
         Platform::SqliteGuard::beforeWrite(m_db);
     int status = runStatement(statement, bindValues, results);
@@ -198,15 +210,34 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     // the file now at the path), or a statement that finds a table of this
     // connection gone from the file (made again in place): the tables are
     // made there and the statement runs once more, on a file that holds
-    // none of the rows read or written before. Inside a group the owner
+    // none of the rows read or written before; within a step, not at all
+    // (the step runs again from its start there). Inside a group the owner
     // decides (the group goes again as a whole or not at all).
     if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction
         && ((isWrite(statement) ? Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)
                                 : Platform::SqliteGuard::isDamage(m_lastFailure))
             || !lostTable().table.isEmpty())
-        && recoverFromFailure())
+        && recoverFromFailure()) {
+        if (ofRows && offTheStepFile())
+            return refuse();
         status = runStatement(statement, bindValues, results);
+    }
     return status;
+}
+
+bool DatabaseManager::offTheStepFile() const
+{
+    return m_stepFile != kAnyFile && m_stepFile != m_fileGeneration;
+}
+
+int DatabaseManager::refuse()
+{
+    m_refused = true;
+    m_lastFailure = QSqlError(QString(), QStringLiteral("the database file changed since the step began"),
+                              QSqlError::TransactionError);
+    ACLOG_WARN() << "The database file changed since this step began to read it: the statement is not run on the "
+                    "file now at the path; the step runs again there.";
+    return DatabaseStatus::DB_QUERY_ERROR;
 }
 
 int DatabaseManager::runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
@@ -252,6 +283,11 @@ bool DatabaseManager::transaction()
         return false;
     }
     followMovedFile();
+    m_refused = false;
+    if (offTheStepFile()) {
+        refuse();
+        return false;
+    }
     Platform::SqliteGuard::beforeWrite(m_db);
     m_lastFailure = QSqlError(); // what fails from here on fails the group
     QSqlQuery begin(m_db);

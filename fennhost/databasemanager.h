@@ -54,6 +54,26 @@ public:
     // Why the last statement or transaction step failed.
     QSqlError lastFailure() const { return m_lastFailure; }
 
+    // A step of the queue works in one file: the one the connection is on
+    // as it begins (fileGeneration() then, given here; kAnyFile when no
+    // step runs). While a step runs, a statement of rows (a read, a new
+    // row, a change or a removal) or a group of them runs only when the
+    // connection is still on that file. When it has reached another one
+    // since (it followed a file moved away by the other manager, set a
+    // damaged one aside, or made its table again in place: at an earlier
+    // statement of the step, at the statement's start, or in its own mend),
+    // the statement is not run there and fails as refused: the rows the
+    // step read, and their numbers, are those of the file left (a number
+    // there names another row, or none), and what it decided from them
+    // holds for that file only. The step runs again from its start on the
+    // file now at the path. The tables are made there all the same.
+    static constexpr quint64 kAnyFile = ~quint64(0);
+    void setStepFile(quint64 generation) { m_stepFile = generation; }
+    quint64 stepFile() const { return m_stepFile; }
+    // The latest statement of rows, or group, was refused so (it may run
+    // once the step runs again).
+    bool lastRefused() const { return m_refused; }
+
     QString databasePath() const { return m_databasePath; }
     // Counts the times the connection was opened again on the file now at
     // the path (set aside or replaced by the other manager, or found
@@ -88,12 +108,18 @@ private:
     // aside or replaced moves to the file now at the path, where the tables
     // made so far are made when missing. One stat(2) when nothing moved.
     void followMovedFile();
+    // On another file than the step's (setStepFile()).
+    bool offTheStepFile() const;
+    // The statement (or group) is not run: refused, with a warning line.
+    int refuse();
 
     QSqlDatabase m_db;
     QString m_databasePath;
     // what the last statement or transaction step that failed reported
     QSqlError m_lastFailure;
     bool m_inTransaction = false;
+    quint64 m_stepFile = kAnyFile;
+    bool m_refused = false;
     quint64 m_fileGeneration = 0;
     // the tables made through createDbSchema, made again in a fresh file
     QList<QPair<QString, QString>> m_schemas;

@@ -153,14 +153,24 @@ void PatchOperationHandler::runStep(const QString &what, const Step &step, const
 
 Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &step)
 {
-    // The rows of the armed or running job are in the file before any step
-    // reads or writes there (stored again when they went with a file set
-    // aside): no step takes them for rows that are gone.
+    // The rows of the armed or running job (and of the one being armed) are
+    // in the file before any step reads or writes there (stored again when
+    // they went with a file set aside): no step takes them for rows that are
+    // gone. Then the step works in that file only: when the connection
+    // reaches another one in the middle of the step, what the step read
+    // there is not used and what it would write is not stored there
+    // (DatabaseManager::setStepFile()); the step runs again from here.
     return [this, step] {
-        const Outcome followed = followRunRows();
-        if (followed != Platform::StepQueue::Done)
-            return followed;
-        return step();
+        auto *db = static_cast<DatabaseManager *>(m_database);
+        const quint64 outer = db->stepFile(); // of a step that runs this one
+        db->setStepFile(DatabaseManager::kAnyFile);
+        Outcome outcome = followRunRows();
+        if (outcome == Platform::StepQueue::Done) {
+            db->setStepFile(db->fileGeneration());
+            outcome = step();
+        }
+        db->setStepFile(outer);
+        return outcome;
     };
 }
 
@@ -169,16 +179,10 @@ QString PatchOperationHandler::heldExecution() const
     return m_runExecutionId.isEmpty() ? m_scheduledExecutionId : m_runExecutionId;
 }
 
-bool PatchOperationHandler::jobRowsCrossedFiles() const
-{
-    const QString execution = heldExecution();
-    return !execution.isEmpty() && !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == execution
-        && static_cast<DatabaseManager *>(m_database)->fileGeneration() != m_runRowsFile;
-}
-
 bool PatchOperationHandler::failureMayPass() const
 {
-    return Platform::SqliteGuard::mayPass(static_cast<DatabaseManager *>(m_database)->lastFailure());
+    const auto *db = static_cast<DatabaseManager *>(m_database);
+    return db->lastRefused() || Platform::SqliteGuard::mayPass(db->lastFailure());
 }
 
 void PatchOperationHandler::organizeSchedule(MsgFENN *task)
@@ -358,8 +362,9 @@ bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate
     for (int attempt = 0; attempt < 2; ++attempt) {
         // The second time only on a fresh file (the damaged one set aside),
         // never for a group that failed without an error of the file (a
-        // write that reached no row).
-        if (attempt > 0 && (!db->lastFailure().isValid() || !db->recoverFromFailure()))
+        // write that reached no row), nor within a step once the file has
+        // changed (refused: the step runs again).
+        if (attempt > 0 && (db->lastRefused() || !db->lastFailure().isValid() || !db->recoverFromFailure()))
             break;
         PatchOp gate(m_database);
         if (!db->transaction())
@@ -555,6 +560,12 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     PatchOp gate(m_database);
     PatchOp next(m_database);
     const int status = gate.getNextScheduledOperation(next);
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+        return Platform::StepQueue::ReadFailed;
+    // A job whose arming was not stored is in this file (stored again at the
+    // step's start when it went with the file left), or gone: the next one
+    // is chosen from here.
+    m_arming.clear();
     if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND) {
         ACLOG_TRACE() << "Neither running job nor scheduled job exist, IDDLE state.";
         if (m_runExecutionId.isEmpty()) {
@@ -564,8 +575,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
         }
         return Platform::StepQueue::Done;
     }
-    if (status != core::DatabaseStatus::DB_RECORD_FOUND)
-        return Platform::StepQueue::ReadFailed;
     // Armed is told by the execution: a task id may be empty.
     if (next.getOperationState() == kScheduled && !m_scheduledExecutionId.isEmpty()) {
         ACLOG_TRACE() << "Schedule already setted up for taskID: " << m_scheduledTaskId;
@@ -577,6 +586,13 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
         armed.insert(kTaskId, m_scheduledTaskId);
         armed.insert(kExecutionId, m_scheduledExecutionId);
     }
+    // The job being armed is held until its arming is stored, as the armed
+    // one is: its rows go with a file set aside no more than those do.
+    if (gate.getOperations(Hash{{kExecutionId, next.getExecutionId()}}, m_arming) != core::DatabaseStatus::DB_OK) {
+        m_arming.clear();
+        return Platform::StepQueue::ReadFailed;
+    }
+    m_armingFile = static_cast<DatabaseManager *>(m_database)->fileGeneration();
     next.setOperationState(kScheduled);
     const bool stored = storeTogether([&armed, &next](PatchOp &writer) {
         const int ok = core::DatabaseStatus::DB_OK;
@@ -585,6 +601,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     });
     if (!stored)
         return Platform::StepQueue::WriteFailed;
+    m_arming.clear();
     ACLOG_TRACE() << "Job state changed to SCHEDULED for taskID: " << next.getTaskId();
 
     bool ok = false;
@@ -628,8 +645,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QStrin
         conditions.insert(kExecutionId, m_scheduledExecutionId);
     QList<PatchOp> rows;
     if (gate.getOperations(conditions, rows) != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::ReadFailed;
-    if (rows.isEmpty() && jobRowsCrossedFiles())
         return Platform::StepQueue::ReadFailed;
     for (const PatchOp &found : qAsConst(rows)) {
         if (!isJobType(found.getOperationType()))
@@ -805,7 +820,16 @@ void PatchOperationHandler::clearRun()
 
 PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
 {
-    const QString execution = heldExecution();
+    const Outcome held = followRows(heldExecution(), m_runRows, m_runRowsFile,
+                                    m_runExecutionId.isEmpty() ? "armed job" : "running job");
+    if (held != Platform::StepQueue::Done || m_arming.isEmpty())
+        return held;
+    return followRows(m_arming.first().getExecutionId(), m_arming, m_armingFile, "job being armed");
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::followRows(const QString &execution, QList<PatchOp> &kept,
+                                                                 quint64 &keptIn, const char *whose)
+{
     if (execution.isEmpty())
         return Platform::StepQueue::Done;
     const auto *db = static_cast<DatabaseManager *>(m_database);
@@ -814,18 +838,18 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
     QList<PatchOp> rows;
     if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
         return Platform::StepQueue::ReadFailed;
-    const bool kept = !m_runRows.isEmpty() && m_runRows.first().getExecutionId() == execution;
+    const bool had = !kept.isEmpty() && kept.first().getExecutionId() == execution;
     // Found; or never had; or gone from the file the job had them in.
-    if (!rows.isEmpty() || !kept || m_runRowsFile == db->fileGeneration()) {
-        m_runRows = rows;
-        m_runRowsFile = db->fileGeneration();
+    if (!rows.isEmpty() || !had || keptIn == db->fileGeneration()) {
+        kept = rows;
+        keptIn = db->fileGeneration();
         return Platform::StepQueue::Done;
     }
-    ACLOG_WARN() << "The rows of the" << (m_runExecutionId.isEmpty() ? "armed" : "running")
-                 << "job went with a file set aside (or with their table, dropped); they are stored again, taskID:"
-                 << m_runRows.first().getTaskId();
+    ACLOG_WARN() << "The rows of the" << whose
+                 << "went with a file set aside (or with their table, dropped); they are stored again, taskID:"
+                 << kept.first().getTaskId();
     QList<PatchOp> again;
-    for (const PatchOp &copy : qAsConst(m_runRows)) {
+    for (const PatchOp &copy : qAsConst(kept)) {
         PatchOp row(m_database);
         row.copyValues(copy);
         // numbered anew: the number may be another row's there
@@ -840,12 +864,15 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
         return true;
     });
     if (!stored) {
-        ACLOG_ERROR() << "The job's rows could not be stored again, taskID:" << m_runRows.first().getTaskId();
+        ACLOG_ERROR() << "The job's rows could not be stored again, taskID:" << kept.first().getTaskId();
         return Platform::StepQueue::WriteFailed;
     }
-    m_runRowsFile = db->fileGeneration(); // the file now at the path holds them
-    if (gate.getOperations(run, rows) == core::DatabaseStatus::DB_OK)
-        m_runRows = rows;
+    // Kept with the numbers they have in the file now at the path, or read
+    // again at the next step (found there then).
+    if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
+        return Platform::StepQueue::ReadFailed;
+    kept = rows;
+    keptIn = db->fileGeneration();
     return Platform::StepQueue::Done;
 }
 
@@ -894,8 +921,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
     QList<PatchOp> runRows;
     if (!runExecutionId.isEmpty()
         && gate.getOperations(Hash{{kExecutionId, runExecutionId}}, runRows) != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::ReadFailed;
-    if (current && runRows.isEmpty() && jobRowsCrossedFiles())
         return Platform::StepQueue::ReadFailed;
     int updateAt = -1;
     PatchOp job(m_database);
@@ -1125,8 +1150,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const M
     if (!m_runExecutionId.isEmpty()) {
         const int status = gate.getOperation(
             Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId}, {kExecutionId, m_runExecutionId}}, row);
-        if (status != core::DatabaseStatus::DB_RECORD_FOUND
-            && (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND || jobRowsCrossedFiles()))
+        if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
             return Platform::StepQueue::ReadFailed;
         waiting = status == core::DatabaseStatus::DB_RECORD_FOUND && row.getOperationState() == kResolveStarted;
     }
@@ -1161,7 +1185,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, executionId}}, row);
-    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND && !jobRowsCrossedFiles())
+    if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND)
         return Platform::StepQueue::Done;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND)
         return Platform::StepQueue::ReadFailed;
@@ -1252,8 +1276,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::discoveryTimeoutStep()
     PatchOp gate(m_database);
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row);
-    if (status != core::DatabaseStatus::DB_RECORD_FOUND
-        && (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND || jobRowsCrossedFiles()))
+    if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
         return Platform::StepQueue::ReadFailed;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND || row.getOperationState() != kResolveStarted)
         return Platform::StepQueue::Done;

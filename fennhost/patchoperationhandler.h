@@ -79,11 +79,6 @@ private:
     bool failureMayPass() const;
     // The execution of the running job, else of the armed one.
     QString heldExecution() const;
-    // The connection reached another file (or made the table again) since
-    // the held job's rows were last followed: a read of the step that
-    // misses them does not say they are gone. The step runs again, and
-    // they are stored there again first.
-    bool jobRowsCrossedFiles() const;
 
     // Arms the earliest job unless one runs.
     Outcome scheduleNext();
@@ -192,8 +187,12 @@ private:
     // set aside, by the other manager or found damaged, or with their
     // table), they are stored again as kept, and the job goes on with
     // them. ReadFailed when the rows could not be read (nothing is stored),
-    // WriteFailed when they could not be stored again.
+    // WriteFailed when they could not be stored again. The same for the rows
+    // of the job being armed.
     Outcome followRunRows();
+    // The rows of one execution, kept as last read and the file they were
+    // in then; whose: what the job is, for the log line.
+    Outcome followRows(const QString &execution, QList<PatchOp> &kept, quint64 &keptIn, const char *whose);
 
     FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
     FENNProtoMessage::MsgSchedule m_schedule;
@@ -222,6 +221,10 @@ private:
     // (DatabaseManager::fileGeneration()).
     QList<PatchOp> m_runRows;
     quint64 m_runRowsFile = 0;
+    // The job being armed, from the read that chose it until its arming is
+    // stored (it is armed then), and the file its rows were in.
+    QList<PatchOp> m_arming;
+    quint64 m_armingFile = 0;
     QTimer m_discoveryTimer;
     qint64 m_dueJobDelay = 3000;
     Platform::StepQueue m_steps;

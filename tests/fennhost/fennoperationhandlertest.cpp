@@ -7,6 +7,7 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennlogtail.h"
+#include "actatwrite.h"
 #include "atstatement.h"
 #include "damagedheader.h"
 #include "fennthreads.h"
@@ -25,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -367,6 +369,8 @@ private slots:
     void updateReportNamesItsProcedureWhileTheFileIsHeld();
     void jobRowsMissedMidStepAreNotGone_data();
     void jobRowsMissedMidStepAreNotGone();
+    void aWriteStaysInTheFileItsRowsCameFrom_data();
+    void aWriteStaysInTheFileItsRowsCameFrom();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -2032,11 +2036,11 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored_data()
 // Just as a write of the run is run (one statement), its table is dropped
 // from "fenn.db", or the other manager sets the file aside for a fresh one.
 // The connection makes the table again in place, or follows to the fresh
-// file, and runs the statement once more: there it reaches no row, and
-// that is not taken for stored. The step waits and runs again, the run's
-// rows are stored again first, and the write then reaches its row: the run
-// ends as it would have, reported once under its ids, with its result in
-// the rows.
+// file; the write, built from rows read before, is not run there (it would
+// reach no row), and that is not taken for stored. The step waits and runs
+// again, the run's rows are stored again first, and the write then reaches
+// its row: the run ends as it would have, reported once under its ids,
+// with its result in the rows.
 void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
 {
     QFETCH(QString, kind);
@@ -2072,7 +2076,7 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
     QCOMPARE(f.handler->livePluginCount(), 1);
     QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
-    QVERIFY(log.contains("The row to store is not in the database; it is not stored"));
+    QVERIFY(log.contains("the statement is not run on the file now at the path"));
     QTest::qWait(100);
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
@@ -2192,6 +2196,263 @@ void OperationHandlerTest::jobRowsMissedMidStepAreNotGone()
     QCOMPARE(f.handler->livePluginCount(), 1);
     QTest::qWait(100);
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
+}
+
+namespace {
+
+// Statements on an SQLite file over a connection of the test's own; the
+// rows the last one gives, each its columns joined by '|'.
+QStringList valuesOn(const QString &path, const QStringList &statements)
+{
+    QStringList values;
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "values-on-a-file");
+        other.setDatabaseName(path);
+        if (other.open()) {
+            QSqlQuery q(other);
+            for (const QString &statement : statements) {
+                if (!q.exec(statement))
+                    qWarning() << "not run:" << statement << q.lastError().text();
+            }
+            while (q.next()) {
+                QStringList columns;
+                for (int i = 0; i < q.record().count(); ++i)
+                    columns << (q.value(i).isNull() ? QStringLiteral("NULL") : q.value(i).toString());
+                values << columns.join('|');
+            }
+            q = QSqlQuery();
+            other.close();
+        }
+    }
+    QSqlDatabase::removeDatabase("values-on-a-file");
+    return values;
+}
+
+// The rows of another job in PATCH_MANAGEMENT (a patch operation that
+// finished, and its updates), every column of each.
+const char kBystanders[] = "SELECT * FROM PATCH_MANAGEMENT WHERE TASK_ID = '{bystander}' ORDER BY entry_ID";
+
+// Rows of another job under the given numbers: the job's own first, then its
+// updates. It has finished, so the handler has no reason to touch any of
+// its columns. What they are, as kBystanders reads them back.
+QStringList placeBystanders(const QString &path, const QList<int> &numbers)
+{
+    QStringList statements;
+    for (int i = 0; i < numbers.size(); ++i) {
+        statements << QStringLiteral("INSERT INTO PATCH_MANAGEMENT (entry_ID, TASK_ID, TASK_TYPE, LAUNCHER_ID, "
+                                     "LAUNCH_TYPE, TIMESTAMP, OPERATION_TYPE, OPERATION_STATE, EXECUTION_ID, UPDATE_ID, "
+                                     "OPERATION_DATA) VALUES (%1, '{bystander}', 'TASK_DEPLOY', 900, 'SCHEDULED', "
+                                     "'1700000000000', '%2', 'FINISHED_SUCCESS', '{bystander-run}', '%3', '%4')")
+                          .arg(numbers.at(i))
+                          .arg(i == 0 ? "PATCH_OPERATION" : "PATCH_UPDATE", i == 0 ? "" : QStringLiteral("b%1").arg(i),
+                               i == 0 ? "YnlzdGFuZGVy" : "");
+    }
+    valuesOn(path, statements);
+    return valuesOn(path, {kBystanders});
+}
+
+} // namespace
+
+void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom_data()
+{
+    QTest::addColumn<QString>("kind");         // "patch", "once", "daily" or "profile"
+    QTest::addColumn<QStringList>("before");   // the states of the file's rows just before the write
+    QTest::addColumn<int>("nth");              // the write of the step with those states: 1st, 2nd
+    QTest::addColumn<QString>("event");        // "damaged" or "moved"
+    const QString queued("IN_QUEUE");
+    const QString done("FINISHED_SUCCESS");
+    const QString installing("PROCEDURE_OP_IN_PROGRESS");
+    struct Write
+    {
+        const char *name;
+        const char *kind;
+        QStringList before;
+        int nth;
+    };
+    const Write writes[] = {
+        {"intake", "patch", {}, 1},
+        {"arm", "patch", {queued, queued, queued}, 1},
+        {"start", "patch", {"SCHEDULED", queued, queued}, 1},
+        {"first update's result", "patch", {"STARTED", queued, queued}, 1},
+        {"second update's result", "patch", {"STARTED", done, queued}, 1},
+        {"last reply's update", "patch", {"STARTED", done, done}, 1},
+        {"job's end", "patch", {"STARTED", done, done}, 2},
+        {"procedure armed", "once", {queued}, 1},
+        {"resolve started", "once", {"SCHEDULED"}, 1},
+        {"resolved", "once", {"PROCEDURE_RESOLVE_STARTED"}, 1},
+        {"resolved updates", "once", {"PROCEDURE_RESOLVE_SUCCESS"}, 1},
+        {"procedure update's result", "once", {installing, queued, queued}, 1},
+        {"one-time procedure removed", "once", {installing, done, done}, 2},
+        {"daily procedure due again", "daily", {installing, done, done}, 2},
+        {"profile replacement", "profile", {"SCHEDULED"}, 1},
+    };
+    for (const Write &write : writes) {
+        for (const char *event : {"damaged", "moved"})
+            QTest::newRow(QByteArray(write.name) + ", " + event) << write.kind << write.before << write.nth << event;
+    }
+}
+
+// A write built from rows read in one file is never applied to another
+// file. Just as the handler is about to store one of a run's writes, the
+// file is replaced: its header is overwritten (found damaged, set aside, a
+// fresh file made), or the package manager sets it aside and puts another
+// file holding our table at the path. The file now at the path holds rows
+// of another job under the numbers the rows of the file replaced had. The
+// write is not applied there: the step runs again, reading what the file
+// now at the path holds, and the rows the process holds in memory (the job
+// armed or being armed, the one running) are stored there again as new
+// rows. No other row is overwritten or removed; the run (a patch operation
+// "run-t" of u1 and u2, or a procedure resolved into them: one that does
+// not repeat, a daily one, or one of a new profile that replaces the armed
+// one of the old profile) installs once and is reported once under its
+// ids; none of its rows is left but the finished patch operation's, or a
+// daily procedure's, due again.
+void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, before);
+    QFETCH(int, nth);
+    QFETCH(QString, event);
+    const bool patch = kind == "patch";
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    RunDriver run(startsFile);
+    const QString file = dbFile();
+    const QString setAside = file + ".damaged-20240102-030405";
+    if (kind == "profile") {
+        run.fixture().file(procedureTask("proc-old", SCHEDULED, neverAt(m_tomorrow.addDays(1)), 7));
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED"}));
+    }
+
+    bool sent = false;
+    int seen = 0;
+    QList<int> numbers; // of the rows in the file replaced; 1 when it had none
+    QStringList placed;
+    auto numbersIn = [](const QString &path) {
+        QList<int> found;
+        for (const QString &id : valuesOn(path, {"SELECT entry_ID FROM PATCH_MANAGEMENT ORDER BY entry_ID"}))
+            found << id.toInt();
+        return found.isEmpty() ? QList<int>({1}) : found;
+    };
+    auto when = [&sent, &seen, before, nth] {
+        return sent && Fixture::states(QString()) == before && ++seen == nth;
+    };
+    std::unique_ptr<ActAtWrite> act;
+    if (event == "damaged") {
+        // the rows of the other job are in the fresh file by the write that follows
+        act = std::make_unique<ActAtWrite>(
+            when,
+            [&numbers, numbersIn, file] {
+                numbers = numbersIn(file);
+                DamagedHeader::overwrite(file);
+            },
+            [&placed, &numbers, file] { placed = placeBystanders(file, numbers); });
+    } else {
+        act = std::make_unique<ActAtWrite>(when, [&numbers, &placed, numbersIn, file, setAside] {
+            numbers = numbersIn(file);
+            const QString made = file + ".made";
+            if (!QFile::copy(file, made))
+                return;
+            valuesOn(made, {"DELETE FROM PATCH_MANAGEMENT"});
+            placed = placeBystanders(made, numbers);
+            if (QFile::rename(file, setAside))
+                QFile::rename(made, file);
+        });
+    }
+
+    const std::string procedureId = kind == "profile" ? "proc-new" : "proc-t";
+    MsgFENN task;
+    if (patch) {
+        task = patchTask("run-t", {"u1", "u2"}, RUNOVER);
+    } else if (kind == "daily") {
+        MsgSchedule daily;
+        daily.set_repeat(MsgSchedule::DAILY);
+        daily.set_time(QTime::currentTime().addSecs(-3600).toString("HH:mm").toStdString());
+        task = procedureTask("proc-t", SCHEDULED, daily);
+    } else {
+        task = procedureTask(QString::fromStdString(procedureId), RUNOVER, neverAt(m_tomorrow), kind == "profile" ? 8 : 0);
+    }
+    auto ownRows = [] {
+        QStringList found;
+        for (const Row &r : Fixture::rows("WHERE TASK_ID <> '{bystander}'"))
+            found << r.value("OPERATION_TYPE").toString() + " " + r.value("OPERATION_STATE").toString();
+        return found;
+    };
+    const QStringList rowsLeft = patch ? QStringList({"PATCH_OPERATION FINISHED_SUCCESS", "PATCH_UPDATE FINISHED_SUCCESS",
+                                                      "PATCH_UPDATE FINISHED_SUCCESS"})
+        : kind == "daily"              ? QStringList({"PROCEDURE SCHEDULED"})
+                                       : QStringList();
+    auto statuses = [&run] {
+        QList<int> heard;
+        for (const MsgFENNReply &r : run.reports())
+            heard << (r.has_procedurereply() ? int(r.procedurereply().procedurestatus())
+                                             : int(r.patchoperationreply().patchoperationstatus()));
+        return heard;
+    };
+    const int success = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
+    const QList<int> runStatuses = patch ? QList<int>({success, success})
+                                         : QList<int>({MsgScheduledProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                                       MsgScheduledProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                                       MsgScheduledProcedureReply::PROCEDURE_OP_IN_PROGRESS,
+                                                       MsgScheduledProcedureReply::PROCEDURE_OP_IN_PROGRESS,
+                                                       MsgScheduledProcedureReply::PROCEDURE_OP_IN_PROGRESS,
+                                                       MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS});
+    // reported to its end, and no row of it half-way (a row due again or one
+    // that should have gone is told by the checks below)
+    auto ended = [&] {
+        for (const QString &row : ownRows()) {
+            if (!row.endsWith(" FINISHED_SUCCESS") && !row.endsWith(" SCHEDULED"))
+                return false;
+        }
+        return statuses().size() >= runStatuses.size();
+    };
+
+    sent = true;
+    run.fixture().file(task);
+    QVERIFY2(run.until([&] { return act->done() && (event != "damaged" || act->nextDone()) && ended(); }),
+             qPrintable(QStringLiteral("written: %1, rows: %2, installs: %3")
+                            .arg(act->done())
+                            .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))));
+    QTest::qWait(300); // nothing more comes
+
+    // the rows of the other job are as they were put there
+    QCOMPARE(placed.size(), numbers.size());
+    QCOMPARE(valuesOn(file, {kBystanders}), placed);
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), 1);
+    // the run installed once and was reported once under the ids it came with
+    QCOMPARE(run.starts(), QStringList({"u1,u2"}));
+    QCOMPARE(statuses(), runStatuses);
+    const QList<MsgFENNReply> reports = run.reports();
+    QStringList updates;
+    for (const MsgFENNReply &r : reports) {
+        QVERIFY(!r.executionid().empty());
+        QCOMPARE(r.executionid(), reports.first().executionid());
+        QCOMPARE(r.taskid(), reports.first().taskid());
+        if (patch) {
+            QCOMPARE(r.taskid(), std::string("run-t"));
+            QCOMPARE(r.launcherid(), 11u);
+            updates << QString::fromStdString(r.patchoperationreply().updateid());
+        } else {
+            QCOMPARE(r.launcherid(), 12u);
+            QCOMPARE(r.profileid(), kind == "profile" ? 8u : 0u);
+            QCOMPARE(r.procedurereply().procedureid(), procedureId);
+            QCOMPARE(r.procedurereply().alerthandlerid(), std::string("alert-1"));
+            if (r.procedurereply().has_patchoperationreply())
+                updates << QString::fromStdString(r.procedurereply().patchoperationreply().updateid());
+        }
+    }
+    QCOMPARE(updates, QStringList({"u1", "u2"}));
+    // none of its rows is left but what stays after its end
+    QCOMPARE(ownRows(), rowsLeft);
+    if (kind == "daily") {
+        const Row due = Fixture::rows("WHERE TASK_ID <> '{bystander}'").value(0);
+        QVERIFY(due.value("TIMESTAMP").toLongLong() > QDateTime::currentMSecsSinceEpoch());
+        QVERIFY(due.value("EXECUTION_ID").toString() != QString::fromStdString(reports.first().executionid()));
+    }
+    QVERIFY(!log.contains("could not be stored and is reported failed"));
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
