@@ -23,6 +23,7 @@
 #include <QNetworkRequest>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 using Platform::PortalReplyReader;
@@ -47,8 +48,14 @@ private slots:
 
 void PortalReplyReaderTest::defaultBound()
 {
+    // A portal that takes the connection and never answers: the reply is
+    // still running when the reader gives its read buffer size (a refused
+    // connection may end it first on a busy machine).
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
     QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:1/"))));
+    QNetworkReply *reply = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()))));
     auto *reader = new PortalReplyReader(reply);
     QCOMPARE(reader->bound(), qint64(MessageBounds::kMaxPortalReplyBytes));
     QCOMPARE(reader->deadlineMs(), Platform::PortalTimeouts::kReplyDeadlineMs);
