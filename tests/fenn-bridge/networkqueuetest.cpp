@@ -404,6 +404,7 @@ void NetworkQueueTest::slowBodyIsHeldToTheFloorNotTheDeadline()
     QFETCH(qint64, floor);
     QFETCH(bool, tls);
     QFETCH(bool, posted);
+    SLOWUPLOAD_SKIP_IF_TOO_LARGE(size);
     const std::shared_ptr<CapturedLog> log = CapturedLog::install();
     log->clear();
     FakePortal portal;

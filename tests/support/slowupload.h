@@ -39,6 +39,10 @@ constexpr qint64 kHighFloorBytesPerSecond = 8 * 1024 * 1024;
 constexpr int kStretchMs = 1000;
 constexpr int kDeadlineMs = 1000;
 constexpr int kSilenceMs = 300;
+// The most a body of these cases takes in memory. A host whose socket
+// buffers are tuned so large that a case needs a larger body to outgrow
+// them skips that case, with the reason (skipIfTooLarge()).
+constexpr qint64 kLargestBody = 32 * 1024 * 1024;
 
 // 192 KiB every 50 ms, about 3.8 MB/s: far above the floor, even though
 // the client's system lets its upload go on in steps of a third of its
@@ -214,6 +218,23 @@ inline void addClientRows()
             << held.reading << held.size << held.floor << tls << true;
     }
 }
+
+// The reason a case of this size is skipped here, or none.
+inline QString tooLarge(qint64 size)
+{
+    if (size <= kLargestBody)
+        return QString();
+    return QStringLiteral("the socket buffers of this host (tcp_wmem, rmem_max) would need a body of %1 MiB, "
+                          "more than the %2 MiB a test body may take")
+        .arg(size / (1024 * 1024))
+        .arg(kLargestBody / (1024 * 1024));
+}
+#define SLOWUPLOAD_SKIP_IF_TOO_LARGE(size)                                                                     \
+    do {                                                                                                       \
+        const QString reason = SlowUpload::tooLarge(size);                                                     \
+        if (!reason.isEmpty())                                                                                 \
+            QSKIP(qPrintable(reason));                                                                         \
+    } while (false)
 
 // The stretch a floor line names, in seconds ("... over 1.25 s").
 inline double measuredSeconds(const QString &line)

@@ -614,6 +614,17 @@ private slots:
     {
         QFETCH(int, count);
         QFETCH(int, taken);
+        // Each task made holds a descriptor (its thread's event loop): all
+        // of them are made only where the open-files limit leaves room.
+        rlimit files{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &files), 0);
+        const int open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+        const qulonglong needed = qulonglong(open) + qulonglong(taken) + 64;
+        if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed)
+            QSKIP(qPrintable(QStringLiteral("%1 tasks need about %2 open files, and this host's hard limit is %3")
+                                 .arg(taken)
+                                 .arg(needed)
+                                 .arg(qulonglong(files.rlim_max))));
         // Task ids of this run and row alone.
         const std::string prefix = QStringLiteral("bound-%1-%2-").arg(QCoreApplication::applicationPid()).arg(count).toStdString();
         // Due in a year: armed, never fired here.
@@ -646,8 +657,6 @@ private slots:
         const int notMade =
             log.count(QStringLiteral("ProcedureSet couldn't be created, task id is  \"") + QString::fromStdString(prefix));
         QCOMPARE(made + notMade, taken);
-        rlimit files{};
-        getrlimit(RLIMIT_NOFILE, &files);
         QVERIFY2(notMade == 0, qPrintable(QStringLiteral("%1 of %2 tasks not made, the open-files limit at %3")
                                               .arg(notMade)
                                               .arg(taken)

@@ -454,6 +454,7 @@ void PortalReplyReaderTest::bodyIsHeldToTheFloorNotTheDeadline()
     QFETCH(bool, tls);
     QFETCH(SlowBodyEnd, end);
     QFETCH(SlowBodyHeld, held);
+    SLOWUPLOAD_SKIP_IF_TOO_LARGE(size);
     FakePortal portal;
     QVERIFY(SlowUpload::startPortal(portal, tls));
     portal.setBodyReading(reading);

@@ -338,6 +338,7 @@ void NetworkAccesserTest::slowBodyIsHeldToTheFloorNotTheDeadline()
     QFETCH(qint64, floor);
     QFETCH(bool, tls);
     QFETCH(bool, posted);
+    SLOWUPLOAD_SKIP_IF_TOO_LARGE(size);
     FakePortal portal;
     QVERIFY(SlowUpload::startPortal(portal, tls));
     portal.setBodyReading(reading);
