@@ -798,7 +798,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::failPatchOperation(PatchOp
 void PatchOperationHandler::failRunLater(const PatchOp &job, const QString &reason)
 {
     const QString executionId = job.getExecutionId();
-    runStep(QStringLiteral("The rows of the run %1").arg(executionId), [this, job, reason, executionId] {
+    runStep(QStringLiteral("The rows of the run %1").arg(executionId), [this, job, reason, executionId]() -> Outcome {
         if (executionId != m_runExecutionId)
             return Platform::StepQueue::Done; // that run has ended
         // the job's row as the run keeps it (stored again with a file set aside)

@@ -110,7 +110,7 @@ QString KelOperationHandler::runRowName() const
 KelOperationHandler::Step KelOperationHandler::forThisRun(const Step &step) const
 {
     const QString executionId = m_executionId;
-    return [this, executionId, step] {
+    return [this, executionId, step]() -> Outcome {
         if (!m_running || m_executionId != executionId)
             return Platform::StepQueue::Done; // that run has ended: nothing is left to do
         return step();

@@ -146,7 +146,17 @@ bool SqliteGuard::isBusy(const QSqlError &error)
 
 bool SqliteGuard::mayPass(const QSqlError &error)
 {
-    return isBusy(error) || primaryCode(error) == SQLITE_IOERR;
+    return isBusy(error) || primaryCode(error) == SQLITE_IOERR || isFileChanged(error);
+}
+
+QSqlError SqliteGuard::fileChanged(const QString &detail)
+{
+    return QSqlError(QString(), detail, QSqlError::StatementError, QStringLiteral("fileChanged"));
+}
+
+bool SqliteGuard::isFileChanged(const QSqlError &error)
+{
+    return error.nativeErrorCode() == QLatin1String("fileChanged");
 }
 
 bool SqliteGuard::isDamage(const QSqlError &error)

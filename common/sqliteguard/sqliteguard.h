@@ -71,12 +71,20 @@ public:
     // SQLite result codes in a driver error (extended codes reduced).
     static bool isBusy(const QSqlError &error);
     static bool isDamage(const QSqlError &error);
-    // A fault that may pass by itself (busy, an I/O error), where a full
-    // disk or a read-only file stays until someone acts.
+    // A fault that may pass by itself (busy, an I/O error, a statement not
+    // run because the file changed), where a full disk or a read-only file
+    // stays until someone acts.
     static bool mayPass(const QSqlError &error);
     // The write failed because the file was renamed or replaced under the
     // connection (the extended code READONLY_DBMOVED).
     static bool isMoved(const QSqlError &error);
+    // A statement the owner did not run: the file at the path changed since
+    // the rows it was built from were read (or since the step began), so it
+    // would reach rows of another file. Its own code ("fileChanged"), never
+    // an SQLite one; it passes by itself: the step runs again in the file
+    // now at the path.
+    static QSqlError fileChanged(const QString &detail);
+    static bool isFileChanged(const QSqlError &error);
     // The file at the connection's path is no longer the one it opened
     // (another inode, or none): SQLite's own comparison of the inode it
     // opened with the one stat(2) finds at the path.

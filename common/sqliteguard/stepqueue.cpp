@@ -1,14 +1,28 @@
 #include "stepqueue.h"
 
+#include "sqliteguard.h"
+
 #include <QTimer>
 
 namespace Platform {
 
+QString StepQueue::Outcome::reason() const
+{
+    if (!m_error.databaseText().isEmpty())
+        return m_error.databaseText();
+    if (!m_error.driverText().isEmpty())
+        return m_error.driverText();
+    return QStringLiteral("SQLite gave none");
+}
+
 StepQueue::StepQueue(QObject *owner, const LogLine &warn, int retryDelayMs)
-    : m_warn(warn), m_timer(new QTimer(owner))
+    : m_warn(warn),
+      m_timer(new QTimer(owner)),
+      m_firstDelay(retryDelayMs),
+      m_longestDelay(qMax(int(kLongestDelayMs), retryDelayMs)),
+      m_delay(retryDelayMs)
 {
     m_timer->setSingleShot(true);
-    m_timer->setInterval(retryDelayMs);
     QObject::connect(m_timer, &QTimer::timeout, m_timer, [this] { runWaiting(); });
 }
 
@@ -17,59 +31,76 @@ StepQueue::~StepQueue()
     delete m_timer;
 }
 
-void StepQueue::setRetryDelay(int milliseconds)
+void StepQueue::setRetryDelay(int milliseconds, int longestMs)
 {
-    m_timer->setInterval(milliseconds);
+    m_firstDelay = milliseconds;
+    m_longestDelay = qMax(longestMs, milliseconds);
+    m_delay = milliseconds;
+    m_lastReason.clear();
 }
 
-int StepQueue::retryDelay() const
+QString StepQueue::retryLine(const QString &what, const Outcome &outcome, int retryDelayMs)
 {
-    return m_timer->interval();
-}
-
-QString StepQueue::retryLine(const QString &what, Outcome outcome, int retryDelayMs)
-{
-    return QStringLiteral("%1 could not be %2; the step is tried again in %3 ms.")
+    return QStringLiteral("%1 could not be %2; the step is tried again in %3 ms. The reason: %4")
         .arg(what, outcome == WriteFailed ? QStringLiteral("stored") : QStringLiteral("read"))
-        .arg(retryDelayMs);
+        .arg(retryDelayMs)
+        .arg(outcome.reason());
 }
 
 void StepQueue::run(const QString &what, const Step &step, const QString &key)
 {
     if (!m_waiting.isEmpty()) {
         if (key.isEmpty() || m_waiting.last().key != key)
-            m_waiting.append(Waiting{key, what, step, QString()});
+            m_waiting.append(Waiting{key, what, step, QString(), AtStop(), Outcome()});
         return;
     }
     const Outcome outcome = step();
-    if (outcome == Done)
+    if (outcome == Done) {
+        doneOne();
         return;
+    }
     // ahead of any step that it queued itself before it failed
-    m_waiting.prepend(Waiting{key, what, step, QString()});
+    m_waiting.prepend(Waiting{key, what, step, QString(), AtStop(), outcome});
     retryLater(outcome);
 }
 
-void StepQueue::runAhead(const QString &what, const Step &step, const QString &kind)
+void StepQueue::runAhead(const QString &what, const Step &step, const QString &kind, const AtStop &atStop)
 {
     for (const Waiting &waiting : qAsConst(m_waiting)) {
         if (waiting.kind == kind) {
-            m_waiting.append(Waiting{QString(), what, step, kind});
+            m_waiting.append(Waiting{QString(), what, step, kind, atStop, Outcome()});
             return;
         }
     }
     const int waitingBefore = m_waiting.size();
     const Outcome outcome = step();
-    if (outcome == Done)
+    if (outcome == Done) {
+        if (waitingBefore == 0)
+            doneOne(); // else the fault of those waiting is still there
         return;
+    }
     if (waitingBefore == 0) {
-        m_waiting.prepend(Waiting{QString(), what, step, kind});
+        m_waiting.prepend(Waiting{QString(), what, step, kind, atStop, outcome});
         retryLater(outcome);
         return;
     }
     // The pause of those waiting is under way: it runs again after them,
     // ahead of any step that it queued itself before it failed.
-    m_waiting.insert(qMin(waitingBefore, m_waiting.size()), Waiting{QString(), what, step, kind});
-    m_warn(retryLine(what, outcome, m_timer->interval()));
+    m_waiting.insert(qMin(waitingBefore, m_waiting.size()), Waiting{QString(), what, step, kind, atStop, outcome});
+    m_warn(retryLine(what, outcome, m_delay));
+}
+
+void StepQueue::stop()
+{
+    m_timer->stop();
+    const QList<Waiting> waiting = std::move(m_waiting);
+    m_waiting.clear();
+    // a step that never ran waited behind the first one, for its reason
+    const Outcome blocking = waiting.isEmpty() ? Outcome() : waiting.first().lastFailure;
+    for (const Waiting &step : waiting) {
+        if (step.atStop)
+            step.atStop(step.lastFailure == Done ? blocking : step.lastFailure);
+    }
 }
 
 void StepQueue::runWaiting()
@@ -78,18 +109,48 @@ void StepQueue::runWaiting()
     while (!m_waiting.isEmpty()) {
         const Step step = m_waiting.first().step;
         const Outcome outcome = step();
+        if (m_waiting.isEmpty())
+            return; // stopped meanwhile
         if (outcome != Done) {
+            m_waiting.first().lastFailure = outcome;
             retryLater(outcome);
             return;
         }
         m_waiting.removeFirst();
+        doneOne();
     }
 }
 
-void StepQueue::retryLater(Outcome outcome)
+void StepQueue::retryLater(const Outcome &outcome)
 {
-    m_warn(retryLine(m_waiting.first().what, outcome, m_timer->interval()));
-    m_timer->start();
+    pauseAfter(outcome);
+    m_warn(retryLine(m_waiting.first().what, outcome, m_delay));
+    m_timer->start(m_delay);
+}
+
+void StepQueue::pauseAfter(const Outcome &outcome)
+{
+    const QSqlError &error = outcome.error();
+    if (SqliteGuard::isBusy(error) || SqliteGuard::isFileChanged(error)) {
+        // passes by itself: tried again soon
+        m_delay = m_firstDelay;
+        m_lastReason.clear();
+        return;
+    }
+    const QString reason = QString::number(outcome.kind()) + QLatin1Char('|') + error.nativeErrorCode()
+        + QLatin1Char('|') + outcome.reason();
+    if (reason == m_lastReason) {
+        m_delay = qMin(m_delay * 2, m_longestDelay);
+    } else {
+        m_delay = m_firstDelay;
+        m_lastReason = reason;
+    }
+}
+
+void StepQueue::doneOne()
+{
+    m_delay = m_firstDelay;
+    m_lastReason.clear();
 }
 
 } // namespace Platform

@@ -6,8 +6,12 @@
 // whether a read or a write failed. A step run ahead (a task's intake)
 // runs at once while others wait, unless one of its kind waits; when it
 // must run again it waits behind those that were waiting; it never overtakes
-// one of its kind.
+// one of its kind. The pause grows for a fault that comes back for the same
+// reason, never for a busy file, and a step done puts it back; each line
+// names SQLite's reason. At a stop each waiting task is told, once, why it
+// never ran.
 
+#include "sqliteguard.h"
 #include "stepqueue.h"
 
 #include <QtTest>
@@ -20,7 +24,39 @@ class StepQueueTest : public QObject
 private slots:
     void stepsKeepTheirOrderWhileOneWaits();
     void stepRunAheadKeepsBehindItsKind();
+    void pauseGrowsOnlyForAFaultThatStays_data();
+    void pauseGrowsOnlyForAFaultThatStays();
+    void stopTellsEachWaitingTaskOnce();
 };
+
+namespace {
+
+QSqlError sqliteError(int code, const char *text)
+{
+    return QSqlError(QString(), QString::fromLatin1(text), QSqlError::StatementError, QString::number(code));
+}
+
+// the failures a script names: F full, R read-only, B busy, I I/O error,
+// C a statement not run as the file changed; "." a step done
+StepQueue::Outcome outcomeOf(QChar c)
+{
+    switch (c.toLatin1()) {
+    case 'F':
+        return {StepQueue::WriteFailed, sqliteError(13, "database or disk is full")};
+    case 'R':
+        return {StepQueue::WriteFailed, sqliteError(8, "attempt to write a readonly database")};
+    case 'B':
+        return {StepQueue::WriteFailed, sqliteError(5, "database is locked")};
+    case 'I':
+        return {StepQueue::ReadFailed, sqliteError(10, "disk I/O error")};
+    case 'C':
+        return {StepQueue::ReadFailed, Platform::SqliteGuard::fileChanged(QStringLiteral("the file changed"))};
+    default:
+        return StepQueue::Done;
+    }
+}
+
+} // namespace
 
 void StepQueueTest::stepsKeepTheirOrderWhileOneWaits()
 {
@@ -58,9 +94,9 @@ void StepQueueTest::stepsKeepTheirOrderWhileOneWaits()
 
     QTRY_VERIFY(!steps.isWaiting());
     QCOMPARE(trace, QStringList({"A", "A", "A", "B", "C", "C", "X", "B third", "D"}));
-    QCOMPARE(lines, QStringList({"A could not be stored; the step is tried again in 10 ms.",
-                                 "A could not be stored; the step is tried again in 10 ms.",
-                                 "C could not be read; the step is tried again in 10 ms."}));
+    QCOMPARE(lines, QStringList({"A could not be stored; the step is tried again in 10 ms. The reason: SQLite gave none",
+                                 "A could not be stored; the step is tried again in 20 ms. The reason: SQLite gave none",
+                                 "C could not be read; the step is tried again in 10 ms. The reason: SQLite gave none"}));
 
     // with none waiting a step runs at once
     steps.run(QStringLiteral("E"), plain(QStringLiteral("E")));
@@ -108,8 +144,8 @@ void StepQueueTest::stepRunAheadKeepsBehindItsKind()
     // another kind runs at once
     steps.runAhead(QStringLiteral("O"), step(QStringLiteral("O")), QStringLiteral("o"));
     QCOMPARE(trace, QStringList({"A", "P1", "P2", "O"}));
-    QCOMPARE(lines, QStringList({"A could not be stored; the step is tried again in 10 ms.",
-                                 "P2 could not be stored; the step is tried again in 10 ms."}));
+    QCOMPARE(lines, QStringList({"A could not be stored; the step is tried again in 10 ms. The reason: SQLite gave none",
+                                 "P2 could not be stored; the step is tried again in 10 ms. The reason: SQLite gave none"}));
 
     QTRY_VERIFY(!steps.isWaiting());
     QCOMPARE(trace, QStringList({"A", "P1", "P2", "O", "A", "B", "P2", "Q", "P3"}));
@@ -125,6 +161,83 @@ void StepQueueTest::stepRunAheadKeepsBehindItsKind()
     steps.run(QStringLiteral("D"), step(QStringLiteral("D")));
     QTRY_VERIFY(!steps.isWaiting());
     QCOMPARE(trace, QStringList({"Z", "Z", "C", "P4", "D", "P4"}));
+}
+
+void StepQueueTest::pauseGrowsOnlyForAFaultThatStays_data()
+{
+    // Each character is one try of one step that runs until it is done
+    // (the script's next step starts after a "."); the pauses logged,
+    // first delay 10 ms, longest 80 ms.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QList<int>>("pauses");
+    QTest::newRow("full, again and again") << "FFFFFFF." << QList<int>{10, 20, 40, 80, 80, 80, 80};
+    QTest::newRow("read-only") << "RRRR." << QList<int>{10, 20, 40, 80};
+    QTest::newRow("an I/O error that stays") << "IIII." << QList<int>{10, 20, 40, 80};
+    QTest::newRow("busy keeps its short pause") << "BBBBB." << QList<int>{10, 10, 10, 10, 10};
+    QTest::newRow("the file changed: soon") << "CCC." << QList<int>{10, 10, 10};
+    QTest::newRow("another reason starts over") << "FFFRR." << QList<int>{10, 20, 40, 10, 20};
+    QTest::newRow("busy between puts it back") << "FFFBFF." << QList<int>{10, 20, 40, 10, 10, 20};
+    QTest::newRow("a step done puts it back") << "FFF.FF." << QList<int>{10, 20, 40, 10, 20};
+}
+
+void StepQueueTest::pauseGrowsOnlyForAFaultThatStays()
+{
+    QFETCH(QString, script);
+    QFETCH(QList<int>, pauses);
+    QObject owner;
+    QStringList lines;
+    StepQueue steps(&owner, [&lines](const QString &line) { lines << line; });
+    steps.setRetryDelay(10, 80);
+    int at = 0;
+    const QStringList parts = script.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const int end = at + part.size() + 1;
+        steps.run(QStringLiteral("S"), [&script, &at] { return outcomeOf(script.at(at++)); });
+        QTRY_COMPARE_WITH_TIMEOUT(at, end, 5000);
+        QVERIFY(!steps.isWaiting());
+    }
+    QList<int> logged;
+    for (const QString &line : qAsConst(lines)) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("tried again in (\\d+) ms\\. The reason: (.+)$")).match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        QVERIFY2(match.captured(2) != QLatin1String("SQLite gave none"), qPrintable(line));
+        logged << match.captured(1).toInt();
+    }
+    QCOMPARE(logged, pauses);
+    QCOMPARE(steps.currentDelay(), 10);
+}
+
+void StepQueueTest::stopTellsEachWaitingTaskOnce()
+{
+    QObject owner;
+    StepQueue steps(&owner, [](const QString &) {}, 60000);
+    QStringList told;
+    auto atStop = [&told](const QString &name) {
+        return [&told, name](const StepQueue::Outcome &failure) { told << name + QLatin1Char(':') + failure.reason(); };
+    };
+    auto busy = [] { return outcomeOf(QLatin1Char('B')); };
+    auto full = [] { return outcomeOf(QLatin1Char('F')); };
+    steps.runAhead(QStringLiteral("T1"), busy, QStringLiteral("task"), atStop(QStringLiteral("T1")));
+    steps.run(QStringLiteral("queue"), [] { return StepQueue::Done; }, QStringLiteral("schedule"));
+    // never ran: it waits behind T1, for T1's reason
+    steps.runAhead(QStringLiteral("T2"), full, QStringLiteral("task"), atStop(QStringLiteral("T2")));
+    // another kind runs at once, fails for its own reason, and waits behind
+    // those that were waiting
+    steps.runAhead(QStringLiteral("U"), full, QStringLiteral("other"), atStop(QStringLiteral("U")));
+    QVERIFY(told.isEmpty());
+    steps.stop();
+    QCOMPARE(told, QStringList({"T1:database is locked", "T2:database is locked", "U:database or disk is full"}));
+    QVERIFY(!steps.isWaiting());
+    steps.stop();
+    QCOMPARE(told.size(), 3);
+    // nothing waits: a step runs at once
+    bool ran = false;
+    steps.run(QStringLiteral("after"), [&ran] {
+        ran = true;
+        return StepQueue::Done;
+    });
+    QVERIFY(ran);
 }
 
 QTEST_GUILESS_MAIN(StepQueueTest)
