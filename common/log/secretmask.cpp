@@ -1033,15 +1033,21 @@ bool SecretMask::maskIn(QString &text)
     const std::vector<Range> &ranges = masker.ranges();
     if (ranges.empty())
         return false;
-    QString out;
-    out.reserve(text.size());
+    // The masked text is written once into a string of its final size: no
+    // growing copy of a long text.
+    int size = text.size();
+    for (const Range &range : ranges)
+        size += 3 - (range.end - range.start);
+    QString out(size, Qt::Uninitialized);
+    QChar *to = out.data();
+    const QChar *from = text.constData();
     int copied = 0;
     for (const Range &range : ranges) {
-        out.append(text.constData() + copied, range.start - copied);
-        out.append(QLatin1String("***"));
+        to = std::copy(from + copied, from + range.start, to);
+        to = std::fill_n(to, 3, QLatin1Char('*'));
         copied = range.end;
     }
-    out.append(text.constData() + copied, text.size() - copied);
+    std::copy(from + copied, from + text.size(), to);
     text = out;
     return true;
 }
