@@ -147,6 +147,8 @@ private:
     int atDash(int at);
 
     int item(int open, int close);
+    uint decodedAt(int at, int *length) const;
+    void mergeRuns(std::size_t first);
     bool mayOpenValue(int quote) const;
     int closedString(int quote, bool certain, bool afterItem);
     int valueAfterClosed(int from, QuoteForm closing);
@@ -210,6 +212,11 @@ private:
     int m_pairFrom = 0;
     // The closing quote of the item the scan is in (-1: none).
     int m_itemClose = -1;
+    // Where the ranges of the item's text read as it is begin, a run in
+    // order after those of its decoded reading (0: no item), and the first
+    // range of that reading that may cover the next one.
+    std::size_t m_runFrom = 0;
+    std::size_t m_coveredBy = 0;
 };
 
 int Masker::lineEndLength(int at) const
@@ -398,9 +405,17 @@ void Masker::addRange(int start, int end)
 {
     if (end <= start)
         return;
+    // In an item's text read as it is (its ranges in order): a range that
+    // its decoded reading masked already is passed.
+    while (m_coveredBy < m_runFrom && m_ranges[m_coveredBy].end < end)
+        ++m_coveredBy;
+    if (m_coveredBy < m_runFrom && m_ranges[m_coveredBy].start <= start)
+        return;
     if (!m_ranges.empty()) {
         Range &last = m_ranges.back();
-        if (start < last.start) {
+        if (m_ranges.size() == m_runFrom) {
+            // the first range of an item's text read as it is (mergeRuns)
+        } else if (start < last.start) {
             m_unordered = true;
         } else if (start <= last.end) {
             last.end = std::max(last.end, end);
@@ -852,11 +867,37 @@ int Masker::atQuote(int at)
         return at + 1;
     if (!mayHoldSecret(at + 1, close))
         return close + 1;
+    const std::size_t first = m_ranges.size();
     const int after = item(at, close);
+    m_runFrom = m_ranges.size();
+    m_coveredBy = first;
     m_itemClose = close;
     const int asItIs = scan(at + 1, close + 1);
     m_itemClose = -1;
+    mergeRuns(first);
+    m_runFrom = 0;
+    m_coveredBy = 0;
     return std::max(after, asItIs);
+}
+
+// The ranges from first on, in two runs each in order (an item's decoded
+// reading, then its text as it is from m_runFrom), merged into one order
+// with overlaps joined: linear, where sorting them at the end would not be.
+void Masker::mergeRuns(std::size_t first)
+{
+    if (m_unordered || first == m_runFrom || m_runFrom == m_ranges.size())
+        return;  // one run, or out of order for another reason: sorted at the end
+    const auto begin = m_ranges.begin();
+    std::inplace_merge(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(m_runFrom), m_ranges.end(),
+                       [](const Range &a, const Range &b) { return a.start < b.start; });
+    std::size_t kept = first > 0 ? first - 1 : 0;
+    for (std::size_t i = kept + 1; i < m_ranges.size(); ++i) {
+        if (m_ranges[i].start <= m_ranges[kept].end)
+            m_ranges[kept].end = std::max(m_ranges[kept].end, m_ranges[i].end);
+        else
+            m_ranges[++kept] = m_ranges[i];
+    }
+    m_ranges.resize(kept + 1);
 }
 
 // The item between the quotes at open and close: decoded to the text it
@@ -865,52 +906,77 @@ int Masker::atQuote(int at)
 // text ends with a name and sign (else past the item).
 int Masker::item(int open, int close)
 {
+    // Without a backslash the item is its own text, read in place. Else it
+    // is decoded; its masked ranges are taken back to the escapes by
+    // walking them again beside the decoded text (a character written
+    // "\\UHHHHHHHH" stands for two).
+    const ushort *const content = m_c + open + 1;
+    const bool escaped = std::find(content, m_c + close, ushort('\\')) != m_c + close;
     std::vector<ushort> text;
-    std::vector<int> from;  // where each decoded character's escape begins
-    text.reserve(std::size_t(close - open));
-    from.reserve(std::size_t(close - open) + 1);
-    for (int at = open + 1; at < close;) {
-        if (m_c[at] != '\\') {
-            text.push_back(m_c[at]);
-            from.push_back(at++);
-            continue;
+    if (escaped) {
+        text.reserve(std::size_t(close - open));
+        for (int at = open + 1; at < close;) {
+            int length = 1;
+            const uint code = decodedAt(at, &length);
+            if (QChar::requiresSurrogates(code)) {
+                text.push_back(QChar::highSurrogate(code));
+                text.push_back(QChar::lowSurrogate(code));
+            } else {
+                text.push_back(ushort(code));
+            }
+            at += length;
         }
-        const int length = escapeLength(at);
-        const ushort kind = m_c[at + 1];
-        uint code = kind;
-        switch (kind) {
-        case 'b': code = '\b'; break;
-        case 'f': code = '\f'; break;
-        case 'n': code = '\n'; break;
-        case 'r': code = '\r'; break;
-        case 't': code = '\t'; break;
-        case 'x': case 'u': case 'U':
-            code = 0;
-            for (int i = at + 2; i < at + length; ++i)
-                code = code * 16 + (m_c[i] <= '9' ? m_c[i] - '0' : m_c[i] - 'A' + 10);
-            break;
-        default:
-            break;
-        }
-        if (QChar::requiresSurrogates(code)) {
-            text.push_back(QChar::highSurrogate(code));
-            from.push_back(at);
-            text.push_back(QChar::lowSurrogate(code));
-        } else {
-            text.push_back(ushort(code));
-        }
-        from.push_back(at);
-        at += length;
     }
-    from.push_back(close);
-
-    Masker inner(text.data(), int(text.size()), m_depth + 1);
+    Masker inner(escaped ? text.data() : content, escaped ? int(text.size()) : close - open - 1, m_depth + 1);
     inner.run();
-    for (const Range &range : inner.ranges())
-        addRange(from[std::size_t(range.start)], from[std::size_t(range.end)]);
+    int decoded = 0;
+    int raw = open + 1;
+    const auto rawAt = [&](int at) {  // asked at positions that grow
+        while (escaped && raw < close) {
+            int length = 1;
+            const int count = QChar::requiresSurrogates(decodedAt(raw, &length)) ? 2 : 1;
+            if (decoded + count > at)
+                break;
+            decoded += count;
+            raw += length;
+        }
+        return escaped ? raw : open + 1 + at;
+    };
+    m_ranges.reserve(m_ranges.size() + inner.ranges().size());  // grown once, not doubled
+    for (const Range &range : inner.ranges()) {
+        const int start = rawAt(range.start);
+        addRange(start, rawAt(range.end));
+    }
     if (inner.pending)
         return std::max(close + 1, closedString(close, inner.pendingCertain, true));
     return close + 1;
+}
+
+// The character that the stream's escape (or a character as it is) at
+// chars[at] stands for, and its length.
+uint Masker::decodedAt(int at, int *length) const
+{
+    if (m_c[at] != '\\') {
+        *length = 1;
+        return m_c[at];
+    }
+    *length = escapeLength(at);
+    const ushort kind = m_c[at + 1];
+    switch (kind) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'x': case 'u': case 'U': {
+        uint code = 0;
+        for (int i = at + 2; i < at + *length; ++i)
+            code = code * 16 + (m_c[i] <= '9' ? m_c[i] - '0' : m_c[i] - 'A' + 10);
+        return code;
+    }
+    default:
+        return kind;
+    }
 }
 
 int Masker::atSign(int at)
