@@ -15,7 +15,10 @@
 // Then the masking of credentials alone (Logger::maskSecrets), on texts of
 // 256 KiB to 4 MiB characters dense with secrets in several forms (each as
 // it is and as the stream quotes a QString item). Target: linear, the time
-// a character at 4 MiB within twice that at 256 KiB for every form.
+// a character at 4 MiB within twice that at 256 KiB for every form. And one
+// line of items that each hold a bracket value left open ("\"password=(a\" "
+// repeated; the same with '{', '[', "$("), read both as items and as they
+// are: 64 Ki characters within 100 ms, and within 6 times 16 Ki.
 //
 //   loglinebench [--lines N] [--runs N] [--value-bytes N] [--cyrillic]
 
@@ -195,6 +198,11 @@ bool maskingRuns(int runs)
         {"token:\\'token:\\'...", "token:\\'", false},
         // values of unclosed quotes on lines of their own in one item
         {"password=b'x\\n... (item)", "password=b'x\n", true},
+        // items whose bracket value does not close (bracketItemRuns)
+        {"\"password=(a\" ...", "\"password=(a\" ", false},
+        {"\"password={a\" ...", "\"password={a\" ", false},
+        {"\"password=[a\" ...", "\"password=[a\" ", false},
+        {"\"password=$(a\" ...", "\"password=$(a\" ", false},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");
@@ -230,6 +238,38 @@ bool maskingRuns(int runs)
         std::printf("  %s\n", met ? "linear" : "NOT LINEAR");
     }
     return linear;
+}
+
+// One line of items that each hold a bracket value left open, at 16 Ki and
+// 64 Ki characters: milliseconds (median of runs). Returns whether each
+// form meets its targets (64 Ki within 100 ms and within 6 times 16 Ki).
+bool bracketItemRuns(int runs)
+{
+    const char *const pieces[] = {"\"password=(a\" ", "\"password={a\" ", "\"password=[a\" ", "\"password=$(a\" "};
+    std::printf("\nitems holding an unclosed bracket, one line, median of %d runs: ms\n%-38s %10s %10s\n", runs, "",
+                "16 KiB", "64 KiB");
+    bool met = true;
+    for (const char *piece : pieces) {
+        double ms[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const QString text = repeatedText(QString::fromLatin1(piece), (i == 0 ? 16 : 64) * 1024, false);
+            std::vector<double> times;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                const QString masked = Logger::maskSecrets(text);
+                times.push_back(clock.nsecsElapsed() / 1e6);
+                if (masked == text)
+                    std::printf("(nothing masked) ");
+            }
+            ms[i] = median(times);
+        }
+        const bool formMet = ms[1] <= 100 && ms[1] <= 6 * ms[0];
+        met = met && formMet;
+        std::printf("%-38s %10.2f %10.2f  %s\n", qPrintable(QStringLiteral("%1 ...").arg(QLatin1String(piece))), ms[0],
+                    ms[1], formMet ? "met" : "MISSED");
+    }
+    return met;
 }
 
 } // namespace
@@ -320,5 +360,8 @@ int main(int argc, char *argv[])
     const bool linear = maskingRuns(qMin(runs, 3));
     std::printf("target: masking linear (4 MiB within 2x the time a character of 256 KiB): %s\n",
                 linear ? "met" : "missed");
+    const bool brackets = bracketItemRuns(std::max(runs, 5));
+    std::printf("target: a 64 KiB line of items with unclosed brackets within 100 ms and 6x 16 KiB: %s\n",
+                brackets ? "met" : "missed");
     return 0;
 }

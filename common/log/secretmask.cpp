@@ -119,8 +119,10 @@ constexpr int kMostUserInfoTail = 1024;
 // from the stream's quoting. It finds the ranges to replace with "***"; the
 // text itself is not changed. The text is read once from its start, stopping
 // at each '"', '=', ':' and '-'; a value read is passed over, masked or
-// left (where it holds "***"), so every position is read a bounded number
-// of times.
+// left (where it holds "***"). An item is read both ways: decoded (by a
+// Masker of its own) and as it is, by the same scan going on inside it; the
+// scan then goes on past what either reading took. So every position is read
+// a bounded number of times (once more for each item around it).
 class Masker
 {
 public:
@@ -134,16 +136,20 @@ public:
     // (pending); certain: that name begins the item.
     bool pending = false;
     bool pendingCertain = false;
-    // A value that runs into the end of the text begins here (else -1).
-    int openValue = -1;
 
 private:
+    // Reads from `at`, stopping at each place a value may follow, until a
+    // stop at or past `to`; returns where it stopped.
+    int scan(int at, int to);
     // The scan's three stops.
     int atQuote(int at);
     int atSign(int at);
     int atDash(int at);
 
     int item(int open, int close);
+    uint decodedAt(int at, int *length) const;
+    void mergeRuns(std::size_t first);
+    bool mayOpenValue(int quote) const;
     int closedString(int quote, bool certain, bool afterItem);
     int valueAfterClosed(int from, QuoteForm closing);
     int valueAt(int at, QuoteForm holder, bool query);
@@ -204,6 +210,13 @@ private:
     int m_keptPast = -1;
     // Quotes before this open no item: they close a string of this text.
     int m_pairFrom = 0;
+    // The closing quote of the item the scan is in (-1: none).
+    int m_itemClose = -1;
+    // Where the ranges of the item's text read as it is begin, a run in
+    // order after those of its decoded reading (0: no item), and the first
+    // range of that reading that may cover the next one.
+    std::size_t m_runFrom = 0;
+    std::size_t m_coveredBy = 0;
 };
 
 int Masker::lineEndLength(int at) const
@@ -369,17 +382,22 @@ bool Masker::mayHoldSecret(int from, int to) const
     return false;
 }
 
-// The first "***" at or after at (m_n: none). Asked at positions that
-// grow, it reads each character once.
+// The first "***" at or after at (m_n: none). It knows the answer from
+// m_starsFrom to m_starsAt, and reads no character of that stretch again
+// (an item's text as it is is read after what follows the item).
 int Masker::starsFrom(int at)
 {
     if (m_starsFrom >= 0 && m_starsFrom <= at && at <= m_starsAt)
         return m_starsAt;
+    const int known = m_starsFrom > at ? m_starsFrom : m_n;
     int found = at;
-    while (found + 2 < m_n && !(m_c[found] == '*' && m_c[found + 1] == '*' && m_c[found + 2] == '*'))
+    while (found + 2 < m_n && found < known && !(m_c[found] == '*' && m_c[found + 1] == '*' && m_c[found + 2] == '*'))
         ++found;
+    if (found + 2 >= m_n)
+        m_starsAt = m_n;
+    else if (found < known)
+        m_starsAt = found;  // else from known on it is as it was
     m_starsFrom = at;
-    m_starsAt = found + 2 < m_n ? found : m_n;
     return m_starsAt;
 }
 
@@ -387,9 +405,17 @@ void Masker::addRange(int start, int end)
 {
     if (end <= start)
         return;
+    // In an item's text read as it is (its ranges in order): a range that
+    // its decoded reading masked already is passed.
+    while (m_coveredBy < m_runFrom && m_ranges[m_coveredBy].end < end)
+        ++m_coveredBy;
+    if (m_coveredBy < m_runFrom && m_ranges[m_coveredBy].start <= start)
+        return;
     if (!m_ranges.empty()) {
         Range &last = m_ranges.back();
-        if (start < last.start) {
+        if (m_ranges.size() == m_runFrom) {
+            // the first range of an item's text read as it is (mergeRuns)
+        } else if (start < last.start) {
             m_unordered = true;
         } else if (start <= last.end) {
             last.end = std::max(last.end, end);
@@ -523,6 +549,10 @@ int Masker::wordEnd(int from, QuoteForm holder, bool query, bool *closed) const
             at = end + 1;
             continue;
         }
+        if (c == '\\' && at + 1 < m_end && m_c[at + 1] == '\\') {
+            at += 2;  // "\\\\" is one backslash: no "\\\"" starts at the second
+            continue;
+        }
         const QuoteForm form = quoteAt(at);
         if (!form || (form.quote == '\'' && isApostrophe(at))) {
             ++at;
@@ -574,9 +604,6 @@ int Masker::valueAt(int at, QuoteForm holder, bool query)
         m_pairFrom = std::max(m_pairFrom, m_keptPast);
         return stars + 3;
     }
-    const bool grown = m_ranges.size() > before || (before > 0 && m_ranges.back().end != last.end);
-    if (grown && m_ranges.back().end >= m_n)
-        openValue = at;
     return end;
 }
 
@@ -593,7 +620,14 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
         return m_valueClosed ? end + 1 : end;
     }
     const int prefix = stringPrefixLength(at);
-    if (prefix > 0 && !(holder && quoteAt(at + prefix) == holder))
+    const bool holderQuote = prefix > 0 && holder && quoteAt(at + prefix) == holder;
+    if (holderQuote && mayOpenValue(at + prefix)) {
+        // The prefix ends the name's string, or opens a string glued to
+        // what follows ("\"secret=b\"abc\""): both are masked.
+        addRange(at, at + prefix);
+        return std::max(readValue(at + prefix, {}, query), at + prefix);
+    }
+    if (prefix > 0 && !holderQuote)
         at += prefix;
     if (m_c[at] == '`')
         return quotedValue(at + 1, QuoteForm{'`', 0}, false);
@@ -608,9 +642,8 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
         return at;  // it closes the string holding the name
     }
     const int content = at + form.length();
-    if (form.quote == '"' && form.backslashes == 0 && content + 1 < m_end && m_c[content] == '"'
-        && m_c[content + 1] == '"')
-        return quotedValue(content + 2, form, true);
+    if (form.quote == '"' && quoteAt(content) == form && quoteAt(content + form.length()) == form)
+        return quotedValue(content + 2 * form.length(), form, true);
     const int past = quotedValue(content, form, false);
     if (!m_valueClosed)
         return past;
@@ -716,11 +749,26 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
         int end = 0;
         after = (past < m_n && isBlank(m_c[past])) || quotedEnd(past, form, false, &closed, &end) == past || !closed;
     }
-    if (after) {
-        const int end = valueAfterClosed(past, form);
-        return end >= 0 ? end : past;
-    }
-    return std::max(valueAt(quote, {}, false), past);
+    if (!after)
+        return std::max(valueAt(quote, {}, false), past);
+    // Glued to what follows, it may open the value as well ("\"ApiKey=\"a)b\"",
+    // "\"token=\"\"\"a b\"\"\""): what either reading takes is masked.
+    const int opened = mayOpenValue(quote) ? valueAt(quote, {}, false) : past;
+    return std::max({valueAfterClosed(past, form), opened, past});
+}
+
+// Whether the quote at chars[quote], where it may close the string holding
+// a secret's name, may open a value too: it is glued to what follows (no
+// blank, comma, operator, concatenation, opening bracket or quote of
+// another kind).
+bool Masker::mayOpenValue(int quote) const
+{
+    const int past = quote + quoteAt(quote).length();
+    if (past >= m_n)
+        return false;
+    const ushort c = m_c[past];
+    return !endsWord(c) && !isOperator(c) && c != '+' && c != '~' && c != '.' && c != '(' && c != '['
+        && !(isQuote(c) && c != m_c[quote]);
 }
 
 // At a "://" (colon at 'at'): the password of the URL's user-info
@@ -782,8 +830,11 @@ int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const
 // the next bare one on its line, which no letter, digit or quote follows. Where
 // every backslash between starts one of the stream's escapes and no control
 // character stands there as it is, the item is decoded, masked and its
-// masked ranges taken back (item); else its quotes are characters of this
-// text, and its closing one opens no item.
+// masked ranges taken back (item). Either way its text is read as it is too
+// ("path=\"C:\\tokens\\token=abc\"": "\\t" is no tab there), and a value
+// that the text as it is takes past the item's end is masked there
+// ("\"password=(a\" b) c": to ')'); the scan goes on past what either
+// reading took. Its closing quote opens no item.
 int Masker::atQuote(int at)
 {
     if (at < m_pairFrom || backslashesBefore(at) % 2 != 0 || (at > 0 && isLetterOrDigit(m_c[at - 1]))
@@ -816,85 +867,116 @@ int Masker::atQuote(int at)
         return at + 1;
     if (!mayHoldSecret(at + 1, close))
         return close + 1;
-    return item(at, close);
+    const std::size_t first = m_ranges.size();
+    const int after = item(at, close);
+    m_runFrom = m_ranges.size();
+    m_coveredBy = first;
+    m_itemClose = close;
+    const int asItIs = scan(at + 1, close + 1);
+    m_itemClose = -1;
+    mergeRuns(first);
+    m_runFrom = 0;
+    m_coveredBy = 0;
+    return std::max(after, asItIs);
+}
+
+// The ranges from first on, in two runs each in order (an item's decoded
+// reading, then its text as it is from m_runFrom), merged into one order
+// with overlaps joined: linear, where sorting them at the end would not be.
+void Masker::mergeRuns(std::size_t first)
+{
+    if (m_unordered || first == m_runFrom || m_runFrom == m_ranges.size())
+        return;  // one run, or out of order for another reason: sorted at the end
+    const auto begin = m_ranges.begin();
+    std::inplace_merge(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(m_runFrom), m_ranges.end(),
+                       [](const Range &a, const Range &b) { return a.start < b.start; });
+    std::size_t kept = first > 0 ? first - 1 : 0;
+    for (std::size_t i = kept + 1; i < m_ranges.size(); ++i) {
+        if (m_ranges[i].start <= m_ranges[kept].end)
+            m_ranges[kept].end = std::max(m_ranges[kept].end, m_ranges[i].end);
+        else
+            m_ranges[++kept] = m_ranges[i];
+    }
+    m_ranges.resize(kept + 1);
 }
 
 // The item between the quotes at open and close: decoded to the text it
 // stands for, masked as any text, and its masked ranges taken back to the
-// escapes that wrote them. Returns where the scan goes on.
+// escapes that wrote them. Returns past the value that follows it, if its
+// text ends with a name and sign (else past the item).
 int Masker::item(int open, int close)
 {
+    // Without a backslash the item is its own text, read in place. Else it
+    // is decoded; its masked ranges are taken back to the escapes by
+    // walking them again beside the decoded text (a character written
+    // "\\UHHHHHHHH" stands for two).
+    const ushort *const content = m_c + open + 1;
+    const bool escaped = std::find(content, m_c + close, ushort('\\')) != m_c + close;
     std::vector<ushort> text;
-    std::vector<int> from;  // where each decoded character's escape begins
-    text.reserve(std::size_t(close - open));
-    from.reserve(std::size_t(close - open) + 1);
-    for (int at = open + 1; at < close;) {
-        if (m_c[at] != '\\') {
-            text.push_back(m_c[at]);
-            from.push_back(at++);
-            continue;
+    if (escaped) {
+        text.reserve(std::size_t(close - open));
+        for (int at = open + 1; at < close;) {
+            int length = 1;
+            const uint code = decodedAt(at, &length);
+            if (QChar::requiresSurrogates(code)) {
+                text.push_back(QChar::highSurrogate(code));
+                text.push_back(QChar::lowSurrogate(code));
+            } else {
+                text.push_back(ushort(code));
+            }
+            at += length;
         }
-        const int length = escapeLength(at);
-        const ushort kind = m_c[at + 1];
-        uint code = kind;
-        switch (kind) {
-        case 'b': code = '\b'; break;
-        case 'f': code = '\f'; break;
-        case 'n': code = '\n'; break;
-        case 'r': code = '\r'; break;
-        case 't': code = '\t'; break;
-        case 'x': case 'u': case 'U':
-            code = 0;
-            for (int i = at + 2; i < at + length; ++i)
-                code = code * 16 + (m_c[i] <= '9' ? m_c[i] - '0' : m_c[i] - 'A' + 10);
-            break;
-        default:
-            break;
-        }
-        if (QChar::requiresSurrogates(code)) {
-            text.push_back(QChar::highSurrogate(code));
-            from.push_back(at);
-            text.push_back(QChar::lowSurrogate(code));
-        } else {
-            text.push_back(ushort(code));
-        }
-        from.push_back(at);
-        at += length;
     }
-    from.push_back(close);
-
-    Masker inner(text.data(), int(text.size()), m_depth + 1);
+    Masker inner(escaped ? text.data() : content, escaped ? int(text.size()) : close - open - 1, m_depth + 1);
     inner.run();
-    int next = close + 1;
-    std::vector<Range> reread;
-    if (inner.openValue >= 0) {
-        // Its first quote may have closed an earlier string of this text
-        // ("x=\"a\" password='b\"c'"): a value that runs to the item's end
-        // is read in this text too, and where it closes on its line past
-        // the item's last quote, it is masked as read there.
-        reread.swap(m_ranges);
-        const bool unordered = m_unordered;
-        const int value = openValue;
-        const int end = valueAt(from[std::size_t(inner.openValue)], {}, false);
-        const bool reaches = end > close + 1 && m_valueClosed;
-        openValue = reaches ? openValue : value;
-        reread.swap(m_ranges);
-        m_unordered = unordered;
-        if (reaches)
-            next = end;
-        else
-            reread.clear();
-    }
+    int decoded = 0;
+    int raw = open + 1;
+    const auto rawAt = [&](int at) {  // asked at positions that grow
+        while (escaped && raw < close) {
+            int length = 1;
+            const int count = QChar::requiresSurrogates(decodedAt(raw, &length)) ? 2 : 1;
+            if (decoded + count > at)
+                break;
+            decoded += count;
+            raw += length;
+        }
+        return escaped ? raw : open + 1 + at;
+    };
+    m_ranges.reserve(m_ranges.size() + inner.ranges().size());  // grown once, not doubled
     for (const Range &range : inner.ranges()) {
-        if (!reread.empty() && range.start >= inner.openValue)
-            break;
-        addRange(from[std::size_t(range.start)], from[std::size_t(range.end)]);
+        const int start = rawAt(range.start);
+        addRange(start, rawAt(range.end));
     }
-    for (const Range &range : reread)
-        addRange(range.start, range.end);
     if (inner.pending)
-        next = std::max(next, closedString(close, inner.pendingCertain, true));
-    return next;
+        return std::max(close + 1, closedString(close, inner.pendingCertain, true));
+    return close + 1;
+}
+
+// The character that the stream's escape (or a character as it is) at
+// chars[at] stands for, and its length.
+uint Masker::decodedAt(int at, int *length) const
+{
+    if (m_c[at] != '\\') {
+        *length = 1;
+        return m_c[at];
+    }
+    *length = escapeLength(at);
+    const ushort kind = m_c[at + 1];
+    switch (kind) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'x': case 'u': case 'U': {
+        uint code = 0;
+        for (int i = at + 2; i < at + *length; ++i)
+            code = code * 16 + (m_c[i] <= '9' ? m_c[i] - '0' : m_c[i] - 'A' + 10);
+        return code;
+    }
+    default:
+        return kind;
+    }
 }
 
 int Masker::atSign(int at)
@@ -942,10 +1024,12 @@ int Masker::atSign(int at)
         pendingCertain = nameStart == 0;
         return m_n;
     }
-    // A sign that ends its line: only a string may stand on the next one.
-    const int lineEnd = lineEndLength(value);
+    // A sign that ends its line, or a backslash after it that continues the
+    // line ("\"token\": \\"): only a string may stand on the next one.
+    const int continued = m_c[value] == '\\' ? 1 : 0;
+    const int lineEnd = lineEndLength(value + continued);
     if (lineEnd > 0) {
-        const int next = skipBlanks(value + lineEnd);
+        const int next = skipBlanks(value + continued + lineEnd);
         if (!(opensString(next) || stringPrefixLength(next) > 0))
             return at + 1;
         return std::max(valueAt(next, {}, false), at + 1);
@@ -954,7 +1038,7 @@ int Masker::atSign(int at)
     const QuoteForm holder = nameQuote ? QuoteForm{} : quoteEndingAt(nameStart - 1);
     const QuoteForm quote = quoteAt(value);
     if (!nameQuote && quote)
-        return closedString(value, holder == quote, false);
+        return closedString(value, holder == quote, value == m_itemClose);
     // In a URL's query a word ends at '&' ("?access_token=***&page=2").
     const bool query = !nameQuote && nameStart > 0 && (m_c[nameStart - 1] == '?' || m_c[nameStart - 1] == '&');
     return std::max(valueAt(value, holder, query), at + 1);
@@ -963,12 +1047,14 @@ int Masker::atSign(int at)
 int Masker::atDash(int at)
 {
     // A secret's name written as an option ("--password x", "-Token x"):
-    // at the start of a line, after a blank, an opening bracket, a comma or
-    // a quote (then as a string of its own: "'--password', 'x'").
+    // at the start of a line, after a blank (or an escaped one, "\\t"), an
+    // opening bracket, a comma or a quote (then as a string of its own:
+    // "'--password', 'x'").
     if (at > 0) {
         const ushort before = m_c[at - 1];
+        const bool escapedBlank = at > 1 && m_c[at - 2] == '\\' && (before == 't' || before == 'n' || before == 'r');
         if (!isBlank(before) && !isLineEnd(before) && !isQuote(before) && before != '(' && before != '['
-            && before != '{' && before != ',')
+            && before != '{' && before != ',' && !escapedBlank)
             return at + 1;
     }
     int name = at + 1;
@@ -993,24 +1079,30 @@ int Masker::atDash(int at)
         pendingCertain = at == 0;
         return m_n;
     }
-    if (value == nameEnd || isOperator(m_c[value]))
-        return nameEnd;  // "--password=x" has a sign; "--password" alone nothing
+    if (value == nameEnd || isOperator(m_c[value]) || m_c[value] == '=' || m_c[value] == ':')
+        return nameEnd;  // "--password=x", "--token := x" have a sign; "--password" alone nothing
     return std::max(valueAt(value, {}, false), nameEnd);
+}
+
+int Masker::scan(int at, int to)
+{
+    while (at < to) {
+        while (at < to && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-')
+            ++at;
+        if (at >= to)
+            break;
+        const ushort c = m_c[at];
+        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
+        at = std::max(next, at + 1);
+    }
+    return at;
 }
 
 void Masker::run()
 {
     if (!mayHoldSecret(0, m_n))
         return;
-    for (int at = 0; at < m_n;) {
-        while (at < m_n && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-')
-            ++at;
-        if (at >= m_n)
-            break;
-        const ushort c = m_c[at];
-        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
-        at = std::max(next, at + 1);
-    }
+    scan(0, m_n);
     if (m_unordered) {
         std::sort(m_ranges.begin(), m_ranges.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
         std::vector<Range> merged;
@@ -1033,15 +1125,21 @@ bool SecretMask::maskIn(QString &text)
     const std::vector<Range> &ranges = masker.ranges();
     if (ranges.empty())
         return false;
-    QString out;
-    out.reserve(text.size());
+    // The masked text is written once into a string of its final size: no
+    // growing copy of a long text.
+    int size = text.size();
+    for (const Range &range : ranges)
+        size += 3 - (range.end - range.start);
+    QString out(size, Qt::Uninitialized);
+    QChar *to = out.data();
+    const QChar *from = text.constData();
     int copied = 0;
     for (const Range &range : ranges) {
-        out.append(text.constData() + copied, range.start - copied);
-        out.append(QLatin1String("***"));
+        to = std::copy(from + copied, from + range.start, to);
+        to = std::fill_n(to, 3, QLatin1Char('*'));
         copied = range.end;
     }
-    out.append(text.constData() + copied, text.size() - copied);
+    std::copy(from + copied, from + text.size(), to);
     text = out;
     return true;
 }

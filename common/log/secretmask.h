@@ -7,22 +7,29 @@
 // - every line end ("\n", "\r\n", "\r") and every line but a value's own;
 // - the text before a secret's name; where a value ends is decided from the
 //   name on, never from what stands earlier on the line;
-// - a QString item as the debug stream wrote it: a double-quoted text whose
-//   backslashes all start one of the stream's escapes ("\\\"", "\\\\",
-//   "\\n", "\\t", "\\uHHHH", ...) is decoded, masked like any text and
-//   encoded back, so an item and the text it stands for are masked alike
-//   ("\\n" in it ends a line, "\\t" is a blank);
 // - a value that already holds "***" (masked by whoever logged it);
-// - the time: it grows with the length of the text.
+// - the time: it grows with the length of the text (no character is read
+//   more than a bounded number of times).
+//
+// A span read two ways is masked by both: a double-quoted text whose
+// backslashes all start one of the stream's escapes ("\\\"", "\\\\", "\\n",
+// "\\t", "\\uHHHH", ...) may be a QString item as the debug stream wrote it
+// ("\\n" a line end, "\\t" a blank) or text that only looks like one
+// ("path=\"C:\\tokens\\token=abc\"", where "\\t" is no tab). What either
+// reading takes for a value is masked: an item is one line of the log
+// file, so a value may run past its "\\n", never past a real line end. Where
+// a quote may close the string that holds a secret's name or open the
+// value, and is glued to what follows, both readings are masked too
+// ("\"ApiKey=\"a)b\"", "\"secret=b\"abc\"").
 //
 // What is masked:
 // - the value after "=", "=>", ":" or ":=" that follows a secret's name
 //   (SecretNames), quoted or not: "refresh_token: abc, x" ->
 //   "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
 //   \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}". Blanks around
-//   the sign stay. Where the sign ends its line, a string that opens the
-//   next line is the value ("\"token\":\n    \"abc\""); a bare word there
-//   is none;
+//   the sign stay. Where the sign ends its line (or a backslash after it
+//   continues the line), a string that opens the next line is the value
+//   ("\"token\":\n    \"abc\""); a bare word there is none;
 // - where the string holding the name closes right after its sign, the
 //   next string or word after blanks, a comma, a concatenation ('+', '.',
 //   '..', '~') or an opening bracket, on the same line or, a string, on the
@@ -34,7 +41,7 @@
 //   ("password=\"&abc\"");
 // - a secret's name written as an option ("--password", "-Token"), as a
 //   word or as a string of its own ("'--password', 'abc'"): the next word
-//   or string;
+//   or string, or the value after a sign ("--token := abc");
 // - the password of a URL's user-info, which may hold '@', '/', '?', '#' or
 //   '\\' as they are ("https://admin:***@host"). A port followed by one of
 //   those and a later '@' reads as such a password and is masked too.

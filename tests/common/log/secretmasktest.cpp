@@ -6,7 +6,9 @@
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 // Keeps the lines handed to it.
 class CaptureDestination : public LogDestination
@@ -131,28 +133,24 @@ static QString shown(QString text)
     return text.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
 }
 
-// Whether the text leaves a double-quoted string open: read from its
-// start, a double quote that no backslash escapes opens one where no letter
-// or digit stands before it, and closes the one open.
-static bool opensString(const QString &text)
-{
-    bool open = false;
-    int backslashes = 0;
-    QChar before;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('"') && backslashes % 2 == 0 && (open || !before.isLetterOrNumber()))
-            open = !open;
-        backslashes = c == QLatin1Char('\\') ? backslashes + 1 : 0;
-        before = c;
-    }
-    return open;
-}
-
 // The text masked as it is, and as a QString item the stream quoted (read
 // back from the item).
 static QString maskedAsItem(const QString &text)
 {
     return decodedItem(Logger::maskSecrets(quotedItem(text)));
+}
+
+// Whether the item is one the stream could have written.
+static bool isItem(const QString &item)
+{
+    return quotedItem(decodedItem(item)) == item;
+}
+
+// A masked item as a line logs it before the item 1: a value that the item
+// read as it is leaves open runs to the line's end and takes the rest.
+static QString itemThenOne(const QString &item)
+{
+    return isItem(item) ? item + QStringLiteral(" 1 ") : item;
 }
 
 // QVERIFY with a message made only where the check fails: the generated
@@ -278,11 +276,28 @@ void SecretMaskTest::secretsAreMasked_data()
         << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z"
         << "echo \"password=\" && echo ok; echo \"token:\" || x; echo \"secret=\" | y > z";
     // A double-quoted text whose backslashes all read as the stream's
-    // escapes is read as a QString item: "\t" is a tab, "\n" ends a line.
-    QTest::newRow("escaped blank after the sign") << "print(\"Password:\\tabcSEC21\")" << "print(\"Password:\\t***\")";
+    // escapes reads two ways: as a QString item ("\t" a tab, "\n" a line
+    // end) and as it is (a backslash a character); what either takes for a
+    // value is masked.
+    QTest::newRow("escaped blank after the sign") << "print(\"Password:\\tabcSEC21\")" << "print(\"Password:***\")";
     QTest::newRow("string whose backslashes read as the stream's escapes")
         << "set \"password=C:\\new\\temp\" done; echo \"token='C:\\new\\temp'\""
-        << "set \"password=***\\new\\temp\" done; echo \"token='***\\new\\temp'\"";
+        << "set \"password=***\" done; echo \"token='***'\"";
+    QTest::newRow("raw text that looks like an item")
+        << "path=\"C:\\tokens\\token=Hx7qWz9K\" x \"cmd\": \"mysql --password='Hx7qAb3\\nWz9KcD4'\""
+        << "path=\"C:\\tokens\\token=***\" x \"cmd\": \"mysql --password='***'\"";
+    QTest::newRow("quote before the name, then a bracket value holding a quote")
+        << "\"password=(Hx7qWz9K \"-Zm3Qb8Lp) x" << "\"password=(***";
+    // A quote that may close the name's string or open the value, glued to
+    // what follows: both.
+    QTest::newRow("quote before the name, then a string prefix") << "\"secret=b\"Kt2Nx6Fr4\" x" << "\"secret=***\"***\" x";
+    QTest::newRow("quote before the name, then a value in quotes of its own")
+        << "\"ApiKey=\"Dg7Dh3Gr3)Mh6Cp8Eq\"] \"Token=\"\"\"We4Fg9Nf Je9Gg4Db\"\"\") x"
+        << "\"ApiKey=\"***\"] \"Token=\"\"\"***\"\"\") x";
+    QTest::newRow("option, then a blank and a sign") << "x --token := Fm6Ch8My y; -Token = \"Kj3Ai7Vg\" -v"
+                                                     << "x --token := *** y; -Token = \"***\" -v";
+    QTest::newRow("backslash continuing the sign's line") << "\"token\":\\\n\"Xq8Lm3Vb\"\nnext"
+                                                          << "\"token\":\\\n\"***\"\nnext";
     QTest::newRow("closing quotes before, escapes after") << "\"id\" password=a\\tb \"done\", x=\"\" token=c\\td \"e\""
                                                          << "\"id\" password=*** \"done\", x=\"\" token=*** \"e\"";
     QTest::newRow("URL password of digits, then '#', '/', '?' or a backslash")
@@ -380,43 +395,46 @@ void SecretMaskTest::secretsInQuotedItems_data()
     QTest::newRow("URL user-info") << "https://admin:hunter2@host/x" << R"x("https://admin:***@host/x")x";
     QTest::newRow("JSON, escaped quote") << R"x({"password": "a\"b c", "n": 1})x"
                                          << R"x("{\"password\": \"***\", \"n\": 1}")x";
-    QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("value, then a line end") << "password=p&ss#w\\rd\nnext" << R"x("password=***")x";
     QTest::newRow("two secrets") << "token: 'a b', secret=c;d" << R"x("token: '***', secret=***;d")x";
-    QTest::newRow("backslashes, then a line end") << "password=C:\\x\\\\y\nnext" << R"x("password=***\nnext")x";
+    QTest::newRow("backslashes, then a line end") << "password=C:\\x\\\\y\nnext" << R"x("password=***")x";
     QTest::newRow("name's string closes") << R"x(print("token:", "abc123"))x" << R"x("print(\"token:\", \"***\")")x";
     QTest::newRow("name's string closes, single quotes") << "echo 'password=' 'hunter2'"
                                                          << R"x("echo 'password=' '***'")x";
+    // Read as it is, "\n" is no line end: a value may run past it, never
+    // past the end of the item's own line in the file.
     QTest::newRow("unclosed quote, later lines") << "password='abc\nmode=fast level=3\nit's done"
-                                                 << R"x("password='***\nmode=fast level=3\nit's done")x";
+                                                 << R"x("password='***'*** done")x";
     QTest::newRow("unclosed quote, a later line's quotes") << "password='abc\nmode=fast level=3\nsay 'hi' done"
-                                                           << R"x("password='***\nmode=fast level=3\nsay 'hi' done")x";
-    QTest::newRow("unclosed quote, the item's end") << "password='abc" << R"x("password='***")x";
+                                                           << R"x("password='***'***' done")x";
+    QTest::newRow("unclosed quote, the item's end") << "password='abc" << R"x("password='***)x";
     QTest::newRow("escaped quote, backslash at the end") << R"x({'password': 'it\'s\\', 'n': 1})x"
                                                          << R"x("{'password': '***', 'n': 1}")x";
     QTest::newRow("URL password with a backslash") << "https://admin:p\\ss@host/x" << R"x("https://admin:***@host/x")x";
     QTest::newRow("=>") << "{'password' => 'hunter2'}" << R"x("{'password' => '***'}")x";
-    QTest::newRow("escaped blank after the sign") << "password:\tabc123" << R"x("password:\t***")x";
+    QTest::newRow("escaped blank after the sign") << "password:\tabc123" << R"x("password:***")x";
     QTest::newRow("name's string closes, escaped blank") << "echo \"password:\"\t\"abc123\""
-                                                         << R"x("echo \"password:\"\t\"***\"")x";
+                                                         << R"x("echo \"password:\"***")x";
     QTest::newRow("name's string closes, short word at the end") << "echo \"password=\" ab"
                                                                 << R"x("echo \"password=\" ***")x";
     QTest::newRow("value, then a line end and more") << "password=abc\nmode=fast level=3"
-                                                     << R"x("password=***\nmode=fast level=3")x";
+                                                     << R"x("password=*** level=3")x";
     QTest::newRow("value, then a line end, '***' after it") << "password=abc\nx=*** token='def\nx=***'"
                                                           << R"x("password=***\nx=*** token='***\nx=***'")x";
     QTest::newRow("name's string closes, escaped quotes") << R"x(echo "password=" \"abc123\")x"
-                                                          << R"x("echo \"password=\" \\\"***\\\"")x";
+                                                          << R"x("echo \"password=\" ***")x";
     QTest::newRow("value in escaped quotes") << R"x(echo "password=\"abc\"" done)x"
-                                             << R"x("echo \"password=\\\"***\\\"\" done")x";
+                                             << R"x("echo \"password=***\"***\\\"\" done")x";
     QTest::newRow("JSON inside a JSON string") << R"x({"data": "{\"token\": \"abc\"}"})x"
                                                << R"x("{\"data\": \"{\\\"token\\\": \\\"***\\\"}\"}")x";
-    // An unquoted value ends at an escaped line end or tab.
+    // Read as it is, an unquoted value runs past an escaped line end or tab
+    // to a blank.
     QTest::newRow("environment") << "DB_PASSWORD=abc\nDB_HOST=localhost\nDB_PORT=5432\nAPP_ENV=prod\nstatus ok"
-                                 << R"x("DB_PASSWORD=***\nDB_HOST=localhost\nDB_PORT=5432\nAPP_ENV=prod\nstatus ok")x";
+                                 << R"x("DB_PASSWORD=*** ok")x";
     QTest::newRow("value, then a line of output") << "password=hunter2\r\nDownloading package foo"
-                                                  << R"x("password=***\r\nDownloading package foo")x";
+                                                  << R"x("password=*** package foo")x";
     QTest::newRow("value, then a tab and a secret") << "password: abc\ttoken: xyz\tn=1"
-                                                    << R"x("password: ***\ttoken: ***\tn=1")x";
+                                                    << R"x("password: *** ***\tn=1")x";
     QTest::newRow("options") << "mysql --password 'Hx7qWz9' -h db\ttool -Token \"Hx7qWz9\" -v\t--secret\tk3\tn"
                              << R"x("mysql --password '***' -h db\ttool -Token \"***\" -v\t--secret\t***\tn")x";
     QTest::newRow("stray quotes") << "the users' files; print('token:', 'Hx7qWz9'); 27\" x; echo \"password=\" \"k2\""
@@ -424,20 +442,21 @@ void SecretMaskTest::secretsInQuotedItems_data()
     QTest::newRow("doubled quote in single quotes") << "token: 'Hx7''qWz9' next: 'it''s'"
                                                     << R"x("token: '***' next: 'it''s'")x";
     QTest::newRow("values on the next line") << "print(\"token:\",\n    \"Hx7qWz9\")\n{\n  \"password\":\n  \"k2\"\n}"
-                                             << R"x("print(\"token:\",\n    \"***\")\n{\n  \"password\":\n  \"***\"\n}")x";
+                                             << R"x("print(\"token:\",***    \"***\")\n{\n  \"password\":***  \"***\"\n}")x";
     QTest::newRow("URL password of digits") << "https://admin:1234#5@host/x next" << R"x("https://admin:***@host/x next")x";
     // The item's own closing quote opens no value.
     QTest::newRow("name's string closes, single quotes, short word at the end") << "echo 'password=' ab"
                                                                                << R"x("echo 'password=' ***")x";
     QTest::newRow("name's string closes, single quotes, the item's end") << "say 'token:'" << R"x("say 'token:'")x";
-    // Escaped tabs around a sign stay.
+    // Escaped tabs around a sign: the name before "\t:" shows only decoded,
+    // the value after "=\t" runs on as it is.
     QTest::newRow("escaped tabs around the sign") << "token\t:\tHx7qWz9 next\tpassword=\t\tk2\tn\tx\tsecret:\tk3"
-                                                  << R"x("token\t:\t*** next\tpassword=\t\t***\tn\tx\tsecret:\t***")x";
+                                                  << R"x("token\t:\t*** next\tpassword=***")x";
     QTest::newRow("string prefix after a sign") << "password: b\"Hx7qWz9\" next: 1; echo \"token=b\" x"
                                                 << R"x("password: b\"***\" next: 1; echo \"token=***\" x")x";
     QTest::newRow("bracket holding escaped strings") << "-Password (ConvertTo-SecureString \"Hx7)qWz9\" -Force) -v"
                                                      << R"x("-Password (***) -v")x";
-    QTest::newRow("bracket, unclosed in the item") << "password=(Get-Secret x" << R"x("password=(***")x";
+    QTest::newRow("bracket, unclosed in the item") << "password=(Get-Secret x" << R"x("password=(***)x";
     QTest::newRow("JSON in a JSON string, quoted once more")
         << R"x("{\"data\": \"{\\\"token\\\": \\\"abc\\\"}\"}")x"
         << R"x("\"{\\\"data\\\": \\\"{\\\\\\\"token\\\\\\\": \\\\\\\"***\\\\\\\"}\\\"}\"")x";
@@ -451,7 +470,7 @@ void SecretMaskTest::secretsInQuotedItems()
     QFETCH(QString, logged);
     LOG_INFO() << "output:" << value << 1;
     QCOMPARE(m_capture->lines.size(), 1);
-    QCOMPARE(message(m_capture->lines.first()), QStringLiteral("output: ") + logged + QStringLiteral(" 1 "));
+    QCOMPARE(message(m_capture->lines.first()), QStringLiteral("output: ") + itemThenOne(logged));
 }
 
 void SecretMaskTest::secretNamesInEveryForm_data()
@@ -500,11 +519,15 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
-    // Each holds the secret "Hx7qWz9" (or "1234#5") once or twice.
+    QTest::addColumn<bool>("runsOn");
+    // Each holds the secret "Hx7qWz9" (or "1234#5") once or twice. runsOn:
+    // in the item, read as it is, the value runs on past an escaped line
+    // end or tab beside it.
     const struct {
         const char *name;
         const char *text;
         const char *masked;
+        bool runsOn = false;
     } forms[] = {
         {"option", "tool --password Hx7qWz9 -v", "tool --password *** -v"},
         {"option, quoted", "mysql --password 'Hx7qWz9' -h db", "mysql --password '***' -h db"},
@@ -517,10 +540,10 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"name's string, shell", "echo \"password=\" \"Hx7qWz9\" x", "echo \"password=\" \"***\" x"},
         {"name's string, word", "echo \"password=\" Hx7qWz9 x", "echo \"password=\" *** x"},
         {"doubled quote", "token: 'Hx7''qWz9' x", "token: '***' x"},
-        {"next line, closed string", "print(\"token:\",\n    \"Hx7qWz9\")", "print(\"token:\",\n    \"***\")"},
-        {"next line, sign", "{\n  \"token\":\n    \"Hx7qWz9\"\n}", "{\n  \"token\":\n    \"***\"\n}"},
-        {"environment", "DB_PASSWORD=Hx7qWz9\nDB_HOST=localhost", "DB_PASSWORD=***\nDB_HOST=localhost"},
-        {"tab between", "password: Hx7qWz9\ttoken: Hx7qWz9\tn", "password: ***\ttoken: ***\tn"},
+        {"next line, closed string", "print(\"token:\",\n    \"Hx7qWz9\")", "print(\"token:\",\n    \"***\")", true},
+        {"next line, sign", "{\n  \"token\":\n    \"Hx7qWz9\"\n}", "{\n  \"token\":\n    \"***\"\n}", true},
+        {"environment", "DB_PASSWORD=Hx7qWz9\nDB_HOST=localhost", "DB_PASSWORD=***\nDB_HOST=localhost", true},
+        {"tab between", "password: Hx7qWz9\ttoken: Hx7qWz9\tn", "password: ***\ttoken: ***\tn", true},
         {"JSON", "{\"password\": \"Hx7qWz9\", \"n\": 1}", "{\"password\": \"***\", \"n\": 1}"},
         {"mapping", "{'token' => 'Hx7qWz9', 'n' => 1}", "{'token' => '***', 'n' => 1}"},
         {"URL", "https://admin:Hx7qWz9@host/x", "https://admin:***@host/x"},
@@ -538,9 +561,9 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"sign, bracket", "password=(Get-Secret \"Hx7qWz9\") x", "password=(***) x"},
         {"sign, bracket, PowerShell", "$password = (ConvertTo-SecureString \"Hx7qWz9\" -AsPlainText -Force); x",
          "$password = (***); x"},
-        {"tab after the sign", "token:\tHx7qWz9 next", "token:\t*** next"},
-        {"tabs after the sign", "token=\t\tHx7qWz9 next", "token=\t\t*** next"},
-        {"tabs around the name", "name\ttoken:\tHx7qWz9 next", "name\ttoken:\t*** next"},
+        {"tab after the sign", "token:\tHx7qWz9 next", "token:\t*** next", true},
+        {"tabs after the sign", "token=\t\tHx7qWz9 next", "token=\t\t*** next", true},
+        {"tabs around the name", "name\ttoken:\tHx7qWz9 next", "name\ttoken:\t*** next", true},
         {"tab before the sign", "token\t: Hx7qWz9 next", "token\t: *** next"},
         {"name's string opening with a tab", "print('\tthe token: ', 'Hx7qWz9')", "print('\tthe token: ', '***')"},
         {"triple-quoted", "password = \"\"\"Hx7qWz9\"\"\" x", "password = \"\"\"***\"\"\" x"},
@@ -569,7 +592,7 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
                 const QString name = QString::fromLatin1(form.name) + QLatin1String(b.name) + QLatin1String(a.name);
                 QTest::newRow(qPrintable(name))
                     << QLatin1String(b.text) + QLatin1String(form.text) + QLatin1String(a.text)
-                    << QLatin1String(b.text) + QLatin1String(form.masked) + QLatin1String(a.text);
+                    << QLatin1String(b.text) + QLatin1String(form.masked) + QLatin1String(a.text) << form.runsOn;
             }
         }
     }
@@ -582,11 +605,24 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter()
 {
     QFETCH(QString, text);
     QFETCH(QString, logged);
+    QFETCH(bool, runsOn);
     QCOMPARE(Logger::maskSecrets(text), logged);
     LOG_INFO() << "output:" << text << 1;
     QCOMPARE(m_capture->lines.size(), 1);
-    QCOMPARE(message(m_capture->lines.first()),
-             QStringLiteral("output: ") + quotedItem(logged) + QStringLiteral(" 1 "));
+    const QString line = message(m_capture->lines.first());
+    if (!runsOn) {
+        QCOMPARE(line, QStringLiteral("output: ") + quotedItem(logged) + QStringLiteral(" 1 "));
+        return;
+    }
+    // The item as it was up to its first change, a secret's name in that
+    // part, and no secret after it.
+    const QString item = QStringLiteral("output: ") + quotedItem(text) + QStringLiteral(" 1 ");
+    int same = 0;
+    while (same < line.size() && line.at(same) == item.at(same))
+        ++same;
+    QVERIFY2(SecretNames::isSecretName(item.left(same)) && line.mid(same).startsWith(QLatin1String("***")),
+             qPrintable(line));
+    QVERIFY2(!line.contains(QLatin1String("Hx7qWz9")), qPrintable(line));
 }
 
 // QString items around a value that is no string: an item that ends with a
@@ -614,48 +650,55 @@ void SecretMaskTest::linesKeptAndNothingBeforeTheNameCounts_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("item");  // the masked QString item, where not quotedItem(logged)
+    const auto row = [](const char *name, const QString &text, const QString &logged, const QString &item = {}) {
+        QTest::newRow(name) << text << logged << (item.isEmpty() ? quotedItem(logged) : item);
+    };
     // A backslash before a line end escapes nothing: the value ends with its
-    // line, and the lines after it stay.
-    QTest::newRow("triple quotes, backslash at the line's end")
-        << "password = \"\"\"abc\\\nnext line\nthird line" << "password = \"\"\"***\nnext line\nthird line";
-    QTest::newRow("triple quotes, backslash at the line's end, CR LF")
-        << "password = \"\"\"abc\\\r\nnext line\r\nthird line" << "password = \"\"\"***\r\nnext line\r\nthird line";
-    QTest::newRow("bracket, backslash at the line's end") << "\"password=(a \"b\" c\\\nnext line"
-                                                          << "\"password=(***\nnext line";
-    QTest::newRow("bracket, backslash at the line's end, CR LF") << "\"password=(a \"b\" c\\\r\nnext line"
-                                                                 << "\"password=(***\r\nnext line";
-    QTest::newRow("unclosed quote, CR") << "password='abc\rmode=fast\rusers' files"
-                                        << "password='***\rmode=fast\rusers' files";
-    QTest::newRow("unclosed quote, lines after with a quote") << "password='abc\nmode=fast\nusers' files"
-                                                              << "password='***\nmode=fast\nusers' files";
+    // line, and the lines after it stay. In the item, read as it is, the
+    // value runs past the escaped line ends, to the end of the item's line.
+    row("triple quotes, backslash at the line's end", "password = \"\"\"abc\\\nnext line\nthird line",
+        "password = \"\"\"***\nnext line\nthird line", R"x("password = \"\"\"***")x");
+    row("triple quotes, backslash at the line's end, CR LF", "password = \"\"\"abc\\\r\nnext line\r\nthird line",
+        "password = \"\"\"***\r\nnext line\r\nthird line", R"x("password = \"\"\"***")x");
+    row("bracket, backslash at the line's end", "\"password=(a \"b\" c\\\nnext line", "\"password=(***\nnext line",
+        R"x("\"password=(***)x");
+    row("bracket, backslash at the line's end, CR LF", "\"password=(a \"b\" c\\\r\nnext line",
+        "\"password=(***\r\nnext line", R"x("\"password=(***)x");
+    row("unclosed quote, CR", "password='abc\rmode=fast\rusers' files", "password='***\rmode=fast\rusers' files",
+        R"x("password='***' files")x");
+    row("unclosed quote, lines after with a quote", "password='abc\nmode=fast\nusers' files",
+        "password='***\nmode=fast\nusers' files", R"x("password='***' files")x");
     // Strings earlier on the line, whatever they end with, leave a later
     // value as it would be alone.
-    QTest::newRow("string ending in '/' before") << "connect(host=\"db.local/\", password=\"&Hx7qWz9\")"
-                                                 << "connect(host=\"db.local/\", password=\"***\")";
-    QTest::newRow("string ending in '!' before") << "echo \"done!\"; export API_TOKEN=\"&Hx7qWz9\""
-                                                 << "echo \"done!\"; export API_TOKEN=\"***\"";
-    QTest::newRow("string ending in an emoji before") << "title=\"Caf\u00e9 \U0001F600\", password=\"<Hx7>qWz9\""
-                                                      << "title=\"Caf\u00e9 \U0001F600\", password=\"***\"";
-    QTest::newRow("empty value after a string ending in '/'") << "connect(host=\"db/\", password=\"\", user=\"bob\")"
-                                                              << "connect(host=\"db/\", password=\"\", user=\"bob\")";
-    QTest::newRow("strings ending in '&' and '<' before") << "x=\"a&\", y='<' token=\"Hx7 qWz9\" z"
-                                                          << "x=\"a&\", y='<' token=\"***\" z";
-    QTest::newRow("string ending in a backslash before") << "dir='C:\\' token='Hx7 qWz9' z; path=\"C:\\\\\" secret=k2"
-                                                         << "dir='C:\\' token='***' z; path=\"C:\\\\\" secret=***";
-    QTest::newRow("single-quoted value holding a double quote") << "print(\"password:\", 'Hx7\"qWz9')"
-                                                                << "print(\"password:\", '***')";
-    // Only a string may stand on the line after a sign that ends its own.
-    QTest::newRow("word on the next line") << "Enter password:\nuser=bob mode=fast"
-                                           << "Enter password:\nuser=bob mode=fast";
-    QTest::newRow("word on the next line, then its own name") << "Retype new password:\npasswd: password updated"
-                                                              << "Retype new password:\npasswd: *** updated";
-    QTest::newRow("string on the next line") << "\"token\":\n\"abc\"" << "\"token\":\n\"***\"";
-    QTest::newRow("string on the next line, CR LF") << "\"token\":\r\n  \"abc\"\r\nnext" << "\"token\":\r\n  \"***\"\r\nnext";
-    QTest::newRow("query") << "GET /api?access_token=x&page=2" << "GET /api?access_token=***&page=2";
+    row("string ending in '/' before", "connect(host=\"db.local/\", password=\"&Hx7qWz9\")",
+        "connect(host=\"db.local/\", password=\"***\")");
+    row("string ending in '!' before", "echo \"done!\"; export API_TOKEN=\"&Hx7qWz9\"",
+        "echo \"done!\"; export API_TOKEN=\"***\"");
+    row("string ending in an emoji before", "title=\"Caf\u00e9 \U0001F600\", password=\"<Hx7>qWz9\"",
+        "title=\"Caf\u00e9 \U0001F600\", password=\"***\"");
+    row("empty value after a string ending in '/'", "connect(host=\"db/\", password=\"\", user=\"bob\")",
+        "connect(host=\"db/\", password=\"\", user=\"bob\")");
+    row("strings ending in '&' and '<' before", "x=\"a&\", y='<' token=\"Hx7 qWz9\" z",
+        "x=\"a&\", y='<' token=\"***\" z");
+    row("string ending in a backslash before", "dir='C:\\' token='Hx7 qWz9' z; path=\"C:\\\\\" secret=k2",
+        "dir='C:\\' token='***' z; path=\"C:\\\\\" secret=***");
+    row("single-quoted value holding a double quote", "print(\"password:\", 'Hx7\"qWz9')",
+        "print(\"password:\", '***')");
+    // Only a string may stand on the line after a sign that ends its own
+    // (in the item, "\n" read as it is is a word, the sign's value).
+    row("word on the next line", "Enter password:\nuser=bob mode=fast", "Enter password:\nuser=bob mode=fast",
+        R"x("Enter password:*** mode=fast")x");
+    row("word on the next line, then its own name", "Retype new password:\npasswd: password updated",
+        "Retype new password:\npasswd: *** updated", R"x("Retype new password:*** *** updated")x");
+    row("string on the next line", "\"token\":\n\"abc\"", "\"token\":\n\"***\"", R"x("\"token\":***")x");
+    row("string on the next line, CR LF", "\"token\":\r\n  \"abc\"\r\nnext", "\"token\":\r\n  \"***\"\r\nnext",
+        R"x("\"token\":***  \"***\"\r\nnext")x");
     // A string that holds "***" is left; its closing quote opens nothing.
-    QTest::newRow("value masked by its logger, then strings with a prefix")
-        << "token=\"a***b\" secret=L\"k2\" apikey=u8\"k3\" password='*** token=k4'"
-        << "token=\"a***b\" secret=L\"***\" apikey=u8\"***\" password='*** token=***'";
+    row("value masked by its logger, then strings with a prefix",
+        "token=\"a***b\" secret=L\"k2\" apikey=u8\"k3\" password='*** token=k4'",
+        "token=\"a***b\" secret=L\"***\" apikey=u8\"***\" password='*** token=***'",
+        R"x("token=\"a***b\" secret=L\"***\" apikey=u8\"***\" password='*** token=***)x");
 }
 
 // Lines ends are kept and no line but the value's changes; nothing before
@@ -665,12 +708,12 @@ void SecretMaskTest::linesKeptAndNothingBeforeTheNameCounts()
 {
     QFETCH(QString, text);
     QFETCH(QString, logged);
+    QFETCH(QString, item);
     QCOMPARE(Logger::maskSecrets(text), logged);
-    QCOMPARE(Logger::maskSecrets(quotedItem(text)), quotedItem(logged));
+    QCOMPARE(Logger::maskSecrets(quotedItem(text)), item);
     LOG_INFO() << "output:" << text << 1;
     QCOMPARE(m_capture->lines.size(), 1);
-    QCOMPARE(message(m_capture->lines.first()),
-             QStringLiteral("output: ") + quotedItem(logged) + QStringLiteral(" 1 "));
+    QCOMPARE(message(m_capture->lines.first()), QStringLiteral("output: ") + itemThenOne(item));
 }
 
 void SecretMaskTest::noSecretShowsAndTheRestStays_data()
@@ -725,14 +768,28 @@ struct PlantedForm
     const char *inside;  // what may stand between its words, '|' between each
 };
 
+// Whether the text shows four characters in a row of the secret (all of
+// it, where it is shorter).
+bool showsPiece(const QString &text, const QString &secret)
+{
+    const int length = std::min(4, int(secret.size()));
+    for (int at = 0; at + length <= secret.size(); ++at) {
+        if (text.contains(secret.mid(at, length)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // Values planted in every form, after strings that end in signs, stray
-// quotes and backslashes, on lines ended by LF, CR LF or CR among lines
-// that end in backslashes or signs; each as it is and as a QString item.
-// The property: as many lines as before, every line but the value's byte
-// for byte, its line as it was up to the value, the same with or without
-// what stands before the name, and no part of the secret shown.
+// quotes, backslashes and raw text that looks like a QString item, on lines
+// ended by LF, CR LF or CR among lines that end in backslashes or signs;
+// each as it is and as a QString item. The property, against what was
+// planted: as it is, as many lines as before, every line but the value's
+// byte for byte and its line as it was up to the value; in the item (one
+// line of the log file), nothing changed before a secret's name; and no four
+// characters in a row of the secret shown, whichever way it is read.
 void SecretMaskTest::generatedValuesInEveryContext()
 {
     const PlantedForm forms[] = {
@@ -765,19 +822,35 @@ void SecretMaskTest::generatedValuesInEveryContext()
         {"run([\"--api-key\", \"", "%1", "\"])", " |'|&"},
         {"args=['--token', '", "%1", "']", " |\"|&"},
         {"echo \"token:\"", "%1", " x", "&|!"},
+        // An option, then a blank and a sign.
+        {"--token := ", "%1", "", "&|!|#"},
+        {"-Token = \"", "%1", "\" -v", " |'|&"},
+        // A quote before the name: a value with a string prefix, one in quotes
+        // of its own that holds a blank, ',' or a bracket, a bracket value
+        // that holds a quote.
+        {"\"secret=", "b\"%1", "\"", " |'|&|!"},
+        {"\"ApiKey=\"", "%1", "\"]", " |)|,|&"},
+        {"\"Token=\"\"\"", "%1", "\"\"\")", " |,|)"},
+        {"\"password=(", "%1", ") x", " \"-|'|&"},
+        // Raw text in double quotes whose backslashes read as the stream's
+        // escapes.
+        {"path=\"C:\\tokens\\token=", "%1", "\"", "&|!|\\t|\\n"},
+        {"x \"cmd\": \"mysql --password='", "%1", "'\"", " |\\n|\\t|&"},
+        {"set \"password=", "%1", "\" done", "\\n|\\t|\\\\|&"},
     };
     // Forms whose value stands on the line after its sign (the head's line).
     const PlantedForm nextLine[] = {
         {"\"token\":", "    \"%1\"", "", " |'|&|<|!"},
         {"print(\"token:\",", "    \"%1\")", "", " |'|&|<|!"},
         {"password:", "  '%1'", "", " |\"|&|<|!"},
+        {"\"token\":\\", "\"%1\"", "", " |'|&|<|!"},
     };
     const char *const before[] = {
         "connect(host=\"db.local/\", ", "echo \"done!\"; ", "title=\"Caf\u00e9 \U0001F600\", ", "x=\"a&b<c\", ",
         "the users' files; ", "user O'Brien: ", "Screen 27\" found; ", "\"\"\"Log in. ", "dir='C:\\', ",
         "path=\"C:\\temp\\\" ", "if (a<b && c!) ", "say \"it's\"; ", "msg=\"x \\\"q\\\"\", ", "27\" - ", "'x'\"y\" ",
         "say \"hi ", "x='it''s' ", "[1, 2] ", "key: \"val\", ", "\"a\":\"b\",", "$(echo \"x\") ", "\"C:\\new\\\" ",
-        "<a href=\"x/\"> ", "(", "f(a, \"b\\\"", "echo 'hi'; ",
+        "<a href=\"x/\"> ", "(", "f(a, \"b\\\"", "echo 'hi'; ", "\"C:\\tokens\\new\" ", "echo \"x\\ty ", "\"\\t",
     };
     const char *const after[] = {"", " next", " it's \"done\"", "\\", "; x=1", ", \"n\": 2", "'", "\"", ")"};
     const char *const fillers[] = {
@@ -789,21 +862,23 @@ void SecretMaskTest::generatedValuesInEveryContext()
 
     QRandomGenerator random(20240501);
     const auto pick = [&random](const auto &list) { return QString(list[random.bounded(int(std::size(list)))]); };
-    int checked = 0;
     const int rounds = 10000;
+    std::vector<int> planted(std::size(forms) + std::size(nextLine));
+    int shownCount = 0;
+    QString firstShown;
     for (int round = 0; round < rounds; ++round) {
         const bool onNextLine = random.bounded(5) == 0;
-        const PlantedForm &form = onNextLine ? nextLine[random.bounded(int(std::size(nextLine)))]
-                                             : forms[random.bounded(int(std::size(forms)))];
-        // Words of three to five letters that nothing else holds, joined by
-        // what the form's value may hold.
-        QStringList words;
+        const int formIndex = onNextLine ? int(std::size(forms)) + random.bounded(int(std::size(nextLine)))
+                                         : random.bounded(int(std::size(forms)));
+        const PlantedForm &form = onNextLine ? nextLine[formIndex - int(std::size(forms))] : forms[formIndex];
+        ++planted[std::size_t(formIndex)];
+        // Words of three to five consonants that nothing else holds, joined
+        // by what the form's value may hold.
         QString secret;
         for (int word = 0, count = 1 + random.bounded(3); word < count; ++word) {
             QString w;
             for (int i = 0, length = 3 + random.bounded(3); i < length; ++i)
                 w += letters.at(random.bounded(letters.size()));
-            words << w;
             if (word > 0) {
                 const QStringList inside = QString::fromUtf8(form.inside).split(QLatin1Char('|'));
                 secret += inside.at(random.bounded(inside.size()));
@@ -855,51 +930,45 @@ void SecretMaskTest::generatedValuesInEveryContext()
         const QString text = lines.join(QString());
         lines = linesOf(text);
 
-        const struct {
-            const char *name;
-            QString masked;
-            QString alone;  // the value's line without what stands before the name
-        } results[] = {
-            {"as it is", Logger::maskSecrets(text), Logger::maskSecrets(head + rest)},
-            {"as an item", maskedAsItem(text), maskedAsItem(head + rest)},
+        const QString masked = Logger::maskSecrets(text);
+        const QString item = quotedItem(text);
+        const QString maskedItem = Logger::maskSecrets(item);
+        const auto where = [&] {
+            return QStringLiteral("round %1: %2 -> %3; as an item -> %4")
+                .arg(round)
+                .arg(shown(text), shown(masked), maskedItem);
         };
-        for (const auto &result : results) {
-            const auto where = [&] {
-                return QStringLiteral("%1, round %2: %3 -> %4")
-                    .arg(QLatin1String(result.name))
-                    .arg(round)
-                    .arg(shown(text), shown(result.masked));
-            };
-            const QStringList maskedLines = linesOf(result.masked);
-            VERIFY_OR_SAY(maskedLines.size() == lines.size(), where());
-            for (int i = 0; i < lines.size(); ++i) {
-                if (i != valueIndex)
-                    VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
-            }
-            const QString line = maskedLines.at(valueIndex);
-            VERIFY_OR_SAY(line.startsWith(valueLead), where());
-            // A double-quoted string left open before the name may read as an
-            // item that closes within the value's line: the value may end
-            // there.
-            if (!onNextLine && !opensString(lead)) {
-                const QString alone = linesOf(result.alone).first();
-                VERIFY_OR_SAY(line.startsWith(lead + alone) && line.size() - lead.size() - alone.size() <= 2,
-                              where() + QStringLiteral(" alone: ") + shown(alone));
-            }
-            for (const QString &word : words)
-                VERIFY_OR_SAY(!result.masked.contains(word), where());
-            ++checked;
+        const QStringList maskedLines = linesOf(masked);
+        VERIFY_OR_SAY(maskedLines.size() == lines.size(), where());
+        for (int i = 0; i < lines.size(); ++i) {
+            if (i != valueIndex)
+                VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
+        }
+        VERIFY_OR_SAY(maskedLines.at(valueIndex).startsWith(valueLead), where());
+        int same = 0;
+        while (same < item.size() && same < maskedItem.size() && item.at(same) == maskedItem.at(same))
+            ++same;
+        VERIFY_OR_SAY(SecretNames::isSecretName(item.left(same)) || item.left(same).contains(QLatin1String("://")),
+                      where());
+        const QString decoded = decodedItem(isItem(maskedItem) ? maskedItem : maskedItem + QLatin1Char('"'));
+        if (showsPiece(masked, secret) || showsPiece(maskedItem, secret) || showsPiece(decoded, secret)) {
+            if (shownCount++ == 0)
+                firstShown = where();
         }
     }
-    QCOMPARE(checked, 2 * rounds);
+    QVERIFY2(shownCount == 0,
+             qPrintable(QStringLiteral("%1 of %2 texts show a secret; the first: %3").arg(shownCount).arg(rounds).arg(firstShown)));
+    // Every form planted, often enough to meet each lead-in and line end.
+    QVERIFY(*std::min_element(planted.begin(), planted.end()) >= 50);
 }
 
 // Texts glued from pieces at random (names, signs, quotes, escapes,
 // backslashes, line ends of each kind, "***"), each as it is and as a
-// QString item. Whatever they hold: the item stays an item the stream could
-// have written, every line keeps its line end, and a line changes only
-// after a secret's name or a URL on it, or as the value of a sign that
-// ends the line before it.
+// QString item (one line of the log file). Whatever they hold: the item
+// stays an item the stream could have written (but for its closing quote,
+// where a value read as it is runs to the line's end), every line keeps its
+// line end, and a line changes only after a secret's name or a URL on it,
+// or as the value of a sign that ends the line before it.
 void SecretMaskTest::arbitraryTextsKeepTheirLines()
 {
     const char *const pieces[] = {
@@ -917,14 +986,17 @@ void SecretMaskTest::arbitraryTextsKeepTheirLines()
         QString text;
         for (int i = 0, count = 1 + random.bounded(30); i < count; ++i)
             text += QString::fromUtf8(pieces[random.bounded(int(std::size(pieces)))]);
-        const QString item = Logger::maskSecrets(quotedItem(text));
-        VERIFY_OR_SAY(quotedItem(decodedItem(item)) == item, shown(text) + QStringLiteral(" -> ") + item);
-        for (const QString &masked : {Logger::maskSecrets(text), decodedItem(item)}) {
-            const auto where = [&] { return shown(text) + QStringLiteral(" -> ") + shown(masked); };
-            const QStringList before = linesOf(text);
+        const QString item = quotedItem(text);
+        const QString maskedItem = Logger::maskSecrets(item);
+        VERIFY_OR_SAY(isItem(maskedItem) || isItem(maskedItem + QLatin1Char('"')),
+                      shown(text) + QStringLiteral(" -> ") + maskedItem);
+        const std::pair<QString, QString> forms[] = {{text, Logger::maskSecrets(text)}, {item, maskedItem}};
+        for (const auto &[original, masked] : forms) {
+            const auto where = [&] { return shown(original) + QStringLiteral(" -> ") + shown(masked); };
+            const QStringList before = linesOf(original);
             const QStringList after = linesOf(masked);
             VERIFY_OR_SAY(after.size() == before.size(), where());
-            changed += masked != text;
+            changed += masked != original;
             for (int i = 0; i < before.size(); ++i) {
                 const QString &line = before.at(i);
                 if (after.at(i) == line)
