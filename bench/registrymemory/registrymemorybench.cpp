@@ -8,8 +8,8 @@
 // at every key of the hive; the peak resident memory of that process (its
 // maximum RSS, as wait4 reports it), its wall time, the time of the read
 // (the first access, which reads the file) and what the registry said (the
-// keys and values seen, or its line) are printed. The "write"
-// cases also set one value and then read the hive again in a third process.
+// keys and values seen, or its line) are printed. The "write" cases also
+// set one value, and then read the hive again in a third process.
 // Targets: every read under 300 MB of peak memory, read whole or refused
 // within 3 s (a write, whose time is mostly the disk's, under 300 MB); and
 // no write leaves a file that the next read refuses.
