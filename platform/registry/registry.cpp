@@ -185,12 +185,6 @@ void warn(const Items &...items)
 
 void (*g_beforeCommitHook)() = nullptr;
 
-constexpr qint64 MaxHiveFileSize = 64 * 1024 * 1024;
-
-// How many times a user's hive is looked at and opened before a name that
-// names another file at each open than at the look before is refused.
-constexpr int HiveOpenAttempts = 3;
-
 const QString Hklm = QStringLiteral("HKLM");
 
 // The read batch of the calling thread: 0 outside any.
@@ -305,6 +299,19 @@ void mergeValues(RegistryNode &into, const RegistryNode &from, bool keepExisting
     }
 }
 
+// Where a file lives: a folder's descriptor and the file's name in it
+// (outside the folder of the user hives: AT_FDCWD and the whole path), and
+// its whole path (what the lock file records and the log lines name).
+struct Place
+{
+    int folder = AT_FDCWD;
+    QByteArray name;
+    QByteArray path;
+
+    static Place at(const QByteArray &path) { return Place{AT_FDCWD, path, path}; }
+    Place withSuffix(const QByteArray &suffix) const { return Place{folder, name + suffix, path + suffix}; }
+};
+
 // One writer of a hive at a time across processes: an advisory lock on
 // "<hive>.lock", a file that its holder makes (owner-only) and removes.
 // The lock lives in the kernel, so nothing is synced to the disk for it,
@@ -318,11 +325,12 @@ void mergeValues(RegistryNode &into, const RegistryNode &from, bool keepExisting
 class HiveWriteLock
 {
 public:
-    explicit HiveWriteLock(const QString &hivePath) : m_path(QFile::encodeName(hivePath + QStringLiteral(".lock"))) {}
+    explicit HiveWriteLock(const Place &lockFile) : m_place(lockFile) {}
     ~HiveWriteLock()
     {
         if (m_fd >= 0) {
-            ::unlink(m_path.constData());  // still held: a writer waiting on this file looks again
+            // Still held: a writer waiting on this file looks again.
+            ::unlinkat(m_place.folder, m_place.name.constData(), 0);
             ::close(m_fd);
         }
     }
@@ -333,13 +341,15 @@ public:
         QElapsedTimer clock;
         clock.start();
         bool linkWarned = false;
+        const int folder = m_place.folder;
+        const char *const name = m_place.name.constData();
         for (;;) {
             // Made here, or found: a file found is another writer's.
             bool made = true;
-            int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            int fd = ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0 && errno == EEXIST) {
                 made = false;
-                fd = ::open(m_path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+                fd = ::openat(folder, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
                 if (fd < 0 && errno == ENOENT)
                     continue;  // removed by its holder meanwhile
                 if (fd < 0 && errno == ELOOP) {
@@ -347,9 +357,9 @@ public:
                     // link goes and the lock file is made afresh.
                     if (!linkWarned)
                         warn("Registry: the lock file is a symbolic link; not followed, made afresh:",
-                             QFile::decodeName(m_path));
+                             QFile::decodeName(m_place.path));
                     linkWarned = true;
-                    if (::unlink(m_path.constData()) != 0 && errno != ENOENT)
+                    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
                         return errno == EACCES || errno == EPERM ? long(RegAccessDenied) : long(RegWriteFault);
                     continue;
                 }
@@ -365,7 +375,7 @@ public:
                 // elsewhere is not written), owner-only and this account's
                 // (else it is made afresh, and what it names is not
                 // trusted).
-                if (::fstat(fd, &held) == 0 && ::lstat(m_path.constData(), &named) == 0
+                if (::fstat(fd, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0
                     && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
                     if (S_ISREG(held.st_mode) && held.st_nlink == 1 && (held.st_mode & 077) == 0
                         && held.st_uid == Impersonation::currentFsUid()) {
@@ -376,7 +386,7 @@ public:
                             m_deadWritersFile = recordedFile();
                         return RegSuccess;
                     }
-                    ::unlink(m_path.constData());
+                    ::unlinkat(folder, name, 0);
                 }
             } else if (errno != EWOULDBLOCK) {
                 ::close(fd);
@@ -429,21 +439,18 @@ private:
         return path.contains('\n') || path.contains('\0') ? QByteArray() : path;
     }
 
-    QByteArray m_path;
+    Place m_place;
     int m_fd = -1;
     QByteArray m_deadWritersFile;
 };
 
-// The file that a write of path replaces. A symbolic link in its place is
+// The file that a write of path replaces (outside the folder of the user
+// hives, whose names are never followed): a symbolic link in its place is
 // followed to the file it names, as far as it leads (its target may not
-// exist yet), unless the file is one that links must not lead (a user's
-// hive, in a folder that its user may change): then it is the path itself,
-// and the new file renamed there replaces the link, not what it names.
-QByteArray finalPath(const QString &path, bool followLinks = true)
+// exist yet).
+QByteArray finalPath(const QString &path)
 {
     QFileInfo file(path);
-    if (!followLinks)
-        return QFile::encodeName(file.absoluteFilePath());
     for (int depth = 0; depth < 128 && file.isSymLink(); ++depth)
         file.setFile(file.symLinkTarget());
     return QFile::encodeName(file.isSymLink() ? QFileInfo(path).absoluteFilePath() : file.absoluteFilePath());
@@ -457,15 +464,15 @@ constexpr char NewFileMarker[] = ".new-";
 constexpr int NewFileMarkerSize = sizeof NewFileMarker - 1;
 constexpr int NewFileLetters = 6;
 
-QByteArray newFilePath(const QByteArray &target)
+QByteArray newFileSuffix()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     constexpr quint64 count = sizeof letters - 1;
     quint64 bits = QRandomGenerator::system()->generate64();  // 64 bits hold six letters
-    QByteArray path = target + NewFileMarker;
+    QByteArray suffix = NewFileMarker;
     for (int i = 0; i < NewFileLetters; ++i, bits /= count)
-        path += letters[bits % count];
-    return path;
+        suffix += letters[bits % count];
+    return suffix;
 }
 
 bool isNewFilePath(const QByteArray &path, const QByteArray &target)
@@ -486,17 +493,17 @@ bool isNewFilePath(const QByteArray &path, const QByteArray &target)
 // (made with O_EXCL, its path first recorded in the lock), with the given
 // mode (and owner), synced and renamed over the old one. *made is the
 // file written, as it was before it was renamed into place.
-long saveFile(const QString &path, bool followLinks, const QByteArray &text, mode_t mode, uid_t owner, gid_t group,
+long saveFile(const Place &target, const QByteArray &text, mode_t mode, uid_t owner, gid_t group,
               HiveWriteLock &lock, struct stat *made)
 {
-    const QByteArray target = finalPath(path, followLinks);
-    QByteArray temporary;
+    Place temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = newFilePath(target);
-        if (!lock.recordNewFile(temporary))
+        temporary = target.withSuffix(newFileSuffix());
+        if (!lock.recordNewFile(temporary.path))
             return RegWriteFault;
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(temporary.folder, temporary.name.constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
             lock.clearNewFile();  // a file of that name is not this writer's
@@ -506,44 +513,47 @@ long saveFile(const QString &path, bool followLinks, const QByteArray &text, mod
     }
     ::fchmod(fd, mode);
     if (owner != uid_t(-1) && ::fchown(fd, owner, group) != 0)
-        warn("Registry: cannot hand the hive file to its user:", path);
+        warn("Registry: cannot hand the hive file to its user:", QFile::decodeName(target.path));
     // A write cut short (a full file system, a size limit) fails it.
     bool written = SignalSafeText::writeAll(fd, text.constData(), size_t(text.size()))
         && (::fsync(fd) == 0 || errno == EINVAL) && ::fstat(fd, made) == 0;
     written = ::close(fd) == 0 && written;
     if (written && g_beforeCommitHook)
         g_beforeCommitHook();
-    if (written && ::rename(temporary.constData(), target.constData()) == 0) {
+    if (written
+        && ::renameat(temporary.folder, temporary.name.constData(), target.folder, target.name.constData()) == 0) {
         lock.clearNewFile();
         return RegSuccess;
     }
-    ::unlink(temporary.constData());
+    ::unlinkat(temporary.folder, temporary.name.constData(), 0);
     lock.clearNewFile();
     return RegWriteFault;
 }
 
 // Removes the new file that a writer which died holding the lock had
-// recorded, when it is one that a write of path (followLinks as saveFile
-// takes it) or of privatePath (empty: none) makes, and still a regular file
-// (not a link) of this account's or of owner (the account a user hive is
-// handed to). Nothing else in the folders is touched, whatever its name
-// looks like; a lock that names any other file (an administrator's copy, a
-// file of an older version's name) removes nothing. Called with the lock
-// held, so no other writer is at work.
-void removeDeadWritersFile(const QByteArray &recorded, const QString &path, bool followLinks,
-                           const QString &privatePath, uid_t owner)
+// recorded, when it is one that a write of the hive's file or of its
+// private store (none: an empty path) makes, and still a regular file (not
+// a link) of this account's or of owner (the account a user hive is handed
+// to). Nothing else in the folders is touched, whatever its name looks
+// like; a lock that names any other file (an administrator's copy, a file
+// of an older version's name) removes nothing. Called with the lock held,
+// so no other writer is at work.
+void removeDeadWritersFile(const QByteArray &recorded, const Place &hiveFile, const Place &privateFile, uid_t owner)
 {
     if (recorded.isEmpty())
         return;
-    if (!isNewFilePath(recorded, finalPath(path, followLinks))
-        && (privatePath.isEmpty() || !isNewFilePath(recorded, finalPath(privatePath))))
+    for (const Place *target : {&hiveFile, &privateFile}) {
+        if (target->path.isEmpty() || !isNewFilePath(recorded, target->path))
+            continue;
+        const Place left = target->withSuffix(recorded.mid(target->path.size()));
+        struct stat st;
+        if (::fstatat(left.folder, left.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || (st.st_uid != Impersonation::currentFsUid() && (owner == uid_t(-1) || st.st_uid != owner)))
+            return;
+        if (::unlinkat(left.folder, left.name.constData(), 0) == 0)
+            warn("Registry: removed the new hive file that a writer left unfinished:", QFile::decodeName(recorded));
         return;
-    struct stat st;
-    if (::lstat(recorded.constData(), &st) != 0 || !S_ISREG(st.st_mode)
-        || (st.st_uid != Impersonation::currentFsUid() && (owner == uid_t(-1) || st.st_uid != owner)))
-        return;
-    if (::unlink(recorded.constData()) == 0)
-        warn("Registry: removed the new hive file that a writer left unfinished:", QFile::decodeName(recorded));
+    }
 }
 
 } // namespace
@@ -622,131 +632,123 @@ QString RegistryStore::hivePath(const QString &fileId)
 namespace {
 
 // Looks at a file: false with *error set when it cannot be looked at (a
-// missing file is a state: *exists false). Without followLinks a symbolic
-// link is looked at itself, not what it names; *seen is what was looked at.
-bool lookAtFile(const QByteArray &path, bool followLinks, struct stat *seen, bool *exists, long *error)
+// missing file is a state: *exists false); *seen is what was looked at
+// (what a symbolic link names).
+bool lookAtFile(const QByteArray &path, struct stat *seen, bool *exists, long *error)
 {
-    *exists = (followLinks ? ::stat(path.constData(), seen) : ::lstat(path.constData(), seen)) == 0;
+    *exists = ::stat(path.constData(), seen) == 0;
     if (*exists || errno == ENOENT)
         return true;
     *error = errnoToRegistry(errno);
     return false;
 }
 
-// A user's hive is never read or written through a symbolic link: its
-// folder may be one its user can change, and what a link names (a file of
-// root's elsewhere) would be read into the hive, or replaced by a file
-// handed to the user.
-bool followsLinks(const QString &fileId)
+bool isUserHive(const QString &fileId)
 {
-    return !fileId.startsWith(QLatin1String("HKU/"));
+    return fileId.startsWith(QLatin1String("HKU/"));
 }
 
-// What stands at a user hive's name, as the name (lstat) or the opened
-// file (fstat) shows it; Replaced: the file opened is not the one that the
-// look at its name showed (its name was given to another file between the
-// two, or taken away).
-enum class HiveFileKind { Usable, SymbolicLink, NotRegular, OtherOwner, OtherOwnersName, Replaced };
+// Trust in a user's hive comes from the folder that makes its name. The
+// folder of the user hives (<root>/HKU, made root's and 0755 by the
+// writer) must be a folder, not a link to one, of root's (or of this
+// process's own account, where the process is not root and keeps a
+// registry of its own), that no one but its owner may write: then no user
+// can make, swap or take away a name in it, and a hive is opened relative
+// to that very folder (openat on its descriptor, never through a link), so
+// the folder checked is the folder read. A folder that fails refuses every
+// hive in it. In a folder that passes, a hive is a regular file of its
+// user's, root's or this process's account; its link count is no matter
+// (a backup made with hard links names every hive twice, and a write never
+// goes through the file: a new file is renamed over the hive's name).
+enum class HiveRefusal { None, Folder, SymbolicLink, NotRegular, OtherOwner };
 
-// Only a regular file is a user's hive, and one of its account's is used
-// whatever its link count: a backup made with hard links (cp -al, rsync
-// --link-dest, a dedup tool) names every hive twice, and a write never goes
-// through the file (a new file is renamed over the hive's name, so the
-// other name keeps what it held). A file of anyone else's is refused, with
-// a second name or not: the user may have planted a second name for a file
-// of root's (one that others may write, or any file where the kernel lets
-// hard links be made to files of others), exchanged it with the hive's name
-// and taken it away again, and a look at the name can show the one link
-// left while the name still leads to that file. The one other owner whose
-// file is used, with no second name, is this process's own account where it
-// does not hand the hives it writes to their users (it is not root, or the
-// hive's name is no account's): those hives stay its own.
-HiveFileKind userHiveFileKind(const struct stat &st, const QString &fileId)
+bool trustedFolderOwner(uid_t owner)
+{
+    return owner == 0 || owner == ::geteuid();
+}
+
+// Opens the folder of the user hives for the files in it: its descriptor;
+// -1 with *refusal Folder when it is not one to trust (*seen then what
+// stands there), or with *error set when it cannot be opened (RegSuccess:
+// there is none yet, so no hive either).
+int openUserHiveFolder(const QByteArray &path, struct stat *seen, HiveRefusal *refusal, long *error)
+{
+    *refusal = HiveRefusal::None;
+    *error = RegSuccess;
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int openError = errno;
+        if (openError == ENOENT)
+            return -1;
+        if ((openError == ELOOP || openError == ENOTDIR) && ::lstat(path.constData(), seen) == 0) {
+            *refusal = HiveRefusal::Folder;  // a link or a file in the folder's place
+            return -1;
+        }
+        *error = errnoToRegistry(openError);
+        return -1;
+    }
+    if (::fstat(fd, seen) != 0) {
+        *error = errnoToRegistry(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!trustedFolderOwner(seen->st_uid) || (seen->st_mode & (S_IWGRP | S_IWOTH))) {
+        *refusal = HiveRefusal::Folder;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes a folder's descriptor at the end of a scope.
+struct FolderDescriptor
+{
+    int fd = -1;
+    FolderDescriptor() = default;
+    FolderDescriptor(const FolderDescriptor &) = delete;
+    FolderDescriptor &operator=(const FolderDescriptor &) = delete;
+    ~FolderDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What a user's hive file (as fstatat or fstat shows it) is.
+HiveRefusal userHiveFileKind(const struct stat &st, const QString &fileId)
 {
     if (S_ISLNK(st.st_mode))
-        return HiveFileKind::SymbolicLink;
+        return HiveRefusal::SymbolicLink;
     if (!S_ISREG(st.st_mode))
-        return HiveFileKind::NotRegular;
+        return HiveRefusal::NotRegular;
+    if (st.st_uid == 0 || st.st_uid == ::geteuid())
+        return HiveRefusal::None;
     gid_t group = gid_t(-1);
-    const uid_t own = accountUid(fileId.mid(4), &group);
-    if (own != uid_t(-1) && st.st_uid == own)
-        return HiveFileKind::Usable;
-    if (st.st_nlink > 1)
-        return HiveFileKind::OtherOwnersName;
-    const uid_t self = Impersonation::currentFsUid();
-    if (st.st_uid == self && (self != 0 || own == uid_t(-1)))
-        return HiveFileKind::Usable;
-    return HiveFileKind::OtherOwner;
+    return st.st_uid == accountUid(fileId.mid(4), &group) ? HiveRefusal::None : HiveRefusal::OtherOwner;
 }
 
-void warnRefused(HiveFileKind kind, const QString &path)
+void warnRefused(HiveRefusal kind, const QString &path)
 {
     switch (kind) {
-    case HiveFileKind::SymbolicLink:
+    case HiveRefusal::Folder:
+        warn("Registry: the folder of the user hives is not a folder of root's (or of this process's account)"
+             " that only its owner may write; no hive in it is read or written:",
+             QFileInfo(path).absolutePath());
+        break;
+    case HiveRefusal::SymbolicLink:
         warn("Registry: the hive file is a symbolic link; not read or written through it:", path);
         break;
-    case HiveFileKind::NotRegular:
+    case HiveRefusal::NotRegular:
         warn("Registry: the hive file is not a regular file; not read or written through it:", path);
         break;
-    case HiveFileKind::OtherOwner:
-        warn("Registry: the hive file is a file of another owner than its user; not read or written through it:",
+    case HiveRefusal::OtherOwner:
+        warn("Registry: the hive file belongs to another account than its user, root or this process; not read or"
+             " written through it:",
              path);
         break;
-    case HiveFileKind::OtherOwnersName:
-        warn("Registry: the hive file is a file of another owner than its user, with a second name (a hard"
-             " link); not read or written through it:",
-             path);
-        break;
-    case HiveFileKind::Replaced:
-        warn("Registry: the hive file was another file when opened than when its name was looked at, at every"
-             " try; not read or written through it:",
-             path);
-        break;
-    case HiveFileKind::Usable:
+    case HiveRefusal::None:
         break;
     }
-}
-
-// Opens a hive file for reading; *opened is what was opened. A user's hive
-// (without followLinks) must be the very file that the look at its name
-// (seen) showed, and is checked again on the opened file itself (with the
-// larger of the two link counts), so nothing put in its place after the
-// look gets through: -1 with *refused set (and errno ELOOP) when it is not
-// a usable hive or not the file looked at. -1 with errno set when it
-// cannot be opened.
-int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks, const struct stat &seen,
-                 struct stat *opened, HiveFileKind *refused)
-{
-    *refused = HiveFileKind::Usable;
-    const int fd = followLinks ? ::open(path.constData(), O_RDONLY | O_CLOEXEC)
-                               : ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (!followLinks && errno == ELOOP)
-            *refused = HiveFileKind::SymbolicLink;
-        else if (!followLinks && errno == ENOENT)
-            *refused = HiveFileKind::Replaced;
-        return -1;
-    }
-    if (::fstat(fd, opened) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    if (!followLinks) {
-        if (opened->st_dev != seen.st_dev || opened->st_ino != seen.st_ino) {
-            *refused = HiveFileKind::Replaced;
-        } else {
-            struct stat checked = *opened;
-            checked.st_nlink = std::max(opened->st_nlink, seen.st_nlink);
-            *refused = userHiveFileKind(checked, fileId);
-        }
-    }
-    if (*refused == HiveFileKind::Usable)
-        return fd;
-    ::close(fd);
-    errno = ELOOP;
-    return -1;
 }
 
 // Reads an opened hive file to its end, up to the size limit: false when
@@ -757,16 +759,16 @@ int openHiveFile(const QByteArray &path, const QString &fileId, bool followLinks
 bool readHiveText(int fd, qint64 sizeHint, QByteArray *text, bool *tooLarge)
 {
     *tooLarge = false;
-    text->resize(int(qBound<qint64>(0, sizeHint, MaxHiveFileSize) + 1));
+    text->resize(int(qBound<qint64>(0, sizeHint, RegistryText::MaxFileSize) + 1));
     qint64 got = 0;
     for (;;) {
         if (got == text->size()) {
-            if (got > MaxHiveFileSize) {
+            if (got > RegistryText::MaxFileSize) {
                 *tooLarge = true;
                 text->clear();
                 return false;
             }
-            text->resize(int(qMin<qint64>(MaxHiveFileSize + 1, qMax<qint64>(2 * got, 64 * 1024))));
+            text->resize(int(qMin<qint64>(RegistryText::MaxFileSize + 1, qMax<qint64>(2 * got, 64 * 1024))));
         }
         const ssize_t n = ::read(fd, text->data() + got, size_t(text->size() - got));
         if (n < 0 && errno == EINTR)
@@ -796,11 +798,70 @@ RegistryStore::FileStamp RegistryStore::FileStamp::of(const struct stat &st)
     stamp.device = quint64(st.st_dev);
     stamp.inode = quint64(st.st_ino);
     stamp.owner = st.st_uid;
+    stamp.mode = quint32(st.st_mode);
     return stamp;
 }
 
+RegistryStore::Hive &RegistryStore::refuse(Hive &hive, int kind, const FileStamp &seen, const QString &path,
+                                            long *error)
+{
+    // Told once while what was refused stays as it is.
+    if (!hive.refused || hive.refusal != kind || !(seen == hive.refusedStamp))
+        warnRefused(HiveRefusal(kind), path);
+    hive.refused = true;
+    hive.refusal = kind;
+    hive.refusedStamp = seen;
+    dropTree(hive);
+    *error = RegAccessDenied;
+    return hive;
+}
+
+void RegistryStore::dropTree(Hive &hive)
+{
+    hive.root.reset();
+    hive.loaded = false;
+    hive.generation = ++m_generations;  // what pointed into the tree is stale
+}
+
+namespace {
+
+// The stamp that a refusal of the folder of the user hives is told once
+// for: the folder (or what stands in its place), its owner and mode, not
+// the changes of the names in it.
+RegistryStore::FileStamp folderStamp(const struct stat &st)
+{
+    RegistryStore::FileStamp stamp = RegistryStore::FileStamp::of(st);
+    stamp.mtimeNs = -1;
+    stamp.size = -1;
+    return stamp;
+}
+
+// Reads a hive file's text into root, adding to *cost (see
+// RegistryText::read); false when it passes the bounds of a read (told).
+bool parseHiveText(const QByteArray &text, RegistryNode *root, qint64 *cost, bool *broken, const QString &path)
+{
+    QStringList problems;
+    switch (RegistryText::read(text, root, &problems, cost)) {
+    case RegistryText::ReadResult::Whole:
+        return true;
+    case RegistryText::ReadResult::LinesLeftOut:
+        *broken = true;
+        for (const QString &problem : qAsConst(problems))
+            warn("Registry: unreadable line left out of", path, problem);
+        return true;
+    case RegistryText::ReadResult::TooLarge:
+        break;
+    }
+    *broken = true;
+    warn("Registry: the hive file holds more keys and values than a hive may (their count of memory passes",
+         RegistryText::MaxTreeCost >> 20, "MiB); not read:", path);
+    return false;
+}
+
+} // namespace
+
 RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString &path, long *error, bool forWrite,
-                                             int attempt)
+                                             int userFolder)
 {
     *error = RegSuccess;
     Hive &hive = m_hives[path];
@@ -808,26 +869,39 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
     if (!forWrite && t_batchId != 0 && hive.loaded && hive.batch == t_batchId)
         return hive;
 
-    const bool followLinks = followsLinks(fileId);
+    // A user's hive is looked at and opened in the folder of the user
+    // hives, once that has been found one to trust; any other file by its
+    // path, through links.
+    const bool userHive = isUserHive(fileId);
+    const QByteArray userHiveName = userHive ? QFile::encodeName(fileId.mid(4) + QStringLiteral(".reg")) : QByteArray();
+    FolderDescriptor openedHere;
+    int folder = userFolder;
     struct stat seen;
     bool exists = false;
-    if (!lookAtFile(QFile::encodeName(path), followLinks, &seen, &exists, error))
+    if (userHive && folder < 0) {
+        HiveRefusal refusal = HiveRefusal::None;
+        folder = openedHere.fd = openUserHiveFolder(QFile::encodeName(QFileInfo(path).absolutePath()), &seen,
+                                                    &refusal, error);
+        if (refusal != HiveRefusal::None)
+            return refuse(hive, int(refusal), folderStamp(seen), path, error);
+        if (*error != RegSuccess)
+            return hive;
+    }
+    if (userHive) {
+        // No folder yet: no hive either.
+        exists = folder >= 0 && ::fstatat(folder, userHiveName.constData(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && folder >= 0 && errno != ENOENT) {
+            *error = errnoToRegistry(errno);
+            return hive;
+        }
+    } else if (!lookAtFile(QFile::encodeName(path), &seen, &exists, error)) {
         return hive;
+    }
     FileStamp stamp = exists ? FileStamp::of(seen) : FileStamp();
-    // A user's hive that is not one is told once while it stays as it is.
-    auto refuse = [&](HiveFileKind kind) -> Hive & {
-        if (!hive.refused || !stamp.sameFile(hive.refusedStamp))
-            warnRefused(kind, path);
-        hive.refused = true;
-        hive.refusedStamp = stamp;
-        hive.loaded = false;
-        *error = RegAccessDenied;
-        return hive;
-    };
-    if (stamp.exists && !followLinks) {
-        const HiveFileKind kind = userHiveFileKind(seen, fileId);
-        if (kind != HiveFileKind::Usable)
-            return refuse(kind);
+    if (exists && userHive) {
+        const HiveRefusal kind = userHiveFileKind(seen, fileId);
+        if (kind != HiveRefusal::None)
+            return refuse(hive, int(kind), stamp, path, error);
     }
     const bool machine = fileId == Hklm;
     const QByteArray privateFolderPath = machine ? QFile::encodeName(privateFolder(m_root)) : QByteArray();
@@ -839,7 +913,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         long privateError = RegSuccess;
         struct stat privateSeen;
         bool privateExists = false;
-        if (!lookAtFile(privatePath, true, &privateSeen, &privateExists, &privateError)) {
+        if (!lookAtFile(privatePath, &privateSeen, &privateExists, &privateError)) {
             if (privateError != RegAccessDenied) {
                 *error = privateError;
                 return hive;
@@ -858,47 +932,53 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         return hive;
     }
 
+    // The tree read before goes first: one tree of a hive at a time.
+    dropTree(hive);
     auto root = std::make_unique<RegistryNode>();
     bool broken = false;
+    qint64 cost = 0;  // what the tree takes, by the count of a read (RegistryText::read)
     if (stamp.exists) {
-        if (stamp.size > MaxHiveFileSize) {
+        if (stamp.size > RegistryText::MaxFileSize) {
             warn("Registry: hive file too large, not read:", path);
             broken = true;
         } else {
+            const int fd = userHive ? ::openat(folder, userHiveName.constData(),
+                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                                    : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
             struct stat opened;
-            HiveFileKind refused = HiveFileKind::Usable;
-            const int fd = openHiveFile(QFile::encodeName(path), fileId, followLinks, seen, &opened, &refused);
-            // A user's hive whose name names another file when it is opened
-            // than when it was looked at (a writer renamed a new file into
-            // place in between) is looked at again, a few times.
-            if (refused == HiveFileKind::Replaced && attempt < HiveOpenAttempts)
-                return refresh(fileId, path, error, forWrite, attempt + 1);
-            if (refused != HiveFileKind::Usable)
-                return refuse(refused);  // put in place since its name was looked at
-            if (fd < 0) {
-                *error = RegAccessDenied;
-                return hive;
-            }
-            // The tree is of the file read, whatever its name showed before.
-            stamp = FileStamp::of(opened);
-            QByteArray text;
-            bool tooLarge = false;
-            const bool read = readHiveText(fd, qint64(opened.st_size), &text, &tooLarge);
-            const int readError = errno;
-            ::close(fd);
-            if (tooLarge) {
-                warn("Registry: hive file too large, not read:", path);
-                broken = true;
-            } else if (!read) {
-                warn("Registry: the hive file could not be read:", path, QString::fromLocal8Bit(std::strerror(readError)));
+            if (fd < 0 && userHive && errno == ELOOP)
+                return refuse(hive, int(HiveRefusal::SymbolicLink), stamp, path, error);
+            if (fd < 0 && errno == ENOENT) {
+                stamp = FileStamp();  // gone since it was looked at: no file
+            } else if (fd < 0 || ::fstat(fd, &opened) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
                 *error = RegAccessDenied;
                 return hive;
             } else {
-                QStringList problems;
-                if (!RegistryText::read(text, root.get(), &problems)) {
+                // The tree is of the file read, whatever its name showed before.
+                stamp = FileStamp::of(opened);
+                const HiveRefusal kind = userHive ? userHiveFileKind(opened, fileId) : HiveRefusal::None;
+                if (kind != HiveRefusal::None) {
+                    ::close(fd);
+                    return refuse(hive, int(kind), stamp, path, error);
+                }
+                QByteArray text;
+                bool tooLarge = false;
+                const bool read = readHiveText(fd, qint64(opened.st_size), &text, &tooLarge);
+                const int readError = errno;
+                ::close(fd);
+                if (tooLarge) {
+                    warn("Registry: hive file too large, not read:", path);
                     broken = true;
-                    for (const QString &problem : qAsConst(problems).mid(0, 20))
-                        warn("Registry: unreadable line left out of", path, problem);
+                } else if (!read) {
+                    warn("Registry: the hive file could not be read:", path,
+                         QString::fromLocal8Bit(std::strerror(readError)));
+                    *error = RegAccessDenied;
+                    return hive;
+                } else if (!parseHiveText(text, root.get(), &cost, &broken, path)) {
+                    root = std::make_unique<RegistryNode>();  // none of it is kept
+                    cost = 0;
                 }
             }
         }
@@ -922,23 +1002,23 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         }
         QByteArray text;
         bool tooLarge = false;
-        usable = usable && st.st_size <= MaxHiveFileSize && readHiveText(fd, qint64(st.st_size), &text, &tooLarge);
+        usable = usable && st.st_size <= RegistryText::MaxFileSize
+            && readHiveText(fd, qint64(st.st_size), &text, &tooLarge);
         if (fd >= 0)
             ::close(fd);
         if (!usable) {
             warn("Registry: the private store file is not this account's or not readable; not used:", privatePath);
             secretsHidden = true;
         } else {
+            // Counted with the readable file: the two make one tree.
             RegistryNode secrets;
-            QStringList problems;
-            if (!RegistryText::read(text, &secrets, &problems)) {
-                broken = true;
-                for (const QString &problem : qAsConst(problems).mid(0, 20))
-                    warn("Registry: unreadable line left out of", privatePath, problem);
+            if (parseHiveText(text, &secrets, &cost, &broken, QFile::decodeName(privatePath))) {
+                // A secret value written by hand into the readable file wins
+                // over the stored one (and replaces it when it is moved).
+                mergeValues(*root, secrets, publicSecrets);
+            } else {
+                secretsHidden = true;
             }
-            // A secret value written by hand into the readable file wins
-            // over the stored one (and replaces it when it is moved).
-            mergeValues(*root, secrets, publicSecrets);
         }
     }
 
@@ -1050,17 +1130,60 @@ long RegistryStore::write(const QString &fileId, CallbackRef<long(RegistryNode &
     return writeLocked(fileId, hivePath(fileId), f);
 }
 
+namespace {
+
+// A write whose files a read would refuse is not made: the files stay as
+// they were.
+void warnWriteRefused(RegistryText::WriteResult result, const QString &path)
+{
+    if (result == RegistryText::WriteResult::TooDeep)
+        warn("Registry: a write would store a key deeper than", RegistryText::MaxKeyDepth,
+             "levels, which a read leaves out; not written, the file left as it was:", path);
+    else if (result == RegistryText::WriteResult::TooLarge)
+        warn("Registry: a write would store a hive file of more than", RegistryText::MaxFileSize >> 20,
+             "MiB, which a read refuses; not written, the file left as it was:", path);
+    else
+        warn("Registry: a write would store more keys and values than a read takes (their count of memory passes",
+             RegistryText::MaxTreeCost >> 20, "MiB); not written, the file left as it was:", path);
+}
+
+} // namespace
+
 long RegistryStore::writeLocked(const QString &fileId, const QString &path,
                                 CallbackRef<long(RegistryNode &, bool *)> f)
 {
-    const bool userHive = fileId.startsWith(QLatin1String("HKU/"));
+    const bool userHive = isUserHive(fileId);
     const bool machine = fileId == Hklm;
-    if (!makeFolder(QFileInfo(path).absolutePath()))
+    const QString folderPath = QFileInfo(path).absolutePath();
+    if (!makeFolder(folderPath))
         return errnoToRegistry(errno);
+
+    // A user's hive is written in the folder of the user hives that was
+    // checked (its lock, its new file, the rename), any other file where
+    // its path leads.
+    FolderDescriptor userFolder;
+    Place hiveFile;
+    if (userHive) {
+        struct stat seen;
+        HiveRefusal refusal = HiveRefusal::None;
+        long error = RegSuccess;
+        userFolder.fd = openUserHiveFolder(QFile::encodeName(folderPath), &seen, &refusal, &error);
+        if (refusal != HiveRefusal::None) {
+            refuse(m_hives[path], int(refusal), folderStamp(seen), path, &error);
+            return error;
+        }
+        if (userFolder.fd < 0)
+            return error != RegSuccess ? error : RegWriteFault;
+        const QByteArray name = QFile::encodeName(fileId.mid(4) + QStringLiteral(".reg"));
+        hiveFile = Place{userFolder.fd, name, QFile::encodeName(QFileInfo(path).absoluteFilePath())};
+    } else {
+        hiveFile = Place::at(finalPath(path));
+    }
+    const QString privatePath = joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg"));
 
     // One writer at a time across processes; readers need no lock because
     // a hive file is only ever replaced whole.
-    HiveWriteLock lock(path);
+    HiveWriteLock lock(userHive ? hiveFile.withSuffix(".lock") : Place::at(QFile::encodeName(path + ".lock")));
     const long locked = lock.lock(10000);
     if (locked != RegSuccess)
         return locked;
@@ -1073,14 +1196,13 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         const bool privateUsable = machine
             && privateFolderAccess(QFile::encodeName(privateFolder(m_root))) == PrivateAccess::Readable;
         gid_t group = gid_t(-1);
-        removeDeadWritersFile(lock.deadWritersFile(), path, followsLinks(fileId),
-                              privateUsable ? joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")) : QString(),
-                              handedTo(&group));
+        removeDeadWritersFile(lock.deadWritersFile(), hiveFile,
+                              privateUsable ? Place::at(finalPath(privatePath)) : Place(), handedTo(&group));
         lock.clearNewFile();
     }
 
     long error = RegSuccess;
-    Hive &hive = refresh(fileId, path, &error, true);
+    Hive &hive = refresh(fileId, path, &error, true, userFolder.fd);
     if (error != RegSuccess)
         return error;
     if (hive.broken)
@@ -1096,41 +1218,50 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         return result;
     hive.loaded = false;  // until both files are written: read again if anything fails
 
+    // Both texts are made, and checked against what a read takes, before
+    // either file is written.
     int secretCount = 0;
-    const QByteArray text = RegistryText::write(*hive.root, machine ? RegistryText::Part::Public
-                                                                     : RegistryText::Part::Whole,
-                                                nullptr, &secretCount);
+    qint64 cost = 0;
+    QByteArray text;
+    RegistryText::WriteResult made = RegistryText::write(
+        *hive.root, machine ? RegistryText::Part::Public : RegistryText::Part::Whole, &text, &cost, nullptr,
+        &secretCount);
+    const bool writePrivate = machine && (secretCount > 0 || hive.privateStamp.exists);
+    QByteArray secretText;
+    if (made == RegistryText::WriteResult::Written && writePrivate)
+        made = RegistryText::write(*hive.root, RegistryText::Part::Private, &secretText, &cost);
+    if (made != RegistryText::WriteResult::Written || cost > RegistryText::MaxTreeCost) {
+        warnWriteRefused(made, path);
+        return RegWriteFault;
+    }
+
     // The secret values first: a crash in between leaves them stored, and
     // the hive file as it was.
     struct stat privateMade;
-    bool privateWritten = false;
-    if (machine && (secretCount > 0 || hive.privateStamp.exists)) {
-        const QByteArray secretText = RegistryText::write(*hive.root, RegistryText::Part::Private);
-        {
-            const QString folder = privateFolder(m_root);
-            const QByteArray nativeFolder = QFile::encodeName(folder);
-            if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
-                return errnoToRegistry(errno);
-            if (privateFolderAccess(nativeFolder) != PrivateAccess::Readable) {
-                warn("Registry: the private store is not owner-only or not this account's; secret values"
-                     " not written:",
-                     folder);
-                return RegAccessDenied;
-            }
-            const long saved = saveFile(joinPath(folder, QStringLiteral("HKLM.reg")), true, secretText, 0600,
-                                        uid_t(-1), gid_t(-1), lock, &privateMade);
-            if (saved != RegSuccess)
-                return saved;
-            privateWritten = true;
+    if (writePrivate) {
+        const QString folder = privateFolder(m_root);
+        const QByteArray nativeFolder = QFile::encodeName(folder);
+        if (::mkdir(nativeFolder.constData(), 0700) != 0 && errno != EEXIST)
+            return errnoToRegistry(errno);
+        if (privateFolderAccess(nativeFolder) != PrivateAccess::Readable) {
+            warn("Registry: the private store is not owner-only or not this account's; secret values"
+                 " not written:",
+                 folder);
+            return RegAccessDenied;
         }
+        const long saved = saveFile(Place::at(finalPath(privatePath)), secretText, 0600, uid_t(-1), gid_t(-1), lock,
+                                    &privateMade);
+        if (saved != RegSuccess)
+            return saved;
+        secretText = QByteArray();
     }
 
     // Machine settings are readable by every account (their secret values
     // are not in this file); a user's hive only by its user.
     gid_t group = gid_t(-1);
     const uid_t owner = handedTo(&group);
-    struct stat made;
-    const long saved = saveFile(path, followsLinks(fileId), text, userHive ? 0600 : 0644, owner, group, lock, &made);
+    struct stat hiveMade;
+    const long saved = saveFile(hiveFile, text, userHive ? 0600 : 0644, owner, group, lock, &hiveMade);
     if (saved != RegSuccess)
         return saved;
     if (movingSecrets)
@@ -1143,13 +1274,13 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     FileStamp privateStamp;
     struct stat privateSeen;
     bool privateExists = false;
-    const QByteArray privatePath = QFile::encodeName(joinPath(privateFolder(m_root), QStringLiteral("HKLM.reg")));
-    if (privateWritten)
+    if (writePrivate)
         privateStamp = FileStamp::of(privateMade);
-    if (!machine || privateWritten || lookAtFile(privatePath, true, &privateSeen, &privateExists, &stampError)) {
+    if (!machine || writePrivate
+        || lookAtFile(QFile::encodeName(privatePath), &privateSeen, &privateExists, &stampError)) {
         if (privateExists)
             privateStamp = FileStamp::of(privateSeen);
-        hive.stamp = FileStamp::of(made);
+        hive.stamp = FileStamp::of(hiveMade);
         hive.privateStamp = privateStamp;
         hive.publicSecrets = false;
         hive.loaded = true;
@@ -1502,6 +1633,10 @@ RegistryKey RegistryKey::create(RegistryHive hive, const QString &path, quint32 
     }
     if (!locate(hive, parts, access, &key.m_file, &key.m_path, error))
         return RegistryKey();
+    if (key.m_path.size() > RegistryText::MaxKeyDepth) {
+        setError(error, RegInvalidParameter);  // deeper than a hive is read
+        return RegistryKey();
+    }
     key.setPath(key.m_path);
     key.m_hive = hive;
     key.m_access = access;
@@ -1554,6 +1689,10 @@ RegistryKey RegistryKey::createSubKey(const QString &path, long *error) const
     RegistryKey key = *this;
     QStringList storedPath = m_path + parts;
     redirect(key.m_file, &storedPath, m_access);
+    if (storedPath.size() > RegistryText::MaxKeyDepth) {
+        setError(error, RegInvalidParameter);  // deeper than a hive is read
+        return RegistryKey();
+    }
     key.setPath(storedPath);
     bool isNew = false;
     const long result = createStored(key.m_file, key.m_path, &isNew);

@@ -26,13 +26,28 @@
 // renamed over the old one, under a lock file), so a crash mid-write leaves
 // the previous file whole and other processes see either state. A hive file
 // changed by another process is read again on the next access (inside a
-// RegistryReadBatch: on the batch's first access). A user's hive file is
-// never read or written through a symbolic link: a symbolic link, anything
-// but a regular file, or a file of another owner than the hive's user that
-// has a second name (a hard link) in its place gives RegAccessDenied, with
-// a line in the log that says which. A file of the hive's user with a
-// second name (a backup made with hard links) is used; a write replaces the
-// hive's name with a new file and leaves the other name as it was.
+// RegistryReadBatch: on the batch's first access).
+//
+// A user's hive is trusted as far as the folder that makes its name,
+// <root>/HKU, is: a folder (not a link to one) of root's, or of this
+// process's own account where the process is not root, that no one else
+// may write. Else every hive in it gives RegAccessDenied, with a line in
+// the log. In a folder that passes, a hive is opened relative to the folder
+// checked, never through a symbolic link: a symbolic link, anything but a
+// regular file, or a file of another account than the hive's user, root or
+// this process gives RegAccessDenied, with a line that says which. A hive
+// with a second name (a backup made with hard links) is used; a write
+// replaces the hive's name with a new file and leaves the other name as it
+// was.
+//
+// A hive is read within bounds that keep the memory it takes bounded (see
+// RegistryText in registrynode.h): a file of at most 64 MiB, keys and
+// values that take at most 128 MiB by the registry's count of them, keys at
+// most 512 levels deep. A hive file past them reads as empty, or without
+// the deeper keys, with a line in the log, and is not written
+// (RegBadDatabase); a write that would store a file past them fails with
+// RegWriteFault and a line, the file left as it was. A key deeper than 512
+// levels is not created (RegInvalidParameter).
 //
 // Secret values (passwords, tokens, API keys: RegistryNode::isSecret) of
 // HKEY_LOCAL_MACHINE are not in HKLM.reg, which every account may read, but

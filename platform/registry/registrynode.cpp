@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace Platform {
@@ -72,10 +73,12 @@ RegistryNode *RegistryNode::addChild(const QString &name, qint64 nowMs)
     return raw;
 }
 
-RegistryNode *RegistryNode::childOrAdd(const QString &name, qint64 nowMs, QString *foldedName)
+RegistryNode *RegistryNode::childOrAdd(const QString &name, qint64 nowMs, QString *foldedName, bool *added)
 {
     QString folded = fold(name);
     auto at = children.end();
+    if (added)
+        *added = false;
     if (!children.empty() && !(std::prev(children.end())->first < folded)) {
         at = children.lower_bound(folded);
         if (at != children.end() && at->first == folded) {
@@ -84,6 +87,8 @@ RegistryNode *RegistryNode::childOrAdd(const QString &name, qint64 nowMs, QStrin
             return at->second.get();
         }
     }
+    if (added)
+        *added = true;
     auto node = std::make_unique<RegistryNode>();
     node->name = name;
     node->lastWriteMs = nowMs;
@@ -192,53 +197,377 @@ namespace RegistryText {
 
 namespace {
 
-// Reads a quoted text starting at text[*pos] == '"'; *pos ends after the
-// closing quote. What *out holds when the text cannot be read is undefined.
-bool unquote(QStringRef text, int *pos, QString *out)
+// ---- reading: straight from the file's UTF-8 bytes, a line at a time, so
+// that nothing but the tree grows with the file (no copy of the whole text,
+// of a line, or of a value's text besides the value).
+
+bool isContinuation(char c)
 {
-    if (*pos >= text.size() || text.at(*pos) != QLatin1Char('"'))
-        return false;
-    out->clear();
-    const QChar *chars = text.constData();
-    int i = *pos + 1;
-    int run = i;  // the start of the characters not yet copied
-    while (i < text.size()) {
-        const QChar c = chars[i];
-        if (c == QLatin1Char('"')) {
-            out->append(chars + run, i - run);
-            *pos = i + 1;
-            return true;
-        }
-        if (c != QLatin1Char('\\')) {
+    return (uchar(c) & 0xc0) == 0x80;
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Whether every character of a line is white space (QChar::isSpace); an
+// invalid UTF-8 sequence is not.
+bool isBlank(const char *text, int size)
+{
+    for (int i = 0; i < size;) {
+        const uchar c = uchar(text[i]);
+        if (c < 0x80) {
+            if (!isAsciiSpace(char(c)))
+                return false;
             ++i;
             continue;
         }
-        out->append(chars + run, i - run);
-        if (i + 1 >= text.size())
+        const int length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (length == 0 || c > 0xf4 || i + length > size)
             return false;
-        const QChar e = chars[i + 1];
-        i += 2;
-        switch (e.unicode()) {
-        case '\\': *out += QLatin1Char('\\'); break;
-        case '"': *out += QLatin1Char('"'); break;
-        case 'n': *out += QLatin1Char('\n'); break;
-        case 'r': *out += QLatin1Char('\r'); break;
-        case 't': *out += QLatin1Char('\t'); break;
-        case 'u': {
-            bool ok = false;
-            const ushort code = text.mid(i, 4).toUShort(&ok, 16);
-            if (!ok || i + 4 > text.size())
+        uint code = c & (0x7f >> length);
+        for (int k = 1; k < length; ++k) {
+            if (!isContinuation(text[i + k]))
                 return false;
-            *out += QChar(code);
+            code = (code << 6) | (uchar(text[i + k]) & 0x3f);
+        }
+        const uint least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || !QChar::isSpace(code))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+void trimAsciiSpace(const char *text, int *begin, int *end)
+{
+    while (*begin < *end && isAsciiSpace(text[*begin]))
+        ++*begin;
+    while (*end > *begin && isAsciiSpace(text[*end - 1]))
+        --*end;
+}
+
+// Where text is decoded into: a name (QString) or a string value's data
+// (UTF-16LE bytes, as RegistryValue keeps them). units() is its length in
+// UTF-16 units.
+struct NameSink
+{
+    QString text;
+    qint64 units() const { return text.size(); }
+    void ascii(const char *bytes, int size) { text.append(QLatin1String(bytes, size)); }
+    void utf16(const QChar *chars, int size) { text.append(chars, size); }
+};
+
+struct DataSink
+{
+    QByteArray *data;
+    qint64 units() const { return data->size() / 2; }
+    void ascii(const char *bytes, int size)
+    {
+        const QString chars = QString::fromLatin1(bytes, size);
+        utf16(chars.constData(), chars.size());
+    }
+    void utf16(const QChar *chars, int size)
+    {
+        const int at = data->size();
+        data->resize(at + 2 * size);
+        char *out = data->data() + at;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        std::memcpy(out, chars, size_t(size) * 2);
+#else
+        for (int i = 0; i < size; ++i)
+            qToLittleEndian<quint16>(chars[i].unicode(), out + 2 * i);
+#endif
+    }
+};
+
+bool isAsciiText(const char *bytes, int size)
+{
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, bytes + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < size; ++i) {
+        if (uchar(bytes[i]) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Appends what UTF-8 bytes decode to, as QString::fromUtf8 of the whole
+// file decodes them where they stand (an invalid byte as U+FFFD, a byte
+// order mark kept), in pieces of at most 64 KiB cut before a byte that
+// starts a character; false once the sink holds more than maxUnits.
+template <typename Sink>
+bool appendDecoded(const char *bytes, int size, Sink *out, qint64 maxUnits)
+{
+    constexpr int Piece = 64 * 1024;
+    QByteArray buffer;
+    for (int at = 0; at < size;) {
+        int end = size - at > Piece ? at + Piece : size;
+        if (end < size) {
+            int cut = end;
+            for (int k = 0; k < 3 && cut > at + 1 && isContinuation(bytes[cut]); ++k)
+                --cut;
+            if (!isContinuation(bytes[cut]))
+                end = cut;  // else a stray continuation byte: decoded alone either way
+        }
+        if (isAsciiText(bytes + at, end - at)) {
+            out->ascii(bytes + at, end - at);
+        } else {
+            // fromUtf8 drops a byte order mark at the start of its input
+            // only: the piece goes in behind one character more.
+            buffer.resize(1);
+            buffer[0] = 'a';
+            buffer.append(bytes + at, end - at);
+            const QString piece = QString::fromUtf8(buffer);
+            out->utf16(piece.constData() + 1, piece.size() - 1);
+        }
+        if (out->units() > maxUnits)
+            return false;
+        at = end;
+    }
+    return true;
+}
+
+enum class Parsed { Ok, Unreadable, TooLarge };
+
+// Reads a quoted text starting at text[*pos] == '"' into *out; *pos ends
+// after the closing quote. TooLarge once *out would hold more than
+// maxUnits. Escapes: \\, \", \n, \r, \t and \u with four hexadecimal
+// digits.
+template <typename Sink>
+Parsed unquote(const char *text, int size, int *pos, Sink *out, qint64 maxUnits)
+{
+    if (*pos >= size || text[*pos] != '"')
+        return Parsed::Unreadable;
+    int i = *pos + 1;
+    int run = i;  // the start of the bytes not yet decoded
+    const char *quote = nullptr;  // the next quote from i on
+    while (i < size) {
+        if (!quote || quote < text + i) {
+            quote = static_cast<const char *>(std::memchr(text + i, '"', size_t(size - i)));
+            if (!quote)
+                return Parsed::Unreadable;  // never closed
+        }
+        const char *backslash = static_cast<const char *>(std::memchr(text + i, '\\', size_t(quote - text - i)));
+        i = int((backslash ? backslash : quote) - text);
+        const char c = text[i];
+        if (!appendDecoded(text + run, i - run, out, maxUnits))
+            return Parsed::TooLarge;
+        if (c == '"') {
+            *pos = i + 1;
+            return Parsed::Ok;
+        }
+        if (i + 1 >= size)
+            return Parsed::Unreadable;
+        const char e = text[i + 1];
+        i += 2;
+        QChar escaped;
+        switch (e) {
+        case '\\': escaped = QLatin1Char('\\'); break;
+        case '"': escaped = QLatin1Char('"'); break;
+        case 'n': escaped = QLatin1Char('\n'); break;
+        case 'r': escaped = QLatin1Char('\r'); break;
+        case 't': escaped = QLatin1Char('\t'); break;
+        case 'u': {
+            if (i + 4 > size || std::any_of(text + i, text + i + 4, [](char d) { return uchar(d) >= 0x80; }))
+                return Parsed::Unreadable;
+            bool ok = false;
+            const ushort code = QString::fromLatin1(text + i, 4).toUShort(&ok, 16);
+            if (!ok)
+                return Parsed::Unreadable;
+            escaped = QChar(code);
             i += 4;
             break;
         }
         default:
-            return false;
+            return Parsed::Unreadable;
         }
+        out->utf16(&escaped, 1);
         run = i;
     }
-    return false;
+    return Parsed::Unreadable;
+}
+
+// A number written in decimal, or one byte in hexadecimal: at most 64
+// characters once the spaces around it are left out.
+bool parseNumber(const char *text, int begin, int end, int base, qulonglong *number)
+{
+    trimAsciiSpace(text, &begin, &end);
+    if (end - begin > 64)
+        return false;
+    bool ok = false;
+    *number = QString::fromUtf8(text + begin, end - begin).trimmed().toULongLong(&ok, base);
+    return ok;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// Bytes as "01,ff" (empty: no bytes), up to maxBytes.
+Parsed parseHex(const char *text, int size, QByteArray *out, qint64 maxBytes)
+{
+    out->clear();
+    if (isBlank(text, size))
+        return Parsed::Ok;
+    for (int begin = 0;;) {
+        const char *comma = static_cast<const char *>(std::memchr(text + begin, ',', size_t(size - begin)));
+        const int end = comma ? int(comma - text) : size;
+        int b = begin;
+        int e = end;
+        trimAsciiSpace(text, &b, &e);
+        int byte = -1;
+        if (e - b == 1 || e - b == 2) {
+            const int high = e - b == 2 ? hexDigit(text[b]) : 0;
+            const int low = hexDigit(text[e - 1]);
+            byte = high < 0 || low < 0 ? -1 : high * 16 + low;
+        }
+        qulonglong number = 0;
+        if (byte < 0 && parseNumber(text, begin, end, 16, &number) && number <= 0xff)
+            byte = int(number);
+        if (byte < 0)
+            return Parsed::Unreadable;
+        if (out->size() >= maxBytes)
+            return Parsed::TooLarge;
+        out->append(char(byte));
+        if (!comma)
+            return Parsed::Ok;
+        begin = end + 1;
+    }
+}
+
+bool kindIs(const char *text, int size, const char *kind)
+{
+    const int length = int(std::strlen(kind));
+    return size == length && std::memcmp(text, kind, size_t(length)) == 0;
+}
+
+// A value's "type:data" text, its data up to maxData bytes.
+Parsed parseValue(const char *text, int size, RegistryValue *value, qint64 maxData)
+{
+    const char *colon = static_cast<const char *>(std::memchr(text, ':', size_t(size)));
+    if (!colon)
+        return Parsed::Unreadable;
+    const int kindSize = int(colon - text);
+    const char *rest = colon + 1;
+    const int restSize = size - kindSize - 1;
+    QByteArray data;
+    DataSink sink{&data};
+    int pos = 0;
+    const bool expand = kindIs(text, kindSize, "expand");
+    if (kindIs(text, kindSize, "sz") || expand) {
+        const Parsed read = unquote(rest, restSize, &pos, &sink, maxData / 2 - 1);
+        if (read != Parsed::Ok)
+            return read;
+        if (pos != restSize)
+            return Parsed::Unreadable;
+        data.append(2, '\0');
+        *value = RegistryValue::raw(expand ? RegExpandSz : RegSz, data);
+        return Parsed::Ok;
+    }
+    if (kindIs(text, kindSize, "multi")) {
+        // Each text with its terminator, and the empty one that ends them.
+        while (pos < restSize) {
+            const Parsed read = unquote(rest, restSize, &pos, &sink, maxData / 2 - 2);
+            if (read != Parsed::Ok)
+                return read;
+            data.append(2, '\0');
+            if (pos < restSize) {
+                if (rest[pos] != ',')
+                    return Parsed::Unreadable;
+                ++pos;
+            }
+        }
+        data.append(2, '\0');
+        *value = RegistryValue::raw(RegMultiSz, data);
+        return Parsed::Ok;
+    }
+    qulonglong number = 0;
+    if (kindIs(text, kindSize, "dword")) {
+        if (!parseNumber(rest, 0, restSize, 10, &number) || number > 0xffffffffu)
+            return Parsed::Unreadable;
+        *value = RegistryValue::dword(quint32(number));
+        return Parsed::Ok;
+    }
+    if (kindIs(text, kindSize, "qword")) {
+        if (!parseNumber(rest, 0, restSize, 10, &number))
+            return Parsed::Unreadable;
+        *value = RegistryValue::qword(number);
+        return Parsed::Ok;
+    }
+    quint32 type = RegBinary;
+    if (!kindIs(text, kindSize, "hex")) {
+        if (kindSize < 5 || std::memcmp(text, "hex(", 4) != 0 || text[kindSize - 1] != ')'
+            || !parseNumber(text, 4, kindSize - 1, 16, &number) || number > 0xffffffffu)
+            return Parsed::Unreadable;
+        type = quint32(number);
+    }
+    const Parsed read = parseHex(rest, restSize, &data, maxData);
+    if (read == Parsed::Ok)
+        *value = RegistryValue::raw(type, data);
+    return read;
+}
+
+// Whether a and b are one value name (valueIndex's rule: the same length
+// and the same case-folded form), or which comes first in an order that
+// puts such names side by side.
+bool valueNameLess(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    if (RegistryNode::isAscii(a) && RegistryNode::isAscii(b)) {
+        for (int i = 0; i < a.size(); ++i) {
+            const ushort x = lowerAscii(a.at(i));
+            const ushort y = lowerAscii(b.at(i));
+            if (x != y)
+                return x < y;
+        }
+        return false;
+    }
+    return RegistryNode::fold(a) < RegistryNode::fold(b);
+}
+
+// The values of a key that a read added without looking for their names,
+// made what adding them one by one makes: one value a name, where the name
+// was first written, with the data written last.
+void mergeSameNames(RegistryNode *node)
+{
+    auto &values = node->values;
+    std::vector<int> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return valueNameLess(values[size_t(a)].first, values[size_t(b)].first); });
+    std::vector<bool> dropped(values.size(), false);
+    for (size_t first = 0; first < order.size();) {
+        size_t last = first;
+        while (last + 1 < order.size()
+               && !valueNameLess(values[size_t(order[first])].first, values[size_t(order[last + 1])].first))
+            ++last;
+        if (last > first) {
+            values[size_t(order[first])].second = values[size_t(order[last])].second;
+            for (size_t k = first + 1; k <= last; ++k)
+                dropped[size_t(order[k])] = true;
+        }
+        first = last + 1;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!dropped[i])
+            values[kept++] = std::move(values[i]);
+    }
+    values.resize(kept);
 }
 
 bool plainMulti(const RegistryValue &value, QStringList *texts)
@@ -445,6 +774,7 @@ struct TimeTexts
     }
 };
 
+
 struct TextWriter
 {
     Part part;
@@ -453,13 +783,29 @@ struct TextWriter
     QByteArray path;  // of the key being written, in UTF-8
     QString scratch;
     int skipped = 0;
+    qint64 cost = 0;  // what reading the text back counts
+    WriteResult result = WriteResult::Written;
 };
 
-// Writes a key and the keys below it. The public part has every key and
-// the values that are not secret; the private part only the keys that hold
-// secret values, with those values. Returns the number of values written.
-int writeNode(const RegistryNode &node, TextWriter *writer)
+// The least text that a value's line takes beyond its data's bytes: a
+// value whose data cannot be written as text takes three characters a
+// byte, one that can at least one a UTF-16 unit.
+qint64 leastValueText(const RegistryValue &value)
 {
+    const bool text = value.type == RegSz || value.type == RegExpandSz || value.type == RegMultiSz;
+    return text && value.data.size() % 2 == 0 ? value.data.size() / 2 : 3 * qint64(value.data.size());
+}
+
+// Writes a key (depth levels below the root) and the keys below it. The
+// public part has every key and the values that are not secret; the
+// private part only the keys that hold secret values, with those values.
+// Returns the number of values written; stops at the first bound passed.
+int writeNode(const RegistryNode &node, TextWriter *writer, int depth)
+{
+    if (depth > MaxKeyDepth) {
+        writer->result = WriteResult::TooDeep;
+        return 0;
+    }
     const Part part = writer->part;
     QByteArray &out = writer->out;
     int written = 0;
@@ -479,6 +825,10 @@ int writeNode(const RegistryNode &node, TextWriter *writer)
                 ++writer->skipped;
                 continue;
             }
+            if (out.size() + leastValueText(entry.second) > MaxFileSize) {
+                writer->result = WriteResult::TooLarge;
+                return written;
+            }
             if (entry.first.isEmpty())
                 out += '@';
             else
@@ -486,104 +836,40 @@ int writeNode(const RegistryNode &node, TextWriter *writer)
             out += '=';
             appendValueText(&out, entry.second, &writer->scratch);
             out += '\n';
+            writer->cost += valueCost(entry.first.size(), entry.second.data.size());
             ++written;
+            if (out.size() > MaxFileSize)
+                break;
         }
         out += '\n';
+        if (out.size() > MaxFileSize) {
+            writer->result = WriteResult::TooLarge;
+            return written;
+        }
     }
     const int base = writer->path.size();
     if (base > 0)
         writer->path += '\\';
     const int childBase = writer->path.size();
+    int below = 0;
     for (const auto &child : node.children) {
         writer->path.truncate(childBase);
         appendUtf8(&writer->path, child.second->name.constData(), child.second->name.size());
-        written += writeNode(*child.second, writer);
+        below += writeNode(*child.second, writer, depth + 1);
+        if (writer->result != WriteResult::Written)
+            break;
     }
     writer->path.truncate(base);
-    return written;
-}
-
-bool parseHex(QStringRef text, QByteArray *out)
-{
-    out->clear();
-    const QStringRef trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return true;
-    const QVector<QStringRef> parts = trimmed.split(QLatin1Char(','));
-    out->reserve(parts.size());
-    for (const QStringRef &part : parts) {
-        bool ok = false;
-        const uint byte = part.trimmed().toUInt(&ok, 16);
-        if (!ok || byte > 0xff)
-            return false;
-        out->append(char(byte));
-    }
-    return true;
-}
-
-bool parseValue(QStringRef text, RegistryValue *value)
-{
-    const int colon = text.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return false;
-    const QStringRef kind = text.left(colon);
-    const QStringRef rest = text.mid(colon + 1);
-    int pos = 0;
-    QString s;
-    if (kind == QLatin1String("sz") || kind == QLatin1String("expand")) {
-        if (!unquote(rest, &pos, &s) || pos != rest.size())
-            return false;
-        *value = kind == QLatin1String("sz") ? RegistryValue::string(s) : RegistryValue::expandString(s);
-        return true;
-    }
-    if (kind == QLatin1String("multi")) {
-        QStringList texts;
-        while (pos < rest.size()) {
-            if (!unquote(rest, &pos, &s))
-                return false;
-            texts << s;
-            if (pos < rest.size()) {
-                if (rest.at(pos) != QLatin1Char(','))
-                    return false;
-                ++pos;
-            }
-        }
-        *value = RegistryValue::multiString(texts);
-        return true;
-    }
-    bool ok = false;
-    if (kind == QLatin1String("dword")) {
-        const uint n = rest.toUInt(&ok);
-        if (ok)
-            *value = RegistryValue::dword(n);
-        return ok;
-    }
-    if (kind == QLatin1String("qword")) {
-        const qulonglong n = rest.toULongLong(&ok);
-        if (ok)
-            *value = RegistryValue::qword(n);
-        return ok;
-    }
-    QByteArray bytes;
-    if (kind == QLatin1String("hex")) {
-        if (!parseHex(rest, &bytes))
-            return false;
-        *value = RegistryValue::binary(bytes);
-        return true;
-    }
-    if (kind.startsWith(QLatin1String("hex(")) && kind.endsWith(QLatin1Char(')'))) {
-        const uint type = kind.mid(4, kind.size() - 5).toUInt(&ok, 16);
-        if (!ok || !parseHex(rest, &bytes))
-            return false;
-        *value = RegistryValue::raw(type, bytes);
-        return true;
-    }
-    return false;
+    // A read makes the key from its line, or from the line of a key below
+    // it (the private part leaves out the keys without secret values).
+    if (depth > 0 && (part != Part::Private || written + below > 0))
+        writer->cost += keyCost(node.name.size());
+    return written + below;
 }
 
 } // namespace
 
-QByteArray write(const RegistryNode &root, Part part, int *values, int *skipped)
+WriteResult write(const RegistryNode &root, Part part, QByteArray *text, qint64 *cost, int *values, int *skipped)
 {
     TextWriter writer;
     writer.part = part;
@@ -591,116 +877,187 @@ QByteArray write(const RegistryNode &root, Part part, int *values, int *skipped)
     writer.out += part == Part::Private
         ? "; registry hive, secret values (owner only): one key a section, values as \"name\"=type:data\n\n"
         : "; registry hive; edit with care: one key a section, values as \"name\"=type:data\n\n";
-    const int written = writeNode(root, &writer);
+    const int written = writeNode(root, &writer, 0);
     if (values)
         *values = written;
     if (skipped)
         *skipped = writer.skipped;
-    return writer.out;
+    if (cost)
+        *cost += writer.cost;
+    *text = std::move(writer.out);
+    return writer.result;
 }
 
-bool read(const QByteArray &bytes, RegistryNode *root, QStringList *errors)
+ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors, qint64 *cost)
 {
-    const QString text = QString::fromUtf8(bytes);
-    const QVector<QStringRef> lines = text.splitRef(QLatin1Char('\n'));
-    RegistryNode *current = nullptr;
+    const char *const text = bytes.constData();
+    const int size = bytes.size();
     bool good = true;
-    auto fail = [&](int lineNo, const QString &why) {
+    int lineNo = 0;
+    int undescribed = 0;
+    auto fail = [&](const char *why) {
         good = false;
-        if (errors)
-            *errors << QStringLiteral("line %1: %2").arg(lineNo).arg(why);
+        if (errors && errors->size() < MaxDescribedLines)
+            *errors << QStringLiteral("line %1: %2").arg(lineNo).arg(QLatin1String(why));
+        else
+            ++undescribed;
     };
+    RegistryNode *current = nullptr;
     // The path of the last key line and the node of each of its names: a
     // key line mostly follows a sibling, and the names they share lead to
     // the same nodes. The time of the last key line (keys written together
     // share it).
-    QStringRef lastPath;
+    const char *lastPath = text;
+    int lastPathSize = 0;
     std::vector<RegistryNode *> lastNodes;
-    QString lastTimeText;
+    QByteArray lastTimeBytes;
     QDateTime lastTime;
-    for (int i = 0; i < lines.size(); ++i) {
-        QStringRef line = lines.at(i);
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        if (std::all_of(line.cbegin(), line.cend(), [](QChar c) { return c.isSpace(); })
-            || line.startsWith(QLatin1Char(';')))
+    // A key's values are looked up by name as they are read while it has
+    // fewer than LookedUp; past that they are added as they come and made
+    // one a name at the end (a look-up costs a step for every value there).
+    constexpr size_t LookedUp = 16;
+    std::vector<RegistryNode *> unchecked;
+    // A byte order mark at the start of the file is no part of its text.
+    int at = size >= 3 && std::memcmp(text, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+    for (bool more = true; more;) {
+        const char *newline = static_cast<const char *>(std::memchr(text + at, '\n', size_t(size - at)));
+        const int end = newline ? int(newline - text) : size;
+        more = newline != nullptr;
+        const char *line = text + at;
+        int length = end - at;
+        at = end + 1;
+        ++lineNo;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        if (isBlank(line, length) || (length > 0 && line[0] == ';'))
             continue;
-        if (line.startsWith(QLatin1Char('['))) {
-            QStringRef path;
+        if (line[0] == '[') {
+            const char *path = line + 1;
+            int pathSize = 0;
             qint64 ms = 0;
-            if (line.endsWith(QLatin1Char(']'))) {
-                path = line.mid(1, line.size() - 2);
+            if (line[length - 1] == ']' && length >= 2) {
+                pathSize = length - 2;
             } else {
-                int close = line.size() - 2;  // the last "] "
-                while (close >= 0 && !(line.at(close) == QLatin1Char(']') && line.at(close + 1) == QLatin1Char(' ')))
+                int close = length - 2;  // the last "] "
+                while (close >= 0 && !(line[close] == ']' && line[close + 1] == ' '))
                     --close;
                 if (close >= 0) {
-                    const QStringRef timeText = line.mid(close + 2).trimmed();
-                    if (lastTimeText.isNull() || timeText != lastTimeText) {
-                        lastTimeText = timeText.toString();
-                        lastTime = QDateTime::fromString(lastTimeText, Qt::ISODateWithMs);
+                    const QByteArray timeBytes = QByteArray::fromRawData(line + close + 2, length - close - 2);
+                    if (lastTimeBytes.isNull() || timeBytes != lastTimeBytes) {
+                        lastTimeBytes = QByteArray(timeBytes.constData(), timeBytes.size());
+                        lastTime = timeBytes.size() <= 256
+                            ? QDateTime::fromString(QString::fromUtf8(timeBytes).trimmed(), Qt::ISODateWithMs)
+                            : QDateTime();
                     }
                 }
                 if (close < 0 || !lastTime.isValid()) {
-                    fail(i + 1, QStringLiteral("unreadable key line"));
+                    fail("unreadable key line");
                     current = nullptr;
                     continue;
                 }
-                path = line.mid(1, close - 1);
+                pathSize = close - 1;
                 ms = lastTime.toMSecsSinceEpoch();
             }
             // The text both paths begin with, up to a separator (or the end)
             // in both; its names are the first names of the last path.
-            const int limit = qMin(path.size(), lastPath.size());
+            const int limit = qMin(pathSize, lastPathSize);
             int same = 0;
             int prefix = 0;
-            while (same < limit && path.at(same) == lastPath.at(same)) {
-                if (path.at(same) == QLatin1Char('\\'))
+            while (same < limit && path[same] == lastPath[same]) {
+                if (path[same] == '\\')
                     prefix = same + 1;
                 ++same;
             }
-            if (same == limit && (same == path.size() || path.at(same) == QLatin1Char('\\'))
-                && (same == lastPath.size() || lastPath.at(same) == QLatin1Char('\\')))
+            if (same == limit && (same == pathSize || path[same] == '\\')
+                && (same == lastPathSize || lastPath[same] == '\\'))
                 prefix = same;
             size_t shared = 0;  // the names in that text
-            for (int at = 0; at < prefix; ++at) {
-                if (path.at(at) != QLatin1Char('\\') && (at == 0 || path.at(at - 1) == QLatin1Char('\\')))
-                    ++shared;
+            size_t depth = 0;   // and in the whole path
+            for (int i = 0; i < pathSize; ++i) {
+                if (path[i] != '\\' && (i == 0 || path[i - 1] == '\\')) {
+                    shared += i < prefix ? 1 : 0;
+                    ++depth;
+                }
+            }
+            if (depth > size_t(MaxKeyDepth)) {
+                fail("key deeper than 512 levels");
+                current = nullptr;
+                continue;
             }
             lastNodes.resize(shared);
             current = shared > 0 ? lastNodes.back() : root;
-            for (const QStringRef &part : path.mid(prefix).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
-                current = current->childOrAdd(part.toString(), ms);
-                lastNodes.push_back(current);
+            for (int begin = prefix; begin < pathSize;) {
+                const char *separator =
+                    static_cast<const char *>(std::memchr(path + begin, '\\', size_t(pathSize - begin)));
+                const int stop = separator ? int(separator - path) : pathSize;
+                if (stop > begin) {
+                    // A name takes a UTF-16 unit for at most three bytes.
+                    if (*cost + keyCost((stop - begin + 2) / 3) > MaxTreeCost)
+                        return ReadResult::TooLarge;
+                    NameSink name;
+                    appendDecoded(path + begin, stop - begin, &name, std::numeric_limits<qint64>::max());
+                    bool added = false;
+                    current = current->childOrAdd(name.text, ms, nullptr, &added);
+                    if (added && (*cost += keyCost(name.text.size())) > MaxTreeCost)
+                        return ReadResult::TooLarge;
+                    lastNodes.push_back(current);
+                }
+                begin = stop + 1;
             }
             lastPath = path;
+            lastPathSize = pathSize;
             current->lastWriteMs = ms;
             continue;
         }
         if (!current) {
-            fail(i + 1, QStringLiteral("value outside a key"));
+            fail("value outside a key");
             continue;
         }
-        QString name;
+        NameSink name;
         int pos = 0;
-        if (line.startsWith(QLatin1Char('@'))) {
+        if (line[0] == '@') {
             pos = 1;
-        } else if (!unquote(line, &pos, &name)) {
-            fail(i + 1, QStringLiteral("unreadable value name"));
-            continue;
+        } else {
+            const Parsed read = unquote(line, length, &pos, &name, (MaxTreeCost - *cost - valueCost(0, 0)) / 2);
+            if (read == Parsed::TooLarge)
+                return ReadResult::TooLarge;
+            if (read != Parsed::Ok) {
+                fail("unreadable value name");
+                continue;
+            }
         }
         RegistryValue value;
-        if (pos >= line.size() || line.at(pos) != QLatin1Char('=') || !parseValue(line.mid(pos + 1), &value)) {
-            fail(i + 1, QStringLiteral("unreadable value"));
+        if (pos >= length || line[pos] != '=') {
+            fail("unreadable value");
             continue;
         }
-        const int index = current->valueIndex(name);
-        if (index >= 0)
-            current->values[size_t(index)].second = value;
-        else
-            current->values.emplace_back(name, value);
+        const Parsed read = parseValue(line + pos + 1, length - pos - 1, &value,
+                                       MaxTreeCost - *cost - valueCost(name.text.size(), 0));
+        if (read == Parsed::TooLarge)
+            return ReadResult::TooLarge;
+        if (read != Parsed::Ok) {
+            fail("unreadable value");
+            continue;
+        }
+        auto &values = current->values;
+        const int index = values.size() < LookedUp ? current->valueIndex(name.text) : -1;
+        *cost += valueCost(name.text.size(), value.data.size());
+        if (index >= 0) {
+            *cost -= valueCost(values[size_t(index)].first.size(), values[size_t(index)].second.data.size());
+            values[size_t(index)].second = std::move(value);
+        } else {
+            values.emplace_back(std::move(name.text), std::move(value));
+            if (values.size() == LookedUp)
+                unchecked.push_back(current);
+        }
+        if (*cost > MaxTreeCost)
+            return ReadResult::TooLarge;
     }
-    return good;
+    for (RegistryNode *node : unchecked)
+        mergeSameNames(node);
+    if (errors && undescribed > 0)
+        *errors << QStringLiteral("and %1 more unreadable lines").arg(undescribed);
+    return good ? ReadResult::Whole : ReadResult::LinesLeftOut;
 }
 
 } // namespace RegistryText

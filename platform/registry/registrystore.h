@@ -89,7 +89,7 @@ public:
     static void beginBatch();
     static void endBatch();
 
-private:
+    // What a look at a file (lstat, stat, fstat) shows of it.
     struct FileStamp
     {
         bool exists = false;
@@ -98,17 +98,23 @@ private:
         quint64 device = 0;
         quint64 inode = 0;
         uid_t owner = uid_t(-1);
+        quint32 mode = 0;
 
-        // The stamp of a file as a look at it (lstat, stat, fstat) shows it.
         static FileStamp of(const struct stat &st);
 
+        // The same file in the same state (its content).
         bool sameFile(const FileStamp &other) const
         {
             return exists == other.exists && mtimeNs == other.mtimeNs && size == other.size
                 && device == other.device && inode == other.inode;
         }
+        bool operator==(const FileStamp &other) const
+        {
+            return sameFile(other) && owner == other.owner && mode == other.mode;
+        }
     };
 
+private:
     struct Hive
     {
         std::unique_ptr<RegistryNode> root;
@@ -121,9 +127,9 @@ private:
         bool moveTried = false;       // moving them to the private store failed with the
         FileStamp moveStamp;          // files in this state: not tried again until they change
         FileStamp movePrivateStamp;
-        bool refused = false;         // a user hive's name is not its hive (a symbolic
-        FileStamp refusedStamp;       // link, not a regular file, a file of another owner's
-                                      // with a second name) in this state: not used, told once
+        bool refused = false;         // a user hive refused (its folder not one to trust, or
+        int refusal = 0;              // its name not a file of its user's): this kind of
+        FileStamp refusedStamp;       // refusal of what stood there in this state is told once
         FileStamp stamp;              // the hive file as read
         FileStamp privateStamp;       // its private store as read
         quint64 batch = 0;            // the read batch that last checked the files
@@ -147,9 +153,14 @@ private:
 
     const RegistryNode *findKey(const Hive &hive, const QStringList &foldedPath);
 
-    // attempt: how many times the hive's name has been looked at for this
-    // refresh (a name that named another file when opened is looked at again).
-    Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite, int attempt = 1);
+    // userFolder: the folder of the user hives, opened and checked (by a
+    // writer, which holds its lock there); -1: opened and checked here.
+    Hive &refresh(const QString &fileId, const QString &path, long *error, bool forWrite, int userFolder = -1);
+    // Refuses a hive (told once while what was refused stays the same):
+    // RegAccessDenied, and no tree.
+    Hive &refuse(Hive &hive, int kind, const FileStamp &seen, const QString &path, long *error);
+    // The tree goes (and what points into it is stale); read again next.
+    void dropTree(Hive &hive);
     long readHive(const QString &fileId, CallbackRef<long(Hive &)> f);
     long writeLocked(const QString &fileId, const QString &path,
                      CallbackRef<long(RegistryNode &, bool *changed)> f);

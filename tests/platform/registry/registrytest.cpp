@@ -1,20 +1,24 @@
 // The registry emulation: values of every type surviving a reread of the
 // hive file, the two views, names without regard to case, enumeration,
-// deletion, the user hives (never read or written through a link or a name
-// swapped after the look at it), reads bounded by the size limit, writes
-// that a crash cannot tear, the seeding from a package database, secret
-// values that no other account can read (and their store under faults),
-// and read batches. Every case runs in a root of its own.
+// deletion, the user hives (trusted as far as their folder is, never read
+// or written through a link or a folder exchanged after the look at it),
+// reads bounded in size and in memory and writes that never store what a
+// read refuses, writes that a crash cannot tear, the seeding from a package
+// database, secret values that no other account can read (and their store
+// under faults), and read batches. Every case runs in a root of its own.
 
 #include "dpkgseed.h"
 #include "otheruser.h"
 #include "registry.h"
+#include "registrynode.h"
 #include "registrystore.h"
 #include "storagefaults.h"
 #include "usersession.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <fcntl.h>
 #include <thread>
 #include <sys/resource.h>
@@ -357,196 +362,253 @@ private slots:
         QVERIFY(!RegistryKey::open(HiveUsers, QStringLiteral(".."), KeyRead, &error).isValid());
     }
 
-    // A user's hive (handed to its user when root writes it) replaced by a
-    // symbolic link, a hard link to a file of root's (where the file system
-    // lets its user make one), a file of root's with no other name, or
-    // something that is not a file: neither read nor written through it,
-    // with one line that says which. What the link names stays as it was,
-    // or stays absent.
-    void userHiveIsNotUsedThroughALink_data()
+    // Trust in a user's hive comes from the folder that makes its name. In
+    // the layout the registry makes (its root and HKU root's and 0755 when
+    // root writes; the test's own as a normal user), a hive of its user's,
+    // of root's (with one name or two: only root can have made them there)
+    // or of this process's is read and written, and a write leaves any
+    // other name of the file as it was. A folder that others than its owner
+    // may write, a folder of another account or a link in the folder's
+    // place refuses every hive in it, with a line for each; so does a hive
+    // that is a symbolic link, not a regular file, or a file of another
+    // user, with a line that says which. What is refused is neither read nor
+    // written, stays as it was, and is told once while it stays.
+    void userHiveTrustComesFromItsFolder_data()
     {
-        QTest::addColumn<bool>("targetExists");
-        QTest::addColumn<QString>("form");
-        QTest::addColumn<QString>("line");
-        QTest::newRow("link to a missing file in another folder")
-            << false << QStringLiteral("symbolic") << QStringLiteral("is a symbolic link;");
-        QTest::newRow("link to an existing file of root's")
-            << true << QStringLiteral("symbolic") << QStringLiteral("is a symbolic link;");
-        QTest::newRow("hard link to a file of root's")
-            << true << QStringLiteral("hard") << QStringLiteral("is a file of another owner than its user, with a second name");
-        QTest::newRow("a file of root's with one name")
-            << true << QStringLiteral("file") << QStringLiteral("is a file of another owner than its user;");
-        QTest::newRow("a named pipe") << false << QStringLiteral("fifo") << QStringLiteral("is not a regular file;");
+        QTest::addColumn<QString>("folder");  // a mode, "a user's" (0755) or "a link" (to one of 0755)
+        QTest::addColumn<QString>("hive");
+        QTest::addColumn<QString>("line");    // empty: the hive is used
+        const QString folderRefused = QStringLiteral("no hive in it is read or written");
+        const QString its = QStringLiteral("its user's");
+        QTest::newRow("its user's") << "0755" << its << QString();
+        QTest::newRow("root's, one name") << "0755" << "root's" << QString();
+        QTest::newRow("root's, a second name of a file elsewhere") << "0755" << "a second name" << QString();
+        QTest::newRow("another user's") << "0755" << "another user's"
+                                        << "belongs to another account than its user, root or this process;";
+        QTest::newRow("a symbolic link") << "0755" << "a symbolic link" << "is a symbolic link;";
+        QTest::newRow("a named pipe") << "0755" << "a named pipe" << "is not a regular file;";
+        QTest::newRow("folder writable by its group") << "0775" << its << folderRefused;
+        QTest::newRow("folder writable by others") << "0757" << its << folderRefused;
+        QTest::newRow("folder writable by all, sticky") << "1777" << its << folderRefused;
+        QTest::newRow("root's hive, folder writable by its group") << "0775" << "root's" << folderRefused;
+        QTest::newRow("a second name, folder writable by others") << "0757" << "a second name" << folderRefused;
+        QTest::newRow("folder of a user") << "a user's" << its << folderRefused;
+        QTest::newRow("a link in the folder's place") << "a link" << its << folderRefused;
     }
 
-    void userHiveIsNotUsedThroughALink()
+    void userHiveTrustComesFromItsFolder()
     {
-        QFETCH(bool, targetExists);
-        QFETCH(QString, form);
+        QFETCH(QString, folder);
+        QFETCH(QString, hive);
         QFETCH(QString, line);
-        if (form == QLatin1String("file") && ::geteuid() != 0)
-            QSKIP("a file of the test's own is a hive it could not hand to its user; one of root's needs root");
+        const bool asRoot = ::geteuid() == 0;
+        if (!asRoot && (hive == QLatin1String("root's") || hive == QLatin1String("another user's")
+                        || folder == QLatin1String("a user's")))
+            QSKIP("needs root to give a file or a folder to another account");
+        QCOMPARE(::chmod(QFile::encodeName(root()).constData(), 0755), 0);
         RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
-        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("old"))), long(RegSuccess));
-        const QString hive = key.hiveFilePath();
-        if (::geteuid() == 0)
-            QCOMPARE(QFileInfo(hive).ownerId(), uint(65534));  // handed to its user
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("hive"))), long(RegSuccess));
+        const RegistryKey second = RegistryKey::create(HiveUsers, QStringLiteral("second-hive\\Software"));
+        QVERIFY(second.isValid());
+        const QString hivePath = key.hiveFilePath();
+        const QByteArray hiveName = QFile::encodeName(hivePath);
+        const QString folderPath = QFileInfo(hivePath).absolutePath();
+        const QByteArray folderName = QFile::encodeName(folderPath);
+        struct stat made = {};
+        QCOMPARE(::stat(folderName.constData(), &made), 0);
+        QCOMPARE(made.st_mode & 07777, mode_t(0755));
+        QCOMPARE(made.st_uid, ::geteuid());
+        if (asRoot)
+            QCOMPARE(QFileInfo(hivePath).ownerId(), uint(65534));  // handed to its user
 
-        // A folder of root's elsewhere, and in it what the link names.
+        // A file of this process's (root's) elsewhere, for the hive to name.
         const QString elsewhere = QDir(root()).filePath(QStringLiteral("elsewhere"));
         QVERIFY(QDir().mkpath(elsewhere));
         const QString target = QDir(elsewhere).filePath(QStringLiteral("target"));
-        const QByteArray targetText = "[Software\\Mine]\n\"planted\"=sz:\"root-only\"\n";
-        struct stat before = {};
-        if (targetExists) {
-            writeFile(target, targetText);
-            QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0640), 0);
-            QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
+        const QByteArray targetName = QFile::encodeName(target);
+        const QByteArray plantedText = "[Software\\Mine]\n\"v\"=sz:\"planted\"\n";
+        writeFile(target, plantedText);
+        QCOMPARE(::chmod(targetName.constData(), 0600), 0);
+        if (hive != QLatin1String("its user's"))
+            QCOMPARE(::unlink(hiveName.constData()), 0);
+        if (hive == QLatin1String("root's") || hive == QLatin1String("another user's")) {
+            writeFile(hivePath, plantedText);
+            QCOMPARE(::chmod(hiveName.constData(), 0600), 0);
+            if (hive == QLatin1String("another user's"))
+                QCOMPARE(::chown(hiveName.constData(), 4242, 4242), 0);
+        } else if (hive == QLatin1String("a second name")) {
+            QCOMPARE(::link(targetName.constData(), hiveName.constData()), 0);
+        } else if (hive == QLatin1String("a symbolic link")) {
+            QCOMPARE(::symlink(targetName.constData(), hiveName.constData()), 0);
+        } else if (hive == QLatin1String("a named pipe")) {
+            QCOMPARE(::mkfifo(hiveName.constData(), 0600), 0);
         }
-        // The user replaces the hive by a link.
-        QVERIFY(QFile::remove(hive));
-        const QByteArray nativeHive = QFile::encodeName(hive);
-        if (form == QLatin1String("symbolic"))
-            QVERIFY(QFile::link(target, hive));
-        else if (form == QLatin1String("hard"))
-            QCOMPARE(::link(QFile::encodeName(target).constData(), nativeHive.constData()), 0);
-        else if (form == QLatin1String("file"))
-            writeFile(hive, targetText);
-        else
-            QCOMPARE(::mkfifo(nativeHive.constData(), 0600), 0);
+        if (folder == QLatin1String("a user's")) {
+            QCOMPARE(::chown(folderName.constData(), 65534, 65534), 0);
+        } else if (folder == QLatin1String("a link")) {
+            const QByteArray real = folderName + ".real";
+            QCOMPARE(::rename(folderName.constData(), real.constData()), 0);
+            QCOMPARE(::symlink(real.constData(), folderName.constData()), 0);
+        } else {
+            QCOMPARE(::chmod(folderName.constData(), mode_t(folder.toUInt(nullptr, 8))), 0);
+        }
         Registry::reset();
+        struct stat before = {};
+        QCOMPARE(::lstat(hiveName.constData(), &before), 0);
+        const QByteArray hiveText = S_ISREG(before.st_mode) ? readFile(hivePath) : QByteArray();
+        struct stat targetBefore = {};
+        QCOMPARE(::stat(targetName.constData(), &targetBefore), 0);
 
         const RegistryWarnings warnings;
         RegistryValue value;
-        QVERIFY(key.queryValue(QStringLiteral("planted"), &value) != RegSuccess);
-        QVERIFY(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("new"))) != RegSuccess);
-        QVERIFY(RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Other")).isValid() == false);
-        QCOMPARE(warnings.count("not read or written through it"), 1);  // told once while it stays
-        QCOMPARE(warnings.count(qPrintable(line)), 1);
+        const long read = key.queryValue(QStringLiteral("v"), &value);
+        const long written = key.setValue(QStringLiteral("w"), RegistryValue::dword(1));
+        long created = RegSuccess;
+        RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Other"), KeyAllAccess, &created);
+        long secondRead = RegSuccess;
+        RegistryKey::open(HiveUsers, QStringLiteral("second-hive\\Software"), KeyRead, &secondRead);
 
-        struct stat now = {};
-        QCOMPARE(::lstat(nativeHive.constData(), &now), 0);
-        QCOMPARE(S_ISLNK(now.st_mode), form == QLatin1String("symbolic"));
-        QCOMPARE(S_ISFIFO(now.st_mode), form == QLatin1String("fifo"));
-        QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden | QDir::System),
-                 targetExists ? QStringList{QStringLiteral("target")} : QStringList());
-        if (targetExists) {
+        // What the hive's other name, if any, names stays as it was.
+        QCOMPARE(readFile(target), plantedText);
+        struct stat targetAfter = {};
+        QCOMPARE(::stat(targetName.constData(), &targetAfter), 0);
+        QCOMPARE(targetAfter.st_ino, targetBefore.st_ino);
+        QCOMPARE(targetAfter.st_mtim.tv_nsec, targetBefore.st_mtim.tv_nsec);
+        if (line.isEmpty()) {
+            QCOMPARE(read, long(RegSuccess));
+            QCOMPARE(value.toString(),
+                     hive == QLatin1String("its user's") ? QStringLiteral("hive") : QStringLiteral("planted"));
+            QCOMPARE(written, long(RegSuccess));
+            QCOMPARE(created, long(RegSuccess));
+            QCOMPARE(secondRead, long(RegSuccess));
+            Registry::reset();
+            QCOMPARE(key.stringValue(QStringLiteral("w")), QStringLiteral("1"));
             struct stat after = {};
-            QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
-            QCOMPARE(after.st_uid, before.st_uid);
-            QCOMPARE(after.st_mode, before.st_mode);
-            QCOMPARE(after.st_ino, before.st_ino);
-            QCOMPARE(readFile(target), targetText);
+            QCOMPARE(::lstat(hiveName.constData(), &after), 0);
+            QVERIFY(S_ISREG(after.st_mode));
+            QCOMPARE(after.st_nlink, nlink_t(1));  // a new file under the hive's name
+            QCOMPARE(after.st_mode & 07777, mode_t(0600));
+            QCOMPARE(after.st_uid, asRoot ? uid_t(65534) : ::geteuid());
+            QCOMPARE(warnings.count("Registry:"), 0);
+            return;
         }
+        QCOMPARE(read, long(RegAccessDenied));
+        QCOMPARE(written, long(RegAccessDenied));
+        QCOMPARE(created, long(RegAccessDenied));
+        // A refused folder refuses every hive in it, each told once.
+        const bool folderRefused = folder != QLatin1String("0755");
+        QCOMPARE(secondRead, folderRefused ? long(RegAccessDenied) : long(RegSuccess));
+        QCOMPARE(warnings.count(qPrintable(line)), folderRefused ? 2 : 1);
+        QCOMPARE(warnings.count("Registry:"), folderRefused ? 2 : 1);
+        struct stat after = {};
+        QCOMPARE(::lstat(hiveName.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        if (S_ISREG(after.st_mode))
+            QCOMPARE(readFile(hivePath), hiveText);
+        QCOMPARE(QDir(QFileInfo(hivePath).absolutePath())
+                     .entryList({QStringLiteral("*.lock"), QStringLiteral("*.new-*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 
-    // A user's hive whose name is swapped, again and again, for a file of
-    // another owner's (a second name for that file made beside the hive,
-    // exchanged with the hive's name, then the hive renamed back over it)
-    // while the registry opens, reads and writes the hive. The property:
-    // whatever moment a swap falls on, the registry uses only the file it
-    // looked at, so no read shows a value of the other file, no write
-    // copies one into the hive, and the other file stays as it was. Run as
-    // root the other file is root's; run as a normal user it is the test's
-    // own, which this process may read as a hive it could not hand to its
-    // user: only the part that holds for it (nothing written into the
-    // other file) is checked then.
-    void swappedHiveNameIsNeverUsed()
+    // The folder of the user hives exchanged, again and again, with a folder
+    // that others may write holding a hive of the same name (of its user's,
+    // as a user would plant it), while the registry reads and writes the
+    // hive. Whatever moment an exchange falls on, the folder checked is the
+    // folder read and written (its descriptor), so no read shows the
+    // planted hive and nothing is written into its folder. The registry
+    // root here is one the test may write, so the exchange can be made; the
+    // product's is root's, where no user can make it.
+    void exchangedHiveFolderIsNeverUsed()
     {
+        QCOMPARE(::chmod(QFile::encodeName(root()).constData(), 0755), 0);
         RegistryKey key = RegistryKey::create(HiveUsers, QStringLiteral("nobody\\Software\\Mine"));
         QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::string(QStringLiteral("hive"))), long(RegSuccess));
-        const QByteArray hive = QFile::encodeName(key.hiveFilePath());
-        const QByteArray second = QFile::encodeName(QFileInfo(key.hiveFilePath()).absolutePath() + "/swapped");
-        const QString elsewhere = QDir(root()).filePath(QStringLiteral("elsewhere"));
-        QVERIFY(QDir().mkpath(elsewhere));
-        const QString otherPath = QDir(elsewhere).filePath(QStringLiteral("other.reg"));
-        const QByteArray other = QFile::encodeName(otherPath);
-        const QByteArray otherText = "[Software\\Mine]\n\"planted\"=sz:\"the other owner's\"\n";
-        writeFile(otherPath, otherText);
-        QCOMPARE(::chmod(other.constData(), 0600), 0);
-        struct stat before = {};
-        QCOMPARE(::stat(other.constData(), &before), 0);
-        QVERIFY(before.st_uid != 65534);
+        const QByteArray folder = QFile::encodeName(QFileInfo(key.hiveFilePath()).absolutePath());
+        const QString plantedFolder = QDir(root()).filePath(QStringLiteral("planted"));
+        const QByteArray planted = QFile::encodeName(plantedFolder);
+        QCOMPARE(::mkdir(planted.constData(), 0777), 0);
+        QCOMPARE(::chmod(planted.constData(), 0777), 0);
+        const QString plantedHive = QDir(plantedFolder).filePath(QStringLiteral("nobody.reg"));
+        const QByteArray plantedText = "[Software\\Mine]\n\"v\"=sz:\"planted\"\n";
+        writeFile(plantedHive, plantedText);
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(QFile::encodeName(plantedHive).constData(), 65534, 65534), 0);
+        struct stat realBefore = {};
+        struct stat plantedBefore = {};
+        QCOMPARE(::stat(folder.constData(), &realBefore), 0);
+        QCOMPARE(::stat(QFile::encodeName(plantedHive).constData(), &plantedBefore), 0);
 
-        // One swap, and back, by hand: the file system must exchange names.
-        QCOMPARE(::link(other.constData(), second.constData()), 0);
-        if (::renameat2(AT_FDCWD, second.constData(), AT_FDCWD, hive.constData(), RENAME_EXCHANGE) != 0) {
-            const int error = errno;
-            ::unlink(second.constData());
-            if (error == EINVAL || error == ENOSYS)
+        auto exchange = [&] {
+            return ::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, planted.constData(), RENAME_EXCHANGE) == 0;
+        };
+        if (!exchange()) {
+            if (errno == EINVAL || errno == ENOSYS)
                 QSKIP("the file system of the temporary folder cannot exchange two names");
-            QFAIL(qPrintable(QString::fromLocal8Bit(std::strerror(error))));
+            QFAIL(qPrintable(QString::fromLocal8Bit(std::strerror(errno))));
         }
-        QCOMPARE(::rename(second.constData(), hive.constData()), 0);
+        QVERIFY(exchange());
 
         std::atomic<bool> stop{false};
-        std::atomic<int> swaps{0};
-        std::atomic<int> swapFault{0};
-        std::thread swapper([&] {
+        std::atomic<int> exchanges{0};
+        std::atomic<int> exchangeFault{0};
+        std::thread exchanger([&] {
             while (!stop.load()) {
-                if (::link(other.constData(), second.constData()) != 0) {
-                    swapFault = errno;
+                if (!exchange()) {
+                    exchangeFault = errno;
                     return;
                 }
-                const bool exchanged =
-                    ::renameat2(AT_FDCWD, second.constData(), AT_FDCWD, hive.constData(), RENAME_EXCHANGE) == 0;
-                // Exchanged, the second name is the hive's file: it goes
-                // back (over the other file's name, or over a hive written
-                // meanwhile); else the second name goes.
-                if (exchanged ? ::rename(second.constData(), hive.constData()) != 0 : ::unlink(second.constData()) != 0) {
-                    swapFault = errno;
-                    return;
-                }
-                ++swaps;
+                ++exchanges;
             }
         });
-
         const RegistryWarnings warnings;
-        int leaks = 0;          // reads that showed the other file's value
-        int hiveReads = 0;      // reads of the hive itself
+        int leaks = 0;     // reads that showed the planted hive
+        int hiveReads = 0;
+        int refused = 0;   // reads that met the planted folder
         int written = 0;
-        constexpr int Rounds = 20000;
-        for (int round = 0; (round < Rounds || swaps.load() < 1000) && round < 50 * Rounds && !swapFault; ++round) {
-            Registry::reset();  // every read opens the file again
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; !exchangeFault && clock.elapsed() < 60000
+             && (round < 2000 || exchanges.load() < 200 || hiveReads == 0 || refused == 0 || written == 0);
+             ++round) {
+            Registry::reset();  // every read opens the folder and the file again
             RegistryValue value;
-            const long read = key.queryValue(QStringLiteral("planted"), &value);
-            if (read == RegSuccess)
+            const long read = key.queryValue(QStringLiteral("v"), &value);
+            if (read == RegSuccess && value.toString() == QLatin1String("planted"))
                 ++leaks;
-            else if (read == RegFileNotFound)
+            else if (read == RegSuccess)
                 ++hiveReads;
-            if (round % 16 == 0
+            else if (read == RegAccessDenied)
+                ++refused;
+            if (round % 32 == 0
                 && key.setValue(QStringLiteral("n"), RegistryValue::dword(quint32(round))) == RegSuccess)
                 ++written;
         }
         stop = true;
-        swapper.join();
-        ::unlink(second.constData());
-        QCOMPARE(swapFault.load(), 0);
-        QVERIFY2(swaps.load() >= 1000, qPrintable(QString::number(swaps.load())));
-        QVERIFY(hiveReads > 0);
-        QVERIFY(written > 0);
+        exchanger.join();
+        QCOMPARE(exchangeFault.load(), 0);
+        struct stat now = {};
+        QCOMPARE(::stat(folder.constData(), &now), 0);
+        if (now.st_ino != realBefore.st_ino)
+            QVERIFY(exchange());  // each name back at its folder
+        QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 reads of the planted hive").arg(leaks)));
+        QVERIFY(hiveReads > 0 && refused > 0 && written > 0);
 
-        // Nothing is ever written into the other file.
-        struct stat after = {};
-        QCOMPARE(::stat(other.constData(), &after), 0);
-        QCOMPARE(after.st_ino, before.st_ino);
-        QCOMPARE(after.st_uid, before.st_uid);
-        QCOMPARE(after.st_mode, before.st_mode);
-        QCOMPARE(after.st_nlink, nlink_t(1));
-        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        QCOMPARE(readFile(otherPath), otherText);
-
-        // The other file as a normal user runs the test is this process's
-        // own, which may be the hive of an account it cannot hand it to.
-        if (::geteuid() != 0)
-            QSKIP("a file of another owner than both the hive's user and this process needs root to make");
-        QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 reads of the other file").arg(leaks)));
-        const QByteArray hiveText = readFile(QFile::decodeName(hive));
-        QVERIFY2(!hiveText.contains("planted"), hiveText.constData());
-        QVERIFY(hiveText.contains("\"v\"=sz:\"hive\""));
-        // What was refused was told as refused, nothing else.
-        QCOMPARE(warnings.count("Registry:"), warnings.count("not read or written through it"));
+        // Nothing was written into the planted folder, and the hive holds
+        // what was written into it only.
+        QCOMPARE(QDir(plantedFolder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{QStringLiteral("nobody.reg")});
+        struct stat plantedAfter = {};
+        QCOMPARE(::stat(QFile::encodeName(plantedHive).constData(), &plantedAfter), 0);
+        QCOMPARE(plantedAfter.st_ino, plantedBefore.st_ino);
+        QCOMPARE(plantedAfter.st_mtim.tv_nsec, plantedBefore.st_mtim.tv_nsec);
+        QCOMPARE(readFile(plantedHive), plantedText);
+        const QByteArray hiveText = readFile(key.hiveFilePath());
+        QVERIFY2(!hiveText.contains("planted") && hiveText.contains("\"v\"=sz:\"hive\""), hiveText.constData());
+        // What was refused was told as a refused folder, nothing else.
+        QCOMPARE(warnings.count("Registry:"), warnings.count("no hive in it is read or written"));
         Registry::reset();
         QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("hive"));
     }
@@ -618,6 +680,269 @@ private slots:
         QVERIFY2(sent.load() <= Limit + 1 + pipeSize + 1024 * 1024, qPrintable(QString::number(sent.load())));
     }
 
+    // A hive is read within bounds that keep the memory it takes bounded,
+    // not only its bytes on disk. Past the count of what its keys and values
+    // take (one-line keys, one long string), the read stops there and the
+    // hive reads as empty, with a line, and is not written; a key line
+    // deeper than 512 levels is left out with a line. The file stays as it
+    // was.
+    void hivePastTheReadBoundsIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("shape");
+        QTest::addColumn<QString>("line");
+        const QString tooMany = QStringLiteral("holds more keys and values than a hive may");
+        QTest::newRow("one-line keys") << QByteArray("keys") << tooMany;
+        QTest::newRow("one long string") << QByteArray("string") << tooMany;
+        QTest::newRow("a key too deep") << QByteArray("deep") << QStringLiteral("key deeper than 512 levels");
+    }
+
+    void hivePastTheReadBoundsIsRefused()
+    {
+        QFETCH(QByteArray, shape);
+        QFETCH(QString, line);
+        using namespace RegistryText;
+        QByteArray text = "[Fine]\n\"x\"=dword:1\n";
+        if (shape == "keys") {
+            // One key past the bound; names of 200 characters, so that there
+            // are fewer keys to make: "[k0000000xx...x]".
+            constexpr int Name = 200;
+            const qint64 keys = MaxTreeCost / keyCost(Name) + 1;
+            const int start = text.size();
+            text.resize(start + int(keys) * (Name + 3));
+            char *out = text.data() + start;
+            for (qint64 i = 0; i < keys; ++i, out += Name + 3) {
+                std::memset(out, 'x', Name + 3);
+                std::snprintf(out, 10, "[k%07d", int(i));
+                out[9] = 'x';
+                out[Name + 1] = ']';
+                out[Name + 2] = '\n';
+            }
+        } else if (shape == "string") {
+            // Within the size bound, its data (two bytes a character) past the count.
+            const int characters = int(MaxFileSize) - 64;
+            QVERIFY(keyCost(3) + valueCost(1, 2 * characters + 2) > MaxTreeCost);
+            text += "[Big]\n\"s\"=sz:\"" + QByteArray(characters, 'x') + "\"\n";
+        } else {
+            text += "[a";
+            for (int depth = 1; depth <= MaxKeyDepth; ++depth)
+                text += "\\a";
+            text += "]\n\"deep\"=dword:1\n[Also\\Fine]\n";
+        }
+        QVERIFY(text.size() <= MaxFileSize);
+        const QString hive = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        writeFile(hive, text);
+        text = QByteArray();
+        struct stat before = {};
+        QCOMPARE(::stat(QFile::encodeName(hive).constData(), &before), 0);
+
+        const RegistryWarnings warnings;
+        long error = RegSuccess;
+        const RegistryKey fine = RegistryKey::open(HiveLocalMachine, QStringLiteral("Fine"), KeyRead, &error);
+        RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess);
+        QVERIFY(top.isValid());
+        QCOMPARE(top.setValue(QStringLiteral("w"), RegistryValue::dword(1)), long(RegBadDatabase));
+        QCOMPARE(warnings.count(qPrintable(line)), 1);
+        if (shape == "deep") {
+            // The rest is read; the deep key and its value are left out.
+            QCOMPARE(error, long(RegSuccess));
+            QCOMPARE(fine.stringValue(QStringLiteral("x")), QStringLiteral("1"));
+            QVERIFY(RegistryKey::open(HiveLocalMachine, QStringLiteral("Also\\Fine")).isValid());
+            QVERIFY(!RegistryKey::open(HiveLocalMachine, QStringLiteral("a")).isValid());
+        } else {
+            QCOMPARE(error, long(RegFileNotFound));
+            QCOMPARE(top.subKeyNames(), QStringList());
+        }
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(hive).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_size, before.st_size);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+
+    // A write never leaves a file that a read refuses: one that would pass
+    // the size bound (every key is written with its whole path and its
+    // time, so a small file of deep keys can write out large) or the count
+    // of what its keys and values take is not written, with a line, the
+    // file left as it was and the change gone; one just within the count is
+    // written and read back whole.
+    void writeNeverStoresWhatAReadRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("shape");
+        QTest::addColumn<int>("characters");  // of the string value written
+        QTest::addColumn<QString>("line");  // empty: written
+        QTest::newRow("text past the size bound") << QByteArray("deep keys") << 2
+                                                  << QStringLiteral("a hive file of more than 64 MiB");
+        QTest::newRow("count just within the bound") << QByteArray("string") << 2 << QString();
+        QTest::newRow("count past the bound") << QByteArray("string") << 400
+                                              << QStringLiteral("more keys and values than a read takes");
+    }
+
+    void writeNeverStoresWhatAReadRefuses()
+    {
+        QFETCH(QByteArray, shape);
+        QFETCH(int, characters);
+        QFETCH(QString, line);
+        using namespace RegistryText;
+        QByteArray text;
+        if (shape == "deep keys") {
+            // 40 chains of 300 keys of 100 letters: about 1 MB, 180 MB written.
+            for (int chain = 0; chain < 40; ++chain) {
+                text += "[c" + QByteArray::number(chain);
+                for (int depth = 1; depth < 300; ++depth)
+                    text += '\\' + QByteArray(100, char('a' + depth % 26));
+                text += "]\n";
+            }
+        } else {
+            // A string (two bytes of data a character) up to 768 bytes short
+            // of the count: a string of two characters fits, one of 400 does
+            // not (and its text is within the size bound).
+            const int bulk = int((MaxTreeCost - 768 - keyCost(3) - valueCost(1, 2)) / 2);
+            QCOMPARE(keyCost(3) + valueCost(1, 2 * bulk + 2), MaxTreeCost - 768);
+            QVERIFY(valueCost(1, 2 * 2 + 2) <= 768 && valueCost(1, 2 * 400 + 2) > 768);
+            text = "[Big]\n\"s\"=sz:\"" + QByteArray(bulk, 'x') + "\"\n";
+        }
+        const QString hive = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
+        writeFile(hive, text);
+        struct stat before = {};
+        QCOMPARE(::stat(QFile::encodeName(hive).constData(), &before), 0);
+
+        const RegistryWarnings warnings;
+        RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
+        QVERIFY(top.isValid());
+        const QStringList keys = top.subKeyNames();
+        const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
+        const long written = top.setValue(QStringLiteral("w"), string);
+        RegistryValue value;
+        if (line.isEmpty()) {
+            QCOMPARE(written, long(RegSuccess));
+            Registry::reset();
+            QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegSuccess));
+            QCOMPARE(value, string);
+            QCOMPARE(top.subKeyNames(), keys);
+            QCOMPARE(top.openSubKey(QStringLiteral("Big")).queryValue(QStringLiteral("s"), &value), long(RegSuccess));
+            QCOMPARE(warnings.count("Registry:"), 0);
+            return;
+        }
+        QCOMPARE(written, long(RegWriteFault));
+        QCOMPARE(warnings.count(qPrintable(line)), 1);
+        QCOMPARE(warnings.count("Registry:"), 1);
+        QVERIFY(readFile(hive) == text);
+        struct stat after = {};
+        QCOMPARE(::stat(QFile::encodeName(hive).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(QDir(root()).entryList({QStringLiteral("HKLM.reg*")}, QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("HKLM.reg")});
+        // The change is gone with the write; the hive reads as it was.
+        QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegFileNotFound));
+        QCOMPARE(top.subKeyNames(), keys);
+    }
+
+    // A key deeper than a read takes (512 levels) is not created, in one
+    // step or below a key that is; one at the bound is, and reads back.
+    void keysDeeperThanAReadTakesAreNotCreated()
+    {
+        QStringList names;
+        for (int depth = 0; depth < RegistryText::MaxKeyDepth; ++depth)
+            names << QStringLiteral("k%1").arg(depth);
+        const QString deepest = names.join(QLatin1Char('\\'));
+        long error = RegSuccess;
+        QVERIFY(!RegistryKey::create(HiveLocalMachine, deepest + QStringLiteral("\\one more"), KeyAllAccess, &error)
+                     .isValid());
+        QCOMPARE(error, long(RegInvalidParameter));
+        RegistryKey key = RegistryKey::create(HiveLocalMachine, deepest, KeyAllAccess, &error);
+        QCOMPARE(error, long(RegSuccess));
+        QVERIFY(!key.createSubKey(QStringLiteral("one more"), &error).isValid());
+        QCOMPARE(error, long(RegInvalidParameter));
+        QCOMPARE(key.setValue(QStringLiteral("v"), RegistryValue::dword(7)), long(RegSuccess));
+        Registry::reset();
+        QCOMPARE(RegistryKey::open(HiveLocalMachine, deepest).stringValue(QStringLiteral("v")), QStringLiteral("7"));
+    }
+
+    // What a read makes of a hive file is what its text, decoded from UTF-8
+    // as a whole (an invalid byte as U+FFFD, a byte order mark kept where it
+    // is not the file's first character), says; a read that decodes a line
+    // in pieces (strings of many pieces here) makes the same. A key's values
+    // of one name (without regard to case) are one value, where the name
+    // was first written, with the data written last, however many values
+    // the key has. Seeded texts, as the reader may meet them.
+    void readMakesWhatTheTextSays()
+    {
+        QRandomGenerator draw(20261215);
+        // Bytes that may stand in a quoted text without an escape.
+        auto textBytes = [&draw](int size) {
+            static const QByteArray pieces[] = {"\xef\xbb\xbf", "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                                "\xe2\x82", "\x80", "\xff", "\xc0\xaf", "\xed\xa0\x80", " "};
+            QByteArray bytes;
+            while (bytes.size() < size) {
+                const quint32 kind = draw.bounded(10);
+                if (kind < 6) {
+                    char c = char(0x20 + draw.bounded(0x5f));
+                    bytes += c == '"' || c == '\\' ? 'q' : c;
+                } else {
+                    bytes += pieces[draw.bounded(int(std::size(pieces)))];
+                }
+            }
+            return bytes;
+        };
+        auto utf16Of = [](const QByteArray &bytes) {
+            return QString::fromUtf8("a" + bytes).mid(1);  // fromUtf8 drops a leading byte order mark only
+        };
+        for (int round = 0; round < 40; ++round) {
+            QByteArray text;
+            QVector<QString> keyNames;
+            QVector<QString> strings;
+            for (int i = 0; i < 6; ++i) {
+                const QByteArray keyBytes = 'k' + QByteArray::number(i) + textBytes(int(draw.bounded(12)));
+                keyNames << utf16Of(keyBytes);
+                // A string of many pieces now and then: 64 KiB a piece.
+                const int size = draw.bounded(8) == 0 ? int(draw.bounded(200000)) : int(draw.bounded(40));
+                const QByteArray stringBytes = textBytes(size);
+                strings << utf16Of(stringBytes);
+                text += '[' + keyBytes + "]\n\"s\"=sz:\"" + stringBytes + "\\n\"\n";
+            }
+            // One key of many values, its names in a few spellings.
+            static const char *const names[] = {"Name", "NAME", "name", "Zeta", "zETA", "\xc3\x84rger",
+                                                "\xc3\xa4RGER", "Stra\xc3\x9f" "e", "STRASSE", ""};
+            RegistryNode expected;
+            text += "[Many]\n";
+            for (int i = 0; i < 60; ++i) {
+                const int which = draw.bounded(int(std::size(names)));
+                const QByteArray nameBytes = which + 1 < int(std::size(names))
+                    ? QByteArray(names[which]) + QByteArray::number(draw.bounded(4))
+                    : QByteArray::number(i);  // one of a kind
+                const RegistryValue value = RegistryValue::dword(quint32(i));
+                text += '"' + nameBytes + "\"=dword:" + QByteArray::number(i) + '\n';
+                const QString name = QString::fromUtf8(nameBytes);
+                const int index = expected.valueIndex(name);  // one value at a time, as setValue adds them
+                if (index >= 0)
+                    expected.values[size_t(index)].second = value;
+                else
+                    expected.values.emplace_back(name, value);
+            }
+
+            RegistryNode tree;
+            QStringList errors;
+            qint64 cost = 0;
+            QCOMPARE(RegistryText::read(text, &tree, &errors, &cost), RegistryText::ReadResult::Whole);
+            QCOMPARE(errors, QStringList());
+            for (int i = 0; i < keyNames.size(); ++i) {
+                const RegistryNode *key = tree.child(keyNames.at(i));
+                QVERIFY2(key, qPrintable(keyNames.at(i)));
+                QCOMPARE(key->name, keyNames.at(i));
+                QCOMPARE(key->values.size(), size_t(1));
+                QCOMPARE(key->values[0].second, RegistryValue::string(strings.at(i) + QLatin1Char('\n')));
+            }
+            const RegistryNode *many = tree.child(QStringLiteral("Many"));
+            QVERIFY(many);
+            QCOMPARE(many->values.size(), expected.values.size());
+            for (size_t i = 0; i < expected.values.size(); ++i) {
+                QCOMPARE(many->values[i].first, expected.values[i].first);
+                QCOMPARE(many->values[i].second, expected.values[i].second);
+            }
+        }
+    }
+
     // A backup made with hard links (cp -al, rsync --link-dest) names a
     // user's hive twice: the hive is still read and written, by root and by
     // its user, keeps its owner, and the backup keeps what it held.
@@ -668,6 +993,8 @@ private slots:
             return seen == QLatin1String("by root") && written == RegSuccess;
         });
         QVERIFY2(result.status == 0, result.report.constData());
+        // The folder root's again: root trusts no folder of a user's.
+        QCOMPARE(::chown(QFile::encodeName(QFileInfo(key.hiveFilePath()).absolutePath()).constData(), 0, 0), 0);
         Registry::reset();
         QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("by its user"));
         QCOMPARE(ownerAndMode(), handedToItsUser);
