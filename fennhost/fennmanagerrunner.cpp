@@ -5,6 +5,8 @@
 #include "patchscanhandler.h"
 #include "pluginfactory.h"
 
+#include <QMetaObject>
+
 namespace FENN {
 
 FennManagerRunner::FennManagerRunner() = default;
@@ -39,6 +41,17 @@ void FennManagerRunner::init(const QString &path, const QString &token, const QS
 void FennManagerRunner::startManager()
 {
     thread.start(QThread::InheritPriority);
+}
+
+void FennManagerRunner::stop()
+{
+    if (!m_operationHandler)
+        return;
+    m_operationHandler->stop();
+    // The reports went to the manager as queued calls on its thread: once a
+    // call queued after them has run, the manager has handed them on.
+    if (manager && thread.isRunning())
+        QMetaObject::invokeMethod(manager, [] {}, Qt::BlockingQueuedConnection);
 }
 
 QString FennManagerRunner::getOrskToken() const

@@ -9,6 +9,7 @@
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
 #include "fennmetatypes.h"
+#include "heldsqlitefile.h"
 #include "messageboundscheck.h"
 
 #include <QDir>
@@ -151,6 +152,7 @@ private slots:
     void oversizedTasksAndIdentifiers();
     void oversizedDiscoveryReplies_data();
     void oversizedDiscoveryReplies();
+    void taskWaitingAtAStopIsReportedToTheBridge();
 };
 
 void ManagerTest::initTestCase()
@@ -507,6 +509,40 @@ void ManagerTest::oversizedDiscoveryReplies()
     if (!line.isEmpty())
         QVERIFY2(log.contains(line), qPrintable(line));
     QVERIFY(log.text().size() < 64 * 1024);
+}
+
+// Another process holds "fenn.db" past the busy time-out (short here) as a
+// task comes; the bridge stops the manager normally before the file frees.
+// By the time stop() returns, the manager has handed the task's failure
+// report on to the bridge, stamped as every report is, with the task's ids
+// and the reason; nothing of the task is stored.
+void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
+{
+    FennLogTail log;
+    Bridge bridge;
+    bridge.runner.startManager();
+    // the handlers are on this thread, as in the bridge
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(appFile("fenn.db"));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    emit bridge.task(bytes(completeTask()));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("could not be stored; the step is tried again"), 5000);
+    QVERIFY(bridge.logs.isEmpty());
+
+    bridge.runner.stop();
+    QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall); // what the manager handed on
+    QCOMPARE(bridge.logs.size(), 1);
+    const MsgFENNReply &report = bridge.logs.first();
+    QCOMPARE(report.taskid(), std::string("task-1"));
+    QCOMPARE(report.launcherid(), 3u);
+    QVERIFY(!report.executionid().empty());
+    QCOMPARE(QString::fromStdString(report.mdmtoken()), kToken);
+    QCOMPARE(report.patchoperationreply().updateid(), std::string("u1"));
+    QCOMPARE(report.patchoperationreply().patchoperationstatus(),
+             MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+    QVERIFY(QString::fromStdString(report.patchoperationreply().patchoperationresult()).contains("database is locked"));
+    other.release();
+    QCOMPARE(rowCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(ManagerTest)

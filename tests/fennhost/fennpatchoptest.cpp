@@ -164,11 +164,15 @@ void PatchOpTest::insertSkipsEqualRows()
     QFETCH(int, rows);
     PatchOp r = row("t1", "PATCH_OPERATION", "IN_QUEUE", "1");
     r.setOperationData("data");
-    r.insertOperation();
+    QCOMPARE(r.insertOperation(), 0);
+    // the row carries the number the file gave it
+    QCOMPARE(r.getColumnValue("entry_ID").toInt(), 1);
     if (!column.isEmpty())
         r.setColumnValue(column, second);
-    r.insertOperation();
+    QCOMPARE(r.insertOperation(), 0);
     QCOMPARE(rowCount(), rows);
+    // a new row's number, or the number of the equal row stored
+    QCOMPARE(r.getColumnValue("entry_ID").toInt(), rows);
 }
 
 void PatchOpTest::nextScheduledOperation()
