@@ -395,6 +395,8 @@ private slots:
     void tasksWaitingAtAStopAreReportedFailed();
     void aFaultThatStaysIsTriedEverMoreSlowly_data();
     void aFaultThatStaysIsTriedEverMoreSlowly();
+    void aFileReplacedBeforeAStepIsTheStepsFile_data();
+    void aFileReplacedBeforeAStepIsTheStepsFile();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -2129,6 +2131,9 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
     QCOMPARE(f.handler->livePluginCount(), 1);
     QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
     QVERIFY(log.contains("the statement is not run on the file now at the path"));
+    // the refused step says why, and is tried again soon: the change passes
+    QVERIFY(log.contains("the step is tried again in 20 ms. The reason: the database file changed since the step "
+                         "began"));
     // nothing more comes once no step waits
     QVERIFY(f.idle());
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
@@ -2915,6 +2920,44 @@ void OperationHandlerTest::aFaultThatStaysIsTriedEverMoreSlowly()
     QVERIFY(!log.contains("SQLite gave none"));
     QVERIFY(StorageFaults::damagedCopies(QFileInfo(dbFile()).path()).isEmpty());
     f.reset();
+}
+
+void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile_data()
+{
+    QTest::addColumn<bool>("armed"); // a job armed, whose rows the manager holds
+    QTest::newRow("nothing held") << false;
+    QTest::newRow("a job armed") << true;
+}
+
+// The package manager replaces "fenn.db" (sets it aside for a fresh file of
+// its own) again and again, each time before a task comes. Each task's step
+// begins on the file now at the path: it is stored by its first try, never
+// refused for a change that came before it began, and the rows held (the
+// job armed) are stored again there first.
+void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile()
+{
+    QFETCH(bool, armed);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(3600 * 1000); // a try refused would not come again here
+    if (armed)
+        f.file(patchTask("armed", {"a1"}, SCHEDULED, neverAt(m_tomorrow)));
+    for (int round = 1; round <= 3; ++round) {
+        QVERIFY(setAsideByTheOtherManager(dbFile() + QStringLiteral(".moved-%1").arg(round)));
+        // due later than the one armed: it stays armed
+        const QString id = QStringLiteral("task-%1").arg(round);
+        f.file(patchTask(id, {id + "-u"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+        QVERIFY(f.handler->isIdle());
+        QCOMPARE(Fixture::rows("WHERE TASK_ID = '" + id + "'").size(), 2);
+        QCOMPARE(Fixture::states("WHERE TASK_ID = 'armed'"),
+                 armed ? QStringList({"SCHEDULED", "IN_QUEUE"}) : QStringList());
+        QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+    }
+    QVERIFY(!log.contains("changed since this step began"));
+    QVERIFY(!log.contains("the step is tried again"));
+    QVERIFY(f.reports.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
