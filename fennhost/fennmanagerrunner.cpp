@@ -5,6 +5,7 @@
 #include "patchscanhandler.h"
 #include "pluginfactory.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace FENN {
@@ -47,11 +48,20 @@ void FennManagerRunner::stop()
 {
     if (!m_operationHandler)
         return;
+    // Calls queued to an object run in order: once a call queued after the
+    // others has run on the manager's thread, the manager has handed on
+    // what it had.
+    const bool running = manager && thread.isRunning();
+    auto managerCaughtUp = [this, running] {
+        if (running)
+            QMetaObject::invokeMethod(manager, [] {}, Qt::BlockingQueuedConnection);
+    };
+    // a task the manager has taken in reaches the handler before it stops
+    managerCaughtUp();
+    QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
     m_operationHandler->stop();
-    // The reports went to the manager as queued calls on its thread: once a
-    // call queued after them has run, the manager has handed them on.
-    if (manager && thread.isRunning())
-        QMetaObject::invokeMethod(manager, [] {}, Qt::BlockingQueuedConnection);
+    // the reports, handed on to the bridge
+    managerCaughtUp();
 }
 
 QString FennManagerRunner::getOrskToken() const

@@ -256,14 +256,15 @@ PatchOperationHandler::Outcome PatchOperationHandler::fileTask(MsgFENN *task, bo
     return Platform::StepQueue::Done;
 }
 
-PatchOperationHandler::Outcome PatchOperationHandler::taskNotStored(Outcome outcome, const std::function<void()> &report)
+PatchOperationHandler::Outcome PatchOperationHandler::taskNotStored(Outcome outcome,
+                                                                    const std::function<void(const Outcome &)> &report)
 {
     // Held by another process (or an I/O error, or refused because the file
     // changed): the task waits and is tried again. A fault that stays (a
     // read-only or full file): it is reported failed to the portal.
     if (Platform::SqliteGuard::mayPass(outcome.error()))
         return outcome;
-    report();
+    report(outcome);
     return Platform::StepQueue::Done;
 }
 
@@ -458,7 +459,9 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(Msg
     // filings could not be read: it is not stored.
     if (resent == Resent::ReadFailed)
         return taskNotStored(readFailed,
-                             [this, &rows, &operation] { reportPatchOperationNotStored(rows.first(), operation); });
+                             [this, &rows, &operation](const Outcome &failure) {
+                                 reportPatchOperationNotStored(rows.first(), operation, failure.reason());
+                             });
     const bool stored = storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
         if (filedBefore && gate.deleteOperations(Hash{{kTaskId, taskId}}) != core::DatabaseStatus::DB_OK)
             return false;
@@ -470,7 +473,9 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(Msg
     });
     if (!stored)
         return taskNotStored(failed(Platform::StepQueue::WriteFailed),
-                             [this, &rows, &operation] { reportPatchOperationNotStored(rows.first(), operation); });
+                             [this, &rows, &operation](const Outcome &failure) {
+                                 reportPatchOperationNotStored(rows.first(), operation, failure.reason());
+                             });
     if (filedBefore) {
         ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
         // its rows are gone: none of them is held (nor stored again)
@@ -536,12 +541,13 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN
         return Platform::StepQueue::Done; // of no task type: not filed
 
     // The task's procedures go in together or not at all.
-    auto report = [this, &rows, task] {
+    auto report = [this, &rows, task](const Outcome &failure) {
         for (int i = 0; i < rows.size(); ++i)
-            reportProcedureNotStored(rows[i], task->procedures(i));
+            reportProcedureNotStored(rows[i], task->procedures(i), failure.reason());
     };
     if (!profileRemoved) {
-        report();
+        // the removal of the profile they replace failed so
+        report(failed(Platform::StepQueue::WriteFailed));
         return Platform::StepQueue::Done;
     }
     const bool stored = storeTogether([&rows](PatchOp &) {
@@ -562,17 +568,15 @@ void PatchOperationHandler::reportTaskNotTaken(const MsgFENN &task, const Outcom
 {
     // Never stored: nothing of it runs after a restart. Its sender hears of
     // it as of a run that failed, with the reason.
-    const QString why =
-        QStringLiteral("it could not be stored before the patch manager stopped: %1").arg(lastFailure.reason());
     if (task.has_patchoperation()) {
         QList<PatchOp> rows = patchOperationRows(task, nullptr);
-        reportPatchOperationNotStored(rows.first(), task.patchoperation(), why);
+        reportPatchOperationNotStored(rows.first(), task.patchoperation(), lastFailure.reason(), true);
         return;
     }
     if (task.procedures_size() > 0) {
         QList<PatchOp> rows = procedureRows(task, nullptr);
         for (int i = 0; i < rows.size(); ++i)
-            reportProcedureNotStored(rows[i], task.procedures(i), why);
+            reportProcedureNotStored(rows[i], task.procedures(i), lastFailure.reason(), true);
         return;
     }
     ACLOG_ERROR() << "The profile procedures were not cleared: the request"
@@ -581,16 +585,22 @@ void PatchOperationHandler::reportTaskNotTaken(const MsgFENN &task, const Outcom
 }
 
 void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const MsgScheduledPatchOperation &operation,
-                                                          const QString &why)
+                                                          const QString &reason, bool atStop)
 {
     // The portal hears of it as of a failed run: every update of the task
     // reported failed.
-    if (why.isEmpty())
-        ACLOG_ERROR() << "The patch operation could not be stored and is reported failed, taskID:" << job.getTaskId();
+    if (atStop)
+        ACLOG_ERROR() << "The patch operation could not be stored before the patch manager stopped and is reported "
+                         "failed, taskID:"
+                      << job.getTaskId() << "The reason:" << reason;
     else
-        ACLOG_ERROR() << "The patch operation is reported failed, taskID:" << job.getTaskId() << "-" << why;
-    const std::string result = why.isEmpty() ? std::string("Patch operation is failed because it could not be stored.")
-                                             : ("Patch operation is failed because " + why + ".").toStdString();
+        ACLOG_ERROR() << "The patch operation could not be stored and is reported failed, taskID:" << job.getTaskId()
+                      << "The reason:" << reason;
+    const std::string result = atStop
+        ? QStringLiteral("Patch operation is failed because it could not be stored before the patch manager stopped: %1.")
+              .arg(reason)
+              .toStdString()
+        : std::string("Patch operation is failed because it could not be stored.");
     takeReportTime();
     auto report = [this, &job, &result](const std::string &updateId) {
         auto *reply = new MsgFENNReply;
@@ -609,14 +619,15 @@ void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const Ms
 }
 
 void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgScheduledProcedure &procedure,
-                                                     const QString &why)
+                                                     const QString &reason, bool atStop)
 {
-    if (why.isEmpty())
-        ACLOG_ERROR() << "The procedure could not be stored and is reported failed, procedureId:"
-                      << QString::fromStdString(procedure.procedureid());
+    if (atStop)
+        ACLOG_ERROR() << "The procedure could not be stored before the patch manager stopped and is reported failed, "
+                         "procedureId:"
+                      << QString::fromStdString(procedure.procedureid()) << "The reason:" << reason;
     else
-        ACLOG_ERROR() << "The procedure is reported failed, procedureId:"
-                      << QString::fromStdString(procedure.procedureid()) << "-" << why;
+        ACLOG_ERROR() << "The procedure could not be stored and is reported failed, procedureId:"
+                      << QString::fromStdString(procedure.procedureid()) << "The reason:" << reason;
     auto *reply = new MsgFENNReply;
     stampEnvelope(reply, &row, "LaunchType is incorrect.");
     takeReportTime();
@@ -625,8 +636,11 @@ void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgSche
     *result->mutable_procedureeventtime() = m_reportTime;
     result->set_alerthandlerid(procedure.alerthandlerid());
     result->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
-    result->set_procedureresult(why.isEmpty() ? std::string("Procedure operation failed.")
-                                              : ("Procedure operation failed: " + why + ".").toStdString());
+    result->set_procedureresult(
+        atStop ? QStringLiteral("Procedure operation failed: it could not be stored before the patch manager stopped: %1.")
+                     .arg(reason)
+                     .toStdString()
+               : std::string("Procedure operation failed."));
     emitReport(reply);
 }
 
@@ -1374,8 +1388,9 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
         // again; any other fault (a full disk) fails the procedure
         if (updated == core::DatabaseStatus::DB_RECORD_NOT_FOUND || failureMayPass())
             return failed(Platform::StepQueue::WriteFailed);
+        const QString reason = failed(Platform::StepQueue::WriteFailed).reason();
         row.setOperationState(kResolveSuccess);
-        return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
+        return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored (%1).").arg(reason));
     }
     // the procedure in progress and its updates, held as stored
     holdRow(row);

@@ -121,7 +121,7 @@ private:
     QList<PatchOp> procedureRows(const FENNProtoMessage::MsgFENN &task, core::DatabaseInterface *connection);
     // A task that still waited to be stored when the manager stopped.
     void reportTaskNotTaken(const FENNProtoMessage::MsgFENN &task, const Outcome &lastFailure);
-    Outcome taskNotStored(Outcome outcome, const std::function<void()> &report);
+    Outcome taskNotStored(Outcome outcome, const std::function<void(const Outcome &)> &report);
     // A patch operation sent again under a stored taskID replaces the
     // earlier filing unless that one runs.
     enum class Resent { New, Replaces, Refused, ReadFailed };
@@ -154,13 +154,13 @@ private:
     // A file found damaged (or emptied) is set aside for a fresh one and
     // the group runs once more. False when the group could not be stored.
     bool storeTogether(const std::function<bool(PatchOp &gate)> &writes);
-    // A task that cannot be stored: an error line, and the failure reports
-    // of a failed run go to the portal; why, when given, says why it was
-    // not stored.
+    // A task that cannot be stored: an error line with SQLite's reason,
+    // and the failure reports of a failed run go to the portal (naming the
+    // reason when the task waited until the manager stopped).
     void reportPatchOperationNotStored(PatchOp &job, const FENNProtoMessage::MsgScheduledPatchOperation &operation,
-                                       const QString &why = QString());
+                                       const QString &reason, bool atStop = false);
     void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
-                                  const QString &why = QString());
+                                  const QString &reason, bool atStop = false);
 
     // With the rows of the job's run as read: the updates stored as
     // finished are not installed again; with none left, the job ends.
