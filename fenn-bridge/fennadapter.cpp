@@ -79,6 +79,44 @@ void FennAdapter::slConnectionError(int code, QString msg)
         return;
     }
     ACLOG_INFO() << "connection could not be established. application is closing...";
+    stopThenQuit();
+}
+
+void FennAdapter::stopThenQuit()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    if (m_runner) {
+        m_runner->stop();
+        // the reports the manager handed on wait in this thread's queue:
+        // into the log queue with them
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
+    if (!m_transport || !m_transport->logQueue().isBusy()) {
+        quit();
+        return;
+    }
+    ACLOG_INFO() << "The bridge ends once the portal has taken the" << m_transport->logQueue().size()
+                 << "messages of its log queue, or in" << m_stopDeadline << "ms.";
+    m_stopClock.start();
+    m_stopPoll.setInterval(20);
+    connect(&m_stopPoll, &QTimer::timeout, this, [this] {
+        const bool sent = !m_transport->logQueue().isBusy();
+        if (!sent && m_stopClock.elapsed() < m_stopDeadline)
+            return;
+        m_stopPoll.stop();
+        if (!sent)
+            ACLOG_ERROR() << "The portal did not take" << m_transport->logQueue().size()
+                          << "messages of the log queue before the bridge ended.";
+        quit();
+    });
+    m_stopPoll.start();
+}
+
+void FennAdapter::quit()
+{
+    emit signalStopped();
     QCoreApplication::exit(0);
 }
 

@@ -3,8 +3,10 @@
 #include "fenn.pb.h"
 #include "ipcclient.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -24,6 +26,9 @@ class FennAdapter : public QObject
 public:
     static constexpr int RetryInterval = 10000;
     static constexpr int MaxRetries = 10;
+    // How long the bridge waits at its end for the portal to take the
+    // reports still queued (the agent service ends it 5 s after closing).
+    static constexpr int StopDeadline = 4000;
 
     FennAdapter(const QString &path, const QString &token, const QString &subdomain,
                 QObject *parent = nullptr);
@@ -40,6 +45,7 @@ public:
     // Tests: a shorter wait between connect attempts, a shorter back-off.
     void setRetryInterval(int ms) { m_retryInterval = ms; }
     void setUploadDelayUnit(int ms) { m_uploadDelayUnit = ms; }
+    void setStopDeadline(int ms) { m_stopDeadline = ms; }
     int retryCount() const { return m_retryCount; }
     FennManagerRunner *runner() const { return m_runner.get(); }
     PatchManagementTransport *transport() const { return m_transport; }
@@ -50,6 +56,8 @@ signals:
     void signalGetLogCollectorFromAgent(QByteArray message);
     void signalGetDiscoveryServiceRequestSentFromAgent(QByteArray message);
     void signalGetDiscoveryServiceReplySentFromServer(QByteArray message);
+    // Just before the bridge ends its event loop (tests).
+    void signalStopped();
 
 public slots:
     void slotDiscoveryServiceRequestReady(QByteArray message);
@@ -62,6 +70,12 @@ public slots:
     void slReadyForWork();
 
 private:
+    // A normal end: the tasks that wait for the database file are reported
+    // failed, and the bridge ends once the portal has taken what its log
+    // queue holds, or after StopDeadline.
+    void stopThenQuit();
+    void quit();
+
     std::shared_ptr<FennManagerRunner> m_runner;
     PatchManagementTransport *m_transport = nullptr;
     IpcClient<FennIpc::IpcMessage> *m_client = nullptr;
@@ -72,6 +86,10 @@ private:
     int m_retryCount = 0;
     int m_retryInterval = RetryInterval;
     int m_uploadDelayUnit = 1000;
+    int m_stopDeadline = StopDeadline;
+    bool m_stopping = false;
+    QTimer m_stopPoll;
+    QElapsedTimer m_stopClock;
 };
 
 } // namespace FENN

@@ -32,6 +32,12 @@ public:
     virtual int isDbOpen() = 0;
     virtual int executeSqlStatement(const QString &statement, QHash<QString, QVariant> &bindValues,
                                     QList<QSqlRecord> &results) = 0;
+    // What the latest statement did, as that statement itself counted it
+    // (never a second statement, which may run on another file): the rows
+    // an UPDATE or DELETE reached (-1 when none ran), and the number the
+    // file gave the row an INSERT stored (none otherwise).
+    virtual int rowsChanged() const = 0;
+    virtual QVariant lastInsertId() const = 0;
     virtual int closeDb() = 0;
 };
 

@@ -190,18 +190,26 @@ int DatabaseManager::isDbOpen()
 int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString, QVariant> &bindValues,
                                          QList<QSqlRecord> &results)
 {
+    m_rowsChanged = -1;
+    m_lastInsertId = QVariant();
     if (!m_db.isValid()) {
+        m_lastFailure = m_db.lastError().isValid()
+            ? m_db.lastError()
+            : QSqlError(QString(), QStringLiteral("the database connection is not open"), QSqlError::ConnectionError);
         if (m_db.lastError().isValid())
             ACLOG_WARN() << "Database connection problem:" << m_db.lastError().nativeErrorCode();
         return DatabaseStatus::DB_CONNECTION_ERROR;
     }
-    followMovedFile();
     const bool ofRows = !isSchema(statement);
-    if (ofRows) {
-        m_refused = false;
-        if (offTheStepFile())
-            return refuse();
-    }
+    // What fails from here on is this statement's failure (inside a group,
+    // the group's: it goes no further). A statement of the tables' shape
+    // (made as rows are read or written) leaves the failure of rows as it
+    // was.
+    if (ofRows)
+        m_lastFailure = QSqlError();
+    followMovedFile();
+    if (ofRows && offTheStepFile())
+        return refuse();
     if (writesRows(statement) && !m_inTransaction)
         Platform::SqliteGuard::beforeWrite(m_db);
     int status = runStatement(statement, bindValues, results);
@@ -232,9 +240,9 @@ bool DatabaseManager::offTheStepFile() const
 
 int DatabaseManager::refuse()
 {
-    m_refused = true;
-    m_lastFailure = QSqlError(QString(), QStringLiteral("the database file changed since the step began"),
-                              QSqlError::TransactionError);
+    m_lastFailure = Platform::SqliteGuard::fileChanged(
+        QStringLiteral("the database file changed since the step began (another process set it aside or "
+                       "replaced it, or it was found damaged)"));
     ACLOG_WARN() << "The database file changed since this step began to read it: the statement is not run on the "
                     "file now at the path; the step runs again there.";
     return DatabaseStatus::DB_QUERY_ERROR;
@@ -253,6 +261,9 @@ int DatabaseManager::runStatement(const QString &statement, const QHash<QString,
             query.bindValue(QLatin1Char(':') + it.key(), it.value(), QSql::In);
     }
     if (query.exec()) {
+        // counted by this statement, on the file it ran on
+        m_rowsChanged = query.numRowsAffected();
+        m_lastInsertId = query.lastInsertId();
         while (query.next())
             results.append(query.record());
         query.finish();
@@ -283,7 +294,6 @@ bool DatabaseManager::transaction()
         return false;
     }
     followMovedFile();
-    m_refused = false;
     if (offTheStepFile()) {
         refuse();
         return false;

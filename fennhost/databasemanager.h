@@ -33,6 +33,8 @@ public:
     int executeSqlStatement(const QString &statement, QHash<QString, QVariant> &bindValues,
                             QList<QSqlRecord> &results) override;
     int closeDb() override;
+    int rowsChanged() const override { return m_rowsChanged; }
+    QVariant lastInsertId() const override { return m_lastInsertId; }
 
     // Groups several statements so that the other process never sees half
     // of them and none is lost to its lock; false when the database refused.
@@ -51,28 +53,31 @@ public:
     // the tables created so far are made there when missing, and true says
     // the statement may run again. A busy file is left as it is.
     bool recoverFromFailure();
-    // Why the last statement or transaction step failed.
+    // Why the latest statement, or the group under way, failed; no error
+    // when it did not.
     QSqlError lastFailure() const { return m_lastFailure; }
 
-    // A step of the queue works in one file: the one the connection is on
-    // as it begins (fileGeneration() then, given here; kAnyFile when no
-    // step runs). While a step runs, a statement of rows (a read, a new
-    // row, a change or a removal) or a group of them runs only when the
-    // connection is still on that file. When it has reached another one
-    // since (it followed a file moved away by the other manager, set a
-    // damaged one aside, or made its table again in place: at an earlier
-    // statement of the step, at the statement's start, or in its own mend),
-    // the statement is not run there and fails as refused: the rows the
-    // step read, and their numbers, are those of the file left (a number
-    // there names another row, or none), and what it decided from them
-    // holds for that file only. The step runs again from its start on the
-    // file now at the path. The tables are made there all the same.
+    // A step of the queue works in one file: the one at the path as it
+    // begins, once followFile() has followed a file that the other manager
+    // set aside or replaced before the step (fileGeneration() then, given
+    // here; kAnyFile when no step runs). While a step runs, a statement of
+    // rows (a read, a new row, a change or a removal) or a group of them
+    // runs only when the connection is still on that file. When it has
+    // reached another one since (it followed a file moved away by the other
+    // manager, set a damaged one aside, or made its table again in place:
+    // at an earlier statement of the step, at the statement's start, or in
+    // its own mend), the statement is not run there and fails as refused,
+    // with an error of its own (Platform::SqliteGuard::fileChanged()): the
+    // rows the step read, and their numbers, are those of the file left (a
+    // number there names another row, or none), and what it decided from
+    // them holds for that file only. The step fails, and runs again from
+    // its start on the file now at the path. The tables are made there all
+    // the same.
     static constexpr quint64 kAnyFile = ~quint64(0);
+    // Follows now a file moved away (as before each read or transaction).
+    void followFile() { followMovedFile(); }
     void setStepFile(quint64 generation) { m_stepFile = generation; }
     quint64 stepFile() const { return m_stepFile; }
-    // The latest statement of rows, or group, was refused so (it may run
-    // once the step runs again).
-    bool lastRefused() const { return m_refused; }
 
     QString databasePath() const { return m_databasePath; }
     // Counts the times the connection was opened again on the file now at
@@ -110,7 +115,8 @@ private:
     void followMovedFile();
     // On another file than the step's (setStepFile()).
     bool offTheStepFile() const;
-    // The statement (or group) is not run: refused, with a warning line.
+    // The statement (or group) is not run: refused, with a warning line;
+    // its error says so (fileChanged).
     int refuse();
 
     QSqlDatabase m_db;
@@ -119,7 +125,8 @@ private:
     QSqlError m_lastFailure;
     bool m_inTransaction = false;
     quint64 m_stepFile = kAnyFile;
-    bool m_refused = false;
+    int m_rowsChanged = -1;
+    QVariant m_lastInsertId;
     quint64 m_fileGeneration = 0;
     // the tables made through createDbSchema, made again in a fresh file
     QList<QPair<QString, QString>> m_schemas;

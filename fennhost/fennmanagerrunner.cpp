@@ -5,6 +5,9 @@
 #include "patchscanhandler.h"
 #include "pluginfactory.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 namespace FENN {
 
 FennManagerRunner::FennManagerRunner() = default;
@@ -39,6 +42,26 @@ void FennManagerRunner::init(const QString &path, const QString &token, const QS
 void FennManagerRunner::startManager()
 {
     thread.start(QThread::InheritPriority);
+}
+
+void FennManagerRunner::stop()
+{
+    if (!m_operationHandler)
+        return;
+    // Calls queued to an object run in order: once a call queued after the
+    // others has run on the manager's thread, the manager has handed on
+    // what it had.
+    const bool running = manager && thread.isRunning();
+    auto managerCaughtUp = [this, running] {
+        if (running)
+            QMetaObject::invokeMethod(manager, [] {}, Qt::BlockingQueuedConnection);
+    };
+    // a task the manager has taken in reaches the handler before it stops
+    managerCaughtUp();
+    QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
+    m_operationHandler->stop();
+    // the reports, handed on to the bridge
+    managerCaughtUp();
 }
 
 QString FennManagerRunner::getOrskToken() const

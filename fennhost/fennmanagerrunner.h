@@ -25,6 +25,11 @@ public:
 
     void init(const QString &path, const QString &token, const QString &subDomain);
     void startManager();
+    // A normal stop, on the thread that called init(): every task still
+    // waiting to be stored is reported failed (PatchOperationHandler::stop()),
+    // and the manager has handed the reports on (its signals, queued to
+    // their receivers) before this returns.
+    void stop();
 
     const FennManager *getManager() const { return manager; }
     QString getOrskToken() const;

@@ -257,9 +257,11 @@ int PatchOp::insertOperation()
     const int status = getOperations(conditions, equal);
     if (status != DatabaseStatus::DB_OK)
         return status;
-    if (equal.isEmpty())
-        return insert();
-    return DatabaseStatus::DB_OK;
+    if (!equal.isEmpty()) {
+        setValue(QStringLiteral("entry_ID"), equal.first().value(QStringLiteral("entry_ID")));
+        return DatabaseStatus::DB_OK;
+    }
+    return insert();
 }
 
 int PatchOp::insert()
@@ -268,7 +270,11 @@ int PatchOp::insert()
         return DatabaseStatus::DB_CONNECTION_ERROR;
     QHash<QString, QVariant> binds = getBindValues();
     QList<QSqlRecord> rows;
-    return m_connection->executeSqlStatement(insertStatement(), binds, rows);
+    const int status = m_connection->executeSqlStatement(insertStatement(), binds, rows);
+    // the row carries the number the file gave it, as the insert told it
+    if (status == DatabaseStatus::DB_OK && m_connection->lastInsertId().isValid())
+        setValue(QStringLiteral("entry_ID"), m_connection->lastInsertId());
+    return status;
 }
 
 int PatchOp::updateOperation()
@@ -280,13 +286,10 @@ int PatchOp::updateOperation()
         return status;
     // The row is stored only when the write reached it: in a file made
     // afresh (or a table made again) since the row was read, the statement
-    // runs and finds no row.
-    QHash<QString, QVariant> none;
-    QList<QSqlRecord> changed;
-    const int counted = m_connection->executeSqlStatement(QStringLiteral("SELECT changes()"), none, changed);
-    if (counted != DatabaseStatus::DB_OK)
-        return counted;
-    if (changed.isEmpty() || changed.first().value(0).toInt() < 1) {
+    // runs and finds no row. Counted by the statement itself: a second
+    // statement may run on another file (the connection follows a file
+    // set aside before each statement).
+    if (m_connection->rowsChanged() < 1) {
         ACLOG_WARN() << "The row to store is not in the database; it is not stored, entry_ID:"
                      << value(QStringLiteral("entry_ID")).toString();
         return DatabaseStatus::DB_RECORD_NOT_FOUND;

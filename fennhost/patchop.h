@@ -39,8 +39,9 @@ public:
     int getOperations(const QHash<QString, QVariant> &conditions, QList<PatchOp> &out);
     int checkProfileOperations();
     int checkActiveProfileOperations();
-    // DB_OK when the row was inserted or an equal row is stored already;
-    // the error when the look-up for an equal row failed (nothing stored).
+    // DB_OK when the row was inserted or an equal row is stored already
+    // (the row then carries the number of the one stored, entry_ID); the
+    // error when the look-up for an equal row failed (nothing stored).
     int insertOperation();
     // DB_OK when the row was stored, else the error of the write, or
     // DB_RECORD_NOT_FOUND when the write reached no row (the row is not in

@@ -121,7 +121,7 @@ void PatchOperationHandler::databaseInit()
     // running goes back to the queue: all of it or none, before the queue
     // is scheduled. It is run ahead of a task's filing too (takeTaskStep),
     // and once.
-    m_startUpCleanUp = [this] {
+    m_startUpCleanUp = [this]() -> Outcome {
         if (m_cleanedUp)
             return Platform::StepQueue::Done;
         const bool stored = storeTogether([](PatchOp &gate) {
@@ -136,7 +136,7 @@ void PatchOperationHandler::databaseInit()
                                          Hash{{kOperationState, kInQueue}}) == ok;
         });
         if (!stored)
-            return Platform::StepQueue::WriteFailed;
+            return failed(Platform::StepQueue::WriteFailed);
         m_cleanedUp = true;
         ACLOG_INFO() << "completed";
         return Platform::StepQueue::Done;
@@ -161,15 +161,19 @@ Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &st
     // there is not used and what it would write is not stored there
     // (DatabaseManager::setStepFile()); the step runs again from here.
     return [this, step] {
-        auto *db = static_cast<DatabaseManager *>(m_database);
-        const quint64 outer = db->stepFile(); // of a step that runs this one
-        db->setStepFile(DatabaseManager::kAnyFile);
+        DatabaseManager *database = db();
+        const quint64 outer = database->stepFile(); // of a step that runs this one
+        database->setStepFile(DatabaseManager::kAnyFile);
+        // A file set aside or replaced before the step began is followed
+        // now, even when no rows are held: the step's first statement would
+        // find it and be refused.
+        database->followFile();
         Outcome outcome = followRunRows();
         if (outcome == Platform::StepQueue::Done) {
-            db->setStepFile(db->fileGeneration());
+            database->setStepFile(database->fileGeneration());
             outcome = step();
         }
-        db->setStepFile(outer);
+        database->setStepFile(outer);
         return outcome;
     };
 }
@@ -179,10 +183,26 @@ QString PatchOperationHandler::heldExecution() const
     return m_runExecutionId.isEmpty() ? m_scheduledExecutionId : m_runExecutionId;
 }
 
+DatabaseManager *PatchOperationHandler::db() const
+{
+    return static_cast<DatabaseManager *>(m_database);
+}
+
 bool PatchOperationHandler::failureMayPass() const
 {
-    const auto *db = static_cast<DatabaseManager *>(m_database);
-    return db->lastRefused() || Platform::SqliteGuard::mayPass(db->lastFailure());
+    // a statement refused because the file changed passes too: the step
+    // runs again on the file now at the path
+    return Platform::SqliteGuard::mayPass(db()->lastFailure());
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::failed(Platform::StepQueue::Kind kind) const
+{
+    const QSqlError error = db()->lastFailure();
+    if (error.isValid())
+        return Outcome(kind, error);
+    // a write that reached no row met no error of SQLite's
+    return Outcome(kind, QSqlError(QString(), QStringLiteral("the row to store is not in the database file"),
+                                   QSqlError::StatementError));
 }
 
 void PatchOperationHandler::organizeSchedule(MsgFENN *task)
@@ -199,7 +219,9 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
         const QString what = isProfileTask(*task)
             ? QStringLiteral("The removal of the profile procedures")
             : QStringLiteral("The filing of the task %1").arg(QString::fromStdString(task->taskid()));
-        m_steps.runAhead(what, followingJobRows([this, copy] { return takeTaskStep(*copy); }), QStringLiteral("task"));
+        // At a normal stop, a task that still waits is reported failed.
+        m_steps.runAhead(what, followingJobRows([this, copy] { return takeTaskStep(*copy); }), QStringLiteral("task"),
+                         [this, copy](const Outcome &lastFailure) { reportTaskNotTaken(*copy, lastFailure); });
     }
     // after the steps that wait, if any
     runStep(QStringLiteral("The queue"), [this] { return scheduleNext(); }, QStringLiteral("schedule"));
@@ -234,14 +256,15 @@ PatchOperationHandler::Outcome PatchOperationHandler::fileTask(MsgFENN *task, bo
     return Platform::StepQueue::Done;
 }
 
-PatchOperationHandler::Outcome PatchOperationHandler::taskNotStored(Outcome outcome, const std::function<void()> &report)
+PatchOperationHandler::Outcome PatchOperationHandler::taskNotStored(Outcome outcome,
+                                                                    const std::function<void(const Outcome &)> &report)
 {
-    // Held by another process (or an I/O error): the task waits and is
-    // tried again. A fault that stays (a read-only or full file): it is
-    // reported failed to the portal.
-    if (failureMayPass())
+    // Held by another process (or an I/O error, or refused because the file
+    // changed): the task waits and is tried again. A fault that stays (a
+    // read-only or full file): it is reported failed to the portal.
+    if (Platform::SqliteGuard::mayPass(outcome.error()))
         return outcome;
-    report();
+    report(outcome);
     return Platform::StepQueue::Done;
 }
 
@@ -252,7 +275,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const M
     case ProfileStep::Wait:
         return Platform::StepQueue::Done;
     case ProfileStep::ReadFailed:
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
     case ProfileStep::Replace:
         if (!deleteProfileRows(clear ? "Clear profiles request received, old profiles deleted."
                                      : "We have an update for profile procedures, old profiles deleted.",
@@ -263,12 +286,13 @@ PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const M
             // profile as it is: the procedures that would replace it are
             // reported failed, as ones that could not be stored.
             if (failureMayPass())
-                return Platform::StepQueue::WriteFailed;
+                return failed(Platform::StepQueue::WriteFailed);
             MsgFENN filed(task);
             return fileTask(&filed, false);
         }
-        // the profile procedure armed (or kept) may have gone with them
-        followRunRows();
+        // the profile procedure armed (or being armed) went with them: the
+        // rows held are as stored
+        forgetHeld([](const PatchOp &row) { return !row.getColumnValue(QStringLiteral("PROFILE_ID")).isNull(); });
         break;
     case ProfileStep::Nothing:
         break;
@@ -300,7 +324,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::scheduleNext()
             return Platform::StepQueue::Done;
         }
         if (status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-            return Platform::StepQueue::ReadFailed;
+            return failed(Platform::StepQueue::ReadFailed);
     }
     return setupScheduler();
 }
@@ -358,13 +382,15 @@ PatchOperationHandler::Resent PatchOperationHandler::resentTask(const QString &t
 
 bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate)> &writes)
 {
-    auto *db = static_cast<DatabaseManager *>(m_database);
+    DatabaseManager *db = this->db();
     for (int attempt = 0; attempt < 2; ++attempt) {
         // The second time only on a fresh file (the damaged one set aside),
         // never for a group that failed without an error of the file (a
         // write that reached no row), nor within a step once the file has
         // changed (refused: the step runs again).
-        if (attempt > 0 && (db->lastRefused() || !db->lastFailure().isValid() || !db->recoverFromFailure()))
+        if (attempt > 0
+            && (Platform::SqliteGuard::isFileChanged(db->lastFailure()) || !db->lastFailure().isValid()
+                || !db->recoverFromFailure()))
             break;
         PatchOp gate(m_database);
         if (!db->transaction())
@@ -376,33 +402,28 @@ bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate
     return false;
 }
 
-PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(MsgFENN *task)
+QList<PatchOp> PatchOperationHandler::patchOperationRows(const MsgFENN &task, core::DatabaseInterface *connection)
 {
-    const QString taskId = QString::fromStdString(task->taskid());
-    const Resent resent = resentTask(taskId);
-    if (resent == Resent::Refused)
-        return Platform::StepQueue::Done;
-    const bool filedBefore = resent == Resent::Replaces;
-
-    PatchOp row(m_database);
+    const QString taskId = QString::fromStdString(task.taskid());
+    PatchOp row(connection);
     row.setTaskId(taskId);
-    if (task->tasktype() == MsgFENN::TASK_DEPLOY)
+    if (task.tasktype() == MsgFENN::TASK_DEPLOY)
         row.setTaskType(QStringLiteral("TASK_DEPLOY"));
-    else if (task->tasktype() == MsgFENN::TASK_CANCEL)
+    else if (task.tasktype() == MsgFENN::TASK_CANCEL)
         row.setTaskType(QStringLiteral("TASK_CANCEL"));
     else
         ACLOG_ERROR() << "TaskType is not defined well.";
-    row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task->launcherid()));
+    row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task.launcherid()));
     row.setOperationState(kInQueue);
     row.setExecutionId(newUuid());
 
-    m_patchOperation = task->patchoperation();
-    m_schedule = m_patchOperation.has_patchoperationschedule() ? m_patchOperation.patchoperationschedule()
-                                                                : MsgSchedule();
-    if (m_patchOperation.launchtype() == SCHEDULED && m_patchOperation.has_launchtype()) {
+    const MsgScheduledPatchOperation &operation = task.patchoperation();
+    const MsgSchedule schedule =
+        operation.has_patchoperationschedule() ? operation.patchoperationschedule() : MsgSchedule();
+    if (operation.launchtype() == SCHEDULED && operation.has_launchtype()) {
         row.setLaunchType(QStringLiteral("SCHEDULED"));
-        row.setTimeStamp(QString::number(calculateTimeStampFromSchedule(m_schedule), 10));
-    } else if (m_patchOperation.launchtype() == RUNOVER) {
+        row.setTimeStamp(QString::number(calculateTimeStampFromSchedule(schedule), 10));
+    } else if (operation.launchtype() == RUNOVER) {
         row.setLaunchType(QStringLiteral("RUNOVER"));
         row.setTimeStamp(nowStamp());
     } else {
@@ -411,21 +432,36 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(Msg
         row.setTimeStamp(nowStamp());
     }
     row.setOperationType(kPatchOperation);
-    row.setOperationData(QByteArray::fromStdString(m_patchOperation.SerializeAsString()));
+    row.setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
     QList<PatchOp> rows{row};
-    for (const MsgPatchOperationData &entry : m_patchOperation.patchoperationdatalist()) {
+    for (const MsgPatchOperationData &entry : operation.patchoperationdatalist()) {
         row.setColumnValue(kUpdateId, QString::fromStdString(entry.updateid()));
         row.setOperationType(kPatchUpdate);
         row.setOperationData(QByteArray());
         rows.append(row);
     }
+    return rows;
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(MsgFENN *task)
+{
+    const QString taskId = QString::fromStdString(task->taskid());
+    const Resent resent = resentTask(taskId);
+    if (resent == Resent::Refused)
+        return Platform::StepQueue::Done;
+    const Outcome readFailed = resent == Resent::ReadFailed ? failed(Platform::StepQueue::ReadFailed) : Outcome();
+    const bool filedBefore = resent == Resent::Replaces;
+    QList<PatchOp> rows = patchOperationRows(*task, m_database);
+    const MsgScheduledPatchOperation &operation = task->patchoperation();
 
     // The job, its updates and the filing they replace go in together or
     // not at all. Whether it replaces one is not known when the stored
     // filings could not be read: it is not stored.
     if (resent == Resent::ReadFailed)
-        return taskNotStored(Platform::StepQueue::ReadFailed,
-                             [this, &rows] { reportPatchOperationNotStored(rows.first(), m_patchOperation); });
+        return taskNotStored(readFailed,
+                             [this, &rows, &operation](const Outcome &failure) {
+                                 reportPatchOperationNotStored(rows.first(), operation, failure.reason());
+                             });
     const bool stored = storeTogether([&rows, &taskId, filedBefore](PatchOp &gate) {
         if (filedBefore && gate.deleteOperations(Hash{{kTaskId, taskId}}) != core::DatabaseStatus::DB_OK)
             return false;
@@ -436,10 +472,14 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(Msg
         return true;
     });
     if (!stored)
-        return taskNotStored(Platform::StepQueue::WriteFailed,
-                             [this, &rows] { reportPatchOperationNotStored(rows.first(), m_patchOperation); });
+        return taskNotStored(failed(Platform::StepQueue::WriteFailed),
+                             [this, &rows, &operation](const Outcome &failure) {
+                                 reportPatchOperationNotStored(rows.first(), operation, failure.reason());
+                             });
     if (filedBefore) {
         ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
+        // its rows are gone: none of them is held (nor stored again)
+        forgetHeld([&taskId](const PatchOp &row) { return row.getTaskId() == taskId; });
         if (m_scheduledTaskId == taskId && !m_scheduledExecutionId.isEmpty() && m_runExecutionId.isEmpty()) {
             m_scheduledTaskId.clear();
             m_scheduledExecutionId.clear();
@@ -452,36 +492,35 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(Msg
     return Platform::StepQueue::Done;
 }
 
-PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemoved)
+QList<PatchOp> PatchOperationHandler::procedureRows(const MsgFENN &task, core::DatabaseInterface *connection)
 {
-    // the profile rows it replaces are gone by now (replaceProfileStep)
-    PatchOp row(m_database);
-    const MsgScheduledProcedure first = task->procedures(0);
+    PatchOp row(connection);
+    const MsgScheduledProcedure &first = task.procedures(0);
     if (first.has_profileid() && first.profileid() > 0)
         row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(first.profileid()));
-    if (task->tasktype() == MsgFENN::TASK_DEPLOY) {
+    if (task.tasktype() == MsgFENN::TASK_DEPLOY) {
         row.setTaskType(QStringLiteral("TASK_DEPLOY"));
-    } else if (task->tasktype() == MsgFENN::TASK_CANCEL) {
+    } else if (task.tasktype() == MsgFENN::TASK_CANCEL) {
         row.setTaskType(QStringLiteral("TASK_CANCEL"));
     } else {
         ACLOG_ERROR() << "TaskType is not defined well.";
-        return Platform::StepQueue::Done;
+        return QList<PatchOp>();
     }
-    row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task->launcherid()));
+    row.setColumnValue(QStringLiteral("LAUNCHER_ID"), qlonglong(task.launcherid()));
     row.setOperationState(kInQueue);
     row.setOperationType(kProcedure);
 
     QList<PatchOp> rows;
-    for (const MsgScheduledProcedure &procedure : task->procedures()) {
+    for (const MsgScheduledProcedure &procedure : task.procedures()) {
         if (procedure.has_profileid() && procedure.profileid() != 0)
             row.setColumnValue(QStringLiteral("PROFILE_ID"), qlonglong(procedure.profileid()));
         row.setTaskId(newUuid());
         row.setExecutionId(newUuid());
         row.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(procedure.procedureid()));
-        m_schedule = procedure.has_procedureschedule() ? procedure.procedureschedule() : MsgSchedule();
+        const MsgSchedule schedule = procedure.has_procedureschedule() ? procedure.procedureschedule() : MsgSchedule();
         if (procedure.has_launchtype() && procedure.launchtype() == SCHEDULED) {
             row.setLaunchType(QStringLiteral("SCHEDULED"));
-            row.setTimeStamp(QString::number(calculateTimeStampFromSchedule(m_schedule), 10));
+            row.setTimeStamp(QString::number(calculateTimeStampFromSchedule(schedule), 10));
         } else if (procedure.launchtype() == RUNOVER) {
             row.setLaunchType(QStringLiteral("RUNOVER"));
             row.setTimeStamp(nowStamp());
@@ -491,14 +530,24 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN
         row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
         rows.append(row);
     }
+    return rows;
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN *task, bool profileRemoved)
+{
+    // the profile rows it replaces are gone by now (replaceProfileStep)
+    QList<PatchOp> rows = procedureRows(*task, m_database);
+    if (rows.isEmpty())
+        return Platform::StepQueue::Done; // of no task type: not filed
 
     // The task's procedures go in together or not at all.
-    auto report = [this, &rows, task] {
+    auto report = [this, &rows, task](const Outcome &failure) {
         for (int i = 0; i < rows.size(); ++i)
-            reportProcedureNotStored(rows[i], task->procedures(i));
+            reportProcedureNotStored(rows[i], task->procedures(i), failure.reason());
     };
     if (!profileRemoved) {
-        report();
+        // the removal of the profile they replace failed so
+        report(failed(Platform::StepQueue::WriteFailed));
         return Platform::StepQueue::Done;
     }
     const bool stored = storeTogether([&rows](PatchOp &) {
@@ -509,26 +558,58 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN
         return true;
     });
     if (!stored)
-        return taskNotStored(Platform::StepQueue::WriteFailed, report);
+        return taskNotStored(failed(Platform::StepQueue::WriteFailed), report);
     for (const PatchOp &r : rows)
         ACLOG_TRACE() << "Procedure is organized with taskId: " << r.getTaskId();
     return Platform::StepQueue::Done;
 }
 
-void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const MsgScheduledPatchOperation &operation)
+void PatchOperationHandler::reportTaskNotTaken(const MsgFENN &task, const Outcome &lastFailure)
+{
+    // Never stored: nothing of it runs after a restart. Its sender hears of
+    // it as of a run that failed, with the reason.
+    if (task.has_patchoperation()) {
+        QList<PatchOp> rows = patchOperationRows(task, nullptr);
+        reportPatchOperationNotStored(rows.first(), task.patchoperation(), lastFailure.reason(), true);
+        return;
+    }
+    if (task.procedures_size() > 0) {
+        QList<PatchOp> rows = procedureRows(task, nullptr);
+        for (int i = 0; i < rows.size(); ++i)
+            reportProcedureNotStored(rows[i], task.procedures(i), lastFailure.reason(), true);
+        return;
+    }
+    ACLOG_ERROR() << "The profile procedures were not cleared: the request"
+                  << QString::fromStdString(task.taskid()) << "could not be carried out before the patch manager "
+                  << "stopped. The reason:" << lastFailure.reason();
+}
+
+void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const MsgScheduledPatchOperation &operation,
+                                                          const QString &reason, bool atStop)
 {
     // The portal hears of it as of a failed run: every update of the task
     // reported failed.
-    ACLOG_ERROR() << "The patch operation could not be stored and is reported failed, taskID:" << job.getTaskId();
+    if (atStop)
+        ACLOG_ERROR() << "The patch operation could not be stored before the patch manager stopped and is reported "
+                         "failed, taskID:"
+                      << job.getTaskId() << "The reason:" << reason;
+    else
+        ACLOG_ERROR() << "The patch operation could not be stored and is reported failed, taskID:" << job.getTaskId()
+                      << "The reason:" << reason;
+    const std::string result = atStop
+        ? QStringLiteral("Patch operation is failed because it could not be stored before the patch manager stopped: %1.")
+              .arg(reason)
+              .toStdString()
+        : std::string("Patch operation is failed because it could not be stored.");
     takeReportTime();
-    auto report = [this, &job](const std::string &updateId) {
+    auto report = [this, &job, &result](const std::string &updateId) {
         auto *reply = new MsgFENNReply;
         stampEnvelope(reply, &job, "LaunchType is incorrect");
         MsgScheduledPatchOperationReply *update = reply->mutable_patchoperationreply();
         update->set_updateid(updateId);
         update->set_patchoperationstatus(MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
         *update->mutable_patchoperationeventtime() = m_reportTime;
-        update->set_patchoperationresult("Patch operation is failed because it could not be stored.");
+        update->set_patchoperationresult(result);
         emitReport(reply);
     };
     if (operation.patchoperationdatalist_size() == 0)
@@ -537,10 +618,16 @@ void PatchOperationHandler::reportPatchOperationNotStored(PatchOp &job, const Ms
         report(entry.updateid());
 }
 
-void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgScheduledProcedure &procedure)
+void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgScheduledProcedure &procedure,
+                                                     const QString &reason, bool atStop)
 {
-    ACLOG_ERROR() << "The procedure could not be stored and is reported failed, procedureId:"
-                  << QString::fromStdString(procedure.procedureid());
+    if (atStop)
+        ACLOG_ERROR() << "The procedure could not be stored before the patch manager stopped and is reported failed, "
+                         "procedureId:"
+                      << QString::fromStdString(procedure.procedureid()) << "The reason:" << reason;
+    else
+        ACLOG_ERROR() << "The procedure could not be stored and is reported failed, procedureId:"
+                      << QString::fromStdString(procedure.procedureid()) << "The reason:" << reason;
     auto *reply = new MsgFENNReply;
     stampEnvelope(reply, &row, "LaunchType is incorrect.");
     takeReportTime();
@@ -549,7 +636,11 @@ void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgSche
     *result->mutable_procedureeventtime() = m_reportTime;
     result->set_alerthandlerid(procedure.alerthandlerid());
     result->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
-    result->set_procedureresult("Procedure operation failed.");
+    result->set_procedureresult(
+        atStop ? QStringLiteral("Procedure operation failed: it could not be stored before the patch manager stopped: %1.")
+                     .arg(reason)
+                     .toStdString()
+               : std::string("Procedure operation failed."));
     emitReport(reply);
 }
 
@@ -561,7 +652,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     PatchOp next(m_database);
     const int status = gate.getNextScheduledOperation(next);
     if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
     // A job whose arming was not stored is in this file (stored again at the
     // step's start when it went with the file left), or gone: the next one
     // is chosen from here.
@@ -589,10 +680,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     // The job being armed is held until its arming is stored, as the armed
     // one is: its rows go with a file set aside no more than those do.
     if (gate.getOperations(Hash{{kExecutionId, next.getExecutionId()}}, m_arming) != core::DatabaseStatus::DB_OK) {
+        const Outcome readFailed = failed(Platform::StepQueue::ReadFailed);
         m_arming.clear();
-        return Platform::StepQueue::ReadFailed;
+        return readFailed;
     }
-    m_armingFile = static_cast<DatabaseManager *>(m_database)->fileGeneration();
+    m_armingFile = db()->fileGeneration();
     next.setOperationState(kScheduled);
     const bool stored = storeTogether([&armed, &next](PatchOp &writer) {
         const int ok = core::DatabaseStatus::DB_OK;
@@ -600,8 +692,15 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
             && next.updateOperation() == ok;
     });
     if (!stored)
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
+    // Armed: its rows are held as the step read them, with its arming.
+    QList<PatchOp> armedRows = m_arming;
     m_arming.clear();
+    for (PatchOp &held : armedRows) {
+        if (sameRow(held, next))
+            held.setOperationState(kScheduled);
+    }
+    holdRows(armedRows);
     ACLOG_TRACE() << "Job state changed to SCHEDULED for taskID: " << next.getTaskId();
 
     bool ok = false;
@@ -614,8 +713,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     }
     m_scheduledTaskId = next.getTaskId();
     m_scheduledExecutionId = next.getExecutionId();
-    // the armed job's rows, kept in memory as a running job's are
-    followRunRows();
     const qint64 delay = stamp - QDateTime::currentMSecsSinceEpoch();
     emit signalStartTime(delay > 0 ? delay : m_dueJobDelay);
     ACLOG_TRACE() << "Schedule is completed successfully for taskID: " << m_scheduledTaskId
@@ -645,7 +742,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QStrin
         conditions.insert(kExecutionId, m_scheduledExecutionId);
     QList<PatchOp> rows;
     if (gate.getOperations(conditions, rows) != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
     for (const PatchOp &found : qAsConst(rows)) {
         if (!isJobType(found.getOperationType()))
             continue;
@@ -655,7 +752,14 @@ PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QStrin
         }
         PatchOp row(m_database);
         row.copyValues(found);
-        return row.getOperationType() == kPatchOperation ? startPatchOperation(row, rows) : startProcedureResolve(row);
+        // the rows of the job's run, as the step read them
+        QList<PatchOp> own;
+        for (const PatchOp &r : qAsConst(rows)) {
+            if (r.getExecutionId() == row.getExecutionId())
+                own.append(r);
+        }
+        return row.getOperationType() == kPatchOperation ? startPatchOperation(row, own)
+                                                         : startProcedureResolve(row, own);
     }
     return Platform::StepQueue::Done;
 }
@@ -744,10 +848,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchO
     // stored before the installer runs
     row.setOperationState(kStarted);
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
     ACLOG_TRACE() << "PATCH_OPERATION state changed to STARTED for taskID: " << row.getTaskId();
     m_runExecutionId = row.getExecutionId();
-    followRunRows();
+    holdRows(own);
+    holdRow(row);
     PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
     if (!plugin) {
         failRunLater(row, QStringLiteral("The patch operation cannot run without its installer."));
@@ -776,7 +881,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::endFinishedPatchOperation(
     // job's end is stored, and nothing is installed or reported again.
     row.setOperationState(patchOperationEnd(runRows));
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
     ACLOG_INFO() << "Every update of the patch operation has finished; it ends as" << row.getOperationState()
                  << "without installing again, taskID:" << row.getTaskId();
     clearRun();
@@ -788,7 +893,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::failPatchOperation(PatchOp
 {
     row.setOperationState(kFinishedFail);
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
     ACLOG_ERROR() << reason << "Patch operation failed for taskID:" << row.getTaskId();
     clearRun();
     organizeNext();
@@ -818,6 +923,49 @@ void PatchOperationHandler::clearRun()
     m_runExecutionId.clear();
 }
 
+bool PatchOperationHandler::sameRow(const PatchOp &a, const PatchOp &b)
+{
+    bool numbered = false;
+    const qlonglong number = a.getColumnValue(QStringLiteral("entry_ID")).toLongLong(&numbered);
+    return numbered && number == b.getColumnValue(QStringLiteral("entry_ID")).toLongLong();
+}
+
+void PatchOperationHandler::holdRows(const QList<PatchOp> &rows)
+{
+    m_runRows = rows;
+    m_runRowsFile = db()->fileGeneration();
+}
+
+void PatchOperationHandler::holdRow(const PatchOp &row)
+{
+    for (PatchOp &held : m_runRows) {
+        if (sameRow(held, row))
+            held = row;
+    }
+}
+
+void PatchOperationHandler::forgetHeld(const std::function<bool(const PatchOp &)> &gone)
+{
+    for (QList<PatchOp> *held : {&m_runRows, &m_arming}) {
+        for (int i = held->size() - 1; i >= 0; --i) {
+            if (gone(held->at(i)))
+                held->removeAt(i);
+        }
+    }
+}
+
+void PatchOperationHandler::stop()
+{
+    // Each task still waiting is reported failed (reportTaskNotTaken), in
+    // the order the tasks came; nothing is tried again.
+    const bool waited = m_steps.isWaiting();
+    m_steps.stop();
+    m_discoveryTimer.stop();
+    if (waited)
+        ACLOG_WARN() << "The patch manager stops with steps that waited for the database file; "
+                        "the tasks among them were reported failed.";
+}
+
 PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
 {
     const Outcome held = followRows(heldExecution(), m_runRows, m_runRowsFile,
@@ -832,12 +980,12 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRows(const QString &
 {
     if (execution.isEmpty())
         return Platform::StepQueue::Done;
-    const auto *db = static_cast<DatabaseManager *>(m_database);
+    const DatabaseManager *db = this->db();
     PatchOp gate(m_database);
     const Hash run{{kExecutionId, execution}};
     QList<PatchOp> rows;
     if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
     const bool had = !kept.isEmpty() && kept.first().getExecutionId() == execution;
     // Found; or never had; or gone from the file the job had them in.
     if (!rows.isEmpty() || !had || keptIn == db->fileGeneration()) {
@@ -864,14 +1012,13 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRows(const QString &
         return true;
     });
     if (!stored) {
-        ACLOG_ERROR() << "The job's rows could not be stored again, taskID:" << kept.first().getTaskId();
-        return Platform::StepQueue::WriteFailed;
+        const Outcome notStored = failed(Platform::StepQueue::WriteFailed);
+        ACLOG_ERROR() << "The job's rows could not be stored again, taskID:" << kept.first().getTaskId()
+                      << "The reason:" << notStored.reason();
+        return notStored;
     }
-    // Kept with the numbers they have in the file now at the path, or read
-    // again at the next step (found there then).
-    if (gate.getOperations(run, rows) != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::ReadFailed;
-    kept = rows;
+    // Held as stored, with the numbers the file now at the path gave them.
+    kept = again;
     keptIn = db->fileGeneration();
     return Platform::StepQueue::Done;
 }
@@ -921,7 +1068,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
     QList<PatchOp> runRows;
     if (!runExecutionId.isEmpty()
         && gate.getOperations(Hash{{kExecutionId, runExecutionId}}, runRows) != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
     int updateAt = -1;
     PatchOp job(m_database);
     for (int i = 0; i < runRows.size(); ++i) {
@@ -949,8 +1096,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
             break;
         }
         if (row.updateOperation() != core::DatabaseStatus::DB_OK)
-            return Platform::StepQueue::WriteFailed;
+            return failed(Platform::StepQueue::WriteFailed);
         runRows[updateAt].setOperationState(row.getOperationState());
+        // the running job's rows are held as stored, this result with them
+        if (current)
+            holdRows(runRows);
     }
 
     if (!current) {
@@ -960,7 +1110,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
         return Platform::StepQueue::Done;
     }
     if (!completed) {
-        followRunRows();
         if (updateAt < 0) {
             // An update the run does not list: reported as the run's, under
             // its job's task and execution.
@@ -989,7 +1138,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
     } else if (job.getOperationType() == kPatchOperation) {
         job.setOperationState(patchOperationEnd(runRows));
         if (job.updateOperation() != core::DatabaseStatus::DB_OK)
-            return Platform::StepQueue::WriteFailed;
+            return failed(Platform::StepQueue::WriteFailed);
     }
     clearRun();
     if (plugin)
@@ -1100,15 +1249,16 @@ bool PatchOperationHandler::fillReport(MsgFENNReply *reply, PatchOp *row, const 
 
 // --- procedures -------------------------------------------------------------
 
-PatchOperationHandler::Outcome PatchOperationHandler::startProcedureResolve(PatchOp &row)
+PatchOperationHandler::Outcome PatchOperationHandler::startProcedureResolve(PatchOp &row, const QList<PatchOp> &runRows)
 {
     // stored before the request goes: the answer finds the procedure waiting
     row.setOperationState(kResolveStarted);
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_STARTED for taskID: " << row.getTaskId();
     m_runExecutionId = row.getExecutionId();
-    followRunRows();
+    holdRows(runRows);
+    holdRow(row);
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
     generateDiscoveryServiceMessage(&row);
     m_discoveryTimer.start();
@@ -1151,7 +1301,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const M
         const int status = gate.getOperation(
             Hash{{kOperationType, kProcedure}, {kTaskId, m_scheduledTaskId}, {kExecutionId, m_runExecutionId}}, row);
         if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-            return Platform::StepQueue::ReadFailed;
+            return failed(Platform::StepQueue::ReadFailed);
         waiting = status == core::DatabaseStatus::DB_RECORD_FOUND && row.getOperationState() == kResolveStarted;
     }
     if (!waiting) {
@@ -1165,7 +1315,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const M
 
     row.setOperationState(kResolveSuccess);
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
+    holdRow(row);
     m_discoveryTimer.stop();
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_RESOLVE_SUCCESS for taskID: " << row.getTaskId();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
@@ -1188,7 +1339,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
     if (status == core::DatabaseStatus::DB_RECORD_NOT_FOUND)
         return Platform::StepQueue::Done;
     if (status != core::DatabaseStatus::DB_RECORD_FOUND)
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
 
     if (reply.patchoperationdatalist_size() == 0) {
         ACLOG_TRACE() << "PROCEDURE resolved but no patchlist found for taskID:" << row.getTaskId();
@@ -1198,7 +1349,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
         const ProcedureEnd end = planProcedureEnd(row, false);
         if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); })) {
             delete report;
-            return Platform::StepQueue::WriteFailed;
+            return failed(Platform::StepQueue::WriteFailed);
         }
         emitReport(report);
         clearRun();
@@ -1218,11 +1369,15 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
     detail.setColumnValue(QStringLiteral("PROCEDURE_ID"), QString::fromStdString(reply.procedureid()));
     row.setOperationState(kOpInProgress);
     int updated = core::DatabaseStatus::DB_OK;
-    const bool stored = storeTogether([&reply, &detail, &row, &updated](PatchOp &) {
+    QList<PatchOp> details;
+    const bool stored = storeTogether([&reply, &detail, &details, &row, &updated](PatchOp &) {
+        details.clear();
         for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
+            detail.setColumnValue(QStringLiteral("entry_ID"), QString(QLatin1String("")));
             detail.setColumnValue(kUpdateId, QString::fromStdString(entry.updateid()));
             if (detail.insertOperation() != core::DatabaseStatus::DB_OK)
                 return false;
+            details.append(detail);
         }
         updated = row.updateOperation();
         return updated == core::DatabaseStatus::DB_OK;
@@ -1232,17 +1387,20 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
         // not in the file now at the path (stored again first): tried
         // again; any other fault (a full disk) fails the procedure
         if (updated == core::DatabaseStatus::DB_RECORD_NOT_FOUND || failureMayPass())
-            return Platform::StepQueue::WriteFailed;
+            return failed(Platform::StepQueue::WriteFailed);
+        const QString reason = failed(Platform::StepQueue::WriteFailed).reason();
         row.setOperationState(kResolveSuccess);
-        return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored."));
+        return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored (%1).").arg(reason));
     }
+    // the procedure in progress and its updates, held as stored
+    holdRow(row);
+    m_runRows.append(details);
     int count = 0;
     for (const MsgPatchOperationData &entry : reply.patchoperationdatalist()) {
         ACLOG_TRACE() << "Resolved Patch Update is organized with taskId: " << row.getTaskId()
                       << " and updateID: " << QString::fromStdString(entry.updateid());
         count += installable(entry) ? 1 : 0;
     }
-    followRunRows();
     ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_IN_PROGRESS for taskID: " << row.getTaskId();
     generateLogCollectorServiceMessage(new MsgFENNReply, &row);
 
@@ -1277,7 +1435,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::discoveryTimeoutStep()
     PatchOp row(m_database);
     const int status = gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, m_runExecutionId}}, row);
     if (status != core::DatabaseStatus::DB_RECORD_FOUND && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
-        return Platform::StepQueue::ReadFailed;
+        return failed(Platform::StepQueue::ReadFailed);
     if (status != core::DatabaseStatus::DB_RECORD_FOUND || row.getOperationState() != kResolveStarted)
         return Platform::StepQueue::Done;
     ACLOG_ERROR() << "No discovery reply came in time; resolving failed for taskID:" << row.getTaskId();
@@ -1292,7 +1450,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::endProcedureResolveFailed(
     const ProcedureEnd end = planProcedureEnd(row, true);
     if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); })) {
         delete report;
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
     }
     m_discoveryTimer.stop();
     emitReport(report);
@@ -1321,7 +1479,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::finishProcedure(const MsgF
         PatchOp gate(m_database);
         if (gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row.getExecutionId()}}, read)
             != core::DatabaseStatus::DB_OK)
-            return Platform::StepQueue::ReadFailed;
+            return failed(Platform::StepQueue::ReadFailed);
     }
     auto reply = std::make_unique<MsgFENNReply>(base);
     stampEnvelope(reply.get(), &row, "LaunchType is incorrect.");
@@ -1329,20 +1487,20 @@ PatchOperationHandler::Outcome PatchOperationHandler::finishProcedure(const MsgF
     m_procedureReply.set_procedureid(row.getProcedureId().toStdString());
     takeReportTime();
     *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
-    QStringList failed;
+    QStringList failedUpdates;
     for (const PatchOp &d : details ? *details : read) {
         if (d.getOperationState() != kFinishedSuccess)
-            failed << d.getUpdateId();
+            failedUpdates << d.getUpdateId();
     }
-    if (!failed.isEmpty() || !installerRan) {
+    if (!failedUpdates.isEmpty() || !installerRan) {
         // Without the installer the run failed even when no update row is
         // left to name (none could be stored).
         m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
         m_procedureReply.set_procedureresult(
-            failed.isEmpty() ? std::string("Procedure operation failed.")
-                             : QStringLiteral("There are some patch(s) which failed: %1")
-                                   .arg(failed.join(QLatin1Char(',')))
-                                   .toStdString());
+            failedUpdates.isEmpty() ? std::string("Procedure operation failed.")
+                                    : QStringLiteral("There are some patch(s) which failed: %1")
+                                          .arg(failedUpdates.join(QLatin1Char(',')))
+                                          .toStdString());
         row.setOperationState(kOpFail);
     } else {
         m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
@@ -1354,7 +1512,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::finishProcedure(const MsgF
     const QString state = row.getOperationState();
     const ProcedureEnd end = planProcedureEnd(row, true);
     if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); }))
-        return Platform::StepQueue::WriteFailed;
+        return failed(Platform::StepQueue::WriteFailed);
     if (state == kOpFail) {
         ACLOG_TRACE() << "PROCEDURE is failed due to one or more patch is failed for taskId: " << row.getTaskId();
         ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_FAIL for taskID: " << row.getTaskId();

@@ -20,6 +20,8 @@
 
 namespace FENN {
 
+class DatabaseManager;
+
 // The patch manager's job queue: files patch operations and procedures as
 // rows of PATCH_MANAGEMENT, arms its scheduler for the earliest due job,
 // runs one job at a time through the installer plug-in (procedures are
@@ -45,10 +47,25 @@ public:
     // The delay armed for a job that is already due (3 s unless changed).
     void setDueJobDelay(qint64 msecs) { m_dueJobDelay = msecs; }
     // The pause before a step whose read or write of the queue failed runs
-    // again (3 s unless changed).
-    void setRetryDelay(int msecs) { m_steps.setRetryDelay(msecs); }
+    // again (3 s unless changed); a fault that comes back for the same
+    // reason (a read-only or full file) doubles it each time, up to
+    // longestMs (a minute unless changed).
+    void setRetryDelay(int msecs, int longestMs = Platform::StepQueue::kLongestDelayMs)
+    {
+        m_steps.setRetryDelay(msecs, longestMs);
+    }
     // Plug-in instances not yet released, for tests.
     int livePluginCount() const { return m_pluginRuns.size(); }
+    // No step waits for the database file (tests count what came once the
+    // steps are done).
+    bool isIdle() const { return !m_steps.isWaiting(); }
+    // A normal stop of the manager: every task that still waits to be
+    // stored (the file held by another process, an I/O error) is reported
+    // failed once, with its ids and the reason, in the order the tasks
+    // came; no step runs again. What a run left waiting stays as stored:
+    // the start-up puts it back in the queue. The reports are emitted
+    // before this returns.
+    void stop();
 
 signals:
     void signalHandlerLogCollectorServiceMessageReady(FENNProtoMessage::MsgFENNReply *msgReply);
@@ -74,9 +91,15 @@ private:
     // the armed or running job's rows (followRunRows()).
     void runStep(const QString &what, const Step &step, const QString &key = QString());
     Step followingJobRows(const Step &step);
+    DatabaseManager *db() const;
     // The last failure of the file may pass by itself (held by another
-    // process, an I/O error), where a read-only or full file stays.
+    // process, an I/O error, a statement refused because the file changed),
+    // where a read-only or full file stays.
     bool failureMayPass() const;
+    // The step failed so: with the error of the file (SQLite's, or the
+    // refusal of a statement whose file changed), which the queue's line
+    // names and its pause goes by.
+    Outcome failed(Platform::StepQueue::Kind kind) const;
     // The execution of the running job, else of the armed one.
     QString heldExecution() const;
 
@@ -91,7 +114,14 @@ private:
     // Without profileRemoved (the stored profile they replace could not be
     // removed) they are reported failed, as ones that could not be stored.
     Outcome organizeProcedures(FENNProtoMessage::MsgFENN *task, bool profileRemoved = true);
-    Outcome taskNotStored(Outcome outcome, const std::function<void()> &report);
+    // The rows a task is filed as (the job first, then its updates; or its
+    // procedures, none of a task of no type), new executions each; over the
+    // connection given, or none for rows that are only reported.
+    QList<PatchOp> patchOperationRows(const FENNProtoMessage::MsgFENN &task, core::DatabaseInterface *connection);
+    QList<PatchOp> procedureRows(const FENNProtoMessage::MsgFENN &task, core::DatabaseInterface *connection);
+    // A task that still waited to be stored when the manager stopped.
+    void reportTaskNotTaken(const FENNProtoMessage::MsgFENN &task, const Outcome &lastFailure);
+    Outcome taskNotStored(Outcome outcome, const std::function<void(const Outcome &)> &report);
     // A patch operation sent again under a stored taskID replaces the
     // earlier filing unless that one runs.
     enum class Resent { New, Replaces, Refused, ReadFailed };
@@ -124,10 +154,13 @@ private:
     // A file found damaged (or emptied) is set aside for a fresh one and
     // the group runs once more. False when the group could not be stored.
     bool storeTogether(const std::function<bool(PatchOp &gate)> &writes);
-    // A task that cannot be stored: an error line, and the failure reports
-    // of a failed run go to the portal.
-    void reportPatchOperationNotStored(PatchOp &job, const FENNProtoMessage::MsgScheduledPatchOperation &operation);
-    void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure);
+    // A task that cannot be stored: an error line with SQLite's reason,
+    // and the failure reports of a failed run go to the portal (naming the
+    // reason when the task waited until the manager stopped).
+    void reportPatchOperationNotStored(PatchOp &job, const FENNProtoMessage::MsgScheduledPatchOperation &operation,
+                                       const QString &reason, bool atStop = false);
+    void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
+                                  const QString &reason, bool atStop = false);
 
     // With the rows of the job's run as read: the updates stored as
     // finished are not installed again; with none left, the job ends.
@@ -135,7 +168,7 @@ private:
     Outcome endFinishedPatchOperation(PatchOp &row, const QList<PatchOp> &runRows);
     // FINISHED_SUCCESS when every update of the run was installed.
     static QString patchOperationEnd(const QList<PatchOp> &runRows);
-    Outcome startProcedureResolve(PatchOp &row);
+    Outcome startProcedureResolve(PatchOp &row, const QList<PatchOp> &runRows);
     void generateDiscoveryServiceMessage(PatchOp *row);
     // The report of a row's state (or of an update's reply), made and sent.
     // An update of a procedure is reported with the procedure's job row as
@@ -179,25 +212,36 @@ private:
     // The run is over in memory: the next job may be armed.
     void clearRun();
     void organizeNext();
-    // Before each step, and after a step wrote them: the rows of the
-    // running job, else of the armed one (the job and its updates, by
-    // execution) in the file now at the path are kept. When none of them
-    // is there but they were kept, and the connection has been opened on
-    // another file (or made the table again) since (they went with a file
-    // set aside, by the other manager or found damaged, or with their
-    // table), they are stored again as kept, and the job goes on with
-    // them. ReadFailed when the rows could not be read (nothing is stored),
-    // WriteFailed when they could not be stored again. The same for the rows
-    // of the job being armed.
+    // Before each step: the rows of the running job, else of the armed one
+    // (the job and its updates, by execution) in the file now at the path
+    // are held. When none of them is there but they were held, and the
+    // connection has been opened on another file (or made the table again)
+    // since (they went with a file set aside, by the other manager or found
+    // damaged, or with their table), they are stored again as held, and the
+    // job goes on with them. ReadFailed when the rows could not be read
+    // (nothing is stored), WriteFailed when they could not be stored again.
+    // The same for the rows of the job being armed.
+    //
+    // The rows held are the rows as stored: a step that stores one of them
+    // updates the held copy from what it wrote (holdRows(), holdRow(),
+    // forgetHeld()), never by reading the file back after the write (by
+    // then the file may have been set aside, and a read refused). So a copy
+    // stored again after a set-aside holds every write committed before.
     Outcome followRunRows();
+    // The rows held for the running (else the armed) job: those the step
+    // read in its file, with what it stored since.
+    void holdRows(const QList<PatchOp> &rows);
+    // A held row (by its number) as the step stored it.
+    void holdRow(const PatchOp &row);
+    // Held rows the step removed from the file.
+    void forgetHeld(const std::function<bool(const PatchOp &)> &gone);
+    static bool sameRow(const PatchOp &a, const PatchOp &b);
     // The rows of one execution, kept as last read and the file they were
     // in then; whose: what the job is, for the log line.
     Outcome followRows(const QString &execution, QList<PatchOp> &kept, quint64 &keptIn, const char *whose);
 
     FENNProtoMessage::MsgScheduledPatchOperation m_procedurePatchRequest;
-    FENNProtoMessage::MsgSchedule m_schedule;
     FENNProtoMessage::MsgEventTime m_reportTime;
-    FENNProtoMessage::MsgScheduledPatchOperation m_patchOperation;
     FENNProtoMessage::MsgScheduledProcedureReply m_procedureReply;
     QDateTime m_lastReportMoment;
     SimpleScheduler m_scheduler;
@@ -216,9 +260,8 @@ private:
     QString m_scheduledExecutionId;
     QString m_runExecutionId;
     QHash<PatchServicePluginInterface *, QString> m_pluginRuns;
-    // The running (else the armed) job's rows as last read
-    // (followRunRows()), and the file they were in then
-    // (DatabaseManager::fileGeneration()).
+    // The running (else the armed) job's rows as stored (followRunRows()),
+    // and the file they were in then (DatabaseManager::fileGeneration()).
     QList<PatchOp> m_runRows;
     quint64 m_runRowsFile = 0;
     // The job being armed, from the read that chose it until its arming is

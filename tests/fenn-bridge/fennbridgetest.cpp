@@ -1,14 +1,17 @@
 // The patch bridge against a fake agent service, with the real patch
 // manager: ten retries then the end, READY_FOR_WORK after a connection,
-// reboot requests, the portal URLs, and no device token in its log.
+// reboot requests, the portal URLs, no device token in its log, and the
+// report of a task still waiting at its end.
 
 #include "fakebridgeservice.h"
+#include "fakeportal.h"
 #include "fenn.pb.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennadapter.h"
 #include "fennmessagehandler.h"
 #include "fennipcmessages.h"
+#include "heldsqlitefile.h"
 #include "patchmanagementtransport.h"
 
 #include <QCoreApplication>
@@ -16,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -24,6 +28,14 @@ const char Token[] = "device-token-7f3a9c";
 QByteArray logText()
 {
     QFile file(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennAdapter.log"));
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+// What the patch manager wrote.
+QByteArray hostLogText()
+{
+    QFile file(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennHost.log"));
     file.open(QIODevice::ReadOnly);
     return file.readAll();
 }
@@ -41,6 +53,7 @@ private slots:
     void handlerRelaysTasks();
     void givesUpAfterTenRefusals();
     void connectsAndRelays();
+    void taskWaitingAtTheEndIsReportedBeforeIt();
 };
 
 void FennBridgeTest::initTestCase()
@@ -169,6 +182,76 @@ void FennBridgeTest::connectsAndRelays()
 
     QVERIFY(!logText().contains(Token));
     qunsetenv("AGENT_IPC_PORT");
+}
+
+// Another process holds "fenn.db" as a patch task comes; the agent service
+// then closes the connection (its normal stop) before the file frees. The
+// task, never stored, is reported failed with its ids and the reason, and
+// the portal has that report when the bridge ends.
+void FennBridgeTest::taskWaitingAtTheEndIsReportedBeforeIt()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer accepted;
+    accepted.body = "OK";
+    portal.setAnswer("*", accepted);
+    qputenv("AGENT_PORTAL_URL", portal.baseUrl().toUtf8());
+    const quint16 port = freePort();
+    qputenv("AGENT_IPC_PORT", QByteArray::number(port));
+    FakeBridgeService service;
+    QVERIFY(service.listen(port));
+
+    FENN::FennAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+    adapter.setRetryInterval(20);
+    adapter.setUploadDelayUnit(20);
+    QList<FakePortal::Request> heardAtTheEnd;
+    int ends = 0;
+    connect(&adapter, &FENN::FennAdapter::signalStopped, this, [&] {
+        heardAtTheEnd = portal.requests();
+        ++ends;
+    });
+    adapter.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!service.frames.isEmpty(), 10000); // ready for work: the manager runs
+    // its handler is on this thread, as in the bridge
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(QDir(folder.path()).filePath("fenn.db"));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+
+    FENNProtoMessage::MsgFENN task;
+    task.set_taskid("held-task");
+    task.set_tasktype(FENNProtoMessage::MsgFENN::TASK_DEPLOY);
+    task.set_launcherid(21);
+    FENNProtoMessage::MsgScheduledPatchOperation *operation = task.mutable_patchoperation();
+    operation->set_launchtype(FENNProtoMessage::RUNOVER);
+    FENNProtoMessage::MsgPatchOperationData *update = operation->add_patchoperationdatalist();
+    update->set_updateid("h1");
+    update->set_patchtype(FENNProtoMessage::OS_PATCH);
+    update->set_patchoperationtype(FENNProtoMessage::MsgPatchOperationData::PATCH_INSTALL);
+    QVERIFY(service.send(110, FennIpc::command(task.SerializeAsString()).SerializeAsString()));
+    QTRY_VERIFY_WITH_TIMEOUT(hostLogText().contains("The filing of the task held-task could not be stored"), 10000);
+    QVERIFY(portal.requests().isEmpty());
+
+    service.closeClient();
+    QTRY_COMPARE_WITH_TIMEOUT(ends, 1, 10000);
+    QStringList reports;
+    for (const FakePortal::Request &request : qAsConst(heardAtTheEnd)) {
+        QCOMPARE(request.path, QByteArray("/patches/log"));
+        FENNProtoMessage::MsgFENNReply reply;
+        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
+        QCOMPARE(reply.launcherid(), 21u);
+        QVERIFY(!reply.executionid().empty());
+        QCOMPARE(reply.patchoperationreply().patchoperationstatus(),
+                 FENNProtoMessage::MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+        QVERIFY(QString::fromStdString(reply.patchoperationreply().patchoperationresult()).contains("database is locked"));
+        reports << QString::fromStdString(reply.taskid() + " " + reply.patchoperationreply().updateid());
+    }
+    QCOMPARE(reports, QStringList({"held-task h1"}));
+    other.release();
+    qunsetenv("AGENT_IPC_PORT");
+    qunsetenv("AGENT_PORTAL_URL");
+    qunsetenv("AGENT_APP_DIR");
 }
 
 QTEST_GUILESS_MAIN(FennBridgeTest)

@@ -9,6 +9,7 @@
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
 #include "fennmetatypes.h"
+#include "heldsqlitefile.h"
 #include "messageboundscheck.h"
 
 #include <QDir>
@@ -151,6 +152,7 @@ private slots:
     void oversizedTasksAndIdentifiers();
     void oversizedDiscoveryReplies_data();
     void oversizedDiscoveryReplies();
+    void taskWaitingAtAStopIsReportedToTheBridge();
 };
 
 void ManagerTest::initTestCase()
@@ -507,6 +509,47 @@ void ManagerTest::oversizedDiscoveryReplies()
     if (!line.isEmpty())
         QVERIFY2(log.contains(line), qPrintable(line));
     QVERIFY(log.text().size() < 64 * 1024);
+}
+
+// Another process holds "fenn.db" past the busy time-out (short here) as a
+// task comes, and another one just as the bridge stops the manager
+// normally, before the file frees. By the time stop() returns, the manager
+// has handed the failure reports of both on to the bridge, in the order the
+// tasks came, stamped as every report is, with each task's ids and the
+// reason; nothing of them is stored.
+void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
+{
+    FennLogTail log;
+    Bridge bridge;
+    bridge.runner.startManager();
+    // the handlers are on this thread, as in the bridge
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(appFile("fenn.db"));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    emit bridge.task(bytes(completeTask()));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("could not be stored; the step is tried again"), 5000);
+    QVERIFY(bridge.logs.isEmpty());
+
+    MsgFENN second = completeTask();
+    second.set_taskid("task-2");
+    emit bridge.task(bytes(second)); // still on its way to the handler
+    bridge.runner.stop();
+    QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall); // what the manager handed on
+    QCOMPARE(bridge.logs.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const MsgFENNReply &report = bridge.logs.at(i);
+        QCOMPARE(report.taskid(), std::string(i == 0 ? "task-1" : "task-2"));
+        QCOMPARE(report.launcherid(), 3u);
+        QVERIFY(!report.executionid().empty());
+        QCOMPARE(QString::fromStdString(report.mdmtoken()), kToken);
+        QCOMPARE(report.patchoperationreply().updateid(), std::string("u1"));
+        QCOMPARE(report.patchoperationreply().patchoperationstatus(),
+                 MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+        QVERIFY(
+            QString::fromStdString(report.patchoperationreply().patchoperationresult()).contains("database is locked"));
+    }
+    other.release();
+    QCOMPARE(rowCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(ManagerTest)

@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -33,6 +34,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sqlite3.h>
 
 using namespace FENN;
 using namespace FENNProtoMessage;
@@ -254,6 +257,21 @@ public:
     }
 
     void file(MsgFENN task) { handler->organizeSchedule(&task); }
+    // Until no step of the handler waits for the file (a step that failed
+    // is tried again), and what it posted has been delivered: what is
+    // counted then is all that comes.
+    bool idle(int timeoutMs = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!handler->isIdle()) {
+            if (clock.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(5);
+        }
+        QCoreApplication::sendPostedEvents();
+        return true;
+    }
 
     static QList<Row> rows(const QString &where = QString())
     {
@@ -371,6 +389,14 @@ private slots:
     void jobRowsMissedMidStepAreNotGone();
     void aWriteStaysInTheFileItsRowsCameFrom_data();
     void aWriteStaysInTheFileItsRowsCameFrom();
+    void aCommittedWriteOutlivesASetAside_data();
+    void aCommittedWriteOutlivesASetAside();
+    void tasksWaitingAtAStopAreReportedFailed_data();
+    void tasksWaitingAtAStopAreReportedFailed();
+    void aFaultThatStaysIsTriedEverMoreSlowly_data();
+    void aFaultThatStaysIsTriedEverMoreSlowly();
+    void aFileReplacedBeforeAStepIsTheStepsFile_data();
+    void aFileReplacedBeforeAStepIsTheStepsFile();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -691,7 +717,7 @@ void OperationHandlerTest::scheduleWithoutTimeEnds()
     f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-0", {}));
     QCOMPARE(Fixture::rows().size(), 0);
     QVERIFY(log.contains("gives no later time"));
-    QTest::qWait(300);
+    QVERIFY(f.idle());
     QCOMPARE(f.discoveries.size(), 1);
 }
 
@@ -1000,7 +1026,7 @@ void OperationHandlerTest::resolvedUpdatesNotStoredFailTheProcedure()
     QCOMPARE(Fixture::rows().size(), 0);
     QVERIFY(pageLimit("1073741823"));
     // the installer never started: nothing more is reported
-    QTest::qWait(300);
+    QVERIFY(f.idle());
     QCOMPARE(f.reports.size(), 3);
 }
 
@@ -1245,7 +1271,7 @@ void OperationHandlerTest::readsOfAHeldFileAreTriedAgain()
     QCOMPARE(lines.filter("went with a file set aside"), QStringList());
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
     // nothing more follows
-    QTest::qWait(200);
+    QVERIFY(f.idle());
     QCOMPARE(f.reports.size(), before + statuses.size());
 }
 
@@ -1359,7 +1385,7 @@ void OperationHandlerTest::writesOfAHeldFileAreTriedAgain()
     // one installer, started once; nothing more follows
     QCOMPARE(f.handler->livePluginCount(), 1);
     QCOMPARE(f.discoveries.size(), kind == "patch" ? 0 : 1);
-    QTest::qWait(200);
+    QVERIFY(f.idle());
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
 
@@ -1705,6 +1731,32 @@ public:
     // replies sent for the installer's latest start
     int repliesSent() const { return m_sent; }
     int discoveriesAnswered() const { return m_answered; }
+    // The installer fails these updates (FINISHED_FAIL), installs the rest.
+    void setFailing(const QSet<QString> &updates) { m_failing = updates; }
+
+    // Until no step of the handler waits for the file (a step that failed
+    // is tried again), and what it posted has been delivered.
+    bool untilIdle(int timeoutMs = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!handler().isIdle()) {
+            if (clock.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(5);
+        }
+        QCoreApplication::sendPostedEvents();
+        return true;
+    }
+    // Once the handler is idle: the actions still due, each taken and let
+    // settle (none is due when nothing more comes).
+    int actionsStillDue()
+    {
+        int due = 0;
+        while (untilIdle() && step())
+            ++due;
+        return due;
+    }
 
     // The process stops and starts again: what was running stops, and the
     // start that was under way is answered no more.
@@ -1736,10 +1788,12 @@ public:
             return false;
         const QStringList updates = lines.at(m_startsHandled).split(',');
         const bool last = m_sent == updates.size();
+        const QString updateId = updates.at(last ? updates.size() - 1 : m_sent);
         auto *reply = new MsgFENNReply;
-        reply->mutable_patchoperationreply()->set_updateid(updates.at(last ? updates.size() - 1 : m_sent).toStdString());
+        reply->mutable_patchoperationreply()->set_updateid(updateId.toStdString());
         reply->mutable_patchoperationreply()->set_patchoperationstatus(
-            MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+            m_failing.contains(updateId) ? MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL
+                                         : MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
         m_fixture->handler->slotPluginReplyReady(reply, last);
         if (last) {
             ++m_startsHandled;
@@ -1786,6 +1840,7 @@ private:
     int m_answered = 0;
     int m_startsHandled = 0;
     int m_sent = 0;
+    QSet<QString> m_failing;
 };
 
 } // namespace
@@ -1926,12 +1981,11 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
     };
     QVERIFY2(run.until(allDone), qPrintable(QStringLiteral("rows: %1, installs: %2")
                                                 .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))));
-    QTest::qWait(100);
-    while (run.step())
-        QTest::qWait(20); // any action still due: none should be
+    // nothing more comes: once no step waits, no action is due
+    QVERIFY(run.untilIdle());
     const int reportsAtEnd = run.reports().size();
     const QStringList startsAtEnd = run.starts();
-    QTest::qWait(100);
+    QCOMPARE(run.actionsStillDue(), 0);
     QCOMPARE(run.reports().size(), reportsAtEnd);
     QCOMPARE(run.starts(), startsAtEnd);
 
@@ -2077,15 +2131,21 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
     QCOMPARE(f.handler->livePluginCount(), 1);
     QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
     QVERIFY(log.contains("the statement is not run on the file now at the path"));
-    QTest::qWait(100);
+    // the refused step says why, and is tried again soon: the change passes
+    QVERIFY(log.contains("the step is tried again in 20 ms. The reason: the database file changed since the step "
+                         "began"));
+    // nothing more comes once no step waits
+    QVERIFY(f.idle());
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
 
 // Another process takes "fenn.db" (past the busy time-out, short here) just
-// after the result of a procedure's update is stored, as the step goes on
-// to report it. The report names the procedure (its id and its alert
-// handler) from the job's row as the step read it before its write, never
-// from a read that failed; once the file is free the run goes on.
+// after the result of a procedure's update is stored, at the next statement.
+// The report names the procedure (its id and its alert handler) from the
+// job's row as the step read it before its write: the step reads nothing
+// after its write (the rows it holds take what it stored), so the report
+// goes out at once, and the file taken holds up the next step only. Once
+// the file is free the run goes on.
 void OperationHandlerTest::updateReportNamesItsProcedureWhileTheFileIsHeld()
 {
     QTemporaryDir folder;
@@ -2110,16 +2170,19 @@ void OperationHandlerTest::updateReportNamesItsProcedureWhileTheFileIsHeld()
     installed->mutable_patchoperationreply()->set_patchoperationstatus(
         MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
     f.handler->slotPluginReplyReady(installed, false);
-    QVERIFY(held.taken());
-    QTRY_COMPARE(f.reports.size(), before + 1);
+    QCOMPARE(f.reports.size(), before + 1);
+    QVERIFY(!held.taken()); // no statement after the write
     const MsgFENNReply &report = f.reports.last();
     QCOMPARE(report.procedurereply().procedureid(), std::string("proc-h"));
     QCOMPARE(report.procedurereply().alerthandlerid(), std::string("alert-1"));
     QCOMPARE(report.procedurereply().patchoperationreply().updateid(), std::string("u1"));
     QCOMPARE(report.executionid(), f.reports.first().executionid());
-    held.release();
 
     installerRepliesU1U2(*f.handler); // u1 again, then u2 and the closing repeat
+    QVERIFY(held.taken()); // by the next step's first statement: it waits
+    QCOMPARE(f.reports.size(), before + 1);
+    QVERIFY(!f.handler->isIdle());
+    held.release();
     QTRY_COMPARE(f.procedureStatuses(), QList<int>({1, 2, 4, 4, 4, 4, 6}));
     for (const MsgFENNReply &r : qAsConst(f.reports)) {
         QCOMPARE(r.procedurereply().procedureid(), std::string("proc-h"));
@@ -2194,7 +2257,7 @@ void OperationHandlerTest::jobRowsMissedMidStepAreNotGone()
     QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), 1);
     QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
     QCOMPARE(f.handler->livePluginCount(), 1);
-    QTest::qWait(100);
+    QVERIFY(f.idle());
     QCOMPARE(f.reports.size(), kind == "patch" ? 2 : 6);
 }
 
@@ -2321,7 +2384,8 @@ void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom()
     FennLogTail log;
     RunDriver run(startsFile);
     const QString file = dbFile();
-    const QString setAside = file + ".damaged-20240102-030405";
+    // a name the manager never gives a file it sets aside
+    const QString movedAway = file + ".moved-by-the-other-manager";
     if (kind == "profile") {
         run.fixture().file(procedureTask("proc-old", SCHEDULED, neverAt(m_tomorrow.addDays(1)), 7));
         QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED"}));
@@ -2351,14 +2415,14 @@ void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom()
             },
             [&placed, &numbers, file] { placed = placeBystanders(file, numbers); });
     } else {
-        act = std::make_unique<ActAtWrite>(when, [&numbers, &placed, numbersIn, file, setAside] {
+        act = std::make_unique<ActAtWrite>(when, [&numbers, &placed, numbersIn, file, movedAway] {
             numbers = numbersIn(file);
             const QString made = file + ".made";
             if (!QFile::copy(file, made))
                 return;
             valuesOn(made, {"DELETE FROM PATCH_MANAGEMENT"});
             placed = placeBystanders(made, numbers);
-            if (QFile::rename(file, setAside))
+            if (QFile::rename(file, movedAway))
                 QFile::rename(made, file);
         });
     }
@@ -2416,12 +2480,17 @@ void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom()
              qPrintable(QStringLiteral("written: %1, rows: %2, installs: %3")
                             .arg(act->done())
                             .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))));
-    QTest::qWait(300); // nothing more comes
+    // nothing more comes: counted once no step waits (a daily procedure is
+    // armed again for tomorrow; the driver would start it at once)
+    QVERIFY(run.untilIdle());
 
     // the rows of the other job are as they were put there
     QCOMPARE(placed.size(), numbers.size());
     QCOMPARE(valuesOn(file, {kBystanders}), placed);
-    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), 1);
+    // set aside by the manager when found damaged; moved by the other
+    // manager, nothing is set aside here
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), event == "damaged" ? 1 : 0);
+    QCOMPARE(QFile::exists(movedAway), event == "moved");
     // the run installed once and was reported once under the ids it came with
     QCOMPARE(run.starts(), QStringList({"u1,u2"}));
     QCOMPARE(statuses(), runStatuses);
@@ -2453,6 +2522,442 @@ void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom()
         QVERIFY(due.value("EXECUTION_ID").toString() != QString::fromStdString(reports.first().executionid()));
     }
     QVERIFY(!log.contains("could not be stored and is reported failed"));
+}
+
+namespace {
+
+// Acts once on "fenn.db" just after the handler's connection has committed
+// a write that leaves the file's rows (their states, in the order they were
+// numbered) as the test names them: as the connection's next statement
+// starts, in the same step or the next, before that statement takes its
+// lock. That statement still runs on the file it had open; the connection
+// finds the change at the next one. The manager's connection runs on the
+// test's thread.
+class AfterCommit
+{
+public:
+    AfterCommit(const std::function<bool()> &when, const std::function<void()> &act)
+        : m_when(when), m_act(act)
+    {
+        m_handle = handleOf();
+        if (m_handle)
+            sqlite3_trace_v2(m_handle, SQLITE_TRACE_STMT, &AfterCommit::statement, this);
+    }
+    ~AfterCommit()
+    {
+        // only while the connection is still the one watched (a handler
+        // made anew has a connection of its own)
+        if (m_handle && handleOf() == m_handle)
+            sqlite3_trace_v2(m_handle, 0, nullptr, nullptr);
+    }
+    AfterCommit(const AfterCommit &) = delete;
+    AfterCommit &operator=(const AfterCommit &) = delete;
+
+    bool attached() const { return m_handle != nullptr; }
+    bool done() const { return m_done; }
+
+private:
+    static sqlite3 *handleOf()
+    {
+        const QSqlDatabase connection = QSqlDatabase::database("PATCH_OPERATIONS", false);
+        if (!connection.isOpen() || !connection.driver())
+            return nullptr;
+        const QVariant handle = connection.driver()->handle();
+        if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+            return nullptr;
+        return *static_cast<sqlite3 *const *>(handle.constData());
+    }
+
+    static int statement(unsigned, void *self, void *statement, void *)
+    {
+        auto *watch = static_cast<AfterCommit *>(self);
+        // inside a group nothing is committed yet
+        if (watch->m_done || !sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt *>(statement))))
+            return 0;
+        if (watch->m_when()) {
+            watch->m_done = true;
+            watch->m_act();
+        }
+        return 0;
+    }
+
+    std::function<bool()> m_when;
+    std::function<void()> m_act;
+    sqlite3 *m_handle = nullptr;
+    bool m_done = false;
+};
+
+} // namespace
+
+void OperationHandlerTest::aCommittedWriteOutlivesASetAside_data()
+{
+    QTest::addColumn<QString>("kind");   // "patch" or "procedure"
+    QTest::addColumn<QString>("moment"); // the write just committed
+    QTest::addColumn<bool>("u1Fails");   // the installer's result for u1
+    const QStringList patchMoments({"armed", "started", "u1's result", "u2's result", "end"});
+    const QStringList procedureMoments(
+        {"armed", "resolve started", "resolved", "resolved updates", "u1's result", "u2's result", "end"});
+    for (const QString &kind : QStringList({"patch", "procedure"})) {
+        for (const QString &moment : kind == QLatin1String("patch") ? patchMoments : procedureMoments) {
+            for (const bool u1Fails : {false, true}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2, u1 %3")
+                                             .arg(kind, moment, u1Fails ? "failed" : "installed")))
+                    << kind << moment << u1Fails;
+            }
+        }
+    }
+}
+
+// After each write of a run that is committed (a job armed or started, a
+// procedure's resolve, its resolved updates, an update's result, the end),
+// the package manager sets "fenn.db" aside for a fresh file of its own,
+// before the step's next statement. The rows the handler holds of the run
+// are the rows as it stored them (taken from its writes, never read back
+// after them): stored again in the fresh file, they hold every committed
+// write. So whatever the moment:
+// - the rows end as the installer replied (u1 installed or failed, u2
+//   installed) and the job's end follows from them: a patch operation
+//   ends FINISHED_SUCCESS only when both were installed; a procedure
+//   (run once) is reported PROCEDURE_OP_SUCCESS only then, and otherwise
+//   PROCEDURE_OP_FAIL naming u1;
+// - each update is reported once, with the status it is stored with;
+// - a stop and a start (a patch operation's right after the set-aside has
+//   been followed, and everyone's after the end) install nothing whose
+//   result was stored: only a run cut short before any result runs again;
+// - nothing of the handler sets the file aside: the other manager's file
+//   and its rows stay as it made them.
+// The run's rows go only with the end of a run that was over (the file set
+// aside held them, and nothing of the run was held any more).
+void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, moment);
+    QFETCH(bool, u1Fails);
+    const bool patch = kind == "patch";
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    RunDriver run(startsFile);
+    if (u1Fails)
+        run.setFailing({"u1"});
+    const QString u1 = u1Fails ? "FINISHED_FAIL" : "FINISHED_SUCCESS";
+    const QString done("FINISHED_SUCCESS");
+    const QString queued("IN_QUEUE");
+    const QString installing("PROCEDURE_OP_IN_PROGRESS");
+    const QMap<QString, QStringList> afterWrite = patch
+        ? QMap<QString, QStringList>{{"armed", {"SCHEDULED", queued, queued}},
+                                     {"started", {"STARTED", queued, queued}},
+                                     {"u1's result", {"STARTED", u1, queued}},
+                                     {"u2's result", {"STARTED", u1, done}},
+                                     {"end", {u1Fails ? "FINISHED_FAIL" : done, u1, done}}}
+        : QMap<QString, QStringList>{{"armed", {"SCHEDULED"}},
+                                     {"resolve started", {"PROCEDURE_RESOLVE_STARTED"}},
+                                     {"resolved", {"PROCEDURE_RESOLVE_SUCCESS"}},
+                                     {"resolved updates", {installing, queued, queued}},
+                                     {"u1's result", {installing, u1, queued}},
+                                     {"u2's result", {installing, u1, done}},
+                                     {"end", {}}};
+    const QStringList after = afterWrite.value(moment);
+    const QString movedAway = dbFile() + ".moved-by-the-other-manager";
+    bool hadRows = false;
+    bool setAside = false;
+    AfterCommit act(
+        [&] {
+            const QStringList now = Fixture::states(QString());
+            hadRows = hadRows || !now.isEmpty();
+            return hadRows && now == after;
+        },
+        [&] { setAside = setAsideByTheOtherManager(movedAway); });
+    QVERIFY(act.attached());
+
+    run.fixture().file(patch ? patchTask("run-s", {"u1", "u2"}, RUNOVER)
+                             : procedureTask("proc-s", RUNOVER, neverAt(m_tomorrow)));
+    QVERIFY2(run.until([&] { return act.done(); }), qPrintable(Fixture::states(QString()).join(' ')));
+    QVERIFY(setAside);
+    // the step that met the set-aside has run again
+    QVERIFY(run.untilIdle());
+    if (patch)
+        run.restart(); // with the rows stored again
+    auto ended = [&] {
+        const QStringList states = Fixture::states(QString());
+        if (patch)
+            return states.isEmpty() || states.first().startsWith("FINISHED_");
+        for (const MsgFENNReply &r : run.reports()) {
+            const auto status = r.procedurereply().procedurestatus();
+            if (status == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                || status == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL)
+                return states.isEmpty();
+        }
+        return false;
+    };
+    QVERIFY2(run.until(ended), qPrintable(QStringLiteral("rows: %1, installs: %2")
+                                              .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))));
+    run.restart();
+    QVERIFY(run.step()); // the start of what the handler armed as it was made: none is
+    QCOMPARE(run.actionsStillDue(), 0);
+
+    // the rows: as the installer replied, the end from them
+    const QStringList stored = Fixture::states(QString());
+    if (!patch || moment == "end")
+        QCOMPARE(stored, QStringList());
+    else
+        QCOMPARE(stored, QStringList({u1Fails ? "FINISHED_FAIL" : done, u1, done}));
+
+    // what the installer was handed: a run cut short before any result runs
+    // again; an update whose result was stored never
+    QStringList installs({"u1,u2"});
+    if (patch && moment == "armed")
+        installs << "u1,u2";
+    if (patch && moment == "started")
+        installs << "u2";
+    QCOMPARE(run.starts(), installs);
+
+    // the reports: each update once, with its stored status; the end
+    // follows from them
+    QMap<QString, QStringList> updates;
+    QList<int> ends;
+    for (const MsgFENNReply &r : run.reports()) {
+        QVERIFY(!r.executionid().empty());
+        const bool ofProcedure = r.has_procedurereply();
+        const MsgScheduledPatchOperationReply &update =
+            ofProcedure ? r.procedurereply().patchoperationreply() : r.patchoperationreply();
+        if (!update.updateid().empty()) {
+            updates[QString::fromStdString(update.updateid())]
+                << (update.patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
+                        ? "FINISHED_SUCCESS"
+                        : update.patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL
+                        ? "FINISHED_FAIL"
+                        : "other");
+        } else if (ofProcedure) {
+            const auto status = r.procedurereply().procedurestatus();
+            if (status == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                || status == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL) {
+                ends << int(status);
+                QCOMPARE(r.procedurereply().procedureresult(),
+                         u1Fails ? std::string("There are some patch(s) which failed: u1")
+                                 : std::string("Patches that belong to Procedure are installed succesfully."));
+            }
+        }
+    }
+    QCOMPARE(updates, (QMap<QString, QStringList>{{"u1", {u1}}, {"u2", {done}}}));
+    if (!patch)
+        QCOMPARE(ends, QList<int>({u1Fails ? MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
+                                           : MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS}));
+
+    // the other manager's file and its row, as it made them; nothing set aside here
+    QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+    QVERIFY(QFile::exists(movedAway));
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()), QStringList());
+    QVERIFY(!log.contains("could not be stored and is reported failed"));
+}
+
+void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed_data()
+{
+    QTest::addColumn<int>("lock"); // HeldSqliteFile::Lock
+    QTest::newRow("write lock") << int(HeldSqliteFile::Lock::Write);
+    QTest::newRow("exclusive lock") << int(HeldSqliteFile::Lock::Exclusive);
+}
+
+// Another process holds "fenn.db" past the busy time-out (short here) as
+// three tasks come (a patch operation, a profile procedure, a scheduled
+// patch operation) and a request to clear the profile; the manager stops
+// normally before the file frees. Each task still waiting is reported
+// failed once, in the order they came, with its ids and the reason (the
+// file was held); the request to clear says so in the log. Nothing of them
+// is stored, tried again or run: not after the file frees, not after a
+// start.
+void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
+{
+    QFETCH(int, lock);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson());
+    FennLogTail log;
+    {
+        Fixture f;
+        f.handler->setRetryDelay(20);
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+        HeldSqliteFile other(dbFile());
+        QVERIFY(other.hold(HeldSqliteFile::Lock(lock)));
+        f.file(patchTask("t1", {"a1", "a2"}, RUNOVER));
+        MsgFENN procedure = procedureTask("proc-w", RUNOVER, neverAt(m_tomorrow), 7);
+        procedure.set_taskid("t2");
+        f.file(procedure);
+        f.file(patchTask("t3", {"c1"}, SCHEDULED, neverAt(m_tomorrow)));
+        MsgFENN clear;
+        clear.set_taskid("t4");
+        clear.set_tasktype(MsgFENN::TASK_CLEAR_PROFILE);
+        clear.set_launcherid(13);
+        f.file(clear);
+        QTRY_VERIFY(log.contains("; the step is tried again in"));
+        QVERIFY(f.reports.isEmpty());
+        QVERIFY(!f.handler->isIdle());
+        log.mark();
+
+        f.handler->stop();
+        QVERIFY(f.handler->isIdle());
+        // in the order they came, each once, with its ids and the reason
+        QStringList heard;
+        QSet<QString> executions;
+        for (const MsgFENNReply &r : qAsConst(f.reports)) {
+            QVERIFY(!r.executionid().empty());
+            if (r.has_procedurereply()) {
+                const MsgScheduledProcedureReply &p = r.procedurereply();
+                QCOMPARE(r.launcherid(), 12u);
+                QCOMPARE(r.profileid(), 7u);
+                QCOMPARE(p.alerthandlerid(), std::string("alert-1"));
+                QCOMPARE(p.procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+                QVERIFY2(QString::fromStdString(p.procedureresult()).contains("database is locked"),
+                         p.procedureresult().c_str());
+                heard << QString::fromStdString(p.procedureid());
+            } else {
+                const MsgScheduledPatchOperationReply &u = r.patchoperationreply();
+                QCOMPARE(r.launcherid(), 11u);
+                QCOMPARE(u.patchoperationstatus(), MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+                QVERIFY(u.has_patchoperationeventtime());
+                QVERIFY2(QString::fromStdString(u.patchoperationresult()).contains("database is locked"),
+                         u.patchoperationresult().c_str());
+                heard << QString::fromStdString(r.taskid() + " " + u.updateid());
+                executions.insert(QString::fromStdString(r.taskid() + " " + r.executionid()));
+            }
+        }
+        QCOMPARE(heard, QStringList({"t1 a1", "t1 a2", "proc-w", "t3 c1"}));
+        QCOMPARE(executions.size(), 2); // one run's execution for each patch task
+        const QStringList errors = log.text().split('\n').filter("[ERROR]");
+        QCOMPARE(errors.filter("reported failed").size(), 3);
+        QCOMPARE(errors.filter("profile procedures were not cleared").size(), 1);
+        QCOMPARE(errors.filter("database is locked").size(), 4);
+
+        // once only; nothing is tried again when the file frees
+        const int reported = f.reports.size();
+        f.handler->stop();
+        other.release();
+        QVERIFY(f.idle());
+        QCOMPARE(f.reports.size(), reported);
+        QCOMPARE(Fixture::rows(), QList<Row>());
+    }
+    // nor after a start
+    Fixture again;
+    QVERIFY(again.idle());
+    QCOMPARE(Fixture::rows(), QList<Row>());
+    QVERIFY(again.reports.isEmpty());
+    QVERIFY(again.discoveries.isEmpty());
+    QVERIFY(fileLines(starts).isEmpty());
+}
+
+void OperationHandlerTest::aFaultThatStaysIsTriedEverMoreSlowly_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason"); // SQLite's words
+    QTest::newRow("read-only file system, the start-up clean-up") << "read-only" << "attempt to write a readonly database";
+    QTest::newRow("full file system, the start-up clean-up") << "full" << "database or disk is full";
+    // where no file system can be mounted: a connection that may only read
+    QTest::newRow("read-only connection (injected), a job's start")
+        << "injected-read-only" << "attempt to write a readonly database";
+}
+
+// A write that fails for a reason that stays (a read-only or full file) is
+// tried again ever more slowly, up to a minute between tries (400 ms here,
+// the first pause 20 ms), and each line says why. The third such minute
+// costs a few lines of the manager's, not one a second: at most 6 warning
+// and error lines. Every line of a try names SQLite's reason.
+void OperationHandlerTest::aFaultThatStaysIsTriedEverMoreSlowly()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const bool mounted = fault != "injected-read-only";
+    StorageFaults::ScratchFileSystem scratch;
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable("no file system of the test's own: " + scratch.error()));
+    const AppDirOverride appDir(mounted ? scratch.path() : plain.path());
+    const int minuteMs = 400;
+    FennLogTail log;
+    std::unique_ptr<Fixture> f;
+    if (mounted) {
+        {
+            // a job armed when the manager stopped: the start-up puts it back
+            Fixture first;
+            first.file(patchTask("armed", {"e1"}, SCHEDULED, neverAt(m_tomorrow)));
+            QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
+        }
+        if (fault == "read-only")
+            QVERIFY(scratch.makeReadOnly());
+        else
+            QVERIFY(scratch.fill());
+        log.mark();
+        f = std::make_unique<Fixture>(); // its start-up clean-up fails, tried again in 3 s
+        f->handler->setRetryDelay(20, minuteMs);
+    } else {
+        f = std::make_unique<Fixture>();
+        f->handler->setRetryDelay(20, minuteMs);
+        f->handler->setDueJobDelay(3600 * 1000); // started by the test
+        f->file(patchTask("armed", {"e1"}, SCHEDULED, neverAt(m_tomorrow)));
+        QVERIFY(QSqlQuery(QSqlDatabase::database("PATCH_OPERATIONS")).exec("PRAGMA query_only = ON"));
+        log.mark();
+        f->handler->slotSchedulerTimeout();
+    }
+    // the scaled minutes count from the first try with the short pause
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("the step is tried again in 20 ms."), 10000);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(2 * minuteMs);
+    const QString before = log.text();
+    QTest::qWait(minuteMs);
+    const QString third = log.text().mid(before.size());
+    const QStringList lines = third.split('\n').filter(QRegularExpression("^\\[(WARN|ERROR)\\]"));
+    QVERIFY2(lines.size() <= 6, qPrintable(lines.join('\n')));
+
+    // the pause grew to the longest and stayed; each try's line says why
+    const QStringList tries = log.text().split('\n').filter("the step is tried again in");
+    QVERIFY(tries.size() >= 4);
+    for (const QString &line : tries)
+        QVERIFY2(line.contains("The reason: " + reason), qPrintable(line));
+    QVERIFY(tries.last().contains(QStringLiteral("tried again in %1 ms.").arg(minuteMs)));
+    QVERIFY(!log.contains("SQLite gave none"));
+    QVERIFY(StorageFaults::damagedCopies(QFileInfo(dbFile()).path()).isEmpty());
+    f.reset();
+}
+
+void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile_data()
+{
+    QTest::addColumn<bool>("armed"); // a job armed, whose rows the manager holds
+    QTest::newRow("nothing held") << false;
+    QTest::newRow("a job armed") << true;
+}
+
+// The package manager replaces "fenn.db" (sets it aside for a fresh file of
+// its own) again and again, each time before a task comes. Each task's step
+// begins on the file now at the path: it is stored by its first try, never
+// refused for a change that came before it began, and the rows held (the
+// job armed) are stored again there first.
+void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile()
+{
+    QFETCH(bool, armed);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(3600 * 1000); // a try refused would not come again here
+    if (armed)
+        f.file(patchTask("armed", {"a1"}, SCHEDULED, neverAt(m_tomorrow)));
+    for (int round = 1; round <= 3; ++round) {
+        QVERIFY(setAsideByTheOtherManager(dbFile() + QStringLiteral(".moved-%1").arg(round)));
+        // due later than the one armed: it stays armed
+        const QString id = QStringLiteral("task-%1").arg(round);
+        f.file(patchTask(id, {id + "-u"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+        QVERIFY(f.handler->isIdle());
+        QCOMPARE(Fixture::rows("WHERE TASK_ID = '" + id + "'").size(), 2);
+        QCOMPARE(Fixture::states("WHERE TASK_ID = 'armed'"),
+                 armed ? QStringList({"SCHEDULED", "IN_QUEUE"}) : QStringList());
+        QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+    }
+    QVERIFY(!log.contains("changed since this step began"));
+    QVERIFY(!log.contains("the step is tried again"));
+    QVERIFY(f.reports.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -1,17 +1,20 @@
 // The queue table on real SQLite files: the connection layer's statuses,
 // the table's exact columns, every statement, the profile rows kept apart
-// from ordinary rows after a write-back, and reads of a file held by another
-// process.
+// from ordinary rows after a write-back, reads of a file held by another
+// process, and an update's count under a file moved away.
 
 #include "databasemanager.h"
 #include "heldsqlitefile.h"
 #include "patchop.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 using namespace FENN;
 using Hash = QHash<QString, QVariant>;
@@ -39,6 +42,7 @@ private slots:
     void readsOfAHeldFileFail();
     void tableDroppedFromTheSharedFile_data();
     void tableDroppedFromTheSharedFile();
+    void anUpdateIsCountedByItsOwnStatement();
 
 private:
     PatchOp row(const QString &taskId, const QString &type, const QString &state, const QString &stamp);
@@ -164,11 +168,15 @@ void PatchOpTest::insertSkipsEqualRows()
     QFETCH(int, rows);
     PatchOp r = row("t1", "PATCH_OPERATION", "IN_QUEUE", "1");
     r.setOperationData("data");
-    r.insertOperation();
+    QCOMPARE(r.insertOperation(), 0);
+    // the row carries the number the file gave it
+    QCOMPARE(r.getColumnValue("entry_ID").toInt(), 1);
     if (!column.isEmpty())
         r.setColumnValue(column, second);
-    r.insertOperation();
+    QCOMPARE(r.insertOperation(), 0);
     QCOMPARE(rowCount(), rows);
+    // a new row's number, or the number of the equal row stored
+    QCOMPARE(r.getColumnValue("entry_ID").toInt(), rows);
 }
 
 void PatchOpTest::nextScheduledOperation()
@@ -380,6 +388,58 @@ void PatchOpTest::tableDroppedFromTheSharedFile()
     QCOMPARE(theirs, otherTable ? QStringList({"package-task"}) : QStringList());
     QCOMPARE(QDir(m_dir.path()).entryList({"fenn.db.damaged-*"}, QDir::Files), QStringList());
     QCOMPARE(m_db->fileGeneration(), quint64(1));
+}
+
+// The file is renamed away (the other manager sets it aside) just as an
+// update of a row runs. The update reached its row in the file it ran on
+// and was committed there: that is told by the statement itself, never by
+// a second statement, which would run on the file now at the path (found
+// afresh) and reach no row.
+void PatchOpTest::anUpdateIsCountedByItsOwnStatement()
+{
+    const QString file = m_dir.filePath("fenn.db");
+    const QString moved = m_dir.filePath("fenn.db.moved-by-the-other-manager");
+    QCOMPARE(row("ours", "PATCH_OPERATION", "IN_QUEUE", "1").insertOperation(), 0);
+    PatchOp gate(m_db);
+    PatchOp kept(m_db);
+    QCOMPARE(gate.getOperation("TASK_ID", "ours", kept), 5);
+
+    const QVariant handle =
+        QSqlDatabase::database(QStringLiteral("PATCH_TEST_%1").arg(m_connection), false).driver()->handle();
+    QCOMPARE(handle.typeName(), "sqlite3*");
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    struct Move
+    {
+        QString from, to;
+        bool done = false;
+    } move{file, moved};
+    sqlite3_update_hook(
+        connection,
+        [](void *self, int change, const char *, const char *, sqlite3_int64) {
+            auto *m = static_cast<Move *>(self);
+            if (change == SQLITE_UPDATE && !m->done)
+                m->done = QFile::rename(m->from, m->to);
+        },
+        &move);
+    kept.setOperationState("STARTED");
+    const int stored = kept.updateOperation();
+    sqlite3_update_hook(connection, nullptr, nullptr);
+    QVERIFY(move.done);
+    QCOMPARE(stored, 0);
+    QStringList states;
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "the-file-moved");
+        other.setDatabaseName(moved);
+        QVERIFY(other.open());
+        QSqlQuery q(other);
+        QVERIFY(q.exec("SELECT OPERATION_STATE FROM PATCH_MANAGEMENT"));
+        while (q.next())
+            states << q.value(0).toString();
+        q = QSqlQuery();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("the-file-moved");
+    QCOMPARE(states, QStringList({"STARTED"}));
 }
 
 QTEST_GUILESS_MAIN(PatchOpTest)
