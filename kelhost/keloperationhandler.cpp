@@ -28,7 +28,7 @@ const char kConnectionName[] = "SOFTWARE_PACKAGE_MANAGEMENT";
 constexpr int kDefaultPluginTimeout = 2 * 60 * 60 * 1000;
 constexpr int kDefaultRetryDelay = 3000;
 // A row armed to start further ahead than this leaves the handler idle.
-constexpr qint64 kIdleHorizonMs = 60000;
+constexpr qint64 kIdleHorizonMs = 10000;
 
 struct LogStatus
 {

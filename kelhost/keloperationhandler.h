@@ -65,9 +65,9 @@ public:
     // stored armed or running stays in the file: the next start runs it.
     // The destructor stops the handler when it was not stopped before.
     void stop(int waitMs = kStopWaitMs);
-    // No step waits, no run goes on, no row is armed to start within a
-    // minute, and the portal has answered every report posted: nothing more
-    // comes until a task comes.
+    // No step waits, no run goes on, no row is armed to start within ten
+    // seconds, and the portal has answered every report posted: nothing
+    // more comes until a task comes (or the row armed is due).
     bool isIdle() const;
 
 signals:
