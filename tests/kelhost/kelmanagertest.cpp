@@ -2045,7 +2045,8 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
     QFETCH(QStringList, tasks);
     QFETCH(bool, held);
     const KelHostLog log;
-    auto fixture = std::make_unique<Fixture>(QList<MsgSoftwareConfiguration>{configuration("gated", SOFTWARE_INSTALL)});
+    // an installer that never answers: the run of profile 12 stays with it
+    auto fixture = std::make_unique<Fixture>(QList<MsgSoftwareConfiguration>{configuration("hang", SOFTWARE_INSTALL)});
     fixture->handler()->setRetryDelay(20);
     const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
     QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
@@ -2057,7 +2058,7 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
         QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
         reason = QStringLiteral("The reason: database is locked");
     } else {
-        // a run of profile 12 with the installer, which waits
+        // a run of profile 12 with the installer
         fixture->send(procedureTask("old", MsgSchedule::DAILY, false));
         QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"PROCEDURE_RESOLVE_SUCCESS"}),
                                   15000);
@@ -2205,9 +2206,11 @@ void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly()
     };
     const QDateTime thirdMinute = start.addMSecs(2 * minute);
     const QDateTime end = start.addMSecs(3 * minute);
+    // still tried after it (a try may fall on either side of a "minute"'s
+    // end: the pause is a whole one, and each try takes some time)
     QTRY_VERIFY_WITH_TIMEOUT(!failuresFrom(end, end.addDays(1)).isEmpty(), 15000);
     const QStringList inTheThird = failuresFrom(thirdMinute, end);
-    QVERIFY2(!inTheThird.isEmpty() && inTheThird.size() <= 6, qPrintable(inTheThird.join(QLatin1Char('\n'))));
+    QVERIFY2(inTheThird.size() <= 6, qPrintable(inTheThird.join(QLatin1Char('\n'))));
     // every failure line since the fault began names SQLite's reason
     for (const QString &line : failuresFrom(start.addMSecs(-minute), end))
         QVERIFY2(line.contains(reason), qPrintable(line));
