@@ -8,6 +8,7 @@
 #include "sqliteguardlog.h"
 
 #include <QDir>
+#include <QMetaProperty>
 #include <QDjango.h>
 #include <QDjangoQuerySet.h>
 #include <QDjangoWhere.h>
@@ -28,9 +29,10 @@ const char kTable[] = "kel::moperation";
 // the other manager's).
 thread_local quint64 t_fileGeneration = 0;
 thread_local Platform::SeenTables t_seen;
-// why the latest group of writes was not stored
+// why the latest group of writes was not stored, and why the latest read
+// failed
 thread_local QSqlError t_lastWriteFailure;
-thread_local bool t_lastWriteRefused = false;
+thread_local QSqlError t_lastReadFailure;
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -112,11 +114,15 @@ int readRows(const Query &query, QDjangoQuerySet<MOperation> *rows)
             size = rows->size();
         }
     }
-    if (size < 0)
-        ACLOG_WARN() << "Reading the operations failed:"
-                     << Platform::SqliteGuard::lastError(QDjango::database()).text();
-    else
+    if (size < 0) {
+        t_lastReadFailure = Platform::SqliteGuard::lastError(QDjango::database());
+        if (!t_lastReadFailure.isValid())
+            t_lastReadFailure = QSqlError(QString(), QStringLiteral("the read failed and SQLite gave no reason"),
+                                          QSqlError::StatementError);
+        ACLOG_WARN() << "Reading the operations failed:" << t_lastReadFailure.text();
+    } else {
         t_seen.saw(QLatin1String(kTable));
+    }
     return size;
 }
 
@@ -234,10 +240,9 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 read
     followMovedFile();
     if (readIn != kNothingRead && readIn != t_fileGeneration) {
         // Its row numbers are those of the file left: here they name other
-        // rows, or none.
-        t_lastWriteRefused = true;
-        *failure = QSqlError(QString(), QStringLiteral("the database file changed since the rows were read"),
-                             QSqlError::TransactionError);
+        // rows, or none. Not run: the failure says so by its own code.
+        *failure = Platform::SqliteGuard::fileChanged(
+            QStringLiteral("the database file changed since the rows of this write were read"));
         ACLOG_WARN() << "The database file changed since the rows of this write were read: the write is not "
                         "applied to the file now at the path.";
         return false;
@@ -277,11 +282,10 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes, quint
 {
     QSqlError &failure = t_lastWriteFailure;
     failure = QSqlError();
-    t_lastWriteRefused = false;
     if (tryWrite(writes, readIn, &failure))
         return true;
-    if (t_lastWriteRefused)
-        return false;
+    if (Platform::SqliteGuard::isFileChanged(failure))
+        return false; // not run: nothing to mend
     QSqlDatabase database = QDjango::database();
     if (!mendAfterFailure(database, failure))
         return false; // a busy file, or one that cannot be mended
@@ -299,9 +303,47 @@ QSqlError DatabaseManager::lastWriteFailure()
     return t_lastWriteFailure;
 }
 
-bool DatabaseManager::lastWriteRefused()
+QSqlError DatabaseManager::lastReadFailure()
 {
-    return t_lastWriteRefused;
+    return t_lastReadFailure;
+}
+
+quint64 DatabaseManager::followFile()
+{
+    followMovedFile();
+    return t_fileGeneration;
+}
+
+bool DatabaseManager::storeRow(MOperation &row)
+{
+    const QVariant number = row.pk();
+    if (number.isNull() || number.toLongLong() == 0)
+        return row.save(); // a new row: one INSERT
+    // The model layer's save() of a row with a number keeps its look-up of
+    // the row open while it updates it: when the update fails, closing the
+    // look-up clears the connection's error, and why the write failed
+    // (a full disk, say) is lost. Here the update is one statement of its
+    // own, whose error stays the connection's latest.
+    // Every column but the number: the model's own properties, a text never
+    // null (as the model layer stores it).
+    QVariantMap fields;
+    const QMetaObject &meta = MOperation::staticMetaObject;
+    for (int i = QDjangoModel::staticMetaObject.propertyCount(); i < meta.propertyCount(); ++i) {
+        const char *name = meta.property(i).name();
+        QVariant value = row.property(name);
+        if (value.type() == QVariant::String && value.isNull())
+            value = QString(QLatin1String(""));
+        fields.insert(QString::fromLatin1(name), value);
+    }
+    const int changed = QDjangoQuerySet<MOperation>()
+                            .filter(QDjangoWhere(QStringLiteral("pk"), QDjangoWhere::Equals, number))
+                            .update(fields);
+    if (changed != 0)
+        return changed > 0;
+    // No row of that number in this file: a new row, as the model layer's
+    // save() makes one.
+    row.setPk(QVariant());
+    return row.save();
 }
 
 bool DatabaseManager::save(MOperation &row, quint64 readIn)
@@ -314,7 +356,7 @@ bool DatabaseManager::save(MOperation &row, quint64 readIn)
             return row.save();
         });
     }
-    return writeAtomically([&row] { return row.save(); }, readIn);
+    return writeAtomically([&row] { return storeRow(row); }, readIn);
 }
 
 bool DatabaseManager::remove(MOperation &row, quint64 readIn)
@@ -409,7 +451,8 @@ int DatabaseManager::updateStateByType(const QString &operationType, const QStri
         return changed >= 0;
     });
     if (changed < 0)
-        ACLOG_ERROR() << "Updating the rows of" << operationType << "failed.";
+        ACLOG_ERROR() << "Updating the rows of" << operationType
+                      << "failed. The reason:" << t_lastWriteFailure.databaseText();
     return changed;
 }
 
@@ -426,7 +469,8 @@ bool DatabaseManager::removeOnDemandByState(const QString &state)
 {
     const bool removed = writeAtomically([&state] { return deleteOnDemandByState(state); });
     if (!removed)
-        ACLOG_ERROR() << "Removing the rows in state" << state << "failed.";
+        ACLOG_ERROR() << "Removing the rows in state" << state
+                      << "failed. The reason:" << t_lastWriteFailure.databaseText();
     return removed;
 }
 
@@ -441,7 +485,7 @@ bool DatabaseManager::removeProfileOperations()
 {
     const bool removed = writeAtomically(&DatabaseManager::deleteProfileRows);
     if (!removed)
-        ACLOG_ERROR() << "Removing the profile rows failed.";
+        ACLOG_ERROR() << "Removing the profile rows failed. The reason:" << t_lastWriteFailure.databaseText();
     return removed;
 }
 

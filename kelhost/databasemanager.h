@@ -107,11 +107,21 @@ public:
     // when the group could not be stored: nothing of it was.
     static bool writeAtomically(const std::function<bool()> &writes, quint64 readIn = kNothingRead);
     // Why this thread's latest group of writes was not stored (no error
-    // when it was).
+    // when it was): SQLite's error, or Platform::SqliteGuard::fileChanged()
+    // when it was not applied because the file changed since its rows were
+    // read.
     static QSqlError lastWriteFailure();
-    // The latest group of writes was not applied because the file changed
-    // since its rows were read.
-    static bool lastWriteRefused();
+    // Why this thread's latest read that failed did (SQLite's error).
+    static QSqlError lastReadFailure();
+    // Before a step that reads and writes one file: a file moved away is
+    // followed first; the file the step then works in (fileGeneration()).
+    static quint64 followFile();
+    // Stores the row, for a group of writes: a row without a number is
+    // inserted; one with a number is updated by one statement (the row of
+    // that number in the file the connection is on), or inserted as a new
+    // row when that file has none of that number. When it fails, the
+    // connection's latest error is why.
+    static bool storeRow(MOperation &row);
     // The statements of removeProfileOperations, updateStateByType (the
     // number of rows changed, -1 when it failed) and removeOnDemandByState,
     // for a group of writes.

@@ -103,6 +103,10 @@ bool KelManager::init()
 
 void KelManager::shutdown()
 {
+    // a normal stop: the tasks still waiting are reported before the
+    // handlers go
+    if (m_operationHandler)
+        m_operationHandler->stop();
     delete m_operationHandler;
     m_operationHandler = nullptr;
     delete m_scanHandler;

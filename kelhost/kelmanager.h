@@ -39,7 +39,9 @@ public:
     // The three endpoints under url, or under "https://plugins." and the
     // sub-domain's rest when url is empty.
     static EndpointSet makeEndpoints(const QString &url, const QString &subDomain, const QByteArray &apiKey);
-    // Deletes the handlers and the factory (on the thread that made them).
+    // A normal stop: the operation handler reports each task still waiting
+    // in memory (KelOperationHandler::stop()); then the handlers and the
+    // factory are deleted (on the thread that made them).
     void shutdown();
 
 signals:

@@ -7,6 +7,11 @@ KelManagerRunner::KelManagerRunner() = default;
 
 KelManagerRunner::~KelManagerRunner()
 {
+    stop();
+}
+
+void KelManagerRunner::stop()
+{
     m_thread.quit();
     m_thread.wait();
     if (m_manager) {

@@ -14,9 +14,14 @@ class KELHOST_EXPORT KelManagerRunner
 {
 public:
     KelManagerRunner();
-    // Quits and waits for the manager's thread, then deletes the handlers
-    // and the factory while the process still lives.
+    // stop(), unless done before.
     ~KelManagerRunner();
+    // A normal stop, on the thread that called init(): quits and waits for
+    // the manager's thread, then the manager stops (each task still waiting
+    // in memory is reported failed, and the reports reach the portal) and
+    // goes, with the handlers and the factory, while the process still
+    // lives.
+    void stop();
 
     KelManagerRunner(const KelManagerRunner &) = delete;
     KelManagerRunner &operator=(const KelManagerRunner &) = delete;

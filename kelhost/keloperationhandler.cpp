@@ -8,6 +8,7 @@
 #include "osinfo.h"
 #include "sqliteguard.h"
 
+#include <QEventLoop>
 #include <QMetaProperty>
 #include <QUuid>
 
@@ -26,6 +27,8 @@ const char kFinishedId[] = "999";
 const char kConnectionName[] = "SOFTWARE_PACKAGE_MANAGEMENT";
 constexpr int kDefaultPluginTimeout = 2 * 60 * 60 * 1000;
 constexpr int kDefaultRetryDelay = 3000;
+// A row armed to start further ahead than this leaves the handler idle.
+constexpr qint64 kIdleHorizonMs = 10000;
 
 struct LogStatus
 {
@@ -86,12 +89,31 @@ void copyRow(MOperation &to, const MOperation &from)
     }
 }
 
+// A step's write or read that failed, with SQLite's error (or the error of
+// a write not applied because the file changed): the queue's line names its
+// reason, and a fault that comes back for the same reason waits longer.
+Platform::StepQueue::Outcome writeFailed()
+{
+    return Platform::StepQueue::Outcome(Platform::StepQueue::WriteFailed, DatabaseManager::lastWriteFailure());
+}
+
+Platform::StepQueue::Outcome readFailed()
+{
+    return Platform::StepQueue::Outcome(Platform::StepQueue::ReadFailed, DatabaseManager::lastReadFailure());
+}
+
+// SQLite's words for why the latest write failed, for a log line.
+QString writeReason()
+{
+    return Platform::StepQueue::Outcome(Platform::StepQueue::WriteFailed, DatabaseManager::lastWriteFailure()).reason();
+}
+
 // The row was read in the file readIn (DatabaseManager::fileGeneration()).
 bool removeRow(MOperation &row, quint64 readIn)
 {
     if (DatabaseManager::remove(row, readIn))
         return true;
-    ACLOG_ERROR() << "Removing the operation row failed, taskId:" << row.taskId();
+    ACLOG_ERROR() << "Removing the operation row failed, taskId:" << row.taskId() << "The reason:" << writeReason();
     return false;
 }
 
@@ -99,6 +121,8 @@ bool removeRow(MOperation &row, quint64 readIn)
 
 void KelOperationHandler::runStep(const QString &key, const QString &what, const Step &step)
 {
+    if (m_stopped)
+        return; // nothing runs after a stop
     m_steps.run(what, step, key);
 }
 
@@ -120,7 +144,7 @@ KelOperationHandler::Step KelOperationHandler::forThisRun(const Step &step) cons
 bool KelOperationHandler::saveRow(MOperation &row)
 {
     if (!DatabaseManager::save(row, m_runRowFile)) {
-        ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId();
+        ACLOG_ERROR() << "Saving the operation row failed, taskId:" << row.taskId() << "The reason:" << writeReason();
         return false;
     }
     if (m_runRow && row.taskId() == m_scheduledTaskId) {
@@ -145,7 +169,7 @@ KelOperationHandler::Row KelOperationHandler::heldRow(const QString &taskId, con
     DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
     Row row = DatabaseManager::findByTaskId(taskId, &lookup);
     if (lookup == DatabaseManager::Lookup::Failed) {
-        *outcome = Platform::StepQueue::ReadFailed;
+        *outcome = readFailed();
         return nullptr;
     }
     if (row) {
@@ -169,8 +193,8 @@ KelOperationHandler::Row KelOperationHandler::heldRow(const QString &taskId, con
     MOperation &kept = **held;
     kept.setPk(QVariant());
     if (!DatabaseManager::save(kept)) {
-        ACLOG_ERROR() << "Saving the operation row failed, taskId:" << kept.taskId();
-        *outcome = Platform::StepQueue::WriteFailed;
+        ACLOG_ERROR() << "Saving the operation row failed, taskId:" << kept.taskId() << "The reason:" << writeReason();
+        *outcome = writeFailed();
         return nullptr;
     }
     *heldFile = DatabaseManager::fileGeneration();
@@ -197,6 +221,7 @@ KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &
 
 KelOperationHandler::~KelOperationHandler()
 {
+    stop();
     if (m_plugin) {
         m_plugin->stop();
         if (m_factory)
@@ -237,7 +262,7 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
         },
         DatabaseManager::kNothingRead);
     if (!stored)
-        return Platform::StepQueue::WriteFailed;
+        return writeFailed();
     ACLOG_INFO() << "Initial cleanup completed.";
     for (const MOperationPtr &row : finished)
         postStoredEnd(*row);
@@ -294,16 +319,42 @@ bool KelOperationHandler::hasDueTime(const MOperation &row, const KELProtoMessag
 
 void KelOperationHandler::reportNotStored(const MOperation &row)
 {
-    // The portal hears of the task as of a failed run of it: the closing
-    // failure report of its kind, under an execution id of its own.
-    const bool procedure = row.operationType() != QLatin1String(kOnDemand);
     ACLOG_ERROR() << "The task could not be stored and is reported failed. taskType:" << row.taskType()
                   << "launcherId:" << row.launcherId() << "operationType:" << row.operationType()
                   << "procedureId:" << row.procedureId();
+    postFailedTask(row, QString());
+}
+
+void KelOperationHandler::postFailedTask(const MOperation &row, const QString &why)
+{
+    // The portal hears of the task as of a failed run of it: the closing
+    // failure report of its kind, under an execution id of its own.
+    const bool procedure = row.operationType() != QLatin1String(kOnDemand);
     KELProtoMessage::MsgKELReply reply;
     fillLogReport(&reply, row, procedure ? kProcedureFailed : kOperationFailed, procedure,
                   QUuid::createUuid().toString());
+    if (!why.isEmpty() && procedure) {
+        MsgSoftwareProcedureReply *report = reply.mutable_softwareprocedurereply();
+        report->set_procedureresult(report->procedureresult() + ' ' + why.toStdString());
+    } else if (!why.isEmpty()) {
+        MsgSoftwareOperationReply *report = reply.mutable_softwareoperationreply();
+        report->set_operationresult(report->operationresult() + ' ' + why.toStdString());
+    }
     post(reply);
+}
+
+void KelOperationHandler::reportNeverStored(const std::vector<std::unique_ptr<MOperation>> &rows,
+                                            bool replacesProfile, const QString &why)
+{
+    if (replacesProfile && rows.empty())
+        ACLOG_ERROR() << "The removal of the profile rows was not stored:" << why;
+    for (const auto &row : rows) {
+        ACLOG_ERROR() << "The task was not stored before the manager stopped; it is reported failed. taskType:"
+                      << row->taskType() << "launcherId:" << row->launcherId()
+                      << "operationType:" << row->operationType() << "procedureId:" << row->procedureId()
+                      << "alertHandlerId:" << row->alertHandlerId() << "profileId:" << row->profileId() << why;
+        postFailedTask(*row, why);
+    }
 }
 
 void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &message)
@@ -347,10 +398,26 @@ void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &mess
 
 void KelOperationHandler::takeIn(const QString &what, const std::shared_ptr<const Intake> &intake)
 {
+    if (m_stopped) {
+        // came as the manager stops: it is not taken
+        reportNeverStored(intake->rows, intake->replacesProfile,
+                          QStringLiteral("The manager stopped before the task could be stored."));
+        return;
+    }
     // A task's intake relies on no step of the queue or of a run: it runs
     // at once, and a fault of the file that stays is reported at once. While
-    // the file is held it waits, behind any intake that came before it.
-    m_steps.runAhead(what, [this, intake] { return takeInStep(*intake); }, QStringLiteral("intake"));
+    // the file is held it waits, behind any intake that came before it; at
+    // a normal stop meanwhile it is reported failed, with the reason it
+    // waited for.
+    m_steps.runAhead(
+        what, [this, intake] { return takeInStep(*intake); }, QStringLiteral("intake"),
+        [this, intake](const Outcome &lastFailure) {
+            const QString why = lastFailure == Platform::StepQueue::Done
+                ? QStringLiteral("The manager stopped before the task could be stored.")
+                : QStringLiteral("The manager stopped before the task could be stored. The reason: ")
+                    + lastFailure.reason();
+            reportNeverStored(intake->rows, intake->replacesProfile, why);
+        });
 }
 
 KelOperationHandler::Outcome KelOperationHandler::takeInStep(const Intake &intake)
@@ -389,10 +456,10 @@ KelOperationHandler::Outcome KelOperationHandler::takeInStep(const Intake &intak
     // stays (a read-only or full file) leaves the stored profile as it is,
     // and each row of the task is reported failed, as one that could not be
     // stored.
-    if (Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()) || DatabaseManager::lastWriteRefused())
-        return Platform::StepQueue::WriteFailed;
+    if (Platform::SqliteGuard::mayPass(DatabaseManager::lastWriteFailure()))
+        return writeFailed();
     if (intake.replacesProfile)
-        ACLOG_ERROR() << "Removing the profile rows failed.";
+        ACLOG_ERROR() << "Removing the profile rows failed. The reason:" << writeReason();
     for (const auto &row : intake.rows)
         reportNotStored(*row);
     return Platform::StepQueue::Done;
@@ -435,6 +502,13 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
 {
     if (m_running)
         return Platform::StepQueue::Done;
+    // One file for the whole step: the file at the path as the step begins
+    // (one moved away before it is followed first). Both rows come from it,
+    // and the arming is written to it. Should it change under the step's
+    // reads (set aside or replaced meanwhile), what was read is of two
+    // files: the step fails as a read refused, and runs again, soon (it
+    // passes by itself), in the file now at the path.
+    const quint64 file = DatabaseManager::followFile();
     // The row whose arming was not applied, the file having changed under
     // it: stored again in the file now at the path (queued, as it was read)
     // when it went with the file left.
@@ -445,40 +519,36 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
             return outcome;
         m_arming.reset();
     }
-    Row scheduled;
+    // The row armed before, stored again when it went with a file set
+    // aside: it stays in the queue.
+    Outcome outcome = Platform::StepQueue::Done;
+    Row scheduled = runRow(&outcome);
+    if (outcome != Platform::StepQueue::Done)
+        return outcome; // the row armed before would stay armed beside the new one
+    if (!scheduled)
+        m_runRow.reset(); // gone: nothing is armed
     Row soonest;
-    // Read again when the file was set aside (or replaced) under the reads:
-    // both rows come from one file, the file the arming is written to.
-    quint64 file = ~quint64(0);
-    while (file != DatabaseManager::fileGeneration()) {
-        file = DatabaseManager::fileGeneration();
-        // The row armed before, stored again when it went with a file set
-        // aside: it stays in the queue.
-        Outcome outcome = Platform::StepQueue::Done;
-        scheduled = runRow(&outcome);
-        if (outcome != Platform::StepQueue::Done)
-            return outcome; // the row armed before would stay armed beside the new one
-        if (!scheduled)
-            m_runRow.reset(); // gone: nothing is armed
-        for (;;) {
-            DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
-            soonest = DatabaseManager::soonestOperation(&lookup);
-            if (lookup == DatabaseManager::Lookup::Failed)
-                return Platform::StepQueue::ReadFailed;
-            const quint64 soonestFile = DatabaseManager::fileGeneration();
-            if (!soonest)
-                break;
-            bool readable = false;
-            soonest->timeStamp().toLongLong(&readable);
-            if (readable && soonest->timeStamp() != QLatin1String("0"))
-                break;
-            // Left by an older build: it has no due time and would block the
-            // queue for good.
-            if (!removeRow(*soonest, soonestFile))
-                return Platform::StepQueue::WriteFailed;
-            ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
-        }
+    for (;;) {
+        DatabaseManager::Lookup lookup = DatabaseManager::Lookup::Absent;
+        soonest = DatabaseManager::soonestOperation(&lookup);
+        if (lookup == DatabaseManager::Lookup::Failed)
+            return readFailed();
+        if (!soonest)
+            break;
+        bool readable = false;
+        soonest->timeStamp().toLongLong(&readable);
+        if (readable && soonest->timeStamp() != QLatin1String("0"))
+            break;
+        // Left by an older build: it has no due time and would block the
+        // queue for good.
+        if (!removeRow(*soonest, file))
+            return writeFailed();
+        ACLOG_WARN() << "Operation without a due time removed, taskId:" << soonest->taskId();
     }
+    if (file != DatabaseManager::fileGeneration())
+        return Outcome(Platform::StepQueue::ReadFailed,
+                       Platform::SqliteGuard::fileChanged(
+                           QStringLiteral("the database file changed while the queue was read")));
     if (!soonest) {
         ACLOG_TRACE() << "KEL has no scheduled task. ";
         return Platform::StepQueue::Done;
@@ -501,10 +571,13 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
     soonest->setOperationState(QLatin1String(kScheduled));
     // the one armed before goes back to the queue as the new one is armed
     const bool stored = DatabaseManager::writeAtomically(
-        [&scheduled, &soonest] { return (!scheduled || scheduled->save()) && soonest->save(); }, file);
+        [&scheduled, &soonest] {
+            return (!scheduled || DatabaseManager::storeRow(*scheduled)) && DatabaseManager::storeRow(*soonest);
+        },
+        file);
     if (!stored) {
-        ACLOG_ERROR() << "Arming the operation failed, taskId:" << soonest->taskId();
-        return Platform::StepQueue::WriteFailed;
+        ACLOG_ERROR() << "Arming the operation failed, taskId:" << soonest->taskId() << "The reason:" << writeReason();
+        return writeFailed();
     }
     m_arming.reset();
     if (scheduled)
@@ -518,6 +591,7 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
     copyRow(*m_runRow, *soonest);
     m_runRowFile = DatabaseManager::fileGeneration();
     const qint64 fromNow = due - QDateTime::currentMSecsSinceEpoch();
+    m_startsAt = QDateTime::currentMSecsSinceEpoch() + (fromNow > 0 ? fromNow : m_overdueDelay);
     emit signalStartScheduler(fromNow > 0 ? fromNow : m_overdueDelay);
     ACLOG_TRACE() << QStringLiteral("Schedule is completed successfully for executionId: %1, it will start within(ms) : %2 .")
                          .arg(m_executionId)
@@ -527,6 +601,7 @@ KelOperationHandler::Outcome KelOperationHandler::reorganizeStep()
 
 void KelOperationHandler::slotSchedulerTimeout()
 {
+    m_startsAt = 0;
     if (m_running)
         return;
     const QString taskId = m_scheduledTaskId;
@@ -587,8 +662,8 @@ KelOperationHandler::Outcome KelOperationHandler::removeFinishedStep()
     const bool removed =
         DatabaseManager::writeAtomically(&DatabaseManager::deleteFinishedOperations, DatabaseManager::kNothingRead);
     if (!removed) {
-        ACLOG_ERROR() << "Removing the finished operations failed.";
-        return Platform::StepQueue::WriteFailed;
+        ACLOG_ERROR() << "Removing the finished operations failed. The reason:" << writeReason();
+        return writeFailed();
     }
     return Platform::StepQueue::Done;
 }
@@ -630,7 +705,7 @@ KelOperationHandler::Outcome KelOperationHandler::requestConfigurationsStep()
     row->setOperationState(isProcedureKind() ? procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED)
                                              : opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED));
     if (!saveRow(*row))
-        return Platform::StepQueue::WriteFailed;
+        return writeFailed();
     KELProtoMessage::MsgDiscoveryRequest request;
     request.set_mdmtoken(m_token.toStdString());
     request.set_subdomain(m_subDomain.toStdString());
@@ -686,6 +761,7 @@ void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
         ACLOG_ERROR() << "A report without its execution id is not sent.";
         return;
     }
+    ++m_reportsOnTheirWay;
     m_logClient.postHttpRequest(QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
                                 m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
 }
@@ -792,7 +868,7 @@ KelOperationHandler::Outcome KelOperationHandler::takeConfigurationsStep(const Q
     row->setOperationState(isProcedureKind() ? procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS)
                                              : opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS));
     if (!saveRow(*row))
-        return Platform::StepQueue::WriteFailed;
+        return writeFailed();
     ACLOG_INFO() << "Receiving Software Configurations is completed succesfully.";
     sendLogReport(*row, isProcedureKind() ? kProcedureResolveSuccess : kOperationResolveSuccess);
     // Install and upgrade go to the installer; uninstall asks for a type
@@ -838,7 +914,7 @@ KelOperationHandler::Outcome KelOperationHandler::finishRunWithoutPlugin(MOperat
         fillEventTime(procedure->mutable_eventtime());
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL));
         if (!rearmProcedure(row, "Procedure repeat is never, deleting procedure for executionId: %1"))
-            return Platform::StepQueue::WriteFailed;
+            return writeFailed();
         takeRebootSettings(row);
     } else {
         MsgSoftwareOperationReply *operation = report.mutable_softwareoperationreply();
@@ -847,7 +923,7 @@ KelOperationHandler::Outcome KelOperationHandler::finishRunWithoutPlugin(MOperat
         fillEventTime(operation->mutable_eventtime());
         row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL));
         if (!saveRow(row))
-            return Platform::StepQueue::WriteFailed;
+            return writeFailed();
     }
     ACLOG_ERROR() << text;
     m_configurations.clear();
@@ -926,7 +1002,7 @@ KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, c
     if (isProcedureKind()) {
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_FAIL));
         if (!rearmProcedure(row, procedureNeverText))
-            return Platform::StepQueue::WriteFailed;
+            return writeFailed();
         // the second report closes the run as failed
         RunClose close;
         close.reports << logReport(row, kProcedureResolveFailed) << logReport(row, kProcedureFailed);
@@ -936,13 +1012,13 @@ KelOperationHandler::Outcome KelOperationHandler::failResolve(MOperation &row, c
     }
     if (deleteOnDemand) {
         if (!removeRow(row, m_runRowFile))
-            return Platform::StepQueue::WriteFailed;
+            return writeFailed();
         ACLOG_TRACE() << QStringLiteral("There is no next time to run operation, deleting operation for executionId: %1")
                              .arg(m_executionId);
     } else {
         row.setOperationState(opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_FAIL));
         if (!saveRow(row))
-            return Platform::StepQueue::WriteFailed;
+            return writeFailed();
     }
     RunClose close;
     close.reports << logReport(row, kOperationResolveFailed) << logReport(row, kOperationFailed);
@@ -977,8 +1053,8 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
 {
     Q_UNUSED(allCompleted);
     std::unique_ptr<KELProtoMessage::MsgKELReply> owned(msgReply);
-    if (!m_running)
-        return;
+    if (!m_running || m_stopped)
+        return; // after a stop the plug-in goes with the handler
     ACLOG_INFO() << "Operation result is ready.";
     m_pluginTimer.stop();
     KelServicePluginInterface *plugin = m_plugin;
@@ -1026,7 +1102,7 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             }
             row->setOperationState(procState(procedure.procedurestatus()));
             if (!rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1"))
-                return Platform::StepQueue::WriteFailed;
+                return writeFailed();
             takeRebootSettings(*row);
             procedure.set_profileid(row->profileId().toUInt());
             procedure.set_procedureid(row->procedureId().toStdString());
@@ -1040,7 +1116,7 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             row->setOperationState(opState(anyFailed ? MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL
                                                      : MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS));
             if (!saveRow(*row))
-                return Platform::StepQueue::WriteFailed;
+                return writeFailed();
         }
     } else if (isProcedureKind()) {
         MsgSoftwareProcedureReply procedure;
@@ -1056,7 +1132,7 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
     } else {
         row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_STARTED));
         if (!saveRow(*row))
-            return Platform::StepQueue::WriteFailed;
+            return writeFailed();
     }
 
     row.reset();
@@ -1138,11 +1214,63 @@ void KelOperationHandler::requestReboot(const KELProtoMessage::RebootSettings &s
 void KelOperationHandler::slotSendLogMessage(QByteArray message)
 {
     Q_UNUSED(message);
+    if (m_reportsOnTheirWay > 0)
+        --m_reportsOnTheirWay;
 }
 
 void KelOperationHandler::slotSendLogMessageTimeout()
 {
+    if (m_reportsOnTheirWay > 0)
+        --m_reportsOnTheirWay;
     ACLOG_INFO() << "Send LogMessage Timeout.";
+}
+
+void KelOperationHandler::stop(int waitMs)
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_pluginTimer.stop();
+    // Each task whose intake still waits (the file held, or failing) is
+    // reported failed with the failure it waited for; one parked behind a
+    // run of the profile it replaces, with that reason.
+    m_steps.stop();
+    if (m_pending) {
+        m_pending = false;
+        const KELProtoMessage::MsgKEL parked = m_parked;
+        m_parked.Clear();
+        const std::vector<std::unique_ptr<MOperation>> rows =
+            parked.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE ? std::vector<std::unique_ptr<MOperation>>()
+                                                                          : procedureRows(parked);
+        reportNeverStored(rows, true,
+                          QStringLiteral("The manager stopped while a run of the profile it replaces went on."));
+    }
+    if (m_reportsOnTheirWay == 0 || waitMs <= 0)
+        return;
+    // The reports leave the process before it ends: the portal's answers
+    // are waited for, each post in turn, up to waitMs in all.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // after the handler's own slots, which count the answers
+    const auto answered = [this, &loop] {
+        if (m_reportsOnTheirWay == 0)
+            loop.quit();
+    };
+    connect(&m_logClient, &NetworkAccesser::httpRequestFinished, &loop, answered);
+    connect(&m_logClient, &NetworkAccesser::httpRequestFailed, &loop, answered);
+    deadline.start(waitMs);
+    loop.exec();
+    if (m_reportsOnTheirWay > 0)
+        ACLOG_WARN() << m_reportsOnTheirWay << "reports had no answer from the portal when the manager stopped.";
+}
+
+bool KelOperationHandler::isIdle() const
+{
+    const bool startsSoon =
+        m_startsAt != 0 && m_startsAt - QDateTime::currentMSecsSinceEpoch() < kIdleHorizonMs;
+    return !m_steps.isWaiting() && !m_running && !startsSoon && m_reportsOnTheirWay == 0;
 }
 
 void KelOperationHandler::slotSendSyncMessage(QByteArray message)

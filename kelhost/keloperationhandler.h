@@ -46,9 +46,29 @@ public:
     // failed (two hours unless set).
     void setPluginTimeout(int milliseconds) { m_pluginTimer.setInterval(milliseconds); }
     // The pause before a step whose read or write of the queue failed runs
-    // again (3000 ms unless set).
-    void setRetryDelay(int milliseconds) { m_steps.setRetryDelay(milliseconds); }
+    // again (3000 ms unless set), and the longest it grows to when the
+    // failure comes back for the same reason (a minute unless set).
+    void setRetryDelay(int milliseconds, int longestMs = Platform::StepQueue::kLongestDelayMs)
+    {
+        m_steps.setRetryDelay(milliseconds, longestMs);
+    }
     bool hasParkedMessage() const { return m_pending; }
+
+    // How long a normal stop waits for the portal's answers to the reports
+    // posted so far: within the time the agent service gives a bridge to end.
+    static constexpr int kStopWaitMs = 3000;
+    // A normal stop of the manager: each task still waiting in memory (its
+    // intake not stored yet, the file held or failing; or parked behind a
+    // run of the profile it replaces) is reported failed once, with its ids
+    // and the reason, and nothing runs any more. It returns once the portal
+    // has answered every report posted so far, or after waitMs. A row
+    // stored armed or running stays in the file: the next start runs it.
+    // The destructor stops the handler when it was not stopped before.
+    void stop(int waitMs = kStopWaitMs);
+    // No step waits, no run goes on, no row is armed to start within ten
+    // seconds, and the portal has answered every report posted: nothing
+    // more comes until a task comes (or the row armed is due).
+    bool isIdle() const;
 
 signals:
     void signalGetSoftwareInventory();
@@ -158,6 +178,13 @@ private:
     // A task that cannot be stored: an error line, and the failure report
     // that closes a failed run of its kind goes to the portal.
     void reportNotStored(const MOperation &row);
+    // That failure report, under an execution id of its own; why, when
+    // given, follows its result text.
+    void postFailedTask(const MOperation &row, const QString &why);
+    // The rows of a task never stored, each reported failed with why: an
+    // error line with its ids and the report.
+    void reportNeverStored(const std::vector<std::unique_ptr<MOperation>> &rows, bool replacesProfile,
+                           const QString &why);
     void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row) const;
     void stampReply(KELProtoMessage::MsgKELReply *reply, const MOperation &row, const QString &executionId) const;
     void fillLogReport(KELProtoMessage::MsgKELReply *reply, const MOperation &row, int status, bool procedureKind,
@@ -210,6 +237,11 @@ private:
     // in the file now at the path by the next round of the queue.
     std::unique_ptr<MOperation> m_arming;
     quint64 m_armingFile = 0;
+    // When the row armed starts (ms since 1970), 0 when none is armed.
+    qint64 m_startsAt = 0;
+    // Reports posted that the portal has not answered yet.
+    int m_reportsOnTheirWay = 0;
+    bool m_stopped = false;
     Platform::StepQueue m_steps;
 };
 

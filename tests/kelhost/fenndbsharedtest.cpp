@@ -347,9 +347,11 @@ void FennDbSharedTest::readsTheFileNowAtThePath()
 
 void FennDbSharedTest::writeCutOffByAMoveSaysWhy_data()
 {
-    QTest::addColumn<QString>("write");  // "save" or "remove" of the row read before, or "new row"
+    // "save" (the model layer's), "store" (the manager's own update) or
+    // "remove" of the row read before, or "new row"
+    QTest::addColumn<QString>("write");
     QTest::addColumn<bool>("inside");    // moved inside the write's transaction; else just before it
-    for (const char *write : {"save", "remove", "new row"}) {
+    for (const char *write : {"save", "store", "remove", "new row"}) {
         QTest::newRow(QByteArray(write) + ", moved inside the transaction") << write << true;
         QTest::newRow(QByteArray(write) + ", moved before the write") << write << false;
     }
@@ -358,8 +360,9 @@ void FennDbSharedTest::writeCutOffByAMoveSaysWhy_data()
 // The patch manager sets "fenn.db" aside and puts another file holding our
 // table at the path, with another row under the number of ours, after the
 // check before a write (inside its transaction: the model layer's look-up
-// of the row clears the write's error), or before the write. The log says
-// why the write failed, then that the file was followed. A write built from
+// of the row clears the write's error, where the manager's own update keeps
+// SQLite's), or before the write. The log says why the write failed, then
+// that the file was followed. A write built from
 // a row read in the file set aside is not applied to the file now at the
 // path: the row there under the same number is neither overwritten nor
 // removed, and the file set aside is as it was. A new row goes into the
@@ -400,6 +403,8 @@ void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
                 move();
             if (write == QLatin1String("save"))
                 return row.save(); // looks the row up, then updates it
+            if (write == QLatin1String("store"))
+                return KEL::DatabaseManager::storeRow(row);
             if (write == QLatin1String("remove"))
                 return row.remove();
             return fresh.save();
@@ -407,7 +412,8 @@ void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
         write == QLatin1String("new row") ? KEL::DatabaseManager::kNothingRead : readIn);
     QVERIFY(moved);
     QCOMPARE(stored, write == QLatin1String("new row"));
-    QCOMPARE(KEL::DatabaseManager::lastWriteRefused(), !stored);
+    // not applied, and said so by its own code
+    QCOMPARE(Platform::SqliteGuard::isFileChanged(KEL::DatabaseManager::lastWriteFailure()), !stored);
 
     const QStringList lines = log.lines();
     const int followed = lines.indexOf(QRegularExpression(QStringLiteral(".*was replaced while it was open.*")));
@@ -425,6 +431,11 @@ void FennDbSharedTest::writeCutOffByAMoveSaysWhy()
         QVERIFY2(lines.at(followed - 1).contains(QLatin1String("Database query problem"))
                      && lines.at(followed - 1).contains(why),
                  qPrintable(lines.at(followed - 1)));
+        // SQLite's own error where the statement keeps it, not the guard's
+        // reading of the file
+        if (write != QLatin1String("save"))
+            QVERIFY2(!lines.at(followed - 1).contains(QLatin1String("the file was renamed or replaced")),
+                     qPrintable(lines.at(followed - 1)));
     }
     QCOMPARE(lines.filter(QStringLiteral("Database query problem")).size(), inside ? 1 : 0);
     QCOMPARE(lines.filter(QStringLiteral("The database file changed since the rows of this write were read")).size(),

@@ -29,6 +29,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <set>
 
 using namespace KELProtoMessage;
 
@@ -213,12 +214,26 @@ public:
     }
 
     KEL::KelManager *manager() { return runner.manager(); }
+    KEL::KelOperationHandler *handler() { return manager()->operationHandler(); }
 
     void send(const MsgKEL &task) { send(QByteArray::fromStdString(task.SerializeAsString())); }
     void send(const QByteArray &bytes)
     {
         QMetaObject::invokeMethod(manager(), "slotReceiveFromPYLO", Qt::QueuedConnection, Q_ARG(QByteArray, bytes));
     }
+    // Sent, and taken in by the operation handler (which lives on this
+    // thread) by the time this returns.
+    void sendNow(const MsgKEL &task)
+    {
+        QMetaObject::invokeMethod(manager(), "slotReceiveFromPYLO", Qt::BlockingQueuedConnection,
+                                  Q_ARG(QByteArray, QByteArray::fromStdString(task.SerializeAsString())));
+        QCoreApplication::sendPostedEvents(handler(), QEvent::MetaCall);
+    }
+    // Nothing more comes: no step waits, no run goes on or is due, and the
+    // portal has every report sent.
+    bool settled() { return QTest::qWaitFor([this] { return handler()->isIdle(); }, 15000); }
+    // A normal stop of the manager: the portal has what it sent by then.
+    void stop() { runner.stop(); }
 
     QList<int> logStatuses() const
     {
@@ -366,6 +381,20 @@ const char kBystanders[] = "SELECT id || ' ' || taskId || ' ' || launcherId || '
 const char kOwnRows[] = "SELECT procedureId || ' ' || operationType FROM \"kel::moperation\" "
                         "WHERE taskId NOT LIKE '{bystander-%' ORDER BY id";
 
+// When a line of the log was written (its time stamp), invalid when it has
+// none.
+QDateTime timeOf(const QString &line)
+{
+    const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return words.size() > 1 ? QDateTime::fromString(words.at(1), QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"))
+                            : QDateTime();
+}
+
+bool isFailureLine(const QString &line)
+{
+    return line.startsWith(QLatin1String("[WARN]")) || line.startsWith(QLatin1String("[ERROR]"));
+}
+
 } // namespace
 
 class KelManagerTest : public QObject
@@ -410,6 +439,11 @@ private slots:
     void everyMomentOfARun();
     void aWriteStaysInTheFileItsRowsCameFrom_data();
     void aWriteStaysInTheFileItsRowsCameFrom();
+    void theQueueIsScheduledFromOneFile();
+    void aTaskWaitingAtAStopIsReportedFailed_data();
+    void aTaskWaitingAtAStopIsReportedFailed();
+    void aFaultThatStaysIsTriedEverMoreSlowly_data();
+    void aFaultThatStaysIsTriedEverMoreSlowly();
 };
 
 void KelManagerTest::initTestCase()
@@ -977,7 +1011,7 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     QVERIFY2(again.first().startsWith(QLatin1String("[WARN]")), qPrintable(again.first()));
     QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
     // the install ran once: no second run follows
-    QTest::qWait(500);
+    QVERIFY(fixture.settled());
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(StorageFaults::modeOf(file), 0600);
 }
@@ -1060,8 +1094,12 @@ void KelManagerTest::runReadsOfAHeldFileAreTriedAgain()
     const QStringList reasons = log.lines().filter(QStringLiteral("Reading the operations failed:"));
     QVERIFY(!reasons.isEmpty());
     QVERIFY2(reasons.first().contains(QLatin1String("database is locked")), qPrintable(reasons.first()));
+    // a held file keeps the short pause, and each try says why it failed
+    const QStringList retries = log.lines().filter(QStringLiteral("could not be read; the step is tried again in"));
+    QCOMPARE(retries.filter(retried).size(), retries.size());
+    QCOMPARE(retries.filter(QStringLiteral("The reason: database is locked")).size(), retries.size());
     // the install ran once: no second run follows
-    QTest::qWait(500);
+    QVERIFY(fixture.settled());
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
 }
@@ -1141,8 +1179,12 @@ void KelManagerTest::runWritesOfAHeldFileAreTriedAgain()
     // a held file is never taken for a damaged one or one without its table
     QVERIFY(StorageFaults::damagedCopies(fixture.folder.path()).isEmpty());
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
+    // a held file keeps the short pause, and each try says why it failed
+    const QStringList retries = log.lines().filter(QStringLiteral("could not be stored; the step is tried again in"));
+    QCOMPARE(retries.filter(QStringLiteral("tried again in 20 ms.")).size(), retries.size());
+    QCOMPARE(retries.filter(QStringLiteral("The reason: database is locked")).size(), retries.size());
     // the install ran once: no second run follows
-    QTest::qWait(500);
+    QVERIFY(fixture.settled());
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
 }
@@ -1196,7 +1238,7 @@ void KelManagerTest::fileHeldAcrossARestart()
     QCOMPARE(again.statusesOfOneRun(), kInstallRun);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
-    QTest::qWait(500);
+    QVERIFY(again.settled());
     QCOMPARE(again.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
 }
@@ -1228,7 +1270,7 @@ void KelManagerTest::fileEmptiedDuringARun()
     // the row stored again went with the end of the run
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
-    QTest::qWait(500);
+    QVERIFY(fixture.settled());
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
 }
@@ -1341,7 +1383,7 @@ void KelManagerTest::closingReportsFollowTheStoredEnd()
                  kind == QLatin1String("daily") ? QStringList({"SCHEDULED"}) : QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
     // the run ended once: nothing runs or reports again
-    QTest::qWait(500);
+    QVERIFY(fixture->settled());
     QCOMPARE(fixture->operationLog().size(), statuses.size());
     QCOMPARE(runRequests(fixture->portal), 1);
     QCOMPARE(rebootsAsked.count(), reboots);
@@ -1400,10 +1442,11 @@ void KelManagerTest::closingReportsHeldAcrossARestart()
         QTRY_VERIFY_WITH_TIMEOUT(log.lines().filter(retried).size() >= 3, 15000);
         if (!reportedAtStart)
             QTRY_COMPARE(finalReports(fixture->operationLog()), 1);
-        QTest::qWait(100); // a report on its way reaches the portal
+        // the process stops here, the file still held; the portal has what
+        // it sent by then
+        fixture->stop();
         firstLife = fixture->operationLog();
         firstReboots = rebootsAsked.count();
-        // the process stops here, the file still held
     }
     QCOMPARE(finalReports(firstLife), reportedAtStart ? 0 : 1);
     QCOMPARE(firstReboots, kind == QLatin1String("daily") ? 1 : 0);
@@ -1412,7 +1455,7 @@ void KelManagerTest::closingReportsHeldAcrossARestart()
     const std::unique_ptr<Fixture> again = fixtureAnswering(answer, keep.path());
     QSignalSpy rebootsAsked(again->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), rowsAfter);
-    QTest::qWait(500);
+    QVERIFY(again->settled());
     QCOMPARE(finalReports(firstLife) + finalReports(again->operationLog()), 1);
     QCOMPARE(rebootsAsked.count(), 0);
     // nothing ran again
@@ -1477,7 +1520,7 @@ void KelManagerTest::profileReplacedWhileTheFileIsHeld()
     held.reset();
 
     QTRY_COMPARE(valuesIn(file, QLatin1String(kProcedureIds)), after);
-    QTest::qWait(300);
+    QVERIFY(fixture.settled());
     QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), after);
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
     QCOMPARE(fixture.operationLog().size(), 0);
@@ -1583,7 +1626,7 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), QStringList({"1"}));
-    QTest::qWait(500);
+    QVERIFY(fixture.settled());
     QCOMPARE(fixture.operationLog().size(), 3);
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
 }
@@ -1684,8 +1727,8 @@ void KelManagerTest::everyMomentOfARun()
         first->manager()->operationHandler()->setOverdueDelay(1000); // time to act while it is armed
     std::unique_ptr<HeldAtWrite> holder;
     std::unique_ptr<ActAtWrite> damager;
-    if (held)
-        holder = std::make_unique<HeldAtWrite>(file, atWrite(moment), HeldSqliteFile::Lock::Write, 1000);
+    if (held) // given back once the next task has met it
+        holder = std::make_unique<HeldAtWrite>(file, atWrite(moment), HeldSqliteFile::Lock::Write, 600000);
     if (restart && stopAtWrite) {
         // a task is taken once its intake is stored: the stop at intake
         // comes right after that, as the row is armed
@@ -1714,12 +1757,15 @@ void KelManagerTest::everyMomentOfARun()
     }
     if (nextTaskMeetsIt) {
         arrived = true;
-        first->send(task(78));
+        first->sendNow(task(78));
     }
     if (held) {
         QTRY_VERIFY_WITH_TIMEOUT(holder->taken(), 15000);
         if (!nextTaskMeetsIt)
-            first->send(task(78)); // while the moment's write waits
+            first->sendNow(task(78)); // while the moment's write waits
+        // the next task is in, the held file met: it is given back
+        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty());
+        holder.reset();
     }
     if (damager)
         QTRY_VERIFY_WITH_TIMEOUT(damager->done(), 15000);
@@ -1734,9 +1780,10 @@ void KelManagerTest::everyMomentOfARun()
             // the write has met the held file
             QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty());
         }
-        QTest::qWait(100); // a report on its way reaches the portal
+        // the process stops here; the portal has what it sent by then
+        first->stop();
         heard = first->operationLog();
-        first.reset(); // the process stops here
+        first.reset();
         holder.reset();
         if (installing)
             QVERIFY(letInstallerGo());
@@ -1745,10 +1792,8 @@ void KelManagerTest::everyMomentOfARun()
     }
     Fixture &last = second ? *second : *first;
     QTRY_COMPARE_WITH_TIMEOUT(finalReports(heard + last.operationLog()), tasks.size(), 20000);
-    if (holder)
-        QTRY_VERIFY(holder->released());
     QTRY_COMPARE(states(), QStringList());
-    QTest::qWait(500); // nothing more comes
+    QVERIFY(last.settled()); // nothing more comes
     heard += last.operationLog();
 
     // every report names the device and a run
@@ -1835,7 +1880,8 @@ void KelManagerTest::aWriteStaysInTheFileItsRowsCameFrom()
     Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
     fixture.manager()->operationHandler()->setRetryDelay(20);
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
-    const QString setAside = file + QStringLiteral(".damaged-20240102-030405");
+    // the other manager's name for the file it moves: none of ours
+    const QString setAside = file + QStringLiteral(".moved-by-the-other-manager");
     auto states = [file] { return valuesIn(file, QLatin1String(kStates)); };
     QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
     if (kind == QLatin1String("profile")) {
@@ -1887,11 +1933,15 @@ void KelManagerTest::aWriteStaysInTheFileItsRowsCameFrom()
     QTRY_COMPARE_WITH_TIMEOUT(finalReports(fixture.operationLog()), 1, 15000);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kOwnRows)),
                  procedure && kind != QLatin1String("once") ? QStringList({"app PROFILE"}) : QStringList());
-    QTest::qWait(500); // nothing more comes
+    QVERIFY(fixture.settled()); // nothing more comes
 
     // the rows of the other task are as they were put there
     QCOMPARE(valuesIn(file, QLatin1String(kBystanders)), placed);
-    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()).size(), 1);
+    // the manager set aside the file it found damaged, once; a file moved
+    // by the other manager it only followed
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()).size(), event == QLatin1String("damaged") ? 1 : 0);
+    if (event == QLatin1String("moved"))
+        QVERIFY(QFile::exists(setAside));
     // the task ran once, reported once under the ids it came with
     const QList<FakePortal::Request> heard = fixture.operationLog();
     QCOMPARE(finalReports(heard), 1);
@@ -1917,6 +1967,263 @@ void KelManagerTest::aWriteStaysInTheFileItsRowsCameFrom()
         const QStringList due = valuesIn(
             file, QStringLiteral("SELECT timeStamp FROM \"kel::moperation\" WHERE taskId NOT LIKE '{bystander-%'"));
         QVERIFY(due.value(0).toLongLong() > QDateTime::currentMSecsSinceEpoch());
+    }
+}
+
+// The other manager replaces "fenn.db" (another file holding our table and
+// the rows of another task) while a row is armed, and again just as the
+// scheduling step stores that row anew in the file it found (the row went
+// with the file replaced). What the step read then comes from two files: it
+// arms nothing from them, fails as a read refused, and runs again soon in
+// the file now at the path. There the row is armed once, and the rows of the
+// other task stay as they were put.
+void KelManagerTest::theQueueIsScheduledFromOneFile()
+{
+    const KelHostLog log;
+    Fixture fixture;
+    fixture.handler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    // due in two days: sooner than the other task's rows
+    MsgKEL task = monthlyProcedures({"p1"}, false);
+    task.mutable_softwareprocedure(0)->mutable_schedule()->set_start(
+        quint32(QDateTime::currentSecsSinceEpoch() + 2 * 86400));
+    fixture.send(task);
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+    QVERIFY(fixture.settled());
+
+    QStringList placed;
+    auto replace = [&placed, file](const QString &aside) {
+        const QString made = file + QStringLiteral(".made");
+        QFile::remove(made);
+        if (!QFile::copy(file, made))
+            return false;
+        valuesIn(made, QStringLiteral("DELETE FROM \"kel::moperation\""));
+        placed = placeBystanders(made, {1, 2});
+        return QFile::rename(file, aside) && QFile::rename(made, file);
+    };
+    QVERIFY(replace(file + QStringLiteral(".first-of-the-other")));
+    bool scheduling = false;
+    bool replacedAgain = false;
+    ActAtWrite again([&scheduling] { return scheduling; },
+                     [&] { replacedAgain = replace(file + QStringLiteral(".second-of-the-other")); });
+    scheduling = true;
+    fixture.handler()->reorganizeScheduler(); // the handler lives on this thread: the step runs here
+    QVERIFY(again.done());
+    QVERIFY(replacedAgain);
+
+    const QString refused = QStringLiteral("The queue could not be read; the step is tried again in 20 ms. The reason: "
+                                           "the database file changed while the queue was read");
+    QTRY_COMPARE(log.lines().filter(refused).size(), 1);
+    QVERIFY(fixture.settled());
+    QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)), QStringList({"p1 PROCEDURE"}));
+    QCOMPARE(valuesIn(file, QStringLiteral("SELECT procedureId FROM \"kel::moperation\" WHERE operationState = "
+                                           "'SCHEDULED'")),
+             QStringList({"p1"}));
+    QCOMPARE(valuesIn(file, QLatin1String(kBystanders)), placed);
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
+}
+
+void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed_data()
+{
+    QTest::addColumn<QStringList>("tasks"); // in the order sent: "operation", "procedures" (two of no profile),
+                                            // "profile" (two of profile 12)
+    QTest::addColumn<bool>("held");         // the file held; else the task is parked behind a run of profile 12
+    QTest::newRow("an operation, the file held") << QStringList{"operation"} << true;
+    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << true;
+    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << true;
+    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << false;
+}
+
+// A task was taken but is still waiting in memory when the manager stops
+// normally: its intake waits for "fenn.db", held by another process (a write
+// lock past the busy time-out, short here), or it replaces the profile of
+// the run going on and waits for that run to end. Each of its rows is
+// reported failed once, before the stop is over, with its ids and the
+// reason; nothing of it was stored.
+void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
+{
+    QFETCH(QStringList, tasks);
+    QFETCH(bool, held);
+    const KelHostLog log;
+    // an installer that never answers: the run of profile 12 stays with it
+    auto fixture = std::make_unique<Fixture>(QList<MsgSoftwareConfiguration>{configuration("hang", SOFTWARE_INSTALL)});
+    fixture->handler()->setRetryDelay(20);
+    const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    std::unique_ptr<HeldSqliteFile> other;
+    QString reason;
+    if (held) {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+        other = std::make_unique<HeldSqliteFile>(file);
+        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+        reason = QStringLiteral("The reason: database is locked");
+    } else {
+        // a run of profile 12 with the installer
+        fixture->send(procedureTask("old", MsgSchedule::DAILY, false));
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"PROCEDURE_RESOLVE_SUCCESS"}),
+                                  15000);
+        QTRY_COMPARE(fixture->operationLog().size(), 2); // the run's reports so far
+        reason = QStringLiteral("a run of the profile it replaces went on");
+    }
+    const int heardBefore = fixture->operationLog().size();
+
+    // what each row of the tasks is reported with: launcher, procedure, profile
+    QStringList expected;
+    for (const QString &kind : tasks) {
+        if (kind == QLatin1String("operation")) {
+            fixture->sendNow(operationTask("app", SOFTWARE_INSTALL));
+            expected << QStringLiteral("77  0");
+        } else {
+            const bool profile = kind == QLatin1String("profile");
+            const QStringList ids = profile ? QStringList{"new-1", "new-2"} : QStringList{"w-1", "w-2"};
+            fixture->sendNow(monthlyProcedures(ids, profile));
+            for (const QString &id : ids)
+                expected << QStringLiteral("5 %1 %2").arg(id).arg(profile ? 12 : 0);
+        }
+    }
+    if (held)
+        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // the first intake met the file
+    else
+        QVERIFY(fixture->handler()->hasParkedMessage());
+    QCOMPARE(fixture->operationLog().size(), heardBefore);
+
+    fixture->stop(); // a normal stop, the file still held
+    const QList<FakePortal::Request> heard = fixture->operationLog().mid(heardBefore);
+    QStringList reported;
+    std::set<std::string> executions;
+    for (const FakePortal::Request &r : heard) {
+        const MsgKELReply reply = replyOf(r);
+        QCOMPARE(reply.mdmtoken(), std::string("token-1234567890"));
+        QVERIFY(!reply.executionid().empty());
+        executions.insert(reply.executionid());
+        QString result;
+        if (reply.has_softwareprocedurereply()) {
+            const MsgSoftwareProcedureReply &procedure = reply.softwareprocedurereply();
+            QCOMPARE(procedure.procedurestatus(), MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
+            QCOMPARE(procedure.alerthandlerid(), std::string("alert-1"));
+            reported << QStringLiteral("%1 %2 %3")
+                            .arg(reply.launcherid())
+                            .arg(QString::fromStdString(procedure.procedureid()))
+                            .arg(procedure.profileid());
+            result = QString::fromStdString(procedure.procedureresult());
+        } else {
+            QCOMPARE(reply.softwareoperationreply().operationstatus(),
+                     MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+            reported << QStringLiteral("%1  0").arg(reply.launcherid());
+            result = QString::fromStdString(reply.softwareoperationreply().operationresult());
+        }
+        QVERIFY2(result.contains(reason), qPrintable(result));
+    }
+    QCOMPARE(reported, expected);
+    QCOMPARE(int(executions.size()), expected.size());
+    const QStringList lines = log.lines().filter(QStringLiteral("was not stored before the manager stopped"));
+    QCOMPARE(lines.size(), expected.size());
+    for (const QString &line : lines)
+        QVERIFY2(line.startsWith(QLatin1String("[ERROR]")) && line.contains(reason), qPrintable(line));
+    // nothing of the tasks was stored
+    other.reset();
+    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), held ? QStringList() : QStringList({"old"}));
+}
+
+void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason"); // SQLite's words for it
+    const QString readOnly = QStringLiteral("attempt to write a readonly database");
+    QTest::newRow("read-only connection (injected), the start-up clean-up") << "injected read-only" << readOnly;
+    QTest::newRow("read-only file system, the start-up clean-up") << "read-only" << readOnly;
+    QTest::newRow("full file system, the write of a run") << "full" << "database or disk is full";
+}
+
+// A fault of "fenn.db" that does not pass by itself: the file cannot be
+// written (the start-up clean-up meets it), or the disk is full under a run.
+// The step is tried again ever more slowly, up to a minute, and each line
+// names SQLite's reason. Time is scaled: the first pause is 20 ms and the
+// longest 400 ms, standing for a minute; the third such "minute" from the
+// fault's first pause logs at most 6 lines. A full disk that gets room
+// again lets the run end as it would have.
+void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const int minute = 400;
+    const bool mounted = fault != QLatin1String("injected read-only");
+    StorageFaults::ScratchFileSystem scratch;
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
+    const QString folder = mounted ? scratch.path() : plain.path();
+    const QString file = QDir(folder).filePath(QStringLiteral("fenn.db"));
+    if (fault == QLatin1String("read-only")) {
+        {
+            // a file, with a row to clean up at the next start
+            Fixture first({}, 200, folder);
+            first.send(monthlyProcedures({"p1"}, false));
+            QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+        }
+        QVERIFY(scratch.makeReadOnly());
+    }
+    struct NoHook
+    {
+        ~NoHook() { Platform::SqliteGuard::setWriteHook(nullptr); }
+    } noHook;
+    if (fault == QLatin1String("injected read-only")) {
+        // every write of the manager meets a connection that may not write
+        Platform::SqliteGuard::setWriteHook([](const QSqlDatabase &connection) {
+            QSqlQuery(connection).exec(QStringLiteral("PRAGMA query_only = 1"));
+        });
+    }
+
+    const KelHostLog log;
+    Fixture fixture({configuration("gated", SOFTWARE_INSTALL)}, 200, folder);
+    if (fault == QLatin1String("full")) {
+        fixture.send(operationTask("gated", SOFTWARE_INSTALL));
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"OPERATION_RESOLVE_SUCCESS"}),
+                                  15000);
+    }
+    // From here a pause starts at 20 ms (the clean-up's first one, of the
+    // default length, is under way).
+    fixture.handler()->setRetryDelay(20, minute);
+    if (fault == QLatin1String("full")) {
+        QVERIFY(scratch.fill());
+        QFile go(QDir(folder).filePath(QStringLiteral("installer-go")));
+        QVERIFY(go.open(QIODevice::WriteOnly));
+    }
+
+    // the fault's first pause, then three "minutes" of it
+    const QString first = QStringLiteral("the step is tried again in 20 ms.");
+    QTRY_VERIFY_WITH_TIMEOUT(!log.lines().filter(first).isEmpty(), 15000);
+    const QDateTime start = timeOf(log.lines().filter(first).first());
+    QVERIFY(start.isValid());
+    auto failuresFrom = [&log](const QDateTime &from, const QDateTime &to) {
+        QStringList found;
+        for (const QString &line : log.lines()) {
+            const QDateTime at = timeOf(line);
+            if (isFailureLine(line) && at >= from && at < to)
+                found << line;
+        }
+        return found;
+    };
+    const QDateTime thirdMinute = start.addMSecs(2 * minute);
+    const QDateTime end = start.addMSecs(3 * minute);
+    // still tried after it (a try may fall on either side of a "minute"'s
+    // end: the pause is a whole one, and each try takes some time)
+    QTRY_VERIFY_WITH_TIMEOUT(!failuresFrom(end, end.addDays(1)).isEmpty(), 15000);
+    const QStringList inTheThird = failuresFrom(thirdMinute, end);
+    QVERIFY2(inTheThird.size() <= 6, qPrintable(inTheThird.join(QLatin1Char('\n'))));
+    // every failure line since the fault began names SQLite's reason
+    for (const QString &line : failuresFrom(start.addMSecs(-minute), end))
+        QVERIFY2(line.contains(reason), qPrintable(line));
+    // the pause grew to the longest, no further
+    QVERIFY(!log.lines().filter(QStringLiteral("the step is tried again in %1 ms.").arg(minute)).isEmpty());
+    QCOMPARE(log.lines().filter(QStringLiteral("the step is tried again in %1 ms.").arg(2 * minute)), QStringList());
+
+    if (fault == QLatin1String("full")) {
+        // room again: the run ends once, as it would have
+        scratch.unfill();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.operationLog().size(), 3, 15000);
+        QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     }
 }
 
