@@ -169,6 +169,22 @@ QString repeatedText(const QString &piece, int characters, bool quoted, const QS
     return item;
 }
 
+// The median time of masking the text, in milliseconds; says so when the
+// text came out unmasked.
+double maskingMs(const QString &text, int runs)
+{
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        const QString masked = Logger::maskSecrets(text);
+        times.push_back(clock.nsecsElapsed() / 1e6);
+        if (masked == text)
+            std::printf("(nothing masked) ");
+    }
+    return median(times);
+}
+
 // The masking of each form at each size: milliseconds (median of runs) and
 // nanoseconds a character. Returns whether every form is linear.
 bool maskingRuns(int runs)
@@ -217,16 +233,7 @@ bool maskingRuns(int runs)
         for (const int size : sizes) {
             const QString text = repeatedText(QString::fromLatin1(form.piece), size, form.quoted,
                                               QString::fromLatin1(form.lead));
-            std::vector<double> times;
-            for (int run = 0; run < runs; ++run) {
-                QElapsedTimer clock;
-                clock.start();
-                const QString masked = Logger::maskSecrets(text);
-                times.push_back(clock.nsecsElapsed() / 1e6);
-                if (masked == text)
-                    std::printf("(nothing masked) ");
-            }
-            const double ms = median(times);
+            const double ms = maskingMs(text, runs);
             const double perCharacter = ms * 1e6 / text.size();
             std::printf(" %7.1f (%6.2f)", ms, perCharacter);
             if (size == sizes[0])
@@ -253,16 +260,7 @@ bool bracketItemRuns(int runs)
         double ms[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
             const QString text = repeatedText(QString::fromLatin1(piece), (i == 0 ? 16 : 64) * 1024, false);
-            std::vector<double> times;
-            for (int run = 0; run < runs; ++run) {
-                QElapsedTimer clock;
-                clock.start();
-                const QString masked = Logger::maskSecrets(text);
-                times.push_back(clock.nsecsElapsed() / 1e6);
-                if (masked == text)
-                    std::printf("(nothing masked) ");
-            }
-            ms[i] = median(times);
+            ms[i] = maskingMs(text, runs);
         }
         const bool formMet = ms[1] <= 100 && ms[1] <= 6 * ms[0];
         met = met && formMet;

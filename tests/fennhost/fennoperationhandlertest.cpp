@@ -2557,16 +2557,7 @@ public:
     bool done() const { return m_done; }
 
 private:
-    static sqlite3 *handleOf()
-    {
-        const QSqlDatabase connection = QSqlDatabase::database("PATCH_OPERATIONS", false);
-        if (!connection.isOpen() || !connection.driver())
-            return nullptr;
-        const QVariant handle = connection.driver()->handle();
-        if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-            return nullptr;
-        return *static_cast<sqlite3 *const *>(handle.constData());
-    }
+    static sqlite3 *handleOf() { return sqliteHandleOf(QStringLiteral("PATCH_OPERATIONS")); }
 
     static int statement(unsigned, void *self, void *statement, void *)
     {

@@ -19,6 +19,18 @@
 
 #include <functional>
 
+// The SQLite connection under a Qt connection of that name, or none.
+inline sqlite3 *sqliteHandleOf(const QString &connectionName)
+{
+    const QSqlDatabase connection = QSqlDatabase::database(connectionName, false);
+    if (!connection.isOpen() || !connection.driver())
+        return nullptr;
+    const QVariant handle = connection.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
 class AtStatement
 {
 public:
@@ -46,16 +58,7 @@ public:
     }
 
 private:
-    static sqlite3 *handleOf(const QString &connectionName)
-    {
-        const QSqlDatabase connection = QSqlDatabase::database(connectionName, false);
-        if (!connection.isOpen() || !connection.driver())
-            return nullptr;
-        const QVariant handle = connection.driver()->handle();
-        if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-            return nullptr;
-        return *static_cast<sqlite3 *const *>(handle.constData());
-    }
+    static sqlite3 *handleOf(const QString &connectionName) { return sqliteHandleOf(connectionName); }
 
     static int statement(unsigned, void *self, void *, void *text)
     {
