@@ -75,6 +75,9 @@ int main(int argc, char *argv[])
         QObject::connect(notifier, &QSocketNotifier::activated, &service, &AgentService::shutdown);
     }
 
+    // Unbuffered: a command read leaves the next one in the pipe, where the
+    // notifier sees it (a buffer of stdio's would hold it unseen).
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     QObject::connect(input, &QSocketNotifier::activated, &service, [&service, input] {
         char line[4096];
