@@ -168,11 +168,15 @@ void PortalReplyReaderTest::repliesAtOnceShareTheBound()
     }
     QVERIFY(shared >= 1);
     qInfo("peak resident memory grew by %.1f MiB", grown / 1048576.0);
-    // Bounded, not a figure: the readers' bound, the network layer's and the
-    // stand-in's buffers (which grow on a busy machine); without the bound
-    // the three bodies grow by about 50 MB a second each.
+    // Bounded, not a figure: the readers' bound, and beside it the network
+    // layer's and the stand-in's buffers with what the allocator keeps of
+    // them once freed. That part is about 10 MiB on a quiet machine and
+    // reached 40 MiB beside CPU hogs, so it is given as much again as the
+    // bound. A bound held by each reply instead of shared would reach three
+    // times the bound; without one the three bodies grow by about 50 MB a
+    // second each.
     if (windowed)
-        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 32 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY2(grown < 2 * qint64(MessageBounds::kMaxPortalReplyBytes), qPrintable(QString::number(grown)));
     qDeleteAll(replies);
 }
 
