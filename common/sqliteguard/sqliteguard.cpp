@@ -51,25 +51,13 @@ int primaryCode(const QSqlError &error)
     return code >= 0 ? (code & 0xff) : -1;
 }
 
-// The SQLite connection under a Qt connection (the driver links the same
-// library), or none.
-sqlite3 *handleOf(const QSqlDatabase &connection)
-{
-    if (!connection.isOpen() || !connection.driver())
-        return nullptr;
-    const QVariant handle = connection.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3 *const *>(handle.constData());
-}
-
 // Opens the connection; its errors then carry SQLite's extended codes
 // (READONLY_DBMOVED among them) where the driver reports only the primary.
 bool openWithExtendedCodes(QSqlDatabase &connection)
 {
     if (!connection.open())
         return false;
-    if (sqlite3 *handle = handleOf(connection))
+    if (sqlite3 *handle = SqliteGuard::handleOf(connection))
         sqlite3_extended_result_codes(handle, 1);
     return true;
 }
@@ -184,6 +172,16 @@ bool SqliteGuard::hasMoved(const QSqlDatabase &connection)
 bool SqliteGuard::mayRecover(const QSqlDatabase &connection, const QSqlError &failure)
 {
     return isDamage(failure) || isMoved(failure) || hasMoved(connection);
+}
+
+sqlite3 *SqliteGuard::handleOf(const QSqlDatabase &connection)
+{
+    if (!connection.isOpen() || !connection.driver())
+        return nullptr;
+    const QVariant handle = connection.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
 }
 
 QSqlError SqliteGuard::lastError(const QSqlDatabase &connection)

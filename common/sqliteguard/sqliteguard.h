@@ -9,6 +9,7 @@
 
 class QSqlDatabase;
 class QSqlError;
+struct sqlite3;
 
 namespace Platform {
 
@@ -96,6 +97,9 @@ public:
     // callers whose statements keep their error to themselves (a model
     // layer). No error when the latest call succeeded.
     static QSqlError lastError(const QSqlDatabase &connection);
+    // The SQLite connection under a Qt connection (the driver links the
+    // same library), or none.
+    static sqlite3 *handleOf(const QSqlDatabase &connection);
     // Why a write failed whose statement kept its error to itself and was
     // followed by another statement that cleared it (a model layer that
     // looks a row up before it updates it): the connection's latest error

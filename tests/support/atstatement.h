@@ -10,10 +10,10 @@
 // The manager's connection runs on the test's thread. A test that uses this
 // links SQLite::SQLite3 (the library under Qt's driver).
 
+#include "sqliteguard.h"
+
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QString>
-#include <QVariant>
 
 #include <sqlite3.h>
 
@@ -22,13 +22,7 @@
 // The SQLite connection under a Qt connection of that name, or none.
 inline sqlite3 *sqliteHandleOf(const QString &connectionName)
 {
-    const QSqlDatabase connection = QSqlDatabase::database(connectionName, false);
-    if (!connection.isOpen() || !connection.driver())
-        return nullptr;
-    const QVariant handle = connection.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3 *const *>(handle.constData());
+    return Platform::SqliteGuard::handleOf(QSqlDatabase::database(connectionName, false));
 }
 
 class AtStatement

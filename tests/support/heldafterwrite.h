@@ -16,11 +16,10 @@
 // links SQLite::SQLite3 (the library under Qt's driver).
 
 #include "heldsqlitefile.h"
+#include "sqliteguard.h"
 
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QString>
-#include <QVariant>
 
 #include <sqlite3.h>
 
@@ -35,9 +34,7 @@ public:
     HeldAfterWrite(const QString &connectionName, const QString &path, const Match &match)
         : m_file(path, QStringLiteral("held-after-write")), m_match(match)
     {
-        const QVariant handle = QSqlDatabase::database(connectionName, false).driver()->handle();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-            m_handle = *static_cast<sqlite3 *const *>(handle.constData());
+        m_handle = Platform::SqliteGuard::handleOf(QSqlDatabase::database(connectionName, false));
         if (!m_handle)
             return;
         sqlite3_update_hook(m_handle, &HeldAfterWrite::changed, this);
