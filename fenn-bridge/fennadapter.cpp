@@ -87,6 +87,8 @@ void FennAdapter::stopThenQuit()
     if (m_stopping)
         return;
     m_stopping = true;
+    // the time the manager takes to stop counts against the deadline too
+    m_stopClock.start();
     if (m_runner) {
         m_runner->stop();
         // the reports the manager handed on wait in this thread's queue:
@@ -98,8 +100,8 @@ void FennAdapter::stopThenQuit()
         return;
     }
     ACLOG_INFO() << "The bridge ends once the portal has taken the" << m_transport->logQueue().size()
-                 << "messages of its log queue, or in" << m_stopDeadline << "ms.";
-    m_stopClock.start();
+                 << "messages of its log queue, or in" << qMax<qint64>(0, m_stopDeadline - m_stopClock.elapsed())
+                 << "ms.";
     m_stopPoll.setInterval(20);
     connect(&m_stopPoll, &QTimer::timeout, this, [this] {
         const bool sent = !m_transport->logQueue().isBusy();

@@ -193,9 +193,7 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     m_rowsChanged = -1;
     m_lastInsertId = QVariant();
     if (!m_db.isValid()) {
-        m_lastFailure = m_db.lastError().isValid()
-            ? m_db.lastError()
-            : QSqlError(QString(), QStringLiteral("the database connection is not open"), QSqlError::ConnectionError);
+        m_lastFailure = notOpen();
         if (m_db.lastError().isValid())
             ACLOG_WARN() << "Database connection problem:" << m_db.lastError().nativeErrorCode();
         return DatabaseStatus::DB_CONNECTION_ERROR;
@@ -287,10 +285,17 @@ int DatabaseManager::closeDb()
     return DatabaseStatus::DB_OK;
 }
 
+QSqlError DatabaseManager::notOpen() const
+{
+    return m_db.lastError().isValid()
+        ? m_db.lastError()
+        : QSqlError(QString(), QStringLiteral("the database connection is not open"), QSqlError::ConnectionError);
+}
+
 bool DatabaseManager::transaction()
 {
     if (!m_db.isOpen()) {
-        m_lastFailure = m_db.lastError();
+        m_lastFailure = notOpen();
         return false;
     }
     followMovedFile();
@@ -315,8 +320,10 @@ bool DatabaseManager::transaction()
 
 bool DatabaseManager::commit()
 {
-    if (!m_db.isOpen())
+    if (!m_db.isOpen()) {
+        m_lastFailure = notOpen();
         return false;
+    }
     QSqlQuery end(m_db);
     if (!end.exec(QStringLiteral("COMMIT"))) {
         m_lastFailure = end.lastError();

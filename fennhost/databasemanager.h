@@ -90,6 +90,8 @@ public:
     static QString getLastExecutedQuery(const QSqlQuery &query);
 
 private:
+    // Why nothing can run: the connection's own error, or that it is not open.
+    QSqlError notOpen() const;
     int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
                      QList<QSqlRecord> &results);
     // Makes the table when the file lacks it; a table that this connection

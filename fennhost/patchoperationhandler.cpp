@@ -148,6 +148,8 @@ void PatchOperationHandler::databaseInit()
 
 void PatchOperationHandler::runStep(const QString &what, const Step &step, const QString &key)
 {
+    if (m_stopped)
+        return; // nothing runs after a stop
     m_steps.run(what, followingJobRows(step), key);
 }
 
@@ -215,6 +217,10 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
         // run that wait (none of them relies on what it stores; a fault of
         // the file that stays is found, and reported, at once), never ahead
         // of another task.
+        if (m_stopped) {
+            reportTaskNotTaken(*task, stoppedOutcome(QStringLiteral("the task came after the patch manager stopped")));
+            return;
+        }
         const auto copy = std::make_shared<const MsgFENN>(*task);
         const QString what = isProfileTask(*task)
             ? QStringLiteral("The removal of the profile procedures")
@@ -359,7 +365,7 @@ bool PatchOperationHandler::deleteProfileRows(const char *deleted, const char *n
         ACLOG_INFO() << deleted;
         return true;
     }
-    ACLOG_ERROR() << notDeleted;
+    ACLOG_ERROR() << notDeleted << "The reason:" << failed(Platform::StepQueue::WriteFailed).reason();
     return false;
 }
 
@@ -818,12 +824,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchO
     // An update stored as finished has been installed (or failed) and
     // reported: a job put back in the queue (the process stopped before
     // the job's end was stored) hands the installer only what is left.
-    QList<PatchOp> own;
     QSet<QString> finished;
     for (const PatchOp &r : runRows) {
-        if (r.getExecutionId() != row.getExecutionId())
-            continue;
-        own.append(r);
         if (r.getOperationType() == kPatchUpdate
             && (r.getOperationState() == kFinishedSuccess || r.getOperationState() == kFinishedFail))
             finished.insert(r.getUpdateId());
@@ -838,7 +840,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchO
         count += installable(entry) ? 1 : 0;
     }
     if (left.patchoperationdatalist_size() == 0)
-        return endFinishedPatchOperation(row, own);
+        return endFinishedPatchOperation(row, runRows);
     if (count == 0)
         return failPatchOperation(row, QStringLiteral("No update of the patch list can be installed."));
     if (!finished.isEmpty())
@@ -851,7 +853,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::startPatchOperation(PatchO
         return failed(Platform::StepQueue::WriteFailed);
     ACLOG_TRACE() << "PATCH_OPERATION state changed to STARTED for taskID: " << row.getTaskId();
     m_runExecutionId = row.getExecutionId();
-    holdRows(own);
+    holdRows(runRows);
     holdRow(row);
     PatchServicePluginInterface *plugin = createInstaller(m_runExecutionId);
     if (!plugin) {
@@ -954,13 +956,27 @@ void PatchOperationHandler::forgetHeld(const std::function<bool(const PatchOp &)
     }
 }
 
+PatchOperationHandler::Outcome PatchOperationHandler::stoppedOutcome(const QString &why)
+{
+    return Outcome(Platform::StepQueue::WriteFailed, QSqlError(QString(), why, QSqlError::UnknownError));
+}
+
 void PatchOperationHandler::stop()
 {
+    if (m_stopped)
+        return;
+    m_stopped = true;
     // Each task still waiting is reported failed (reportTaskNotTaken), in
     // the order the tasks came; nothing is tried again.
     const bool waited = m_steps.isWaiting();
     m_steps.stop();
     m_discoveryTimer.stop();
+    if (m_pendingProfile) {
+        m_pendingProfile = false;
+        reportTaskNotTaken(m_pendingProfileTask,
+                           stoppedOutcome(QStringLiteral("the patch manager stopped while a run of the profile it "
+                                                         "replaces went on")));
+    }
     if (waited)
         ACLOG_WARN() << "The patch manager stops with steps that waited for the database file; "
                         "the tasks among them were reported failed.";

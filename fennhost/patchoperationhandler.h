@@ -62,9 +62,11 @@ public:
     // A normal stop of the manager: every task that still waits to be
     // stored (the file held by another process, an I/O error) is reported
     // failed once, with its ids and the reason, in the order the tasks
-    // came; no step runs again. What a run left waiting stays as stored:
-    // the start-up puts it back in the queue. The reports are emitted
-    // before this returns.
+    // came, and so is a profile task parked behind a run of the profile it
+    // replaces. No step runs after it (a job due, an installer's reply, a
+    // task that comes later: that one is reported failed too). What a run
+    // left waiting stays as stored: the start-up puts it back in the queue.
+    // The reports are emitted before this returns.
     void stop();
 
 signals:
@@ -100,6 +102,8 @@ private:
     // refusal of a statement whose file changed), which the queue's line
     // names and its pause goes by.
     Outcome failed(Platform::StepQueue::Kind kind) const;
+    // The failure a task is reported with when the manager stopped first.
+    static Outcome stoppedOutcome(const QString &why);
     // The execution of the running job, else of the armed one.
     QString heldExecution() const;
 
@@ -246,6 +250,7 @@ private:
     QDateTime m_lastReportMoment;
     SimpleScheduler m_scheduler;
     bool m_pendingProfile = false;
+    bool m_stopped = false;
     // What a stopped process left resolving goes, and what it left armed or
     // running goes back to the queue: once, before the queue is scheduled
     // and before a task is filed.

@@ -393,6 +393,8 @@ private slots:
     void aCommittedWriteOutlivesASetAside();
     void tasksWaitingAtAStopAreReportedFailed_data();
     void tasksWaitingAtAStopAreReportedFailed();
+    void nothingRunsAfterAStop_data();
+    void nothingRunsAfterAStop();
     void aFaultThatStaysIsTriedEverMoreSlowly_data();
     void aFaultThatStaysIsTriedEverMoreSlowly();
     void aFileReplacedBeforeAStepIsTheStepsFile_data();
@@ -2837,6 +2839,76 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
     QVERIFY(again.reports.isEmpty());
     QVERIFY(again.discoveries.isEmpty());
     QVERIFY(fileLines(starts).isEmpty());
+}
+
+void OperationHandlerTest::nothingRunsAfterAStop_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a job's time comes") << "time";
+    QTest::newRow("the resolve of a running procedure is answered") << "resolved";
+    QTest::newRow("a task comes") << "task";
+    QTest::newRow("a profile task waits for the run of the profile it replaces") << "parked";
+}
+
+// The bridge goes on for a few seconds after the manager stopped (until the
+// portal has taken its reports): what comes then starts nothing. A job whose
+// time comes and a reply to a resolve leave the rows as they were stored
+// (the start-up takes them up again); a task that comes, and a profile task
+// that waited for a run of its profile, are reported failed once with the
+// reason, and nothing of them is stored.
+void OperationHandlerTest::nothingRunsAfterAStop()
+{
+    QFETCH(QString, after);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson());
+    FennLogTail log;
+    Fixture f;
+    MsgSchedule daily;
+    daily.set_repeat(MsgSchedule::DAILY);
+    daily.set_time("00:00");
+    f.file(procedureTask("proc-p", SCHEDULED, daily, 7));
+    if (after != "time")
+        f.handler->slotSchedulerTimeout(); // resolving
+    if (after == "parked") {
+        f.file(procedureTask("proc-r", SCHEDULED, daily, 7));
+        QVERIFY(log.contains("We have PENDING update for profile procedures."));
+    }
+    QVERIFY(f.idle());
+    const QList<Row> stored = Fixture::rows();
+    const int reported = f.reports.size();
+    const int resolves = f.discoveries.size();
+
+    f.handler->stop();
+    if (after == "time")
+        f.handler->slotSchedulerTimeout();
+    if (after == "resolved")
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-p", {"k1"}));
+    if (after == "task")
+        f.file(patchTask("late", {"l1"}, RUNOVER));
+    QVERIFY(f.idle());
+
+    QCOMPARE(Fixture::rows(), stored);
+    QCOMPARE(f.discoveries.size(), resolves);
+    QVERIFY(fileLines(starts).isEmpty());
+    QStringList heard;
+    for (int i = reported; i < f.reports.size(); ++i) {
+        const MsgFENNReply &r = f.reports.at(i);
+        const std::string result = r.has_procedurereply() ? r.procedurereply().procedureresult()
+                                                          : r.patchoperationreply().patchoperationresult();
+        heard << QString::fromStdString(r.has_procedurereply() ? r.procedurereply().procedureid()
+                                                               : r.patchoperationreply().updateid())
+                     + ": " + QString::fromStdString(result);
+    }
+    QStringList expected;
+    if (after == "task")
+        expected << "l1: Patch operation is failed because it could not be stored before the patch manager stopped: "
+                    "the task came after the patch manager stopped.";
+    if (after == "parked")
+        expected << "proc-r: Procedure operation failed: it could not be stored before the patch manager stopped: "
+                    "the patch manager stopped while a run of the profile it replaces went on.";
+    QCOMPARE(heard, expected);
 }
 
 void OperationHandlerTest::aFaultThatStaysIsTriedEverMoreSlowly_data()

@@ -6,9 +6,9 @@
 #include "databasemanager.h"
 #include "heldsqlitefile.h"
 #include "patchop.h"
+#include "sqliteguard.h"
 
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -404,10 +404,9 @@ void PatchOpTest::anUpdateIsCountedByItsOwnStatement()
     PatchOp kept(m_db);
     QCOMPARE(gate.getOperation("TASK_ID", "ours", kept), 5);
 
-    const QVariant handle =
-        QSqlDatabase::database(QStringLiteral("PATCH_TEST_%1").arg(m_connection), false).driver()->handle();
-    QCOMPARE(handle.typeName(), "sqlite3*");
-    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    sqlite3 *connection = Platform::SqliteGuard::handleOf(
+        QSqlDatabase::database(QStringLiteral("PATCH_TEST_%1").arg(m_connection), false));
+    QVERIFY(connection);
     struct Move
     {
         QString from, to;
