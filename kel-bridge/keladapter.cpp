@@ -24,9 +24,11 @@ KelAdapter::KelAdapter(const QString &path, const QString &token, const QString 
 KelAdapter::~KelAdapter()
 {
     qDebug() << "KelAdapter::~KelAdapter";
+    // The manager stops first: what it reports and logs while it stops
+    // (the tasks still waiting) may still go to the service.
+    m_runner.reset();
     delete m_client;
     m_client = nullptr;
-    m_runner.reset();
 }
 
 QString KelAdapter::portalBaseUrl(const QString &subdomain)

@@ -108,14 +108,17 @@ int readRows(const Query &query, QDjangoQuerySet<MOperation> *rows)
     *rows = query();
     int size = rows->size();
     if (size < 0) {
+        // taken before the mend, whose own statements clear it
         QSqlDatabase database = QDjango::database();
-        if (mendAfterFailure(database, Platform::SqliteGuard::lastError(database))) {
+        t_lastReadFailure = Platform::SqliteGuard::lastError(database);
+        if (mendAfterFailure(database, t_lastReadFailure)) {
             *rows = query();
             size = rows->size();
+            if (size < 0)
+                t_lastReadFailure = Platform::SqliteGuard::lastError(QDjango::database());
         }
     }
     if (size < 0) {
-        t_lastReadFailure = Platform::SqliteGuard::lastError(QDjango::database());
         if (!t_lastReadFailure.isValid())
             t_lastReadFailure = QSqlError(QString(), QStringLiteral("the read failed and SQLite gave no reason"),
                                           QSqlError::StatementError);

@@ -10,6 +10,7 @@
 #include "portalsettings.h"
 #include "winversion.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace KEL {
@@ -104,9 +105,11 @@ bool KelManager::init()
 void KelManager::shutdown()
 {
     // a normal stop: the tasks still waiting are reported before the
-    // handlers go
-    if (m_operationHandler)
+    // handlers go, those handed on to the handler just before it included
+    if (m_operationHandler) {
+        QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
         m_operationHandler->stop();
+    }
     delete m_operationHandler;
     m_operationHandler = nullptr;
     delete m_scanHandler;

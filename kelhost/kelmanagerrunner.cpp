@@ -12,6 +12,11 @@ KelManagerRunner::~KelManagerRunner()
 
 void KelManagerRunner::stop()
 {
+    // Calls queued to an object run in order: once this one has run on the
+    // manager's thread, the manager has handed on every task it had taken
+    // in (shutdown() then delivers them to the handler, which reports them).
+    if (m_manager && m_thread.isRunning())
+        QMetaObject::invokeMethod(m_manager, [] {}, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
     if (m_manager) {

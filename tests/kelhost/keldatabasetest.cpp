@@ -9,6 +9,7 @@
 #include "storagefaults.h"
 
 #include <QProcess>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -165,6 +166,28 @@ void KelDatabaseTest::lookupsTellAFailedRead()
         QVERIFY(KEL::DatabaseManager::save(row));
         QVERIFY(KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}"), &lookup));
         QCOMPARE(lookup, Lookup::Found);
+
+        // A table of another shape (a column gone): the read fails, and
+        // what is said of it is SQLite's reason, not the mend's statements
+        // that ran after it.
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reshaper"));
+            other.setDatabaseName(database.path());
+            QVERIFY(other.open());
+            QSqlQuery alter(other);
+            QVERIFY2(alter.exec(QStringLiteral("ALTER TABLE \"kel::moperation\" DROP COLUMN timeStamp")),
+                     qPrintable(alter.lastError().text()));
+            alter = QSqlQuery();
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("reshaper"));
+        const KelHostLog log;
+        QVERIFY(!KEL::DatabaseManager::findByTaskId(QStringLiteral("{kept}"), &lookup));
+        QCOMPARE(lookup, Lookup::Failed);
+        QVERIFY2(KEL::DatabaseManager::lastReadFailure().text().contains(QLatin1String("no such column")),
+                 qPrintable(KEL::DatabaseManager::lastReadFailure().text()));
+        QCOMPARE(log.lines().filter(QStringLiteral("Reading the operations failed:")).filter("no such column").size(),
+                 1);
     }
     qputenv("AGENT_APP_DIR", m_folder.filePath(QStringLiteral("app")).toUtf8());
 }

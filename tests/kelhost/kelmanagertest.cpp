@@ -2028,10 +2028,15 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed_data()
     QTest::addColumn<QStringList>("tasks"); // in the order sent: "operation", "procedures" (two of no profile),
                                             // "profile" (two of profile 12)
     QTest::addColumn<bool>("held");         // the file held; else the task is parked behind a run of profile 12
-    QTest::newRow("an operation, the file held") << QStringList{"operation"} << true;
-    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << true;
-    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << true;
-    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << false;
+    QTest::addColumn<bool>("handed");       // the last task is handed on as the stop begins, not yet taken in
+    QTest::newRow("an operation, the file held") << QStringList{"operation"} << true << false;
+    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << true << false;
+    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << true << false;
+    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << false << false;
+    QTest::newRow("an operation handed on as the stop begins, the file held")
+        << QStringList{"operation"} << true << true;
+    QTest::newRow("procedures, then an operation handed on as the stop begins, the file held")
+        << QStringList{"procedures", "operation"} << true << true;
 }
 
 // A task was taken but is still waiting in memory when the manager stops
@@ -2044,6 +2049,7 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
 {
     QFETCH(QStringList, tasks);
     QFETCH(bool, held);
+    QFETCH(bool, handed);
     const KelHostLog log;
     // an installer that never answers: the run of profile 12 stays with it
     auto fixture = std::make_unique<Fixture>(QList<MsgSoftwareConfiguration>{configuration("hang", SOFTWARE_INSTALL)});
@@ -2069,22 +2075,30 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
 
     // what each row of the tasks is reported with: launcher, procedure, profile
     QStringList expected;
-    for (const QString &kind : tasks) {
+    for (int i = 0; i < tasks.size(); ++i) {
+        const QString &kind = tasks.at(i);
+        // the last one handed on is left queued to the manager
+        const auto send = [&](const MsgKEL &task) {
+            if (handed && i == tasks.size() - 1)
+                fixture->send(task);
+            else
+                fixture->sendNow(task);
+        };
         if (kind == QLatin1String("operation")) {
-            fixture->sendNow(operationTask("app", SOFTWARE_INSTALL));
+            send(operationTask("app", SOFTWARE_INSTALL));
             expected << QStringLiteral("77  0");
         } else {
             const bool profile = kind == QLatin1String("profile");
             const QStringList ids = profile ? QStringList{"new-1", "new-2"} : QStringList{"w-1", "w-2"};
-            fixture->sendNow(monthlyProcedures(ids, profile));
+            send(monthlyProcedures(ids, profile));
             for (const QString &id : ids)
                 expected << QStringLiteral("5 %1 %2").arg(id).arg(profile ? 12 : 0);
         }
     }
-    if (held)
-        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // the first intake met the file
-    else
+    if (!held)
         QVERIFY(fixture->handler()->hasParkedMessage());
+    else if (!handed || tasks.size() > 1)
+        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // the first intake met the file
     QCOMPARE(fixture->operationLog().size(), heardBefore);
 
     fixture->stop(); // a normal stop, the file still held
