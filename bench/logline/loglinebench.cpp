@@ -219,6 +219,8 @@ bool maskingRuns(int runs)
         {"\"password={a\" ...", "\"password={a\" ", false},
         {"\"password=[a\" ...", "\"password=[a\" ", false},
         {"\"password=$(a\" ...", "\"password=$(a\" ", false},
+        // items on one line, each with a value of its own
+        {"\"password=a\" ...", "\"password=a\" ", false},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");

@@ -942,7 +942,6 @@ int Masker::item(int open, int close)
         }
         return escaped ? raw : open + 1 + at;
     };
-    m_ranges.reserve(m_ranges.size() + inner.ranges().size());  // grown once, not doubled
     for (const Range &range : inner.ranges()) {
         const int start = rawAt(range.start);
         addRange(start, rawAt(range.end));

@@ -133,6 +133,23 @@ static QString shown(QString text)
     return text.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
 }
 
+// Whether the text leaves a double-quoted string open: read from its
+// start, a double quote that no backslash escapes opens one where no letter
+// or digit stands before it, and closes the one open.
+static bool opensString(const QString &text)
+{
+    bool open = false;
+    int backslashes = 0;
+    QChar before;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') && backslashes % 2 == 0 && (open || !before.isLetterOrNumber()))
+            open = !open;
+        backslashes = c == QLatin1Char('\\') ? backslashes + 1 : 0;
+        before = c;
+    }
+    return open;
+}
+
 // The text masked as it is, and as a QString item the stream quoted (read
 // back from the item).
 static QString maskedAsItem(const QString &text)
@@ -768,11 +785,12 @@ struct PlantedForm
     const char *inside;  // what may stand between its words, '|' between each
 };
 
-// Whether the text shows four characters in a row of the secret (all of
-// it, where it is shorter).
+// Whether the text shows three characters in a row of the secret (all of
+// it, where it is shorter): a word of the secret's shortest, three letters,
+// shown between separators that were masked, counts.
 bool showsPiece(const QString &text, const QString &secret)
 {
-    const int length = std::min(4, int(secret.size()));
+    const int length = std::min(3, int(secret.size()));
     for (int at = 0; at + length <= secret.size(); ++at) {
         if (text.contains(secret.mid(at, length)))
             return true;
@@ -945,6 +963,16 @@ void SecretMaskTest::generatedValuesInEveryContext()
                 VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
         }
         VERIFY_OR_SAY(maskedLines.at(valueIndex).startsWith(valueLead), where());
+        // As it is, nothing before the name decides where the value ends:
+        // the value's line masks as it does alone, but where a double-quoted
+        // string left open before the name may read as an item that closes
+        // within the value's line.
+        if (!onNextLine && !opensString(lead)) {
+            const QString line = maskedLines.at(valueIndex);
+            const QString alone = linesOf(Logger::maskSecrets(head + rest)).first();
+            VERIFY_OR_SAY(line.startsWith(lead + alone) && line.size() - lead.size() - alone.size() <= 2,
+                          where() + QStringLiteral(" alone: ") + shown(alone));
+        }
         int same = 0;
         while (same < item.size() && same < maskedItem.size() && item.at(same) == maskedItem.at(same))
             ++same;
