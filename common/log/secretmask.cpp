@@ -942,6 +942,11 @@ int Masker::item(int open, int close)
         }
         return escaped ? raw : open + 1 + at;
     };
+    // room for the item's ranges, grown by doubling: one item of many
+    // ranges takes one block, many items of few take amortized copies
+    const std::size_t needed = m_ranges.size() + inner.ranges().size();
+    if (needed > m_ranges.capacity())
+        m_ranges.reserve(std::max(needed, 2 * m_ranges.capacity()));
     for (const Range &range : inner.ranges()) {
         const int start = rawAt(range.start);
         addRange(start, rawAt(range.end));
