@@ -953,6 +953,12 @@ ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors
                         lastTime = timeBytes.size() <= 256
                             ? QDateTime::fromString(QString::fromUtf8(timeBytes).trimmed(), Qt::ISODateWithMs)
                             : QDateTime();
+                        // A time that a write cannot write back (its UTC
+                        // form outside years 1 to 9999) is as unreadable as
+                        // any other: the tree holds none.
+                        const int year = lastTime.isValid() ? lastTime.toUTC().date().year() : 0;
+                        if (year < 1 || year > 9999)
+                            lastTime = QDateTime();
                     }
                 }
                 if (close < 0 || !lastTime.isValid()) {

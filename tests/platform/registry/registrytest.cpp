@@ -966,6 +966,41 @@ private slots:
         }
     }
 
+    // A key's time is read when a write can write it back: its UTC form
+    // within years 1 to 9999. Any other is an unreadable key line, so that
+    // no write after the read leaves a file that the next read refuses.
+    void keyTimesReadAreWrittenBack_data()
+    {
+        QTest::addColumn<QByteArray>("time");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("first moment") << QByteArray("0001-01-01T00:00:00.000Z") << true;
+        QTest::newRow("last moment") << QByteArray("9999-12-31T23:59:59.999Z") << true;
+        QTest::newRow("last moment west") << QByteArray("9999-12-31T18:59:59.999-05:00") << true;
+        QTest::newRow("past the last") << QByteArray("9999-12-31T23:00:00.000-05:00") << false;
+        QTest::newRow("before the first") << QByteArray("0001-01-01T00:00:00.000+01:00") << false;
+    }
+
+    void keyTimesReadAreWrittenBack()
+    {
+        QFETCH(QByteArray, time);
+        QFETCH(bool, readable);
+        using namespace RegistryText;
+        RegistryNode tree;
+        QStringList errors;
+        qint64 cost = 0;
+        QCOMPARE(read("[k] " + time + "\n\"v\"=dword:1\n", &tree, &errors, &cost),
+                 readable ? ReadResult::Whole : ReadResult::LinesLeftOut);
+        QCOMPARE(errors.filter(QStringLiteral("line 1: unreadable key line")).size(), readable ? 0 : 1);
+        QByteArray text;
+        QCOMPARE(write(tree, Part::Whole, &text), WriteResult::Written);
+        RegistryNode back;
+        QCOMPARE(read(text, &back, &errors, &cost), ReadResult::Whole);
+        QCOMPARE(bool(back.child(QStringLiteral("k"))), readable);
+        if (readable)
+            QCOMPARE(back.child(QStringLiteral("k"))->lastWriteMs,
+                     QDateTime::fromString(QString::fromLatin1(time), Qt::ISODateWithMs).toMSecsSinceEpoch());
+    }
+
     // A key deeper than a read takes (512 levels) is not created, in one
     // step or below a key that is; one at the bound is, and reads back.
     void keysDeeperThanAReadTakesAreNotCreated()
