@@ -16,6 +16,7 @@
 // A process of its own that is not done within 120 s is stopped.
 
 #include "registry.h"
+#include "registrynode.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -36,7 +37,6 @@ using namespace Platform;
 
 namespace {
 
-constexpr qint64 FileBound = 64 * 1024 * 1024;
 constexpr double MemoryTargetMb = 300;
 constexpr double TimeTargetS = 3;
 
@@ -56,7 +56,7 @@ QByteArray repeatUpTo(const QByteArray &head, const std::function<QByteArray(qin
 
 QByteArray hiveOf(const QByteArray &shape)
 {
-    const qint64 bytes = FileBound - 1;
+    const qint64 bytes = RegistryText::MaxFileSize - 1;
     if (shape == "keys")  // one-line keys of short names
         return repeatUpTo("", [](qint64 i) { return "[k" + QByteArray::number(i, 36) + "]\n"; }, bytes);
     if (shape == "values")  // one key holding short values

@@ -787,11 +787,16 @@ struct TextWriter
     WriteResult result = WriteResult::Written;
 };
 
-// The least text that a value's line takes beyond its data's bytes: a
-// value whose data cannot be written as text takes three characters a
-// byte, one that can at least one a UTF-16 unit.
+// The least text that a value's data takes in its line, never more than
+// the writer makes, so that a write is refused only when its text would
+// pass MaxFileSize: a DWORD or QWORD written as a number takes at least
+// "dword:0"; data written as text at least one character a UTF-16 unit;
+// data written in hex three characters a byte (two digits and a comma,
+// the type taking the place of the last comma).
 qint64 leastValueText(const RegistryValue &value)
 {
+    if ((value.type == RegDword && value.data.size() == 4) || (value.type == RegQword && value.data.size() == 8))
+        return 7;
     const bool text = value.type == RegSz || value.type == RegExpandSz || value.type == RegMultiSz;
     return text && value.data.size() % 2 == 0 ? value.data.size() / 2 : 3 * qint64(value.data.size());
 }
@@ -948,6 +953,12 @@ ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors
                         lastTime = timeBytes.size() <= 256
                             ? QDateTime::fromString(QString::fromUtf8(timeBytes).trimmed(), Qt::ISODateWithMs)
                             : QDateTime();
+                        // A time that a write cannot write back (its UTC
+                        // form outside years 1 to 9999) is as unreadable as
+                        // any other: the tree holds none.
+                        const int year = lastTime.isValid() ? lastTime.toUTC().date().year() : 0;
+                        if (year < 1 || year > 9999)
+                            lastTime = QDateTime();
                     }
                 }
                 if (close < 0 || !lastTime.isValid()) {

@@ -97,7 +97,46 @@ void dieAtCommit()
         ::_exit(7);
 }
 
+// Whether two trees hold the same keys (names, times) and values, the
+// values of a key in any order.
+bool sameTree(const RegistryNode &a, const RegistryNode &b)
+{
+    if (a.name != b.name || a.lastWriteMs != b.lastWriteMs || a.values.size() != b.values.size()
+        || a.children.size() != b.children.size())
+        return false;
+    for (const auto &value : a.values) {
+        const int at = b.valueIndex(value.first);
+        if (at < 0 || b.values[size_t(at)] != value)
+            return false;
+    }
+    for (auto i = a.children.begin(), j = b.children.begin(); i != a.children.end(); ++i, ++j) {
+        if (i->first != j->first || !sameTree(*i->second, *j->second))
+            return false;
+    }
+    return true;
+}
+
+// A tree of one key: a large binary value and a DWORD after it, its file
+// exactly at the size bound (past 0) or one byte past it (past 1).
+void boundTree(RegistryNode *root, int past)
+{
+    RegistryNode *key = root->addChild(QStringLiteral("k"), 0);
+    key->values.emplace_back(QStringLiteral("b"), RegistryValue::binary("x"));
+    key->values.emplace_back(QString(), RegistryValue::dword(0));
+    QByteArray text;
+    RegistryText::write(*root, RegistryText::Part::Whole, &text);
+    // Three characters a byte more, one a letter of the name.
+    const qint64 rest = RegistryText::MaxFileSize - text.size();
+    key->values[0] = {QString(int(1 + rest % 3), QLatin1Char('b')),
+                      RegistryValue::binary(QByteArray(int(1 + rest / 3), 'x'))};
+    key->values[1].second = RegistryValue::dword(past ? 10 : 0);
+}
+
+using TreeShape = void (*)(RegistryNode *);
+
 } // namespace
+
+Q_DECLARE_METATYPE(TreeShape)
 
 class RegistryTest : public QObject
 {
@@ -836,6 +875,130 @@ private slots:
         // The change is gone with the write; the hive reads as it was.
         QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegFileNotFound));
         QCOMPARE(top.subKeyNames(), keys);
+    }
+
+    // What a write counts (its file's size, and what reading the file back
+    // takes) is what a read of its text counts, and the read makes the tree
+    // written, whatever the tree's shape; the machine hive's two files (the
+    // readable one, and the private store with the keys above each secret
+    // value) are counted together. A file of exactly the size bound is
+    // written, one a byte longer is not.
+    void writeAndReadCountAlike_data()
+    {
+        QTest::addColumn<TreeShape>("shape");
+        QTest::addColumn<int>("size");  // of the file; 0: refused, -1: any within the bound
+        const auto row = [](const char *name, TreeShape shape, qint64 size = -1) {
+            QTest::newRow(name) << shape << int(size);
+        };
+        row("512 deep, a secret at the bottom", [](RegistryNode *node) {
+            for (int depth = 0; depth < RegistryText::MaxKeyDepth; ++depth)
+                node = node->addChild(QStringLiteral("k%1").arg(depth), depth);
+            node->values.emplace_back(QStringLiteral("Password"), RegistryValue::string(QStringLiteral("s")));
+        });
+        row("long names", [](RegistryNode *root) {
+            root->addChild(QString(255, QLatin1Char('n')), 1)
+                ->values.emplace_back(QString(16000, QLatin1Char('v')), RegistryValue::dword(1));
+        });
+        row("data of every form", [](RegistryNode *root) {
+            const RegistryValue values[] = {
+                RegistryValue::binary(QByteArray("\0\xff", 2)), RegistryValue::binary(QByteArray()),
+                RegistryValue::raw(0, "z"), RegistryValue::raw(0, QByteArray()), RegistryValue::string(QString()),
+                RegistryValue::raw(RegSz, "abc"), RegistryValue::raw(RegSz, QByteArray("a\0\0\0b\0\0\0", 8)),
+                RegistryValue::multiString({}), RegistryValue::raw(RegMultiSz, QByteArray()),
+                RegistryValue::qword(~0ull), RegistryValue::expandString(QStringLiteral("%a%"))};
+            RegistryNode *key = root->addChild(QStringLiteral("d"), -62135596800000);  // 0001-01-01
+            for (const RegistryValue &value : values)
+                key->values.emplace_back(QStringLiteral("v%1").arg(key->values.size()), value);
+            key->values.emplace_back(QStringLiteral("Token"), RegistryValue::raw(RegSz, "odd"));
+        });
+        // Texts in value names and data, and in key names (no control characters
+        // or backslashes there).
+        static const auto texts = [](RegistryNode *root, const QString &text, const QString &keyName) {
+            RegistryNode *key = root->addChild(keyName, 253402300799999);  // 9999-12-31T23:59:59.999
+            key->values.emplace_back(text, RegistryValue::string(text));
+            key->values.emplace_back(text + QLatin1String("Secret"), RegistryValue::multiString({text, text}));
+        };
+        row("escapes", [](RegistryNode *root) {
+            texts(root, QStringLiteral("\n\t\"\\\x01\x7f"), QStringLiteral("\"\x7f]"));
+        });
+        row("byte order mark", [](RegistryNode *root) { texts(root, QChar(0xfeff), QChar(0xfeff)); });
+        row("lone surrogates", [](RegistryNode *root) {
+            const QString lone = QChar(0xd800) + QStringLiteral("a") + QChar(0xdc00);
+            texts(root, lone, lone);
+        });
+        row("at the size bound", [](RegistryNode *root) { boundTree(root, 0); }, RegistryText::MaxFileSize);
+        row("a byte past it", [](RegistryNode *root) { boundTree(root, 1); }, 0);
+    }
+
+    void writeAndReadCountAlike()
+    {
+        QFETCH(TreeShape, shape);
+        QFETCH(int, size);
+        using namespace RegistryText;
+        RegistryNode tree;
+        shape(&tree);
+        for (const bool machine : {false, true}) {
+            QByteArray text;
+            qint64 written = 0;
+            const WriteResult made = write(tree, machine ? Part::Public : Part::Whole, &text, &written);
+            QCOMPARE(made, size != 0 ? WriteResult::Written : WriteResult::TooLarge);
+            if (size == 0)
+                continue;
+            QVERIFY(size > 0 ? text.size() == size : text.size() <= MaxFileSize);
+            RegistryNode back;
+            qint64 read = 0;
+            QCOMPARE(RegistryText::read(text, &back, nullptr, &read), ReadResult::Whole);
+            if (machine) {
+                QCOMPARE(write(tree, Part::Private, &text, &written), WriteResult::Written);
+                RegistryNode secrets;
+                QCOMPARE(RegistryText::read(text, &secrets, nullptr, &read), ReadResult::Whole);
+                std::function<void(RegistryNode *, const RegistryNode &)> add = [&add](RegistryNode *to,
+                                                                                      const RegistryNode &from) {
+                    to->values.insert(to->values.end(), from.values.begin(), from.values.end());
+                    for (const auto &child : from.children)
+                        add(to->childOrAdd(child.second->name, 0), *child.second);
+                };
+                add(&back, secrets);
+            }
+            QCOMPARE(read, written);
+            QEXPECT_FAIL("lone surrogates", "a lone surrogate is written as '?'", Continue);
+            QVERIFY(sameTree(back, tree));
+        }
+    }
+
+    // A key's time is read when a write can write it back: its UTC form
+    // within years 1 to 9999. Any other is an unreadable key line, so that
+    // no write after the read leaves a file that the next read refuses.
+    void keyTimesReadAreWrittenBack_data()
+    {
+        QTest::addColumn<QByteArray>("time");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("first moment") << QByteArray("0001-01-01T00:00:00.000Z") << true;
+        QTest::newRow("last moment") << QByteArray("9999-12-31T23:59:59.999Z") << true;
+        QTest::newRow("last moment west") << QByteArray("9999-12-31T18:59:59.999-05:00") << true;
+        QTest::newRow("past the last") << QByteArray("9999-12-31T23:00:00.000-05:00") << false;
+        QTest::newRow("before the first") << QByteArray("0001-01-01T00:00:00.000+01:00") << false;
+    }
+
+    void keyTimesReadAreWrittenBack()
+    {
+        QFETCH(QByteArray, time);
+        QFETCH(bool, readable);
+        using namespace RegistryText;
+        RegistryNode tree;
+        QStringList errors;
+        qint64 cost = 0;
+        QCOMPARE(read("[k] " + time + "\n\"v\"=dword:1\n", &tree, &errors, &cost),
+                 readable ? ReadResult::Whole : ReadResult::LinesLeftOut);
+        QCOMPARE(errors.filter(QStringLiteral("line 1: unreadable key line")).size(), readable ? 0 : 1);
+        QByteArray text;
+        QCOMPARE(write(tree, Part::Whole, &text), WriteResult::Written);
+        RegistryNode back;
+        QCOMPARE(read(text, &back, &errors, &cost), ReadResult::Whole);
+        QCOMPARE(bool(back.child(QStringLiteral("k"))), readable);
+        if (readable)
+            QCOMPARE(back.child(QStringLiteral("k"))->lastWriteMs,
+                     QDateTime::fromString(QString::fromLatin1(time), Qt::ISODateWithMs).toMSecsSinceEpoch());
     }
 
     // A key deeper than a read takes (512 levels) is not created, in one
