@@ -652,7 +652,11 @@ void appendQuoted(QByteArray *out, const QChar *text, int size)
     int run = 0;
     for (int i = 0; i < size; ++i) {
         const ushort c = text[i].unicode();
-        if (c >= 0x20 && c != '\\' && c != '"' && c != 0x7f)
+        // half of a surrogate pair standing alone has no UTF-8 form: it is
+        // written as its \u escape, which reads back as the same unit
+        const bool lone = (QChar::isHighSurrogate(c) && (i + 1 == size || !text[i + 1].isLowSurrogate()))
+            || (QChar::isLowSurrogate(c) && (i == 0 || !text[i - 1].isHighSurrogate()));
+        if (c >= 0x20 && c != '\\' && c != '"' && c != 0x7f && !lone)
             continue;
         appendUtf8(out, text + run, i - run);
         run = i + 1;

@@ -924,7 +924,11 @@ private slots:
         row("byte order mark", [](RegistryNode *root) { texts(root, QChar(0xfeff), QChar(0xfeff)); });
         row("lone surrogates", [](RegistryNode *root) {
             const QString lone = QChar(0xd800) + QStringLiteral("a") + QChar(0xdc00);
-            texts(root, lone, lone);
+            texts(root, lone + QChar(0xdbff), QStringLiteral("k"));
+            texts(root, QChar(0xdfff) + lone, QStringLiteral("l"));
+        });
+        row("a lone surrogate in a key name", [](RegistryNode *root) {
+            texts(root, QStringLiteral("v"), QChar(0xd800) + QStringLiteral("a"));
         });
         row("at the size bound", [](RegistryNode *root) { boundTree(root, 0); }, RegistryText::MaxFileSize);
         row("a byte past it", [](RegistryNode *root) { boundTree(root, 1); }, 0);
@@ -961,7 +965,8 @@ private slots:
                 add(&back, secrets);
             }
             QCOMPARE(read, written);
-            QEXPECT_FAIL("lone surrogates", "a lone surrogate is written as '?'", Continue);
+            QEXPECT_FAIL("a lone surrogate in a key name", "a key line has no escapes: a lone surrogate is written as '?'",
+                         Continue);
             QVERIFY(sameTree(back, tree));
         }
     }
