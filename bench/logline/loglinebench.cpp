@@ -221,6 +221,9 @@ bool maskingRuns(int runs)
         {"\"password=$(a\" ...", "\"password=$(a\" ", false},
         // items on one line, each with a value of its own
         {"\"password=a\" ...", "\"password=a\" ", false},
+        // items each read past the value before them, which ends inside it
+        {"\"password='a\" x ...", "\"password='a\" x ", false},
+        {"password='a x \"password='b c\" ...", "password='a x \"password='b c\" ", false},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");

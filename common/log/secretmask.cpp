@@ -121,8 +121,9 @@ constexpr int kMostUserInfoTail = 1024;
 // at each '"', '=', ':' and '-'; a value read is passed over, masked or
 // left (where it holds "***"). An item is read both ways: decoded (by a
 // Masker of its own) and as it is, by the same scan going on inside it; the
-// scan then goes on past what either reading took. So every position is read
-// a bounded number of times (once more for each item around it).
+// scan then goes on past what either reading took, and reads the items that
+// open in what it passed and close past it (itemsPassed). So every position
+// is read a bounded number of times (once more for each item around it).
 class Masker
 {
 public:
@@ -145,6 +146,9 @@ private:
     int atQuote(int at);
     int atSign(int at);
     int atDash(int at);
+    int itemsPassed(int stop, int end);
+    bool mayOpenItem(int at) const;
+    int itemClose(int at, bool *valid) const;
 
     int item(int open, int close);
     uint decodedAt(int at, int *length) const;
@@ -825,6 +829,45 @@ int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const
     return end;
 }
 
+// Whether the double quote at chars[at] may open an item: bare, not glued
+// after a letter or digit ("27\"" ends a word), and not one of a string of
+// this text that an item or value closed.
+bool Masker::mayOpenItem(int at) const
+{
+    return at >= m_pairFrom && backslashesBefore(at) % 2 == 0 && !(at > 0 && isLetterOrDigit(m_c[at - 1]))
+        && m_depth < kMostDepth;
+}
+
+// The bare double quote that closes the item opened at chars[at] (-1: none
+// on its line); *valid: every backslash before it starts one of the
+// stream's escapes, and no control character stands there as it is.
+int Masker::itemClose(int at, bool *valid) const
+{
+    bool escapes = true;
+    int close = -1;
+    for (int i = at + 1; i < m_n;) {
+        const ushort c = m_c[i];
+        if (c == '"') {
+            close = i;
+            break;
+        }
+        if (isLineEnd(c))
+            break;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            escapes = false;
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        const int length = escapeLength(i);
+        escapes = escapes && length > 0;
+        i += length > 0 ? length : 1;
+    }
+    if (valid)
+        *valid = escapes;
+    return close;
+}
+
 // A bare double quote that may open a QString item as the stream writes it
 // (not glued after a letter or digit: "27\"" ends a word): the item runs to
 // the next bare one on its line, which no letter, digit or quote follows. Where
@@ -837,29 +880,10 @@ int Masker::urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const
 // reading took. Its closing quote opens no item.
 int Masker::atQuote(int at)
 {
-    if (at < m_pairFrom || backslashesBefore(at) % 2 != 0 || (at > 0 && isLetterOrDigit(m_c[at - 1]))
-        || m_depth >= kMostDepth)
+    if (!mayOpenItem(at))
         return at + 1;
     bool valid = true;
-    int close = -1;
-    for (int i = at + 1; i < m_n;) {
-        const ushort c = m_c[i];
-        if (c == '"') {
-            close = i;
-            break;
-        }
-        if (isLineEnd(c))
-            break;
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
-            valid = false;
-        if (c != '\\') {
-            ++i;
-            continue;
-        }
-        const int length = escapeLength(i);
-        valid = valid && length > 0;
-        i += length > 0 ? length : 1;
-    }
+    const int close = itemClose(at, &valid);
     if (close < 0)
         return at + 1;
     m_pairFrom = close + 1;
@@ -1097,9 +1121,49 @@ int Masker::scan(int at, int to)
             break;
         const ushort c = m_c[at];
         const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
-        at = std::max(next, at + 1);
+        at = m_itemClose < 0 ? itemsPassed(at, std::max(next, at + 1)) : std::max(next, at + 1);
     }
     return at;
+}
+
+// The stop at `stop` took the text up to `end`. An item that opens there
+// and closes past it is read too ("\"password='a\" x \"password='b c\"":
+// the first value, read as it is, takes "b"; the second item takes "b c"),
+// and so is one that opens in what that item took, so the scan goes on
+// past them all. An item that closes before `end` is passed, its quotes
+// paired: the value that took it was masked (or holds "***"), and an item's
+// value read as it is may run far past it (to its line's end), which
+// reading every such item would do again. So every character is looked at
+// once more here, and each item read still lies past the one before. An
+// item's text as it is (m_itemClose) holds no quote that opens one: the
+// scan around it looks through what its values took past it.
+int Masker::itemsPassed(int stop, int end)
+{
+    const int pairFrom = m_pairFrom;
+    for (int at = std::max(stop + 1, m_pairFrom);;) {
+        while (at < end && m_c[at] != '"')
+            ++at;
+        if (at >= end)
+            break;
+        const int close = mayOpenItem(at) ? itemClose(at, nullptr) : -1;
+        if (close < 0) {
+            ++at;
+            continue;
+        }
+        if (close < end) {
+            m_pairFrom = close + 1;
+            at = close + 1;
+            continue;
+        }
+        if (!m_ranges.empty() && m_ranges.back().end > at)
+            m_unordered = true;  // its ranges come before the stop's end: sorted at the end
+        end = std::max(end, atQuote(at));
+        at = std::max(at + 1, m_pairFrom);
+    }
+    // A quote that opened no item (its closing quote before a letter) pairs
+    // none that the scan still reads: that one may open an item.
+    m_pairFrom = std::max(pairFrom, std::min(m_pairFrom, end));
+    return end;
 }
 
 void Masker::run()

@@ -751,6 +751,26 @@ void SecretMaskTest::noSecretShowsAndTheRestStays_data()
         << "https://h:8443?email=me@x.com http://host:80?a=b@c.com&d=1 http://host:8080#x@y http://h:80\\a@b"
         << QStringList{"8443", ":80?", "8080", ":80\\"}
         << QStringList{"https://h:", "@x.com http://host:", "@c.com&d=1 http://host:", "@y http://h:", "@b"};
+    // A value read as it is that ends inside a later item: that item is
+    // read too (an unclosed quote in it runs to its end; read as it is, to
+    // the line's).
+    QTest::newRow("value ending inside a later item")
+        << "\"password='Kq7a\" x \"password='Wz9b Rt4c\" y" << QStringList{"Kq7a", "Wz9b", "Rt4c"}
+        << QStringList{"\"password='"};
+    QTest::newRow("value ending inside an item, as it is")
+        << "password='Kq7a x \"password='Wz9b Rt4c\" y" << QStringList{"Kq7a", "Wz9b", "Rt4c"}
+        << QStringList{"password='"};
+    QTest::newRow("value ending inside an item, a stray quote before")
+        << "say \" ; \"password='Kq7a\" x \"password='Wz9b Rt4c\" y" << QStringList{"Kq7a", "Wz9b", "Rt4c"}
+        << QStringList{"say \" ; \"password='"};
+    QTest::newRow("values ending inside the next item, three in a row")
+        << "\"password='Kq7a\" x \"password='Wz9b Rt4c\" y \"password='Pm2d Vn5e\" z"
+        << QStringList{"Kq7a", "Wz9b", "Rt4c", "Pm2d", "Vn5e"} << QStringList{"\"password='"};
+    // A quote in such a value opens no item where its closing quote stands
+    // before a letter past the value; that quote may open one.
+    QTest::newRow("quote in a value, closing past it before a letter")
+        << "password='Kq7a x \"y' \"token\\t:\\tWz9b\" z" << QStringList{"Kq7a", "Wz9b"}
+        << QStringList{"password='", "' \"token\\t:\\t", "\" z"};
 }
 
 // Where the masked text is not fixed to the character: no secret shows, and
