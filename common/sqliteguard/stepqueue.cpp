@@ -47,25 +47,52 @@ QString StepQueue::retryLine(const QString &what, const Outcome &outcome, int re
         .arg(outcome.reason());
 }
 
-void StepQueue::run(const QString &what, const Step &step, const QString &key)
+StepQueue::Outcome StepQueue::stopped(const QString &why)
 {
+    return Outcome(WriteFailed, QSqlError(QString(), why, QSqlError::UnknownError));
+}
+
+void StepQueue::cameLate(const AtStop &atStop) const
+{
+    if (atStop)
+        atStop(stopped(m_lateReason));
+}
+
+void StepQueue::run(const QString &what, const Step &step, const QString &key, const AtStop &atStop)
+{
+    if (m_stopped) {
+        cameLate(atStop);
+        return;
+    }
     if (!m_waiting.isEmpty()) {
-        if (key.isEmpty() || m_waiting.last().key != key)
-            m_waiting.append(Waiting{key, what, step, QString(), AtStop(), Outcome()});
+        // a step of the same key already waits: that one does the work (a
+        // given atStop is never dropped so)
+        if (key.isEmpty() || m_waiting.last().key != key || atStop)
+            m_waiting.append(Waiting{key, what, step, QString(), atStop, Outcome()});
         return;
     }
     const Outcome outcome = step();
+    if (m_stopped) {
+        // the step stopped the queue as it ran
+        if (outcome != Done && atStop)
+            atStop(outcome);
+        return;
+    }
     if (outcome == Done) {
         doneOne();
         return;
     }
     // ahead of any step that it queued itself before it failed
-    m_waiting.prepend(Waiting{key, what, step, QString(), AtStop(), outcome});
+    m_waiting.prepend(Waiting{key, what, step, QString(), atStop, outcome});
     retryLater(outcome);
 }
 
 void StepQueue::runAhead(const QString &what, const Step &step, const QString &kind, const AtStop &atStop)
 {
+    if (m_stopped) {
+        cameLate(atStop);
+        return;
+    }
     for (const Waiting &waiting : qAsConst(m_waiting)) {
         if (waiting.kind == kind) {
             m_waiting.append(Waiting{QString(), what, step, kind, atStop, Outcome()});
@@ -74,6 +101,11 @@ void StepQueue::runAhead(const QString &what, const Step &step, const QString &k
     }
     const int waitingBefore = m_waiting.size();
     const Outcome outcome = step();
+    if (m_stopped) {
+        if (outcome != Done && atStop)
+            atStop(outcome);
+        return;
+    }
     if (outcome == Done) {
         if (waitingBefore == 0)
             doneOne(); // else the fault of those waiting is still there
@@ -90,11 +122,40 @@ void StepQueue::runAhead(const QString &what, const Step &step, const QString &k
     m_warn(retryLine(what, outcome, m_delay));
 }
 
-void StepQueue::stop()
+void StepQueue::park(const std::function<void()> &resume, const AtStop &atStop, const QString &why)
 {
+    if (m_stopped) {
+        cameLate(atStop);
+        return;
+    }
+    m_parked = Parked{resume, atStop, why};
+}
+
+bool StepQueue::unpark()
+{
+    if (!m_parked.resume)
+        return false;
+    const Parked parked = std::move(m_parked);
+    m_parked = Parked();
+    parked.resume();
+    return true;
+}
+
+void StepQueue::stop(const QString &lateReason)
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_lateReason = lateReason;
     m_timer->stop();
+    const Parked parked = std::move(m_parked);
+    m_parked = Parked();
     const QList<Waiting> waiting = std::move(m_waiting);
     m_waiting.clear();
+    // The parked task came before any task that waits now: those were
+    // taken in after it.
+    if (parked.atStop)
+        parked.atStop(stopped(parked.why));
     // a step that never ran waited behind the first one, for its reason
     const Outcome blocking = waiting.isEmpty() ? Outcome() : waiting.first().lastFailure;
     for (const Waiting &step : waiting) {
@@ -109,7 +170,7 @@ void StepQueue::runWaiting()
     while (!m_waiting.isEmpty()) {
         const Step step = m_waiting.first().step;
         const Outcome outcome = step();
-        if (m_waiting.isEmpty())
+        if (m_stopped || m_waiting.isEmpty())
             return; // stopped meanwhile
         if (outcome != Done) {
             m_waiting.first().lastFailure = outcome;

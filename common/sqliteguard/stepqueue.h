@@ -30,9 +30,19 @@ namespace Platform {
 // pause each time, up to a minute, so that it costs a few lines a minute;
 // a step that is done puts the pause back to the first delay.
 //
-// At a normal stop (stop()), every waiting step that was given what to do
-// then (a task taken in, which its sender waits to hear of) is told so, in
-// order, with the reason it could not be done; nothing waits any more.
+// A task may be parked (park()): set aside, not run, until what it waits
+// for has ended (a run of the profile it replaces); unpark() hands it back
+// to be taken in. A later one takes its place (it replaces the parked one).
+//
+// At a normal stop (stop()), every task the queue still holds is told that
+// it was never done, once, with the reason, in the order the tasks came: the
+// parked task (with the reason it was parked for), then each waiting step
+// that was given what to do then (a task taken in, a run whose end waits to
+// be stored: its sender waits to hear of it), with the failure it last met.
+// Then nothing waits, no try is due, and nothing runs any more: a step that
+// comes after the stop is not run, and one given what to do at a stop is
+// told at once that it came after the stop. Every way an owner ends goes
+// through this one stop (the owner's destructor calls it).
 //
 // The queue logs through the owner's own logger (each module has one).
 class StepQueue
@@ -78,7 +88,8 @@ public:
     int currentDelay() const { return m_delay; }
 
     // Runs the step now when none waits, else queues it behind them.
-    void run(const QString &what, const Step &step, const QString &key = QString());
+    // atStop, if given, is called should the step still wait at stop().
+    void run(const QString &what, const Step &step, const QString &key = QString(), const AtStop &atStop = AtStop());
     // Runs the step now even while others wait, for a step that relies on
     // none of them (a task's intake: a fault of the file that stays is
     // found, and reported, at once), unless a step of the same kind waits:
@@ -87,9 +98,19 @@ public:
     // atStop, if given, is called should the step still wait at stop().
     void runAhead(const QString &what, const Step &step, const QString &kind, const AtStop &atStop = AtStop());
     bool isWaiting() const { return !m_waiting.isEmpty(); }
-    // A normal stop: each waiting step's atStop is called, in order, with
-    // the failure it last met; then none waits and no try is due.
-    void stop();
+
+    // Sets the task aside (see above); why: the reason it is told at a stop.
+    void park(const std::function<void()> &resume, const AtStop &atStop, const QString &why);
+    bool hasParked() const { return bool(m_parked.resume); }
+    // Hands the parked task back (its resume runs); false when none is.
+    bool unpark();
+
+    // The normal stop (see above). lateReason: what a task that comes after
+    // it is told.
+    void stop(const QString &lateReason = QStringLiteral("it came after the manager stopped"));
+    bool isStopped() const { return m_stopped; }
+    // A failure that no SQLite error stands for: a stop's reason.
+    static Outcome stopped(const QString &why);
 
     // "<what> could not be read; the step is tried again in <n> ms. The
     // reason: <SQLite's words>" (or "could not be stored").
@@ -111,6 +132,15 @@ private:
     // the pause after this failure; a step done resets it
     void pauseAfter(const Outcome &outcome);
     void doneOne();
+    // A step that comes after the stop: not run; told so, if it asks.
+    void cameLate(const AtStop &atStop) const;
+
+    struct Parked
+    {
+        std::function<void()> resume;
+        AtStop atStop;
+        QString why;
+    };
 
     LogLine m_warn;
     QTimer *m_timer = nullptr;
@@ -119,6 +149,9 @@ private:
     int m_longestDelay = kLongestDelayMs;
     int m_delay;
     QString m_lastReason; // of the failure the pause grew for
+    Parked m_parked;
+    bool m_stopped = false;
+    QString m_lateReason;
 };
 
 } // namespace Platform

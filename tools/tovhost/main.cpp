@@ -12,30 +12,14 @@
 // masked.
 
 #include "commandline.h"
+#include "quitsignal.h"
 #include "resourcelimits.h"
 #include "tovhost.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    ssize_t ignored = write(signalPipe[1], &byte, 1);
-    (void)ignored;
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -135,15 +119,7 @@ int main(int argc, char *argv[])
     Platform::ResourceLimits::raiseOpenFileLimit();
 
     TovHost host(options);
-    if (pipe2(signalPipe, O_CLOEXEC) == 0) {
-        auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &host);
-        QObject::connect(notifier, &QSocketNotifier::activated, &host, [&host] { host.quit(0); });
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
+    Platform::QuitSignal::watch(&host, [&host] { host.quit(0); });
     if (!host.start())
         return 2;
     app.exec();

@@ -8,8 +8,9 @@
 // must run again it waits behind those that were waiting; it never overtakes
 // one of its kind. The pause grows for a fault that comes back for the same
 // reason, never for a busy file, and a step done puts it back; each line
-// names SQLite's reason. At a stop each waiting task is told, once, why it
-// never ran.
+// names SQLite's reason. At a stop each task the queue holds (parked, or
+// waiting) is told, once, why it never ran, and the queue runs nothing
+// more: a task that comes later is told at once.
 
 #include "sqliteguard.h"
 #include "stepqueue.h"
@@ -27,6 +28,9 @@ private slots:
     void pauseGrowsOnlyForAFaultThatStays_data();
     void pauseGrowsOnlyForAFaultThatStays();
     void stopTellsEachWaitingTaskOnce();
+    void nothingRunsAfterAStop_data();
+    void nothingRunsAfterAStop();
+    void aParkedTaskIsResumedOrToldOnce();
 };
 
 namespace {
@@ -231,13 +235,91 @@ void StepQueueTest::stopTellsEachWaitingTaskOnce()
     QVERIFY(!steps.isWaiting());
     steps.stop();
     QCOMPARE(told.size(), 3);
-    // nothing waits: a step runs at once
-    bool ran = false;
-    steps.run(QStringLiteral("after"), [&ran] {
-        ran = true;
+    // no try is due: nothing runs again, however long one waits
+    QTest::qWait(50);
+    QCOMPARE(told.size(), 3);
+}
+
+void StepQueueTest::nothingRunsAfterAStop_data()
+{
+    // how the step comes after the stop; whether it asks to be told
+    QTest::addColumn<bool>("ahead");
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("queued, told") << false << true;
+    QTest::newRow("queued, silent") << false << false;
+    QTest::newRow("ahead, told") << true << true;
+    QTest::newRow("ahead, silent") << true << false;
+}
+
+void StepQueueTest::nothingRunsAfterAStop()
+{
+    QFETCH(bool, ahead);
+    QFETCH(bool, asks);
+    QObject owner;
+    StepQueue steps(&owner, [](const QString &) {}, 10);
+    int ran = 0;
+    const StepQueue::Step step = [&ran] {
+        ++ran;
         return StepQueue::Done;
+    };
+    // a step that waited at the stop never runs again either
+    int waitingRan = 0;
+    steps.run(QStringLiteral("waiting"), [&waitingRan] {
+        ++waitingRan;
+        return outcomeOf(QLatin1Char('B'));
     });
-    QVERIFY(ran);
+    steps.stop(QStringLiteral("it came too late"));
+    QVERIFY(steps.isStopped());
+    QStringList told;
+    const StepQueue::AtStop atStop = asks ? StepQueue::AtStop([&told](const StepQueue::Outcome &why) {
+        told << why.reason();
+    })
+                                          : StepQueue::AtStop();
+    if (ahead)
+        steps.runAhead(QStringLiteral("late"), step, QStringLiteral("task"), atStop);
+    else
+        steps.run(QStringLiteral("late"), step, QString(), atStop);
+    QTest::qWait(50);
+    QCOMPARE(ran, 0);
+    QCOMPARE(waitingRan, 1);
+    QVERIFY(!steps.isWaiting());
+    QCOMPARE(told, asks ? QStringList{QStringLiteral("it came too late")} : QStringList());
+}
+
+void StepQueueTest::aParkedTaskIsResumedOrToldOnce()
+{
+    QObject owner;
+    StepQueue steps(&owner, [](const QString &) {}, 60000);
+    QStringList trace;
+    auto park = [&steps, &trace](const QString &name) {
+        steps.park([&trace, name] { trace << name + QStringLiteral(" resumed"); },
+                   [&trace, name](const StepQueue::Outcome &why) { trace << name + QLatin1Char(':') + why.reason(); },
+                   QStringLiteral("parked"));
+    };
+    QVERIFY(!steps.unpark());
+    park(QStringLiteral("P1"));
+    // a later one takes its place
+    park(QStringLiteral("P2"));
+    QVERIFY(steps.hasParked());
+    QVERIFY(steps.unpark());
+    QVERIFY(!steps.hasParked());
+    QVERIFY(!steps.unpark());
+    QCOMPARE(trace, QStringList{QStringLiteral("P2 resumed")});
+
+    // at the stop: the parked task first (it came before those waiting),
+    // then each waiting task, once
+    trace.clear();
+    park(QStringLiteral("P3"));
+    steps.runAhead(QStringLiteral("T"), [] { return outcomeOf(QLatin1Char('B')); }, QStringLiteral("task"),
+                   [&trace](const StepQueue::Outcome &why) { trace << QStringLiteral("T:") + why.reason(); });
+    steps.stop();
+    steps.stop();
+    QCOMPARE(trace, QStringList({"P3:parked", "T:database is locked"}));
+    QVERIFY(!steps.unpark());
+    // one parked after the stop is told at once, and never resumed
+    park(QStringLiteral("P4"));
+    QVERIFY(!steps.hasParked());
+    QCOMPARE(trace.last(), QStringLiteral("P4:it came after the manager stopped"));
 }
 
 QTEST_GUILESS_MAIN(StepQueueTest)
