@@ -807,12 +807,17 @@ struct PlantedForm
 
 // Whether the text shows three characters in a row of the secret (all of
 // it, where it is shorter): a word of the secret's shortest, three letters,
-// shown between separators that were masked, counts.
-bool showsPiece(const QString &text, const QString &secret)
+// shown between separators that were masked, counts. A piece that the text
+// around the secret holds too (around: as it is and as an item, the secret
+// left out) tells nothing of it: a quote and a letter ("\\\"C" beside
+// "path=\\\"C:"), quotes and blanks, the letters of a name.
+bool showsPiece(const QString &text, const QString &secret, const QStringList &around)
 {
     const int length = std::min(3, int(secret.size()));
     for (int at = 0; at + length <= secret.size(); ++at) {
-        if (text.contains(secret.mid(at, length)))
+        const QString piece = secret.mid(at, length);
+        if (text.contains(piece)
+            && std::none_of(around.begin(), around.end(), [&](const QString &a) { return a.contains(piece); }))
             return true;
     }
     return false;
@@ -999,7 +1004,12 @@ void SecretMaskTest::generatedValuesInEveryContext()
         VERIFY_OR_SAY(SecretNames::isSecretName(item.left(same)) || item.left(same).contains(QLatin1String("://")),
                       where());
         const QString decoded = decodedItem(isItem(maskedItem) ? maskedItem : maskedItem + QLatin1Char('"'));
-        if (showsPiece(masked, secret) || showsPiece(maskedItem, secret) || showsPiece(decoded, secret)) {
+        // the secret where it was planted, the last of its places (a name
+        // before it may hold its letters: "DB_PASSWORD", "SSW")
+        const QString aroundText = QString(text).replace(text.lastIndexOf(secret), secret.size(), QChar(1));
+        const QStringList around{aroundText, quotedItem(aroundText)};
+        if (showsPiece(masked, secret, around) || showsPiece(maskedItem, secret, around)
+            || showsPiece(decoded, secret, around)) {
             if (shownCount++ == 0)
                 firstShown = where();
         }
