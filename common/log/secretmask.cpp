@@ -1030,13 +1030,22 @@ int Masker::atSign(int at)
         }
     }
     // The name, and blanks between it and its sign; a quote just before the
-    // sign closes the name's own string ("\"password\": ").
+    // sign closes the name's own string ("\"password\": "), and so does a
+    // subscript's closing bracket ("os.environ[\"API_TOKEN\"] = ",
+    // "config['password'] = ", "ENV[:api_key]=").
     int nameEnd = at;
     while (nameEnd > 0 && isBlank(m_c[nameEnd - 1]))
         --nameEnd;
+    const bool subscript = nameEnd > 0 && m_c[nameEnd - 1] == ']';
+    if (subscript) {
+        --nameEnd;
+        while (nameEnd > 0 && isBlank(m_c[nameEnd - 1]))
+            --nameEnd;
+    }
     const QuoteForm nameQuote = quoteEndingAt(nameEnd - 1);
     if (nameQuote)
         nameEnd -= nameQuote.length();
+    const bool nameClosed = nameQuote || subscript;
     int nameStart = nameEnd;
     while (nameStart > 0 && isNameCharacter(m_c[nameStart - 1]))
         --nameStart;
@@ -1048,7 +1057,7 @@ int Masker::atSign(int at)
         ++value;  // "=>", ":="
     value = skipBlanks(value);
     if (value >= m_n) {
-        pending = !nameQuote;
+        pending = !nameClosed;
         pendingCertain = nameStart == 0;
         return m_n;
     }
@@ -1063,12 +1072,12 @@ int Masker::atSign(int at)
         return std::max(valueAt(next, {}, false), at + 1);
     }
     // The quote of a string that opens right at the name ("'token: abc'").
-    const QuoteForm holder = nameQuote ? QuoteForm{} : quoteEndingAt(nameStart - 1);
+    const QuoteForm holder = nameClosed ? QuoteForm{} : quoteEndingAt(nameStart - 1);
     const QuoteForm quote = quoteAt(value);
-    if (!nameQuote && quote)
+    if (!nameClosed && quote)
         return closedString(value, holder == quote, value == m_itemClose);
     // In a URL's query a word ends at '&' ("?access_token=***&page=2").
-    const bool query = !nameQuote && nameStart > 0 && (m_c[nameStart - 1] == '?' || m_c[nameStart - 1] == '&');
+    const bool query = !nameClosed && nameStart > 0 && (m_c[nameStart - 1] == '?' || m_c[nameStart - 1] == '&');
     return std::max(valueAt(value, holder, query), at + 1);
 }
 

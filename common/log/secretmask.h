@@ -26,10 +26,13 @@
 // - the value after "=", "=>", ":" or ":=" that follows a secret's name
 //   (SecretNames), quoted or not: "refresh_token: abc, x" ->
 //   "refresh_token: ***, x", "\"password\": \"a b\"" -> "\"password\":
-//   \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}". Blanks around
-//   the sign stay. Where the sign ends its line (or a backslash after it
-//   continues the line), a string that opens the next line is the value
-//   ("\"token\":\n    \"abc\""); a bare word there is none;
+//   \"***\"", "{'token' => 'abc'}" -> "{'token' => '***'}". The name may
+//   stand in a subscript ("os.environ[\"API_TOKEN\"] = \"***\"",
+//   "config['password'] = '***'") or be a property ("$cfg.Password = ***").
+//   Blanks around the sign stay. Where the sign ends its line (or a
+//   backslash after it continues the line), a string that opens the next
+//   line is the value ("\"token\":\n    \"abc\""); a bare word there is
+//   none;
 // - where the string holding the name closes right after its sign, the
 //   next string or word after blanks, a comma, a concatenation ('+', '.',
 //   '..', '~') or an opening bracket, on the same line or, a string, on the

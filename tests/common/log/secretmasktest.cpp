@@ -585,6 +585,12 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"name's string opening with a tab", "print('\tthe token: ', 'Hx7qWz9')", "print('\tthe token: ', '***')"},
         {"triple-quoted", "password = \"\"\"Hx7qWz9\"\"\" x", "password = \"\"\"***\"\"\" x"},
         {"backquoted", "TOKEN=`echo Hx7qWz9` x", "TOKEN=`***` x"},
+        // A name in a subscript, then a sign.
+        {"subscript", "os.environ[\"API_TOKEN\"] = \"Hx7qWz9\" x", "os.environ[\"API_TOKEN\"] = \"***\" x"},
+        {"subscript, single quotes", "config['password'] = 'Hx7qWz9' x", "config['password'] = '***' x"},
+        {"property, then a subscript", "process.env['DB_PASSWORD'] = 'Hx7qWz9';",
+         "process.env['DB_PASSWORD'] = '***';"},
+        {"subscript, word", "ENV[:api_key]=Hx7qWz9, x", "ENV[:api_key]=***, x"},
     };
     const struct {
         const char *name;
@@ -880,6 +886,11 @@ void SecretMaskTest::generatedValuesInEveryContext()
         {"path=\"C:\\tokens\\token=", "%1", "\"", "&|!|\\t|\\n"},
         {"x \"cmd\": \"mysql --password='", "%1", "'\"", " |\\n|\\t|&"},
         {"set \"password=", "%1", "\" done", "\\n|\\t|\\\\|&"},
+        // A name in a subscript, then a sign.
+        {"os.environ[\"API_TOKEN\"] = \"", "%1", "\"", " |'|&|<|!"},
+        {"config['password'] = '", "%1", "' x", " |\"|&|!|''"},
+        {"process.env['DB_PASSWORD']=", "%1", ";", "&|!|#"},
+        {"$h[ 'token' ] => '", "%1", "'", " |\"|&"},
     };
     // Forms whose value stands on the line after its sign (the head's line).
     const PlantedForm nextLine[] = {
