@@ -40,6 +40,12 @@ bool isNameCharacter(ushort c)
     return isLetterOrDigit(c) || c == '_' || c == '-' || c == '.';
 }
 
+// Whether c may stand in an element's name ("Password", "ns:api-key").
+bool isElementNameCharacter(ushort c)
+{
+    return isNameCharacter(c) || c == ':';
+}
+
 bool isUpperHexDigit(ushort c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -118,7 +124,7 @@ constexpr int kMostUserInfoTail = 1024;
 // The masking of one text: the statement's, or a QString item's decoded
 // from the stream's quoting. It finds the ranges to replace with "***"; the
 // text itself is not changed. The text is read once from its start, stopping
-// at each '"', '=', ':' and '-'; a value read is passed over, masked or
+// at each '"', '=', ':', '-' and '>'; a value read is passed over, masked or
 // left (where it holds "***"). An item is read both ways: decoded (by a
 // Masker of its own) and as it is, by the same scan going on inside it; the
 // scan then goes on past what either reading took, and reads the items that
@@ -142,10 +148,11 @@ private:
     // Reads from `at`, stopping at each place a value may follow, until a
     // stop at or past `to`; returns where it stopped.
     int scan(int at, int to);
-    // The scan's three stops.
+    // The scan's four stops.
     int atQuote(int at);
     int atSign(int at);
     int atDash(int at);
+    int atTagEnd(int at);
     int itemsPassed(int stop, int end);
     bool mayOpenItem(int at) const;
     int itemClose(int at, bool *valid) const;
@@ -170,6 +177,7 @@ private:
     int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
     int bracketEnd(int open, bool *closed) const;
     int wordEnd(int from, QuoteForm holder, bool query, bool *closed) const;
+    int openingTagsEnd(int from) const;
     int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const;
 
     struct Between
@@ -1121,15 +1129,69 @@ int Masker::atDash(int at)
     return std::max(valueAt(value, {}, false), nameEnd);
 }
 
+// Past the opening tags without attributes from from on ("<Value><b>"),
+// else from.
+int Masker::openingTagsEnd(int from) const
+{
+    while (from + 1 < m_n && m_c[from] == '<' && isAsciiLetter(m_c[from + 1])) {
+        int end = from + 2;
+        while (end < m_n && isElementNameCharacter(m_c[end]))
+            ++end;
+        if (end >= m_n || m_c[end] != '>')
+            break;
+        from = end + 1;
+    }
+    return from;
+}
+
+int Masker::atTagEnd(int at)
+{
+    // A secret's name as an element: at the '>' of its opening tag
+    // ("<password>", "<ns:ApiKey>", "<Password encrypted=\"false\">"), the
+    // element's text, past the opening tags of elements inside it
+    // ("<Password><Value>x</Value>"), to the next '<' or the end of the
+    // line. Where the tag ends its line (but for blanks), the text of the
+    // elements that open the next line ("<Password>\n  <Value>x</Value>").
+    // A text that holds "***" is left. The tag is read back from its '>' to
+    // its '<', never past another '>' or a line end: no character is read
+    // back by two stops.
+    int open = at;
+    while (open > 0 && m_c[open - 1] != '<' && m_c[open - 1] != '>' && !isLineEnd(m_c[open - 1]))
+        --open;
+    if (open == 0 || m_c[open - 1] != '<' || !isAsciiLetter(m_c[open]) || m_c[at - 1] == '/')
+        return at + 1;
+    int nameEnd = open;
+    while (nameEnd < at && isElementNameCharacter(m_c[nameEnd]))
+        ++nameEnd;
+    if ((nameEnd < at && !isBlank(m_c[nameEnd]))
+        || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_c) + open, nameEnd - open))
+        return at + 1;
+    int from = openingTagsEnd(at + 1);
+    const int blanks = skipBlanks(from);
+    if (from == at + 1 && lineEndLength(blanks) > 0) {
+        const int next = skipBlanks(blanks + lineEndLength(blanks));
+        const int inside = openingTagsEnd(next);
+        if (inside == next)
+            return blanks;
+        from = inside;
+    }
+    int end = from;
+    while (end < m_n && m_c[end] != '<' && !isLineEnd(m_c[end]))
+        ++end;
+    if (starsFrom(from) >= end)
+        addRange(from, end);
+    return end;
+}
+
 int Masker::scan(int at, int to)
 {
     while (at < to) {
-        while (at < to && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-')
+        while (at < to && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-' && m_c[at] != '>')
             ++at;
         if (at >= to)
             break;
         const ushort c = m_c[at];
-        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
+        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : c == '>' ? atTagEnd(at) : atSign(at);
         at = m_itemClose < 0 ? itemsPassed(at, std::max(next, at + 1)) : std::max(next, at + 1);
     }
     return at;

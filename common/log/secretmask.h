@@ -47,7 +47,12 @@
 //   or string, or the value after a sign ("--token := abc");
 // - the password of a URL's user-info, which may hold '@', '/', '?', '#' or
 //   '\\' as they are ("https://admin:***@host"). A port followed by one of
-//   those and a later '@' reads as such a password and is masked too.
+//   those and a later '@' reads as such a password and is masked too;
+// - the text of an element named by a secret's name, past the opening tags
+//   of elements inside it, to the next '<' on its line or the line's end
+//   ("<password>***</password>", "<Password><Value>***</Value>"); where the
+//   opening tag ends its line, the text of the elements that open the next
+//   line ("<Password>\n  <Value>***</Value>").
 //
 // What a value is, and where it ends: a quoted string at its closing quote
 // on its line, escapes read with it ("'it\\'s'"; in single quotes "''" is a

@@ -204,6 +204,9 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("long text, name at its end") << "0123456789 0123456789 0123456789 pw-reset token=t"
                                                 << "0123456789 0123456789 0123456789 pw-reset token=***";
     QTest::newRow("no credential") << "monitorId=m&tokens are fine" << "monitorId=m&tokens are fine";
+    QTest::newRow("subscripts and elements of other names")
+        << "cfg['user'] = 'bob'; x[token_count] == 3; <user>bob</user> <b>password</b>: see </password> above"
+        << "cfg['user'] = 'bob'; x[token_count] == 3; <user>bob</user> <b>password</b>: see </password> above";
     QTest::newRow("ordinary words") << "The password was wrong, tokens expired: retry; secret sauce, api key"
                                     << "The password was wrong, tokens expired: retry; secret sauce, api key";
     QTest::newRow("prefix, time, comparison") << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x"
@@ -591,6 +594,12 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"property, then a subscript", "process.env['DB_PASSWORD'] = 'Hx7qWz9';",
          "process.env['DB_PASSWORD'] = '***';"},
         {"subscript, word", "ENV[:api_key]=Hx7qWz9, x", "ENV[:api_key]=***, x"},
+        // A name as an element: its text, inside elements that open with it.
+        {"element", "<password>Hx7qWz9</password> x", "<password>***</password> x"},
+        {"element inside an element", "<Password><Value>Hx7qWz9</Value></Password>",
+         "<Password><Value>***</Value></Password>"},
+        {"element, its text on the next line", "<Password>\n  <Value>Hx7qWz9</Value>\n</Password>",
+         "<Password>\n  <Value>***</Value>\n</Password>", true},
     };
     const struct {
         const char *name;
@@ -891,13 +900,19 @@ void SecretMaskTest::generatedValuesInEveryContext()
         {"config['password'] = '", "%1", "' x", " |\"|&|!|''"},
         {"process.env['DB_PASSWORD']=", "%1", ";", "&|!|#"},
         {"$h[ 'token' ] => '", "%1", "'", " |\"|&"},
+        // A name as an element.
+        {"<password>", "%1", "</password>", " |'|\"|&amp;|!|=|:|;|>"},
+        {"<Password><Value>", "%1", "</Value></Password>", " |'|\"|&|!"},
+        {"<ns:ApiKey encrypted=\"false\">", "%1", "</ns:ApiKey>", " |'|&|="},
     };
-    // Forms whose value stands on the line after its sign (the head's line).
+    // Forms whose value stands on the line after its sign or opening tag (the
+    // head's line).
     const PlantedForm nextLine[] = {
         {"\"token\":", "    \"%1\"", "", " |'|&|<|!"},
         {"print(\"token:\",", "    \"%1\")", "", " |'|&|<|!"},
         {"password:", "  '%1'", "", " |\"|&|<|!"},
         {"\"token\":\\", "\"%1\"", "", " |'|&|<|!"},
+        {"<Password>", "  <Value>%1</Value>", "", " |'|\"|&"},
     };
     const char *const before[] = {
         "connect(host=\"db.local/\", ", "echo \"done!\"; ", "title=\"Caf\u00e9 \U0001F600\", ", "x=\"a&b<c\", ",
@@ -962,7 +977,7 @@ void SecretMaskTest::generatedValuesInEveryContext()
         QString valueLead;  // what stands before the value on its line
         if (onNextLine) {
             lines << lead + head + pick(lineEnds);
-            const int quote = rest.indexOf(QRegularExpression(QStringLiteral("[\"']")));
+            const int quote = rest.indexOf(QRegularExpression(QStringLiteral("[\"'>]")));
             valueLead = rest.left(quote + 1);
             valueLine = rest;
             lead.clear();
