@@ -174,8 +174,9 @@ private:
         bool escaped;
     };
     Read next(int at, int level) const;
-    int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
-    int bracketEnd(int open, bool *closed) const;
+    int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past, bool ownEscapes = false) const;
+    int bracketEnd(int open, bool *closed, bool ownEscapes = false, bool *mayBeOwn = nullptr) const;
+    bool mayBeEscaped(int close, QuoteForm form) const;
     int wordEnd(int from, QuoteForm holder, bool query, bool *closed) const;
     int openingTagsEnd(int from) const;
     int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const;
@@ -462,16 +463,26 @@ Masker::Read Masker::next(int at, int level) const
 // The end of the content of a quoted text that begins at from (closed by
 // one quote of the form, or three where triple): where its closing quote
 // begins (*closed, *past: past that quote), else where its line or the
-// text ends. In single quotes "''" is a quote of the text.
-int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const
+// text ends. In single quotes "''" is a quote of the text. ownEscapes: in
+// double quotes, the escapes of the languages that write a double quote
+// otherwise than with a backslash are read too: "`" takes the character
+// after it ("ab`\"cd", PowerShell) and "\"\"" is a quote of the text
+// ("ab\"\"cd", a verbatim string; elsewhere two strings glued).
+int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past, bool ownEscapes) const
 {
     const int level = form.backslashes > 0 ? 1 : 0;
+    const bool own = ownEscapes && form.quote == '"' && !triple;
     const auto isQuoteHere = [&](const Read &read) { return !read.escaped && read.c == form.quote; };
     for (int at = from;;) {
         const Read read = next(at, level);
         if (read.c < 0) {
             *closed = false;
             return at;
+        }
+        if (own && read.c == '`' && !read.escaped) {
+            const Read escaped = next(read.past, level);
+            at = escaped.c < 0 ? read.past : escaped.past;
+            continue;
         }
         if (!isQuoteHere(read)) {
             at = read.past;
@@ -486,7 +497,7 @@ int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *
                 continue;
             }
             after = third.past;
-        } else if (form.quote == '\'' && isQuoteHere(next(after, level))) {
+        } else if ((form.quote == '\'' || own) && isQuoteHere(next(after, level))) {
             at = next(after, level).past;  // "''": a quote of the text
             continue;
         }
@@ -498,9 +509,11 @@ int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *
 
 // The end of a bracketed text opened by chars[open] ('(', '[', '{'): its
 // matching closing bracket on the line (*closed), brackets of every kind
-// nested and strings inside read as strings ("(Get-Secret \"a)b\")"); else
-// where its line or the text ends.
-int Masker::bracketEnd(int open, bool *closed) const
+// nested and strings inside read as strings ("(Get-Secret \"a)b\")"), with
+// their own escapes where ownEscapes (quotedEnd); else where its line or
+// the text ends. *mayBeOwn: a string inside closed at a quote that its own
+// escapes may take (mayBeEscaped), so reading them may end elsewhere.
+int Masker::bracketEnd(int open, bool *closed, bool ownEscapes, bool *mayBeOwn) const
 {
     QVarLengthArray<ushort, 16> closing;
     closing.append(closingBracket(m_c[open]));
@@ -517,9 +530,11 @@ int Masker::bracketEnd(int open, bool *closed) const
         }
         if (c == '`' || (isQuote(c) && opensStringAfter(at) && !(c == '\'' && isApostrophe(at)))) {
             int past = 0;
-            const int end = quotedEnd(read.past, QuoteForm{c, 0}, false, closed, &past);
+            const int end = quotedEnd(read.past, QuoteForm{c, 0}, false, closed, &past, ownEscapes);
             if (!*closed)
                 return end;
+            if (mayBeOwn && mayBeEscaped(end, QuoteForm{c, 0}))
+                *mayBeOwn = true;
             at = past;
             continue;
         }
@@ -627,7 +642,17 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
 {
     const int bracket = bracketAt(at);
     if (bracket >= 0) {
-        const int end = bracketEnd(bracket, &m_valueClosed);
+        // Read without the strings' own escapes and, where one may take a
+        // closing quote, with them (quotedEnd): the one that runs further
+        // is masked.
+        bool mayBeOwn = false;
+        int end = bracketEnd(bracket, &m_valueClosed, false, &mayBeOwn);
+        bool closed = false;
+        const int own = mayBeOwn ? bracketEnd(bracket, &closed, true) : end;
+        if (own > end) {
+            end = own;
+            m_valueClosed = closed;
+        }
         addRange(bracket + 1, end);
         return m_valueClosed ? end + 1 : end;
     }
@@ -659,12 +684,36 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
     const int past = quotedValue(content, form, false);
     if (!m_valueClosed)
         return past;
-    if (past < m_end && (isLetterOrDigit(m_c[past]) || quoteAt(past))) {
-        const int tail = wordEnd(past, holder, query, &m_valueClosed);
-        addRange(past, tail);
-        return std::max(tail, past);
+    // A closing quote that the value's own language may escape ("ab`\"cd\"",
+    // "@\"ab\"\"cd\""): the value is read on with those escapes too
+    // (quotedEnd), unless that reading holds "***". What either reading
+    // takes is masked: the quote and what follows it to where the other
+    // reading's value ends, and the word glued after each.
+    const int close = past - form.length();
+    int further = past;  // past the value as the other reading takes it
+    bool ownClosed = false;
+    if (mayBeEscaped(close, form)) {
+        int ownPast = 0;
+        const int ownEnd = quotedEnd(content, form, false, &ownClosed, &ownPast, true);
+        if (m_end < m_n && ownEnd >= m_end) {
+            ownClosed = false;
+        } else {
+            addRange(close, ownEnd);
+            further = ownClosed ? ownPast : ownEnd;
+        }
     }
-    return past;
+    int end = further;
+    const auto gluedWord = [&](int from) {
+        if (from < m_end && (isLetterOrDigit(m_c[from]) || quoteAt(from))) {
+            const int tail = wordEnd(from, holder, query, &m_valueClosed);
+            addRange(from, tail);
+            end = std::max(end, tail);
+        }
+    };
+    gluedWord(past);
+    if (ownClosed && further > past)
+        gluedWord(further);
+    return end;
 }
 
 // The content of a quoted value from `content`, masked to its closing
@@ -686,6 +735,14 @@ int Masker::quotedValue(int content, QuoteForm form, bool triple)
         m_end = bound;
     }
     return m_valueClosed ? past : end;
+}
+
+// Whether the quote that closes a double-quoted value at chars[close] may
+// be one that the value's own language escapes: a backtick stands before
+// it, or the same quote after it.
+bool Masker::mayBeEscaped(int close, QuoteForm form) const
+{
+    return form.quote == '"' && ((close > 0 && m_c[close - 1] == '`') || quoteAt(close + form.length()) == form);
 }
 
 // What may stand between a name's closed string and its value: blanks, a
@@ -743,8 +800,9 @@ int Masker::valueAfterClosed(int from, QuoteForm closing)
 // (certain), the value is the one after it (valueAfterClosed). Else the
 // quote may open the value itself ("password=\"&abc\""): it is read as
 // such, unless what stands from it to the next string is only what stands
-// between a name's string and its value ("'Enter the token: ', 'abc'"),
-// or, after an item (whose quote the stream wrote as a closing one), unless
+// between a name's string and its value ("'Enter the token: ', 'abc'"; but
+// where that string opens with a doubled quote, "'.''!abc'", it is read
+// both ways), or, after an item (whose quote the stream wrote as a closing one), unless
 // a blank follows it (as the stream writes the next item) or it does not
 // close on its line with something inside.
 int Masker::closedString(int quote, bool certain, bool afterItem)
@@ -752,9 +810,14 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
     const QuoteForm form = quoteAt(quote);
     const int past = quote + form.length();
     bool after = certain;
+    // The string met there may open with a doubled quote, one of the
+    // value's own ("'.''!abc'", "'(''x'": what stood between is the
+    // value's): the quote may open the value too.
+    bool doubled = false;
     if (!after) {
         const Between between = skipBetween(past);
         after = between.nextLine ? opensString(between.at) : between.at > past && quoteAt(between.at) == form;
+        doubled = after && !between.nextLine && quoteAt(between.at + form.length()) == form;
     }
     if (!after && afterItem) {
         bool closed = false;
@@ -764,8 +827,9 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
     if (!after)
         return std::max(valueAt(quote, {}, false), past);
     // Glued to what follows, it may open the value as well ("\"ApiKey=\"a)b\"",
-    // "\"token=\"\"\"a b\"\"\""): what either reading takes is masked.
-    const int opened = mayOpenValue(quote) ? valueAt(quote, {}, false) : past;
+    // "\"token=\"\"\"a b\"\"\""), and before a doubled quote: what either
+    // reading takes is masked.
+    const int opened = mayOpenValue(quote) || doubled ? valueAt(quote, {}, false) : past;
     return std::max({valueAfterClosed(past, form), opened, past});
 }
 

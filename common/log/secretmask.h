@@ -41,7 +41,8 @@
 //   the sign closes that string where the string opens at the name
 //   ("'token:'"), or where only such separators stand between it and the
 //   next quote ("'Enter the token: ', 'abc'"); else it opens the value
-//   ("password=\"&abc\"");
+//   ("password=\"&abc\""). Where that next quote is doubled, it may be a
+//   quote of the value ("$Token = '.''abc'"): both are masked;
 // - a secret's name written as an option ("--password", "-Token"), as a
 //   word or as a string of its own ("'--password', 'abc'"): the next word
 //   or string, or the value after a sign ("--token := abc");
@@ -57,11 +58,16 @@
 // What a value is, and where it ends: a quoted string at its closing quote
 // on its line, escapes read with it ("'it\\'s'"; in single quotes "''" is a
 // quote of the value; a backslash never takes a line end), and a word glued
-// after it too ("\"***\"***"); a string's prefix stays before it ("b'***'",
-// "rb\"***\"", "$'***'", "@\"***\"", "L\"***\""); a bracket ('(', '[',
-// '{', or '$' or '@' glued to one) is masked inside, to its matching
-// bracket on the line, strings inside read as strings ("-Password (***)",
-// "$(***)"); so is what stands between backquotes or triple double quotes.
+// after it too ("\"***\"***"). A double quote that the value's own
+// language may escape, a backtick before it or the same quote after it
+// ("-Password \"ab`\"cd\"", "@\"ab\"\"cd\""), is read both ways: as the
+// closing quote and as a quote of the value; what either reading takes is
+// masked ("-Password \"***\"", "@\"***\""). A string's prefix stays
+// before it ("b'***'", "rb\"***\"", "$'***'", "@\"***\"", "L\"***\""); a
+// bracket ('(', '[', '{', or '$' or '@' glued to one) is masked inside, to
+// its matching bracket on the line, strings inside read as strings, both
+// ways where a quote may be escaped ("-Password (***)", "$(***)"); so is
+// what stands between backquotes or triple double quotes.
 // A quote or bracket that does not close on its line takes the value to the
 // end of that line, never further. Any other value is a word: it ends at a
 // blank, ',', ';' or a closing bracket, in a URL's query at '&' too

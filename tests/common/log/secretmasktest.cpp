@@ -542,7 +542,8 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
     QTest::addColumn<bool>("runsOn");
     // Each holds the secret "Hx7qWz9" (or "1234#5") once or twice. runsOn:
     // in the item, read as it is, the value runs on past an escaped line
-    // end or tab beside it.
+    // end or tab beside it (or past its line: where the item's escapes
+    // leave a backtick outside a string, it opens one).
     const struct {
         const char *name;
         const char *text;
@@ -600,6 +601,20 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
          "<Password><Value>***</Value></Password>"},
         {"element, its text on the next line", "<Password>\n  <Value>Hx7qWz9</Value>\n</Password>",
          "<Password>\n  <Value>***</Value>\n</Password>", true},
+        // A quote of the value's own language inside it: PowerShell's
+        // backtick, a verbatim string's doubled quote, a doubled quote
+        // after what may stand between a name's string and its value.
+        {"backtick-escaped quote", "Set-Secret -Password \"ab`\"Hx7qWz9\" -Force",
+         "Set-Secret -Password \"***\" -Force"},
+        {"backtick-escaped quote before what ends a word", "$password = \"ab`\"@Hx7qWz9-N\"; x",
+         "$password = \"***\"; x"},
+        {"backtick-escaped quote in a bracket",
+         "-Password (ConvertTo-SecureString \"a`\")Hx7qWz9\" -AsPlainText -Force) -v", "-Password (***) -v", true},
+        {"backtick-escaped quote, read on to \"***\"", "password=\"Hx7qWz9`\" c*** x\" y",
+         "password=\"***\" c*** x\" y"},
+        {"doubled quote, verbatim string", "Password = @\"ab\"\"):Hx7qWz9\";", "Password = @\"***\";"},
+        {"doubled quote after a concatenation", "$Token = '.''!Hx7qWz9~|=' x", "$Token = '***' x"},
+        {"doubled quote after a bracket", "password: '(''_|;Hx7qWz9' x", "password: '***' x"},
     };
     const struct {
         const char *name;
@@ -781,6 +796,12 @@ void SecretMaskTest::noSecretShowsAndTheRestStays_data()
     QTest::newRow("values ending inside the next item, three in a row")
         << "\"password='Kq7a\" x \"password='Wz9b Rt4c\" y \"password='Pm2d Vn5e\" z"
         << QStringList{"Kq7a", "Wz9b", "Rt4c", "Pm2d", "Vn5e"} << QStringList{"\"password='"};
+    // A quote that the value's own language escapes ("`\"", "\"\"") may
+    // close the string, too: what stands glued after it is masked as well.
+    QTest::newRow("backtick-escaped quote, then a glued string")
+        << "-Token \"a`\"b\"!Hx7qWz9\" next" << QStringList{"Hx7qWz9"} << QStringList{"-Token \"", " next"};
+    QTest::newRow("doubled quote, then a glued word")
+        << "Password = @\"a\"\"b\"!Kq7aWz9b next" << QStringList{"Kq7aWz9b"} << QStringList{"Password = @\"", " next"};
     // A quote in such a value opens no item where its closing quote stands
     // before a letter past the value; that quote may open one.
     QTest::newRow("quote in a value, closing past it before a letter")
@@ -818,6 +839,7 @@ struct PlantedForm
     const char *value;
     const char *tail;
     const char *inside;  // what may stand between its words, '|' between each
+    const char *lead = nullptr;  // what may stand before its first word, '|' between each
 };
 
 // Whether the text shows three characters in a row of the secret (all of
@@ -840,14 +862,16 @@ bool showsPiece(const QString &text, const QString &secret, const QStringList &a
 
 } // namespace
 
-// Values planted in every form, after strings that end in signs, stray
-// quotes, backslashes and raw text that looks like a QString item, on lines
-// ended by LF, CR LF or CR among lines that end in backslashes or signs;
-// each as it is and as a QString item. The property, against what was
-// planted: as it is, as many lines as before, every line but the value's
-// byte for byte and its line as it was up to the value; in the item (one
-// line of the log file), nothing changed before a secret's name; and no four
-// characters in a row of the secret shown, whichever way it is read.
+// Values planted in every form (names in subscripts and as elements, quotes
+// that the value's own language escapes among them), after strings that end
+// in signs, stray quotes, backslashes and raw text that looks like a QString
+// item, on lines ended by LF, CR LF or CR among lines that end in
+// backslashes or signs; each as it is and as a QString item. The property,
+// against what was planted: as it is, as many lines as before, every line
+// but the value's byte for byte and its line as it was up to the value; in
+// the item (one line of the log file), nothing changed before a secret's
+// name; and no three characters in a row of the secret shown (showsPiece),
+// whichever way it is read.
 void SecretMaskTest::generatedValuesInEveryContext()
 {
     const PlantedForm forms[] = {
@@ -904,6 +928,14 @@ void SecretMaskTest::generatedValuesInEveryContext()
         {"<password>", "%1", "</password>", " |'|\"|&amp;|!|=|:|;|>"},
         {"<Password><Value>", "%1", "</Value></Password>", " |'|\"|&|!"},
         {"<ns:ApiKey encrypted=\"false\">", "%1", "</ns:ApiKey>", " |'|&|="},
+        // A quote that the value's own language escapes inside it: a
+        // backtick before it, doubled, or doubled after what may stand
+        // between a name's string and its value.
+        {"Set-Secret -Password \"", "%1", "\" -Force", " |`\"|``|'|&|)|;", "`\"| `\"|(`\""},
+        {"$password = \"", "%1", "\"; x", " |`\"|\"\"|\"\")|&|;|:", "`\"|(\"\"|. \"\"| \"\""},
+        {"Password = @\"", "%1", "\";", "\"\"|\"\")|\"\"; | |)|;|'|:", "\"\"|)\"\"|(\"\""},
+        {"$Token = '", "%1", "' x", "''| |\"|&|;|=|~", ".''|(''|, ''| ''|+''|~''|[''"},
+        {"password: '", "%1", "'", "''| |;|_|.", "(''|.''| ''"},
     };
     // Forms whose value stands on the line after its sign or opening tag (the
     // head's line).
@@ -942,8 +974,12 @@ void SecretMaskTest::generatedValuesInEveryContext()
         const PlantedForm &form = onNextLine ? nextLine[formIndex - int(std::size(forms))] : forms[formIndex];
         ++planted[std::size_t(formIndex)];
         // Words of three to five consonants that nothing else holds, joined
-        // by what the form's value may hold.
+        // by what the form's value may hold, after what it may open with.
         QString secret;
+        if (form.lead && random.bounded(2) == 0) {
+            const QStringList leads = QString::fromUtf8(form.lead).split(QLatin1Char('|'));
+            secret += leads.at(random.bounded(leads.size()));
+        }
         for (int word = 0, count = 1 + random.bounded(3); word < count; ++word) {
             QString w;
             for (int i = 0, length = 3 + random.bounded(3); i < length; ++i)
@@ -1013,7 +1049,21 @@ void SecretMaskTest::generatedValuesInEveryContext()
             if (i != valueIndex)
                 VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
         }
-        VERIFY_OR_SAY(maskedLines.at(valueIndex).startsWith(valueLead), where());
+        // The value's line is as it was up to the value; where a
+        // double-quoted string left open before the name may read as an
+        // item that closes after the sign, up to the name: that item's
+        // value begins at its sign ("echo \"x\\ty Password = @\")..." as an
+        // item holds "Password = @", whose value is "@").
+        bool asItWas = maskedLines.at(valueIndex).startsWith(valueLead);
+        if (!asItWas && opensString(lead)) {
+            const QString &line = lines.at(valueIndex);
+            const QString &maskedLine = maskedLines.at(valueIndex);
+            int kept = 0;
+            while (kept < line.size() && kept < maskedLine.size() && line.at(kept) == maskedLine.at(kept))
+                ++kept;
+            asItWas = kept >= lead.size() && SecretNames::isSecretName(line.mid(lead.size(), kept - lead.size()));
+        }
+        VERIFY_OR_SAY(asItWas, where());
         // As it is, nothing before the name decides where the value ends:
         // the value's line masks as it does alone, but where a double-quoted
         // string left open before the name may read as an item that closes
