@@ -14,8 +14,10 @@
 // Cyrillic (two bytes a character in the file).
 // Then the masking of credentials alone (Logger::maskSecrets), on texts of
 // 256 KiB to 4 MiB characters dense with secrets in several forms (each as
-// it is and as the stream quotes a QString item). Target: linear, the time
-// a character at 4 MiB within twice that at 256 KiB for every form. And one
+// it is and as the stream quotes a QString item; names in subscripts and as
+// elements, quotes escaped the way the value's own language does, runs of
+// doubled quotes). Target: linear, the time a character at 4 MiB within
+// twice that at 256 KiB for every form. And one
 // line of items that each hold a bracket value left open ("\"password=(a\" "
 // repeated; the same with '{', '[', "$("), read both as items and as they
 // are: 64 Ki characters within 100 ms, and within 6 times 16 Ki.
@@ -224,6 +226,25 @@ bool maskingRuns(int runs)
         // items each read past the value before them, which ends inside it
         {"\"password='a\" x ...", "\"password='a\" x ", false},
         {"password='a x \"password='b c\" ...", "password='a x \"password='b c\" ", false},
+        // names in subscripts, names as elements (a line of them; opening
+        // tags in a row; the value on the next line, in one item)
+        {"config['password'] = 'a' ...", "config['password'] = 'a' ", false},
+        {"<password>a</password> ...", "<password>a</password> ", false},
+        {"<password>a</password> ... (item)", "<password>a</password> ", true},
+        {"<password><password>... a a ...", "a ", false, "<password>"},
+        {"<Password>\\n <Value>a</Value> (item)", "<Password>\n <Value>a</Value>\n", true},
+        // quotes the value's own language escapes: each value read twice;
+        // a run of doubled quotes in one value
+        {"-Password \"a`\"b\" ...", "-Password \"a`\"b\" ", false},
+        {"-Password \"a`\"b\" ... (item)", "-Password \"a`\"b\" ", true},
+        {"Password = @\"a\"\"b\" ...", "Password = @\"a\"\"b\" ", false},
+        {"-Password (\"a`\")b\") ...", "-Password (\"a`\")b\") ", false},
+        {"password: '(''a' ...", "password: '(''a' ", false},
+        {"password: '(''a' ... (item)", "password: '(''a' ", true},
+        {"$Token = '.'''''...", "''", false, "$Token = '.'' "},
+        // items of such values on one line, each read as it is too
+        {"\"password: '(''\" ...", "\"password: '(''\" ", false},
+        {"\"-Password \\\"a`\\\"\" ...", "\"-Password \\\"a`\\\"\" ", false},
     };
     const int sizes[] = {256 * 1024, 1024 * 1024, 4 * 1024 * 1024};
     std::printf("\nmasking, median of %d runs: ms (ns a character)\n%-38s", runs, "");

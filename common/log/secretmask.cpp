@@ -40,6 +40,12 @@ bool isNameCharacter(ushort c)
     return isLetterOrDigit(c) || c == '_' || c == '-' || c == '.';
 }
 
+// Whether c may stand in an element's name ("Password", "ns:api-key").
+bool isElementNameCharacter(ushort c)
+{
+    return isNameCharacter(c) || c == ':';
+}
+
 bool isUpperHexDigit(ushort c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -118,7 +124,7 @@ constexpr int kMostUserInfoTail = 1024;
 // The masking of one text: the statement's, or a QString item's decoded
 // from the stream's quoting. It finds the ranges to replace with "***"; the
 // text itself is not changed. The text is read once from its start, stopping
-// at each '"', '=', ':' and '-'; a value read is passed over, masked or
+// at each '"', '=', ':', '-' and '>'; a value read is passed over, masked or
 // left (where it holds "***"). An item is read both ways: decoded (by a
 // Masker of its own) and as it is, by the same scan going on inside it; the
 // scan then goes on past what either reading took, and reads the items that
@@ -142,10 +148,11 @@ private:
     // Reads from `at`, stopping at each place a value may follow, until a
     // stop at or past `to`; returns where it stopped.
     int scan(int at, int to);
-    // The scan's three stops.
+    // The scan's four stops.
     int atQuote(int at);
     int atSign(int at);
     int atDash(int at);
+    int atTagEnd(int at);
     int itemsPassed(int stop, int end);
     bool mayOpenItem(int at) const;
     int itemClose(int at, bool *valid) const;
@@ -167,9 +174,11 @@ private:
         bool escaped;
     };
     Read next(int at, int level) const;
-    int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const;
-    int bracketEnd(int open, bool *closed) const;
+    int quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past, bool ownEscapes = false) const;
+    int bracketEnd(int open, bool *closed, bool ownEscapes = false, bool *mayBeOwn = nullptr) const;
+    bool mayBeEscaped(int close, QuoteForm form) const;
     int wordEnd(int from, QuoteForm holder, bool query, bool *closed) const;
+    int openingTagsEnd(int from) const;
     int urlPasswordEnd(int at, int *passwordStart, int *userInfoEnd) const;
 
     struct Between
@@ -454,16 +463,26 @@ Masker::Read Masker::next(int at, int level) const
 // The end of the content of a quoted text that begins at from (closed by
 // one quote of the form, or three where triple): where its closing quote
 // begins (*closed, *past: past that quote), else where its line or the
-// text ends. In single quotes "''" is a quote of the text.
-int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past) const
+// text ends. In single quotes "''" is a quote of the text. ownEscapes: in
+// double quotes, the escapes of the languages that write a double quote
+// otherwise than with a backslash are read too: "`" takes the character
+// after it ("ab`\"cd", PowerShell) and "\"\"" is a quote of the text
+// ("ab\"\"cd", a verbatim string; elsewhere two strings glued).
+int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *past, bool ownEscapes) const
 {
     const int level = form.backslashes > 0 ? 1 : 0;
+    const bool own = ownEscapes && form.quote == '"' && !triple;
     const auto isQuoteHere = [&](const Read &read) { return !read.escaped && read.c == form.quote; };
     for (int at = from;;) {
         const Read read = next(at, level);
         if (read.c < 0) {
             *closed = false;
             return at;
+        }
+        if (own && read.c == '`' && !read.escaped) {
+            const Read escaped = next(read.past, level);
+            at = escaped.c < 0 ? read.past : escaped.past;
+            continue;
         }
         if (!isQuoteHere(read)) {
             at = read.past;
@@ -478,7 +497,7 @@ int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *
                 continue;
             }
             after = third.past;
-        } else if (form.quote == '\'' && isQuoteHere(next(after, level))) {
+        } else if ((form.quote == '\'' || own) && isQuoteHere(next(after, level))) {
             at = next(after, level).past;  // "''": a quote of the text
             continue;
         }
@@ -490,9 +509,11 @@ int Masker::quotedEnd(int from, QuoteForm form, bool triple, bool *closed, int *
 
 // The end of a bracketed text opened by chars[open] ('(', '[', '{'): its
 // matching closing bracket on the line (*closed), brackets of every kind
-// nested and strings inside read as strings ("(Get-Secret \"a)b\")"); else
-// where its line or the text ends.
-int Masker::bracketEnd(int open, bool *closed) const
+// nested and strings inside read as strings ("(Get-Secret \"a)b\")"), with
+// their own escapes where ownEscapes (quotedEnd); else where its line or
+// the text ends. *mayBeOwn: a string inside closed at a quote that its own
+// escapes may take (mayBeEscaped), so reading them may end elsewhere.
+int Masker::bracketEnd(int open, bool *closed, bool ownEscapes, bool *mayBeOwn) const
 {
     QVarLengthArray<ushort, 16> closing;
     closing.append(closingBracket(m_c[open]));
@@ -509,9 +530,11 @@ int Masker::bracketEnd(int open, bool *closed) const
         }
         if (c == '`' || (isQuote(c) && opensStringAfter(at) && !(c == '\'' && isApostrophe(at)))) {
             int past = 0;
-            const int end = quotedEnd(read.past, QuoteForm{c, 0}, false, closed, &past);
+            const int end = quotedEnd(read.past, QuoteForm{c, 0}, false, closed, &past, ownEscapes);
             if (!*closed)
                 return end;
+            if (mayBeOwn && mayBeEscaped(end, QuoteForm{c, 0}))
+                *mayBeOwn = true;
             at = past;
             continue;
         }
@@ -619,7 +642,17 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
 {
     const int bracket = bracketAt(at);
     if (bracket >= 0) {
-        const int end = bracketEnd(bracket, &m_valueClosed);
+        // Read without the strings' own escapes and, where one may take a
+        // closing quote, with them (quotedEnd): the one that runs further
+        // is masked.
+        bool mayBeOwn = false;
+        int end = bracketEnd(bracket, &m_valueClosed, false, &mayBeOwn);
+        bool closed = false;
+        const int own = mayBeOwn ? bracketEnd(bracket, &closed, true) : end;
+        if (own > end) {
+            end = own;
+            m_valueClosed = closed;
+        }
         addRange(bracket + 1, end);
         return m_valueClosed ? end + 1 : end;
     }
@@ -651,12 +684,36 @@ int Masker::readValue(int at, QuoteForm holder, bool query)
     const int past = quotedValue(content, form, false);
     if (!m_valueClosed)
         return past;
-    if (past < m_end && (isLetterOrDigit(m_c[past]) || quoteAt(past))) {
-        const int tail = wordEnd(past, holder, query, &m_valueClosed);
-        addRange(past, tail);
-        return std::max(tail, past);
+    // A closing quote that the value's own language may escape ("ab`\"cd\"",
+    // "@\"ab\"\"cd\""): the value is read on with those escapes too
+    // (quotedEnd), unless that reading holds "***". What either reading
+    // takes is masked: the quote and what follows it to where the other
+    // reading's value ends, and the word glued after each.
+    const int close = past - form.length();
+    int further = past;  // past the value as the other reading takes it
+    bool ownClosed = false;
+    if (mayBeEscaped(close, form)) {
+        int ownPast = 0;
+        const int ownEnd = quotedEnd(content, form, false, &ownClosed, &ownPast, true);
+        if (m_end < m_n && ownEnd >= m_end) {
+            ownClosed = false;
+        } else {
+            addRange(close, ownEnd);
+            further = ownClosed ? ownPast : ownEnd;
+        }
     }
-    return past;
+    int end = further;
+    const auto gluedWord = [&](int from) {
+        if (from < m_end && (isLetterOrDigit(m_c[from]) || quoteAt(from))) {
+            const int tail = wordEnd(from, holder, query, &m_valueClosed);
+            addRange(from, tail);
+            end = std::max(end, tail);
+        }
+    };
+    gluedWord(past);
+    if (ownClosed && further > past)
+        gluedWord(further);
+    return end;
 }
 
 // The content of a quoted value from `content`, masked to its closing
@@ -678,6 +735,14 @@ int Masker::quotedValue(int content, QuoteForm form, bool triple)
         m_end = bound;
     }
     return m_valueClosed ? past : end;
+}
+
+// Whether the quote that closes a double-quoted value at chars[close] may
+// be one that the value's own language escapes: a backtick stands before
+// it, or the same quote after it.
+bool Masker::mayBeEscaped(int close, QuoteForm form) const
+{
+    return form.quote == '"' && ((close > 0 && m_c[close - 1] == '`') || quoteAt(close + form.length()) == form);
 }
 
 // What may stand between a name's closed string and its value: blanks, a
@@ -735,8 +800,9 @@ int Masker::valueAfterClosed(int from, QuoteForm closing)
 // (certain), the value is the one after it (valueAfterClosed). Else the
 // quote may open the value itself ("password=\"&abc\""): it is read as
 // such, unless what stands from it to the next string is only what stands
-// between a name's string and its value ("'Enter the token: ', 'abc'"),
-// or, after an item (whose quote the stream wrote as a closing one), unless
+// between a name's string and its value ("'Enter the token: ', 'abc'"; but
+// where that string opens with a doubled quote, "'.''!abc'", it is read
+// both ways), or, after an item (whose quote the stream wrote as a closing one), unless
 // a blank follows it (as the stream writes the next item) or it does not
 // close on its line with something inside.
 int Masker::closedString(int quote, bool certain, bool afterItem)
@@ -744,9 +810,14 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
     const QuoteForm form = quoteAt(quote);
     const int past = quote + form.length();
     bool after = certain;
+    // The string met there may open with a doubled quote, one of the
+    // value's own ("'.''!abc'", "'(''x'": what stood between is the
+    // value's): the quote may open the value too.
+    bool doubled = false;
     if (!after) {
         const Between between = skipBetween(past);
         after = between.nextLine ? opensString(between.at) : between.at > past && quoteAt(between.at) == form;
+        doubled = after && !between.nextLine && quoteAt(between.at + form.length()) == form;
     }
     if (!after && afterItem) {
         bool closed = false;
@@ -756,8 +827,9 @@ int Masker::closedString(int quote, bool certain, bool afterItem)
     if (!after)
         return std::max(valueAt(quote, {}, false), past);
     // Glued to what follows, it may open the value as well ("\"ApiKey=\"a)b\"",
-    // "\"token=\"\"\"a b\"\"\""): what either reading takes is masked.
-    const int opened = mayOpenValue(quote) ? valueAt(quote, {}, false) : past;
+    // "\"token=\"\"\"a b\"\"\""), and before a doubled quote: what either
+    // reading takes is masked.
+    const int opened = mayOpenValue(quote) || doubled ? valueAt(quote, {}, false) : past;
     return std::max({valueAfterClosed(past, form), opened, past});
 }
 
@@ -1030,13 +1102,22 @@ int Masker::atSign(int at)
         }
     }
     // The name, and blanks between it and its sign; a quote just before the
-    // sign closes the name's own string ("\"password\": ").
+    // sign closes the name's own string ("\"password\": "), and so does a
+    // subscript's closing bracket ("os.environ[\"API_TOKEN\"] = ",
+    // "config['password'] = ", "ENV[:api_key]=").
     int nameEnd = at;
     while (nameEnd > 0 && isBlank(m_c[nameEnd - 1]))
         --nameEnd;
+    const bool subscript = nameEnd > 0 && m_c[nameEnd - 1] == ']';
+    if (subscript) {
+        --nameEnd;
+        while (nameEnd > 0 && isBlank(m_c[nameEnd - 1]))
+            --nameEnd;
+    }
     const QuoteForm nameQuote = quoteEndingAt(nameEnd - 1);
     if (nameQuote)
         nameEnd -= nameQuote.length();
+    const bool nameClosed = nameQuote || subscript;
     int nameStart = nameEnd;
     while (nameStart > 0 && isNameCharacter(m_c[nameStart - 1]))
         --nameStart;
@@ -1048,7 +1129,7 @@ int Masker::atSign(int at)
         ++value;  // "=>", ":="
     value = skipBlanks(value);
     if (value >= m_n) {
-        pending = !nameQuote;
+        pending = !nameClosed;
         pendingCertain = nameStart == 0;
         return m_n;
     }
@@ -1063,12 +1144,12 @@ int Masker::atSign(int at)
         return std::max(valueAt(next, {}, false), at + 1);
     }
     // The quote of a string that opens right at the name ("'token: abc'").
-    const QuoteForm holder = nameQuote ? QuoteForm{} : quoteEndingAt(nameStart - 1);
+    const QuoteForm holder = nameClosed ? QuoteForm{} : quoteEndingAt(nameStart - 1);
     const QuoteForm quote = quoteAt(value);
-    if (!nameQuote && quote)
+    if (!nameClosed && quote)
         return closedString(value, holder == quote, value == m_itemClose);
     // In a URL's query a word ends at '&' ("?access_token=***&page=2").
-    const bool query = !nameQuote && nameStart > 0 && (m_c[nameStart - 1] == '?' || m_c[nameStart - 1] == '&');
+    const bool query = !nameClosed && nameStart > 0 && (m_c[nameStart - 1] == '?' || m_c[nameStart - 1] == '&');
     return std::max(valueAt(value, holder, query), at + 1);
 }
 
@@ -1112,15 +1193,69 @@ int Masker::atDash(int at)
     return std::max(valueAt(value, {}, false), nameEnd);
 }
 
+// Past the opening tags without attributes from from on ("<Value><b>"),
+// else from.
+int Masker::openingTagsEnd(int from) const
+{
+    while (from + 1 < m_n && m_c[from] == '<' && isAsciiLetter(m_c[from + 1])) {
+        int end = from + 2;
+        while (end < m_n && isElementNameCharacter(m_c[end]))
+            ++end;
+        if (end >= m_n || m_c[end] != '>')
+            break;
+        from = end + 1;
+    }
+    return from;
+}
+
+int Masker::atTagEnd(int at)
+{
+    // A secret's name as an element: at the '>' of its opening tag
+    // ("<password>", "<ns:ApiKey>", "<Password encrypted=\"false\">"), the
+    // element's text, past the opening tags of elements inside it
+    // ("<Password><Value>x</Value>"), to the next '<' or the end of the
+    // line. Where the tag ends its line (but for blanks), the text of the
+    // elements that open the next line ("<Password>\n  <Value>x</Value>").
+    // A text that holds "***" is left. The tag is read back from its '>' to
+    // its '<', never past another '>' or a line end: no character is read
+    // back by two stops.
+    int open = at;
+    while (open > 0 && m_c[open - 1] != '<' && m_c[open - 1] != '>' && !isLineEnd(m_c[open - 1]))
+        --open;
+    if (open == 0 || m_c[open - 1] != '<' || !isAsciiLetter(m_c[open]) || m_c[at - 1] == '/')
+        return at + 1;
+    int nameEnd = open;
+    while (nameEnd < at && isElementNameCharacter(m_c[nameEnd]))
+        ++nameEnd;
+    if ((nameEnd < at && !isBlank(m_c[nameEnd]))
+        || !SecretNames::isSecretName(reinterpret_cast<const QChar *>(m_c) + open, nameEnd - open))
+        return at + 1;
+    int from = openingTagsEnd(at + 1);
+    const int blanks = skipBlanks(from);
+    if (from == at + 1 && lineEndLength(blanks) > 0) {
+        const int next = skipBlanks(blanks + lineEndLength(blanks));
+        const int inside = openingTagsEnd(next);
+        if (inside == next)
+            return blanks;
+        from = inside;
+    }
+    int end = from;
+    while (end < m_n && m_c[end] != '<' && !isLineEnd(m_c[end]))
+        ++end;
+    if (starsFrom(from) >= end)
+        addRange(from, end);
+    return end;
+}
+
 int Masker::scan(int at, int to)
 {
     while (at < to) {
-        while (at < to && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-')
+        while (at < to && m_c[at] != '"' && m_c[at] != '=' && m_c[at] != ':' && m_c[at] != '-' && m_c[at] != '>')
             ++at;
         if (at >= to)
             break;
         const ushort c = m_c[at];
-        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : atSign(at);
+        const int next = c == '"' ? atQuote(at) : c == '-' ? atDash(at) : c == '>' ? atTagEnd(at) : atSign(at);
         at = m_itemClose < 0 ? itemsPassed(at, std::max(next, at + 1)) : std::max(next, at + 1);
     }
     return at;

@@ -204,6 +204,9 @@ void SecretMaskTest::secretsAreMasked_data()
     QTest::newRow("long text, name at its end") << "0123456789 0123456789 0123456789 pw-reset token=t"
                                                 << "0123456789 0123456789 0123456789 pw-reset token=***";
     QTest::newRow("no credential") << "monitorId=m&tokens are fine" << "monitorId=m&tokens are fine";
+    QTest::newRow("subscripts and elements of other names")
+        << "cfg['user'] = 'bob'; x[token_count] == 3; <user>bob</user> <b>password</b>: see </password> above"
+        << "cfg['user'] = 'bob'; x[token_count] == 3; <user>bob</user> <b>password</b>: see </password> above";
     QTest::newRow("ordinary words") << "The password was wrong, tokens expired: retry; secret sauce, api key"
                                     << "The password was wrong, tokens expired: retry; secret sauce, api key";
     QTest::newRow("prefix, time, comparison") << "[KEL::Token::get-12] at 10:00:00 token == null, Title: x"
@@ -539,7 +542,8 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
     QTest::addColumn<bool>("runsOn");
     // Each holds the secret "Hx7qWz9" (or "1234#5") once or twice. runsOn:
     // in the item, read as it is, the value runs on past an escaped line
-    // end or tab beside it.
+    // end or tab beside it (or past its line: where the item's escapes
+    // leave a backtick outside a string, it opens one).
     const struct {
         const char *name;
         const char *text;
@@ -585,6 +589,32 @@ void SecretMaskTest::everyFormBesideStrayQuotesAndLinesAfter_data()
         {"name's string opening with a tab", "print('\tthe token: ', 'Hx7qWz9')", "print('\tthe token: ', '***')"},
         {"triple-quoted", "password = \"\"\"Hx7qWz9\"\"\" x", "password = \"\"\"***\"\"\" x"},
         {"backquoted", "TOKEN=`echo Hx7qWz9` x", "TOKEN=`***` x"},
+        // A name in a subscript, then a sign.
+        {"subscript", "os.environ[\"API_TOKEN\"] = \"Hx7qWz9\" x", "os.environ[\"API_TOKEN\"] = \"***\" x"},
+        {"subscript, single quotes", "config['password'] = 'Hx7qWz9' x", "config['password'] = '***' x"},
+        {"property, then a subscript", "process.env['DB_PASSWORD'] = 'Hx7qWz9';",
+         "process.env['DB_PASSWORD'] = '***';"},
+        {"subscript, word", "ENV[:api_key]=Hx7qWz9, x", "ENV[:api_key]=***, x"},
+        // A name as an element: its text, inside elements that open with it.
+        {"element", "<password>Hx7qWz9</password> x", "<password>***</password> x"},
+        {"element inside an element", "<Password><Value>Hx7qWz9</Value></Password>",
+         "<Password><Value>***</Value></Password>"},
+        {"element, its text on the next line", "<Password>\n  <Value>Hx7qWz9</Value>\n</Password>",
+         "<Password>\n  <Value>***</Value>\n</Password>", true},
+        // A quote of the value's own language inside it: PowerShell's
+        // backtick, a verbatim string's doubled quote, a doubled quote
+        // after what may stand between a name's string and its value.
+        {"backtick-escaped quote", "Set-Secret -Password \"ab`\"Hx7qWz9\" -Force",
+         "Set-Secret -Password \"***\" -Force"},
+        {"backtick-escaped quote before what ends a word", "$password = \"ab`\"@Hx7qWz9-N\"; x",
+         "$password = \"***\"; x"},
+        {"backtick-escaped quote in a bracket",
+         "-Password (ConvertTo-SecureString \"a`\")Hx7qWz9\" -AsPlainText -Force) -v", "-Password (***) -v", true},
+        {"backtick-escaped quote, read on to \"***\"", "password=\"Hx7qWz9`\" c*** x\" y",
+         "password=\"***\" c*** x\" y"},
+        {"doubled quote, verbatim string", "Password = @\"ab\"\"):Hx7qWz9\";", "Password = @\"***\";"},
+        {"doubled quote after a concatenation", "$Token = '.''!Hx7qWz9~|=' x", "$Token = '***' x"},
+        {"doubled quote after a bracket", "password: '(''_|;Hx7qWz9' x", "password: '***' x"},
     };
     const struct {
         const char *name;
@@ -766,6 +796,12 @@ void SecretMaskTest::noSecretShowsAndTheRestStays_data()
     QTest::newRow("values ending inside the next item, three in a row")
         << "\"password='Kq7a\" x \"password='Wz9b Rt4c\" y \"password='Pm2d Vn5e\" z"
         << QStringList{"Kq7a", "Wz9b", "Rt4c", "Pm2d", "Vn5e"} << QStringList{"\"password='"};
+    // A quote that the value's own language escapes ("`\"", "\"\"") may
+    // close the string, too: what stands glued after it is masked as well.
+    QTest::newRow("backtick-escaped quote, then a glued string")
+        << "-Token \"a`\"b\"!Hx7qWz9\" next" << QStringList{"Hx7qWz9"} << QStringList{"-Token \"", " next"};
+    QTest::newRow("doubled quote, then a glued word")
+        << "Password = @\"a\"\"b\"!Kq7aWz9b next" << QStringList{"Kq7aWz9b"} << QStringList{"Password = @\"", " next"};
     // A quote in such a value opens no item where its closing quote stands
     // before a letter past the value; that quote may open one.
     QTest::newRow("quote in a value, closing past it before a letter")
@@ -803,16 +839,22 @@ struct PlantedForm
     const char *value;
     const char *tail;
     const char *inside;  // what may stand between its words, '|' between each
+    const char *lead = nullptr;  // what may stand before its first word, '|' between each
 };
 
 // Whether the text shows three characters in a row of the secret (all of
 // it, where it is shorter): a word of the secret's shortest, three letters,
-// shown between separators that were masked, counts.
-bool showsPiece(const QString &text, const QString &secret)
+// shown between separators that were masked, counts. A piece that the text
+// around the secret holds too (around: as it is and as an item, the secret
+// left out) tells nothing of it: a quote and a letter ("\\\"C" beside
+// "path=\\\"C:"), quotes and blanks, the letters of a name.
+bool showsPiece(const QString &text, const QString &secret, const QStringList &around)
 {
     const int length = std::min(3, int(secret.size()));
     for (int at = 0; at + length <= secret.size(); ++at) {
-        if (text.contains(secret.mid(at, length)))
+        const QString piece = secret.mid(at, length);
+        if (text.contains(piece)
+            && std::none_of(around.begin(), around.end(), [&](const QString &a) { return a.contains(piece); }))
             return true;
     }
     return false;
@@ -820,14 +862,16 @@ bool showsPiece(const QString &text, const QString &secret)
 
 } // namespace
 
-// Values planted in every form, after strings that end in signs, stray
-// quotes, backslashes and raw text that looks like a QString item, on lines
-// ended by LF, CR LF or CR among lines that end in backslashes or signs;
-// each as it is and as a QString item. The property, against what was
-// planted: as it is, as many lines as before, every line but the value's
-// byte for byte and its line as it was up to the value; in the item (one
-// line of the log file), nothing changed before a secret's name; and no four
-// characters in a row of the secret shown, whichever way it is read.
+// Values planted in every form (names in subscripts and as elements, quotes
+// that the value's own language escapes among them), after strings that end
+// in signs, stray quotes, backslashes and raw text that looks like a QString
+// item, on lines ended by LF, CR LF or CR among lines that end in
+// backslashes or signs; each as it is and as a QString item. The property,
+// against what was planted: as it is, as many lines as before, every line
+// but the value's byte for byte and its line as it was up to the value; in
+// the item (one line of the log file), nothing changed before a secret's
+// name; and no three characters in a row of the secret shown (showsPiece),
+// whichever way it is read.
 void SecretMaskTest::generatedValuesInEveryContext()
 {
     const PlantedForm forms[] = {
@@ -875,13 +919,32 @@ void SecretMaskTest::generatedValuesInEveryContext()
         {"path=\"C:\\tokens\\token=", "%1", "\"", "&|!|\\t|\\n"},
         {"x \"cmd\": \"mysql --password='", "%1", "'\"", " |\\n|\\t|&"},
         {"set \"password=", "%1", "\" done", "\\n|\\t|\\\\|&"},
+        // A name in a subscript, then a sign.
+        {"os.environ[\"API_TOKEN\"] = \"", "%1", "\"", " |'|&|<|!"},
+        {"config['password'] = '", "%1", "' x", " |\"|&|!|''"},
+        {"process.env['DB_PASSWORD']=", "%1", ";", "&|!|#"},
+        {"$h[ 'token' ] => '", "%1", "'", " |\"|&"},
+        // A name as an element.
+        {"<password>", "%1", "</password>", " |'|\"|&amp;|!|=|:|;|>"},
+        {"<Password><Value>", "%1", "</Value></Password>", " |'|\"|&|!"},
+        {"<ns:ApiKey encrypted=\"false\">", "%1", "</ns:ApiKey>", " |'|&|="},
+        // A quote that the value's own language escapes inside it: a
+        // backtick before it, doubled, or doubled after what may stand
+        // between a name's string and its value.
+        {"Set-Secret -Password \"", "%1", "\" -Force", " |`\"|``|'|&|)|;", "`\"| `\"|(`\""},
+        {"$password = \"", "%1", "\"; x", " |`\"|\"\"|\"\")|&|;|:", "`\"|(\"\"|. \"\"| \"\""},
+        {"Password = @\"", "%1", "\";", "\"\"|\"\")|\"\"; | |)|;|'|:", "\"\"|)\"\"|(\"\""},
+        {"$Token = '", "%1", "' x", "''| |\"|&|;|=|~", ".''|(''|, ''| ''|+''|~''|[''"},
+        {"password: '", "%1", "'", "''| |;|_|.", "(''|.''| ''"},
     };
-    // Forms whose value stands on the line after its sign (the head's line).
+    // Forms whose value stands on the line after its sign or opening tag (the
+    // head's line).
     const PlantedForm nextLine[] = {
         {"\"token\":", "    \"%1\"", "", " |'|&|<|!"},
         {"print(\"token:\",", "    \"%1\")", "", " |'|&|<|!"},
         {"password:", "  '%1'", "", " |\"|&|<|!"},
         {"\"token\":\\", "\"%1\"", "", " |'|&|<|!"},
+        {"<Password>", "  <Value>%1</Value>", "", " |'|\"|&"},
     };
     const char *const before[] = {
         "connect(host=\"db.local/\", ", "echo \"done!\"; ", "title=\"Caf\u00e9 \U0001F600\", ", "x=\"a&b<c\", ",
@@ -911,8 +974,12 @@ void SecretMaskTest::generatedValuesInEveryContext()
         const PlantedForm &form = onNextLine ? nextLine[formIndex - int(std::size(forms))] : forms[formIndex];
         ++planted[std::size_t(formIndex)];
         // Words of three to five consonants that nothing else holds, joined
-        // by what the form's value may hold.
+        // by what the form's value may hold, after what it may open with.
         QString secret;
+        if (form.lead && random.bounded(2) == 0) {
+            const QStringList leads = QString::fromUtf8(form.lead).split(QLatin1Char('|'));
+            secret += leads.at(random.bounded(leads.size()));
+        }
         for (int word = 0, count = 1 + random.bounded(3); word < count; ++word) {
             QString w;
             for (int i = 0, length = 3 + random.bounded(3); i < length; ++i)
@@ -946,7 +1013,7 @@ void SecretMaskTest::generatedValuesInEveryContext()
         QString valueLead;  // what stands before the value on its line
         if (onNextLine) {
             lines << lead + head + pick(lineEnds);
-            const int quote = rest.indexOf(QRegularExpression(QStringLiteral("[\"']")));
+            const int quote = rest.indexOf(QRegularExpression(QStringLiteral("[\"'>]")));
             valueLead = rest.left(quote + 1);
             valueLine = rest;
             lead.clear();
@@ -982,7 +1049,21 @@ void SecretMaskTest::generatedValuesInEveryContext()
             if (i != valueIndex)
                 VERIFY_OR_SAY(maskedLines.at(i) == lines.at(i), where());
         }
-        VERIFY_OR_SAY(maskedLines.at(valueIndex).startsWith(valueLead), where());
+        // The value's line is as it was up to the value; where a
+        // double-quoted string left open before the name may read as an
+        // item that closes after the sign, up to the name: that item's
+        // value begins at its sign ("echo \"x\\ty Password = @\")..." as an
+        // item holds "Password = @", whose value is "@").
+        bool asItWas = maskedLines.at(valueIndex).startsWith(valueLead);
+        if (!asItWas && opensString(lead)) {
+            const QString &line = lines.at(valueIndex);
+            const QString &maskedLine = maskedLines.at(valueIndex);
+            int kept = 0;
+            while (kept < line.size() && kept < maskedLine.size() && line.at(kept) == maskedLine.at(kept))
+                ++kept;
+            asItWas = kept >= lead.size() && SecretNames::isSecretName(line.mid(lead.size(), kept - lead.size()));
+        }
+        VERIFY_OR_SAY(asItWas, where());
         // As it is, nothing before the name decides where the value ends:
         // the value's line masks as it does alone, but where a double-quoted
         // string left open before the name may read as an item that closes
@@ -999,7 +1080,12 @@ void SecretMaskTest::generatedValuesInEveryContext()
         VERIFY_OR_SAY(SecretNames::isSecretName(item.left(same)) || item.left(same).contains(QLatin1String("://")),
                       where());
         const QString decoded = decodedItem(isItem(maskedItem) ? maskedItem : maskedItem + QLatin1Char('"'));
-        if (showsPiece(masked, secret) || showsPiece(maskedItem, secret) || showsPiece(decoded, secret)) {
+        // the secret where it was planted, the last of its places (a name
+        // before it may hold its letters: "DB_PASSWORD", "SSW")
+        const QString aroundText = QString(text).replace(text.lastIndexOf(secret), secret.size(), QChar(1));
+        const QStringList around{aroundText, quotedItem(aroundText)};
+        if (showsPiece(masked, secret, around) || showsPiece(maskedItem, secret, around)
+            || showsPiece(decoded, secret, around)) {
             if (shownCount++ == 0)
                 firstShown = where();
         }
