@@ -116,6 +116,27 @@ bool sameTree(const RegistryNode &a, const RegistryNode &b)
     return true;
 }
 
+// The count of a tree as the sizes of its keys and values give it
+// (RegistryText::keyCost and valueCost), and whether the tree holds them at
+// just those sizes: every name, folded name and data in a block of its own
+// size (not in the room a buffer that grew kept), every list of values in
+// at most twice its size.
+qint64 countOf(const RegistryNode &node, bool *exact, bool isRoot = true)
+{
+    qint64 count = isRoot ? 0 : RegistryText::keyCost(node.name.size());
+    *exact = *exact && node.name.capacity() == node.name.size() && node.values.capacity() <= 2 * node.values.size();
+    for (const auto &value : node.values) {
+        count += RegistryText::valueCost(value.first.size(), value.second.data.size());
+        *exact = *exact && value.first.capacity() == value.first.size()
+            && value.second.data.capacity() == value.second.data.size();
+    }
+    for (const auto &child : node.children) {
+        *exact = *exact && child.first.capacity() == child.first.size();
+        count += countOf(*child.second, exact, false);
+    }
+    return count;
+}
+
 // A tree of one key: a large binary value and a DWORD after it, its file
 // exactly at the size bound (past 0) or one byte past it (past 1).
 void boundTree(RegistryNode *root, int past)
@@ -721,10 +742,10 @@ private slots:
 
     // A hive is read within bounds that keep the memory it takes bounded,
     // not only its bytes on disk. Past the count of what its keys and values
-    // take (one-line keys, one long string), the read stops there and the
-    // hive reads as empty, with a line, and is not written; a key line
-    // deeper than 512 levels is left out with a line. The file stays as it
-    // was.
+    // take (one-line keys, one long string, values of long names, one key
+    // name as long as the file), the read stops there and the hive reads as
+    // empty, with a line, and is not written; a key line deeper than 512
+    // levels is left out with a line. The file stays as it was.
     void hivePastTheReadBoundsIsRefused_data()
     {
         QTest::addColumn<QByteArray>("shape");
@@ -732,6 +753,8 @@ private slots:
         const QString tooMany = QStringLiteral("holds more keys and values than a hive may");
         QTest::newRow("one-line keys") << QByteArray("keys") << tooMany;
         QTest::newRow("one long string") << QByteArray("string") << tooMany;
+        QTest::newRow("values of long names") << QByteArray("names") << tooMany;
+        QTest::newRow("one key name of mixed case") << QByteArray("key name") << tooMany;
         QTest::newRow("a key too deep") << QByteArray("deep") << QStringLiteral("key deeper than 512 levels");
     }
 
@@ -761,6 +784,24 @@ private slots:
             const int characters = int(MaxFileSize) - 64;
             QVERIFY(keyCost(3) + valueCost(1, 2 * characters + 2) > MaxTreeCost);
             text += "[Big]\n\"s\"=sz:\"" + QByteArray(characters, 'x') + "\"\n";
+        } else if (shape == "names") {
+            // One value past the count: names of 1 013 characters, each in a
+            // block of 2 064 bytes.
+            constexpr int Name = 1013;
+            const qint64 values = MaxTreeCost / valueCost(Name, 4) + 1;
+            text += "[Names]\n";
+            text.reserve(int(values * (Name + 12)));
+            for (qint64 i = 0; i < values; ++i)
+                text += '"' + QByteArray::number(i).leftJustified(Name, 'n') + "\"=dword:1\n";
+        } else if (shape == "key name") {
+            // A name of a third of its bytes (the fewest characters that
+            // UTF-8 bytes decode to) is within the count; this one and its
+            // folded copy (four bytes a character) are not.
+            QByteArray name(int(MaxFileSize) - 64, 'a');
+            for (int i = 0; i < name.size(); i += 2)
+                name[i] = 'B';
+            QVERIFY(keyCost(name.size() / 3) < MaxTreeCost && keyCost(name.size()) > MaxTreeCost);
+            text += '[' + name + "]\n\"v\"=dword:1\n";
         } else {
             text += "[a";
             for (int depth = 1; depth <= MaxKeyDepth; ++depth)
@@ -832,12 +873,16 @@ private slots:
                 text += "]\n";
             }
         } else {
-            // A string (two bytes of data a character) up to 768 bytes short
-            // of the count: a string of two characters fits, one of 400 does
-            // not (and its text is within the size bound).
-            const int bulk = int((MaxTreeCost - 768 - keyCost(3) - valueCost(1, 2)) / 2);
-            QCOMPARE(keyCost(3) + valueCost(1, 2 * bulk + 2), MaxTreeCost - 768);
-            QVERIFY(valueCost(1, 2 * 2 + 2) <= 768 && valueCost(1, 2 * 400 + 2) > 768);
+            // A string (two bytes of data a character) 768 bytes short of
+            // the count, to within the step of a heap block: a string of two
+            // characters fits, one of 400 does not (and its text is within
+            // the size bound).
+            int bulk = int((MaxTreeCost - 768 - keyCost(3) - valueCost(1, 2)) / 2);
+            while (keyCost(3) + valueCost(1, 2 * bulk + 2) > MaxTreeCost - 768)
+                --bulk;
+            const qint64 left = MaxTreeCost - keyCost(3) - valueCost(1, 2 * bulk + 2);
+            QVERIFY(left >= 768 && left < 768 + 16);
+            QVERIFY(valueCost(1, 2 * 2 + 2) <= 768 && valueCost(1, 2 * 400 + 2) > 768 + 16);
             text = "[Big]\n\"s\"=sz:\"" + QByteArray(bulk, 'x') + "\"\n";
         }
         const QString hive = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
@@ -930,6 +975,26 @@ private slots:
         row("a lone surrogate in a key name", [](RegistryNode *root) {
             texts(root, QStringLiteral("v"), QChar(0xd800) + QStringLiteral("a"));
         });
+        // Names and data of every length up to a few heap blocks, and long
+        // ones whose block is just past a power of two (kept in a buffer
+        // that grows by doubling, they would take twice the block).
+        row("names and data across block sizes", [](RegistryNode *root) {
+            RegistryNode *key = root->addChild(QStringLiteral("Sizes"), 1);
+            for (const int size : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 20, 40, 1012, 1013, 1014, 70000}) {
+                RegistryNode *child = key->addChild(QString(size, QLatin1Char('K')) + QLatin1Char('a'), 2);
+                child->values.emplace_back(QString(size, QLatin1Char('V')), RegistryValue::dword(1));
+                child->values.emplace_back(QStringLiteral("s"), RegistryValue::string(QString(size, QLatin1Char('s'))));
+                child->values.emplace_back(QStringLiteral("b"), RegistryValue::binary(QByteArray(size, 'b')));
+                child->values.emplace_back(QStringLiteral("m"),
+                                           RegistryValue::multiString({QString(size, QLatin1Char('m')), QStringLiteral("n")}));
+            }
+        });
+        row("many values of a key, names in mixed case", [](RegistryNode *root) {
+            RegistryNode *key = root->addChild(QStringLiteral("MANY") + QChar(0x00c4), 3);
+            for (int i = 0; i < 100; ++i)
+                key->values.emplace_back(QStringLiteral("Value%1").arg(i) + QChar(0x00c4 + i % 3),
+                                         RegistryValue::dword(quint32(i)));
+        });
         row("at the size bound", [](RegistryNode *root) { boundTree(root, 0); }, RegistryText::MaxFileSize);
         row("a byte past it", [](RegistryNode *root) { boundTree(root, 1); }, 0);
     }
@@ -952,6 +1017,9 @@ private slots:
             RegistryNode back;
             qint64 read = 0;
             QCOMPARE(RegistryText::read(text, &back, nullptr, &read), ReadResult::Whole);
+            bool exact = true;
+            QCOMPARE(read, countOf(back, &exact));
+            QVERIFY(exact);
             if (machine) {
                 QCOMPARE(write(tree, Part::Private, &text, &written), WriteResult::Written);
                 RegistryNode secrets;
@@ -968,6 +1036,63 @@ private slots:
             QEXPECT_FAIL("a lone surrogate in a key name", "a key line has no escapes: a lone surrogate is written as '?'",
                          Continue);
             QVERIFY(sameTree(back, tree));
+        }
+    }
+
+    // A read counts with it what its caller holds besides (the trees of
+    // other hives), and asks for that to be given back only where its count
+    // would pass the bound: a name or data that needs the room is decoded
+    // whole once it is given, the name of a key that is there needs none,
+    // the read makes the tree it makes alone, and no more is given back
+    // than the count needs. A text of each kind of item; the caller holds
+    // pieces of a quarter of the text's count, and has to give back none,
+    // one or three of them.
+    void readAsksForRoomOnlyWhenItNeedsIt_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        constexpr int Long = 1 << 20;
+        QByteArray mixed(Long, 'k');
+        for (int i = 0; i < Long; i += 2)
+            mixed[i] = 'K';
+        QByteArray hex = "[K]\n\"b\"=hex:";
+        for (int i = 0; i < Long; ++i)
+            hex += "0f,";
+        QByteArray many;
+        for (int i = 0; i < 5000; ++i)
+            many += "[Key" + QByteArray::number(i) + "]\n@=dword:1\n\"Name\"=sz:\"value\"\n\"B\"=hex:01,02\n";
+        QTest::newRow("a long string") << "[K]\n\"s\"=sz:\"" + QByteArray(Long, 's') + "\"\n";
+        QTest::newRow("a long value name") << "[K]\n\"" + QByteArray(Long, 'n') + "\"=dword:1\n";
+        QTest::newRow("a long key name of mixed case") << "[K\\" + mixed + "]\n";
+        QTest::newRow("long hex data") << hex + "0f\n";
+        QTest::newRow("long multi-strings") << "[K]\n\"m\"=multi:\"" + QByteArray(Long, 'm') + "\",\"\",\""
+                + QByteArray(Long, 'n') + "\"\n";
+        QTest::newRow("many keys and values") << many;
+        QTest::newRow("a key named again after another")
+            << QByteArray("[Again]\n@=dword:1\n[Other]\n@=dword:1\n[AGAIN]\n\"v\"=dword:2\n");
+    }
+
+    void readAsksForRoomOnlyWhenItNeedsIt()
+    {
+        QFETCH(QByteArray, text);
+        using namespace RegistryText;
+        RegistryNode alone;
+        qint64 count = 0;
+        QCOMPARE(read(text, &alone, nullptr, &count), ReadResult::Whole);
+        const qint64 piece = count / 4;
+        for (const int needed : {0, 1, 3}) {
+            // Held: what leaves the text just its room, and over that
+            // more than needed - 1 pieces give back.
+            const qint64 held = MaxTreeCost - count + (needed == 0 ? 0 : (needed - 1) * piece + 1);
+            std::vector<qint64> pieces(size_t(held / piece), piece);
+            pieces.push_back(held % piece);
+            int asked = 0;
+            const GiveBack giveBack = [&] { return size_t(asked) < pieces.size() ? pieces[size_t(asked++)] : 0; };
+            RegistryNode tree;
+            qint64 cost = held;
+            QCOMPARE(read(text, &tree, nullptr, &cost, giveBack), ReadResult::Whole);
+            QCOMPARE(asked, needed);
+            QCOMPARE(cost, held - needed * piece + count);
+            QVERIFY(sameTree(tree, alone));
         }
     }
 
@@ -1033,7 +1158,9 @@ private slots:
     // in pieces (strings of many pieces here) makes the same. A key's values
     // of one name (without regard to case) are one value, where the name
     // was first written, with the data written last, however many values
-    // the key has. Seeded texts, as the reader may meet them.
+    // the key has. What the read counts is what the tree it made takes:
+    // the count of its keys and values, held at just their sizes. Seeded
+    // texts, as the reader may meet them.
     void readMakesWhatTheTextSays()
     {
         QRandomGenerator draw(20261215);
@@ -1094,6 +1221,9 @@ private slots:
             qint64 cost = 0;
             QCOMPARE(RegistryText::read(text, &tree, &errors, &cost), RegistryText::ReadResult::Whole);
             QCOMPARE(errors, QStringList());
+            bool exact = true;
+            QCOMPARE(cost, countOf(tree, &exact));
+            QVERIFY(exact);
             for (int i = 0; i < keyNames.size(); ++i) {
                 const RegistryNode *key = tree.child(keyNames.at(i));
                 QVERIFY2(key, qPrintable(keyNames.at(i)));
