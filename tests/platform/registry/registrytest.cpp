@@ -1974,6 +1974,93 @@ private slots:
             QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
     }
 
+    // The trees the registry holds at once count at most the bound of one
+    // hive together (each user's hive, read as its user logs on, would
+    // otherwise stay for as long as the process runs). Hives read in turn
+    // inside one read batch are kept while they fit together, and the
+    // batch's view of them holds; a read or a write that would pass the
+    // bound with them drops the least recently used first, and a hive
+    // dropped is read again from its file as it is then. Each hive ("m" the
+    // machine hive, other letters users' hives) holds "v" = "1" and a filler
+    // that takes a share of the count (the number after its letter, in
+    // percent) in a string's data or a key's name; once the steps before
+    // are done every file says "2", then the last step reads one more (or
+    // writes the filler into it, "w:"), and the hives kept still say "1".
+    void hivesHeldAtOnceCountTogether_data()
+    {
+        QTest::addColumn<QByteArray>("filler");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("readAgain");
+        const auto row = [](const char *name, const char *filler, const char *before, const char *last,
+                            const char *kept, const char *readAgain) {
+            QTest::newRow(name) << QByteArray(filler) << QString::fromLatin1(before).split(QLatin1Char(' '))
+                                << QString::fromLatin1(last) << QString::fromLatin1(kept)
+                                << QString::fromLatin1(readAgain);
+        };
+        row("hives that fit together are kept", "data", "a10 b10 m10", "c10", "abm", "");
+        row("the least recently used goes first", "data", "a45 b45 a45", "c45", "a", "b");
+        row("the machine hive counts with the user hives", "data", "m60", "a60", "", "m");
+        row("a key name that needs the room", "key name", "a45 b45", "c45", "b", "a");
+        row("a write that makes a hive larger", "data", "a35 b35", "w:c35", "b", "a");
+    }
+
+    void hivesHeldAtOnceCountTogether()
+    {
+        QFETCH(QByteArray, filler);
+        QFETCH(QStringList, before);
+        QFETCH(QString, last);
+        QFETCH(QString, kept);
+        QFETCH(QString, readAgain);
+        using namespace RegistryText;
+        const QString lastHive = last.mid(last.startsWith(QLatin1String("w:")) ? 2 : 0);
+        const auto fileOf = [this](QChar hive) {
+            return QDir(root()).filePath(hive == QLatin1Char('m') ? QStringLiteral("HKLM.reg")
+                                                                  : QStringLiteral("HKU/%1.reg").arg(hive));
+        };
+        const auto keyOf = [](QChar hive, quint32 access = KeyRead) {
+            return hive == QLatin1Char('m')
+                ? RegistryKey::open(HiveLocalMachine, QStringLiteral("K"), access | KeyWow64_64Key)
+                : RegistryKey::open(HiveUsers, QString(hive) + QStringLiteral("\\K"), access);
+        };
+        // The filler's characters for a share of the count (the hive a
+        // write fills has none in its file).
+        const auto fillerSize = [&filler](int percent) {
+            const qint64 share = MaxTreeCost * percent / 100 - keyCost(1) - valueCost(1, 4);
+            return int(filler == "key name" ? share / 4 : share / 2);
+        };
+        const auto textOf = [&](QChar hive, int percent, char version) {
+            const QByteArray fill(hive == lastHive.at(0) && last != lastHive ? 0 : fillerSize(percent), 'F');
+            const QByteArray text = "[K]\n\"v\"=sz:\"" + QByteArray(1, version) + "\"\n";
+            return filler == "data" ? text + "\"pad\"=sz:\"" + fill + "\"\n" : text + "[K\\" + fill + "f]\n";
+        };
+        QMap<QChar, int> shares;
+        for (const QString &step : before + QStringList{last}) {
+            const QString hive = step.mid(step.startsWith(QLatin1String("w:")) ? 2 : 0);
+            shares[hive.at(0)] = hive.mid(1).toInt();
+        }
+        for (auto it = shares.cbegin(); it != shares.cend(); ++it)
+            writeFile(fileOf(it.key()), textOf(it.key(), it.value(), '1'));
+
+        const RegistryReadBatch batch;
+        for (const QString &step : before)
+            QCOMPARE(keyOf(step.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("1"));
+        for (auto it = shares.cbegin(); it != shares.cend(); ++it)
+            writeFile(fileOf(it.key()), textOf(it.key(), it.value(), '2'));
+        if (last != lastHive) {
+            RegistryKey key = keyOf(lastHive.at(0), KeyAllAccess);
+            const RegistryValue pad = RegistryValue::string(QString(fillerSize(shares[lastHive.at(0)]), QLatin1Char('f')));
+            QCOMPARE(key.setValue(QStringLiteral("pad"), pad), long(RegSuccess));
+        } else {
+            QCOMPARE(keyOf(lastHive.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("2"));
+        }
+        for (const QChar hive : kept)
+            QVERIFY2(keyOf(hive).stringValue(QStringLiteral("v")) == QLatin1String("1"), qPrintable(QString(hive)));
+        for (const QChar hive : readAgain)
+            QVERIFY2(keyOf(hive).stringValue(QStringLiteral("v")) == QLatin1String("2"), qPrintable(QString(hive)));
+    }
+
     void readBatchKeepsOneView()
     {
         RegistryKey key = RegistryKey::create(HiveLocalMachine, QStringLiteral("SYSTEM\\Batch"));
