@@ -121,8 +121,17 @@ QByteArray hiveOf(const QByteArray &shape)
             return key + "\n";
         }, 20000 * 520);
     }
-    if (shape == "write-most-keys")  // about as many keys as a hive may hold
-        return repeatUpTo("", [](qint64 i) { return "[k" + QByteArray::number(i, 36) + "]\n"; }, 3300 * 1000);
+    if (shape == "write-most-keys") {  // as many keys as a hive may hold with the value the write adds
+        QByteArray text;
+        qint64 cost = RegistryText::valueCost(7, 4);
+        for (qint64 i = 0;; ++i) {
+            const QByteArray name = 'k' + QByteArray::number(i, 36);
+            cost += RegistryText::keyCost(name.size());
+            if (cost > RegistryText::MaxTreeCost)
+                return text;
+            text += '[' + name + "]\n";
+        }
+    }
     if (shape == "write-long-string")  // a string value of 60 M characters
         return "[Big]\n\"s\"=sz:\"" + QByteArray(60 * 1000 * 1000, 'x') + "\"\n";
     if (shape == "write-short-keys")  // 2 M short keys: a write adds a time and a blank line to each
