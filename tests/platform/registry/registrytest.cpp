@@ -849,20 +849,25 @@ private slots:
     {
         QTest::addColumn<QByteArray>("shape");
         QTest::addColumn<int>("characters");  // of the string value written
+        QTest::addColumn<int>("name");        // the characters of its name
         QTest::addColumn<QString>("line");  // empty: written
-        QTest::newRow("text past the size bound") << QByteArray("deep keys") << 2
+        const QString past = QStringLiteral("more keys and values than a read takes");
+        QTest::newRow("text past the size bound") << QByteArray("deep keys") << 2 << 1
                                                   << QStringLiteral("a hive file of more than 64 MiB");
-        QTest::newRow("count just within the bound") << QByteArray("string") << 2 << QString();
-        QTest::newRow("count past the bound") << QByteArray("string") << 400
-                                              << QStringLiteral("more keys and values than a read takes");
+        QTest::newRow("count just within the bound") << QByteArray("string") << 2 << 1 << QString();
+        QTest::newRow("count past the bound") << QByteArray("string") << 400 << 1 << past;
+        QTest::newRow("a long name within the count") << QByteArray("string") << 2 << 300 << QString();
+        QTest::newRow("a long name past the count") << QByteArray("string") << 2 << 330 << past;
     }
 
     void writeNeverStoresWhatAReadRefuses()
     {
         QFETCH(QByteArray, shape);
         QFETCH(int, characters);
+        QFETCH(int, name);
         QFETCH(QString, line);
         using namespace RegistryText;
+        const QString valueName(name, QLatin1Char('w'));
         QByteArray text;
         if (shape == "deep keys") {
             // 40 chains of 300 keys of 100 letters: about 1 MB, 180 MB written.
@@ -876,13 +881,14 @@ private slots:
             // A string (two bytes of data a character) 768 bytes short of
             // the count, to within the step of a heap block: a string of two
             // characters fits, one of 400 does not (and its text is within
-            // the size bound).
+            // the size bound), nor one of a name of 330.
             int bulk = int((MaxTreeCost - 768 - keyCost(3) - valueCost(1, 2)) / 2);
             while (keyCost(3) + valueCost(1, 2 * bulk + 2) > MaxTreeCost - 768)
                 --bulk;
             const qint64 left = MaxTreeCost - keyCost(3) - valueCost(1, 2 * bulk + 2);
             QVERIFY(left >= 768 && left < 768 + 16);
-            QVERIFY(valueCost(1, 2 * 2 + 2) <= 768 && valueCost(1, 2 * 400 + 2) > 768 + 16);
+            const qint64 adds = valueCost(name, 2 * characters + 2);
+            QVERIFY(line.isEmpty() ? adds <= 768 : adds > 768 + 16);
             text = "[Big]\n\"s\"=sz:\"" + QByteArray(bulk, 'x') + "\"\n";
         }
         const QString hive = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
@@ -895,12 +901,12 @@ private slots:
         QVERIFY(top.isValid());
         const QStringList keys = top.subKeyNames();
         const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
-        const long written = top.setValue(QStringLiteral("w"), string);
+        const long written = top.setValue(valueName, string);
         RegistryValue value;
         if (line.isEmpty()) {
             QCOMPARE(written, long(RegSuccess));
             Registry::reset();
-            QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegSuccess));
+            QCOMPARE(top.queryValue(valueName, &value), long(RegSuccess));
             QCOMPARE(value, string);
             QCOMPARE(top.subKeyNames(), keys);
             QCOMPARE(top.openSubKey(QStringLiteral("Big")).queryValue(QStringLiteral("s"), &value), long(RegSuccess));
@@ -918,7 +924,7 @@ private slots:
         QCOMPARE(QDir(root()).entryList({QStringLiteral("HKLM.reg*")}, QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("HKLM.reg")});
         // The change is gone with the write; the hive reads as it was.
-        QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegFileNotFound));
+        QCOMPARE(top.queryValue(valueName, &value), long(RegFileNotFound));
         QCOMPARE(top.subKeyNames(), keys);
     }
 
