@@ -2,8 +2,9 @@
 // hive file, the two views, names without regard to case, enumeration,
 // deletion, the user hives (trusted as far as their folder is, never read
 // or written through a link or a folder exchanged after the look at it),
-// reads bounded in size and in memory and writes that never store what a
-// read refuses, writes that a crash cannot tear, the seeding from a package
+// reads bounded in size and in memory (a count that is what the tree takes,
+// the hives held at once within it together) and writes that never store
+// what a read refuses, writes that a crash cannot tear, the seeding from a package
 // database, secret values that no other account can read (and their store
 // under faults), and read batches. Every case runs in a root of its own.
 
