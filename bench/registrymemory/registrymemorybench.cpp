@@ -7,12 +7,16 @@
 // reads it in a process of its own (this program run again), which looks
 // at every key of the hive; the peak resident memory of that process (its
 // maximum RSS, as wait4 reports it), its wall time, the time of the read
-// (the first access, which reads the file) and what the registry said (the
-// keys and values seen, or its line) are printed. The "write" cases also
-// set one value, and then read the hive again in a third process.
+// (the first access, which reads the file), the resident memory the read
+// left (VmRSS after it, less VmRSS before it) and what the registry said
+// (the keys and values seen, or its line) are printed. The "write" cases
+// also set one value, and then read the hive again in a third process. The
+// "users" case writes four user hives and reads them in turn in one
+// process (the time printed is the slowest read's).
 // Targets: every read under 300 MB of peak memory, read whole or refused
-// within 3 s (a write, whose time is mostly the disk's, under 300 MB); and
-// no write leaves a file that the next read refuses.
+// within 3 s (a write, whose time is mostly the disk's, under 300 MB); a
+// refused read leaves less than 16 MB resident; and no write leaves a file
+// that the next read refuses.
 // A process of its own that is not done within 120 s is stopped.
 
 #include "registry.h"
@@ -39,6 +43,8 @@ namespace {
 
 constexpr double MemoryTargetMb = 300;
 constexpr double TimeTargetS = 3;
+constexpr double LeftAfterRefusalMb = 16;
+constexpr int UserHives = 4;
 
 // Hive texts of the costly shapes, each up to just under the size bound.
 QByteArray repeatUpTo(const QByteArray &head, const std::function<QByteArray(qint64)> &item, qint64 bytes)
@@ -74,6 +80,33 @@ QByteArray hiveOf(const QByteArray &shape)
         return repeatUpTo("[Big]\n\"b\"=hex:0", [](qint64) { return QByteArray(",0"); }, bytes - 1) + "\n";
     if (shape == "multi")  // one list of empty strings
         return repeatUpTo("[Big]\n\"m\"=multi:\"\"", [](qint64) { return QByteArray(",\"\""); }, bytes - 1) + "\n";
+    if (shape == "long-names" || shape == "users") {
+        // One key of values whose names take 1 013 characters, as many as
+        // the count of a read takes: the count's edge.
+        constexpr int Name = 1013;
+        const qint64 values = (RegistryText::MaxTreeCost - RegistryText::keyCost(5)) / RegistryText::valueCost(Name, 4);
+        QByteArray text = "[Names]\n";
+        text.reserve(int(values * (Name + 12)));
+        for (qint64 i = 0; i < values; ++i) {
+            QByteArray name = QByteArray::number(i, 36);
+            name += QByteArray(Name - name.size(), 'n');
+            text += '"' + name + "\"=dword:1\n";
+        }
+        return text;
+    }
+    if (shape == "long-key-name") {  // one key whose name is the whole file, in mixed case
+        QByteArray name(int(bytes - 3), 'a');
+        for (int i = 1; i < name.size(); i += 2)
+            name[i] = 'B';
+        return '[' + name + "]\n";
+    }
+    if (shape == "refused") {  // keys of a few values each, past the count
+        return repeatUpTo("", [](qint64 i) {
+            const QByteArray number = QByteArray::number(i, 36);
+            return "[SOFTWARE\\Product" + number + "]\n\"Name\"=sz:\"Product " + number
+                + "\"\n\"Size\"=dword:1\n\"Flags\"=hex:01,02\n";
+        }, bytes);
+    }
     if (shape == "blank")
         return QByteArray(int(bytes), '\n');
     if (shape == "unreadable")  // lines that are not hive lines
@@ -88,8 +121,17 @@ QByteArray hiveOf(const QByteArray &shape)
             return key + "\n";
         }, 20000 * 520);
     }
-    if (shape == "write-most-keys")  // about as many keys as a hive may hold
-        return repeatUpTo("", [](qint64 i) { return "[k" + QByteArray::number(i, 36) + "]\n"; }, 3300 * 1000);
+    if (shape == "write-most-keys") {  // as many keys as a hive may hold with the value the write adds
+        QByteArray text;
+        qint64 cost = RegistryText::valueCost(7, 4);
+        for (qint64 i = 0;; ++i) {
+            const QByteArray name = 'k' + QByteArray::number(i, 36);
+            cost += RegistryText::keyCost(name.size());
+            if (cost > RegistryText::MaxTreeCost)
+                return text;
+            text += '[' + name + "]\n";
+        }
+    }
     if (shape == "write-long-string")  // a string value of 60 M characters
         return "[Big]\n\"s\"=sz:\"" + QByteArray(60 * 1000 * 1000, 'x') + "\"\n";
     if (shape == "write-short-keys")  // 2 M short keys: a write adds a time and a blank line to each
@@ -109,8 +151,22 @@ QByteArray hiveOf(const QByteArray &shape)
 }
 
 const char *const Cases[] = {"keys",   "values", "deep",       "string",           "hex",
-                             "multi",  "blank",  "unreadable", "usual",            "write-most-keys",
+                             "multi",  "blank",  "unreadable", "usual",            "long-names",
+                             "long-key-name", "refused", "users", "write-most-keys",
                              "write-long-string", "write-short-keys", "write-deep-keys"};
+
+// The resident memory of this process (VmRSS), in MB.
+double residentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
 
 // --- the reading process
 
@@ -132,29 +188,43 @@ void walk(const RegistryKey &key, int depth)
 }
 
 // Reads the machine hive of the root (and with "write", sets a value in
-// it first) and prints what it saw as one line.
-int readHive(const char *root, bool write)
+// it first), or with "users" the user hives u0, u1... in turn, and prints
+// what it saw as one line: the time of the (slowest) read, the keys and
+// values, the resident memory the reads left, whether a read was refused.
+int readHive(const char *root, const char *mode)
 {
+    const bool write = std::strcmp(mode, "--write") == 0;
+    const int hives = std::strcmp(mode, "--users") == 0 ? UserHives : 0;
     qputenv("AGENT_REGISTRY_ROOT", root);
-    Registry::addLogSink([](int, const QString &line) {
+    bool refused = false;
+    Registry::addLogSink([&refused](int, const QString &line) {
         if (g_firstLine.isEmpty())
             g_firstLine = line.toUtf8();
+        refused = refused || line.contains(QLatin1String("; not read:"));
     });
+    const double before = residentMb();
     long result = RegSuccess;
-    QElapsedTimer clock;
-    clock.start();
-    if (write) {
-        RegistryKey key = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
-        result = key.setValue(QStringLiteral("written"), RegistryValue::dword(1));
+    double readSeconds = 0;
+    for (int i = 0; i < qMax(hives, 1); ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (write) {
+            RegistryKey key = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
+            result = key.setValue(QStringLiteral("written"), RegistryValue::dword(1));
+        }
+        const RegistryKey top = hives > 0
+            ? RegistryKey::open(HiveUsers, QStringLiteral("u%1").arg(i), KeyRead)
+            : RegistryKey::open(HiveLocalMachine, QString(), KeyRead | KeyWow64_64Key);
+        // the hive read (and written)
+        readSeconds = qMax(readSeconds, double(clock.nsecsElapsed()) / 1e9);
+        if (top.isValid()) {
+            RegistryReadBatch batch;
+            walk(top, 0);
+        }
     }
-    const RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyRead | KeyWow64_64Key);
-    const double readSeconds = double(clock.nsecsElapsed()) / 1e9;  // the hive read (and written)
-    if (top.isValid()) {
-        RegistryReadBatch batch;
-        walk(top, 0);
-    }
-    std::printf("%.2f s: %d keys, %d values%s%s%s%s\n", readSeconds, g_keys, g_values, write ? "; write " : "",
-                write ? QByteArray::number(qint64(result)).constData() : "", g_firstLine.isEmpty() ? "" : "; ",
+    std::printf("%.2f s: %d keys, %d values%s%s; %.1f MB left resident%s%s%s\n", readSeconds, g_keys, g_values,
+                write ? "; write " : "", write ? QByteArray::number(qint64(result)).constData() : "",
+                residentMb() - before, refused ? " (refused)" : "", g_firstLine.isEmpty() ? "" : "; ",
                 g_firstLine.left(110).constData());
     return 0;
 }
@@ -167,10 +237,18 @@ struct Run
     double seconds = 0;      // the process, start to end
     double readSeconds = -1; // the hive's read in it (and its write), as it tells
     bool finished = false;
+    double leftMb = -1;      // resident memory the read left, as it tells
+    bool refused = false;    // the read was refused (too large, or its count past the bound)
     QByteArray said;
+
+    // The memory targets: the peak, and what a refused read leaves.
+    bool memoryMet() const
+    {
+        return finished && peakMb < MemoryTargetMb && (!refused || (leftMb >= 0 && leftMb < LeftAfterRefusalMb));
+    }
 };
 
-Run runChild(const QByteArray &root, bool write)
+Run runChild(const QByteArray &root, const char *mode)
 {
     Run run;
     int out[2];
@@ -184,7 +262,7 @@ Run runChild(const QByteArray &root, bool write)
         ::close(out[0]);
         ::close(out[1]);
         ::alarm(120);
-        const char *args[] = {"registrymemorybench", write ? "--write" : "--read", root.constData(), nullptr};
+        const char *args[] = {"registrymemorybench", mode, root.constData(), nullptr};
         ::execv("/proc/self/exe", const_cast<char *const *>(args));
         ::_exit(127);
     }
@@ -207,6 +285,12 @@ Run runChild(const QByteArray &root, bool write)
     const double told = run.said.left(run.said.indexOf(' ')).toDouble(&ok);
     if (run.finished && ok)
         run.readSeconds = told;
+    const int left = run.said.indexOf(" MB left resident");
+    if (left > 0) {
+        const int from = run.said.lastIndexOf(' ', left - 1) + 1;
+        run.leftMb = run.said.mid(from, left - from).toDouble();
+    }
+    run.refused = run.said.contains("(refused)");
     return run;
 }
 
@@ -214,8 +298,10 @@ Run runChild(const QByteArray &root, bool write)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && (std::strcmp(argv[1], "--read") == 0 || std::strcmp(argv[1], "--write") == 0))
-        return readHive(argv[2], std::strcmp(argv[1], "--write") == 0);
+    if (argc == 3
+        && (std::strcmp(argv[1], "--read") == 0 || std::strcmp(argv[1], "--write") == 0
+            || std::strcmp(argv[1], "--users") == 0))
+        return readHive(argv[2], argv[1]);
     QCoreApplication app(argc, argv);
     QStringList chosen = app.arguments().mid(1);
     bool allMet = true;
@@ -225,8 +311,13 @@ int main(int argc, char *argv[])
         QTemporaryDir dir;
         const QByteArray root = QFile::encodeName(dir.path());
         const QByteArray text = hiveOf(name);
-        {
-            QFile file(dir.filePath(QStringLiteral("HKLM.reg")));
+        const bool users = std::strcmp(name, "users") == 0;
+        // The user hives in their folder (this account's, written by no one
+        // else), or the machine hive.
+        if (users && ::mkdir(QFile::encodeName(dir.filePath(QStringLiteral("HKU"))).constData(), 0755) != 0)
+            return 1;
+        for (int i = 0; i < (users ? UserHives : 1); ++i) {
+            QFile file(dir.filePath(users ? QStringLiteral("HKU/u%1.reg").arg(i) : QStringLiteral("HKLM.reg")));
             if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
                 return 1;
         }
@@ -234,21 +325,19 @@ int main(int argc, char *argv[])
         const QByteArray hive = QFile::encodeName(dir.filePath(QStringLiteral("HKLM.reg")));
         struct stat before = {};
         ::stat(hive.constData(), &before);
-        const Run run = runChild(root, write);
+        const Run run = runChild(root, write ? "--write" : users ? "--users" : "--read");
         // A write's time is mostly the disk's (the file synced): the time
         // target holds for the reads.
-        const bool met = run.finished && run.peakMb < MemoryTargetMb && (write || run.readSeconds < TimeTargetS);
-        std::printf("%-17s %5.1f MB file: peak %7.1f MB, %6.2f s in all, read in %s\n", name,
-                    double(text.size()) / 1e6, run.peakMb, run.seconds, run.said.constData());
+        const bool met = run.memoryMet() && (write || run.readSeconds < TimeTargetS);
+        std::printf("%-17s %5.1f MB file%s: peak %7.1f MB, %6.2f s in all, read in %s\n", name,
+                    double(text.size()) / 1e6, users ? "s" : "", run.peakMb, run.seconds, run.said.constData());
         bool writeMet = true;
         if (write) {
             struct stat after = {};
             ::stat(hive.constData(), &after);
             const bool stored = after.st_ino != before.st_ino || after.st_size != before.st_size;
-            const Run again = runChild(root, false);
-            const bool refused = again.said.contains("too large") || again.said.contains("more keys and values");
-            writeMet = again.finished && again.peakMb < MemoryTargetMb && again.readSeconds < TimeTargetS
-                && !(stored && refused);
+            const Run again = runChild(root, "--read");
+            writeMet = again.memoryMet() && again.readSeconds < TimeTargetS && !(stored && again.refused);
             std::printf("%-17s %5.1f MB file %s; read again: peak %7.1f MB, %6.2f s in all, read in %s\n", "",
                         double(after.st_size) / 1e6, stored ? "stored by the write" : "left as it was", again.peakMb,
                         again.seconds, again.said.constData());
@@ -256,7 +345,8 @@ int main(int argc, char *argv[])
         std::printf("%-17s %s\n", "", met && writeMet ? "met" : "MISSED");
         allMet = allMet && met && writeMet;
     }
-    std::printf("target: every read under %.0f MB and %.0f s, no write the next read refuses: %s\n",
-                MemoryTargetMb, TimeTargetS, allMet ? "met" : "missed");
+    std::printf("target: every read under %.0f MB and %.0f s, a refused read leaving under %.0f MB, no write the next"
+                " read refuses: %s\n",
+                MemoryTargetMb, TimeTargetS, LeftAfterRefusalMb, allMet ? "met" : "missed");
     return 0;
 }

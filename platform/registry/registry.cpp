@@ -20,6 +20,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -819,8 +822,32 @@ RegistryStore::Hive &RegistryStore::refuse(Hive &hive, int kind, const FileStamp
 void RegistryStore::dropTree(Hive &hive)
 {
     hive.root.reset();
+    hive.cost = 0;
     hive.loaded = false;
     hive.generation = ++m_generations;  // what pointed into the tree is stale
+}
+
+qint64 RegistryStore::heldCost() const
+{
+    qint64 held = 0;
+    for (const auto &entry : m_hives)
+        held += entry.second.root ? entry.second.cost : 0;
+    return held;
+}
+
+qint64 RegistryStore::dropLeastUsed(const Hive &keep)
+{
+    Hive *least = nullptr;
+    for (auto &entry : m_hives) {
+        Hive &hive = entry.second;
+        if (&hive != &keep && hive.root && (!least || hive.used < least->used))
+            least = &hive;
+    }
+    if (!least)
+        return 0;
+    const qint64 freed = least->cost;
+    dropTree(*least);
+    return freed;
 }
 
 namespace {
@@ -838,10 +865,11 @@ RegistryStore::FileStamp folderStamp(const struct stat &st)
 
 // Reads a hive file's text into root, adding to *cost (see
 // RegistryText::read); false when it passes the bounds of a read (told).
-bool parseHiveText(const QByteArray &text, RegistryNode *root, qint64 *cost, bool *broken, const QString &path)
+bool parseHiveText(const QByteArray &text, RegistryNode *root, qint64 *cost, const RegistryText::GiveBack &giveBack,
+                   bool *broken, const QString &path)
 {
     QStringList problems;
-    switch (RegistryText::read(text, root, &problems, cost)) {
+    switch (RegistryText::read(text, root, &problems, cost, giveBack)) {
     case RegistryText::ReadResult::Whole:
         return true;
     case RegistryText::ReadResult::LinesLeftOut:
@@ -858,6 +886,16 @@ bool parseHiveText(const QByteArray &text, RegistryNode *root, qint64 *cost, boo
     return false;
 }
 
+// Hands the heap's free memory back to the system, once a tree too large
+// to keep has gone: glibc keeps what a tree of small blocks freed for the
+// process otherwise.
+void trimHeap()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString &path, long *error, bool forWrite,
@@ -865,6 +903,7 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
 {
     *error = RegSuccess;
     Hive &hive = m_hives[path];
+    hive.used = ++m_uses;
     // Inside a read batch the files are looked at once.
     if (!forWrite && t_batchId != 0 && hive.loaded && hive.batch == t_batchId)
         return hive;
@@ -932,11 +971,15 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
         return hive;
     }
 
-    // The tree read before goes first: one tree of a hive at a time.
+    // The tree read before goes first: one tree of a hive at a time. The
+    // new one is counted with the trees of the other hives, which give way
+    // to it as it grows (dropLeastUsed).
     dropTree(hive);
     auto root = std::make_unique<RegistryNode>();
     bool broken = false;
-    qint64 cost = 0;  // what the tree takes, by the count of a read (RegistryText::read)
+    bool refused = false;
+    qint64 cost = heldCost();  // with the count of a read (RegistryText::read)
+    const auto giveBack = [this, &hive] { return dropLeastUsed(hive); };
     if (stamp.exists) {
         if (stamp.size > RegistryText::MaxFileSize) {
             warn("Registry: hive file too large, not read:", path);
@@ -976,9 +1019,10 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
                          QString::fromLocal8Bit(std::strerror(readError)));
                     *error = RegAccessDenied;
                     return hive;
-                } else if (!parseHiveText(text, root.get(), &cost, &broken, path)) {
+                } else if (!parseHiveText(text, root.get(), &cost, giveBack, &broken, path)) {
                     root = std::make_unique<RegistryNode>();  // none of it is kept
-                    cost = 0;
+                    cost = heldCost();
+                    refused = true;
                 }
             }
         }
@@ -1011,18 +1055,24 @@ RegistryStore::Hive &RegistryStore::refresh(const QString &fileId, const QString
             secretsHidden = true;
         } else {
             // Counted with the readable file: the two make one tree.
+            const qint64 publicCost = cost - heldCost();
             RegistryNode secrets;
-            if (parseHiveText(text, &secrets, &cost, &broken, QFile::decodeName(privatePath))) {
+            if (parseHiveText(text, &secrets, &cost, giveBack, &broken, QFile::decodeName(privatePath))) {
                 // A secret value written by hand into the readable file wins
                 // over the stored one (and replaces it when it is moved).
                 mergeValues(*root, secrets, publicSecrets);
             } else {
                 secretsHidden = true;
+                cost = heldCost() + publicCost;
+                refused = true;
             }
         }
     }
 
+    if (refused)
+        trimHeap();  // the part of a tree that a refused read made, and the texts, are gone
     hive.root = std::move(root);
+    hive.cost = cost - heldCost();
     hive.generation = ++m_generations;
     hive.loaded = true;
     hive.broken = broken;
@@ -1232,7 +1282,14 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
         made = RegistryText::write(*hive.root, RegistryText::Part::Private, &secretText, &cost);
     if (made != RegistryText::WriteResult::Written || cost > RegistryText::MaxTreeCost) {
         warnWriteRefused(made, path);
+        dropTree(hive);  // with the change; read again next
+        trimHeap();
         return RegWriteFault;
+    }
+    // The tree as changed is what a read of the files takes; the other
+    // hives' trees give way to it.
+    hive.cost = cost;
+    while (heldCost() > RegistryText::MaxTreeCost && dropLeastUsed(hive) > 0) {
     }
 
     // The secret values first: a crash in between leaves them stored, and

@@ -42,12 +42,15 @@
 //
 // A hive is read within bounds that keep the memory it takes bounded (see
 // RegistryText in registrynode.h): a file of at most 64 MiB, keys and
-// values that take at most 128 MiB by the registry's count of them, keys at
-// most 512 levels deep. A hive file past them reads as empty, or without
-// the deeper keys, with a line in the log, and is not written
-// (RegBadDatabase); a write that would store a file past them fails with
-// RegWriteFault and a line, the file left as it was. A key deeper than 512
-// levels is not created (RegInvalidParameter).
+// values that take at most 128 MiB by the registry's count of them (what
+// they take in memory), keys at most 512 levels deep. A hive file past them
+// reads as empty, or without the deeper keys, with a line in the log, and
+// is not written (RegBadDatabase); a write that would store a file past
+// them fails with RegWriteFault and a line, the file left as it was. A key
+// deeper than 512 levels is not created (RegInvalidParameter). The hives
+// that a process holds at once take at most those 128 MiB together: where
+// a read or a write of one would pass them, the hives least recently used
+// are let go, and read again from their files at their next use.
 //
 // Secret values (passwords, tokens, API keys: RegistryNode::isSecret) of
 // HKEY_LOCAL_MACHINE are not in HKLM.reg, which every account may read, but
@@ -203,7 +206,9 @@ private:
 // look at each hive file once (at their first access) and then keep to
 // what they found, changes made through this process included: a
 // consistent view for a long series of reads (an inventory scan) without a
-// file-system look-up per value. Batches nest.
+// file-system look-up per value. Batches nest. A hive let go to keep the
+// hives held within their bound (see above) is read again from its file as
+// it is then.
 class RegistryReadBatch
 {
 public:

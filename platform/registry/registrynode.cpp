@@ -453,7 +453,8 @@ bool kindIs(const char *text, int size, const char *kind)
     return size == length && std::memcmp(text, kind, size_t(length)) == 0;
 }
 
-// A value's "type:data" text, its data up to maxData bytes.
+// A value's "type:data" text, its data up to maxData bytes; the data is
+// squeezed to its size (what bytesCost counts).
 Parsed parseValue(const char *text, int size, RegistryValue *value, qint64 maxData)
 {
     const char *colon = static_cast<const char *>(std::memchr(text, ':', size_t(size)));
@@ -473,6 +474,7 @@ Parsed parseValue(const char *text, int size, RegistryValue *value, qint64 maxDa
         if (pos != restSize)
             return Parsed::Unreadable;
         data.append(2, '\0');
+        data.squeeze();
         *value = RegistryValue::raw(expand ? RegExpandSz : RegSz, data);
         return Parsed::Ok;
     }
@@ -490,6 +492,7 @@ Parsed parseValue(const char *text, int size, RegistryValue *value, qint64 maxDa
             }
         }
         data.append(2, '\0');
+        data.squeeze();
         *value = RegistryValue::raw(RegMultiSz, data);
         return Parsed::Ok;
     }
@@ -514,34 +517,41 @@ Parsed parseValue(const char *text, int size, RegistryValue *value, qint64 maxDa
         type = quint32(number);
     }
     const Parsed read = parseHex(rest, restSize, &data, maxData);
-    if (read == Parsed::Ok)
+    if (read == Parsed::Ok) {
+        data.squeeze();
         *value = RegistryValue::raw(type, data);
+    }
     return read;
 }
 
 // Whether a and b are one value name (valueIndex's rule: the same length
 // and the same case-folded form), or which comes first in an order that
-// puts such names side by side.
+// puts such names side by side: by length, then by folded form. ASCII
+// characters fold to their lower case, so they are compared so up to the
+// first character that is not ASCII in either name; from there the folded
+// forms of the whole names decide (what comes before is equal in them).
+// Each name is looked at once, not once for each test of it being ASCII.
 bool valueNameLess(const QString &a, const QString &b)
 {
     if (a.size() != b.size())
         return a.size() < b.size();
-    if (RegistryNode::isAscii(a) && RegistryNode::isAscii(b)) {
-        for (int i = 0; i < a.size(); ++i) {
-            const ushort x = lowerAscii(a.at(i));
-            const ushort y = lowerAscii(b.at(i));
-            if (x != y)
-                return x < y;
-        }
-        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a.at(i).unicode() >= 0x80 || b.at(i).unicode() >= 0x80)
+            return RegistryNode::fold(a) < RegistryNode::fold(b);
+        const ushort x = lowerAscii(a.at(i));
+        const ushort y = lowerAscii(b.at(i));
+        if (x != y)
+            return x < y;
     }
-    return RegistryNode::fold(a) < RegistryNode::fold(b);
+    return false;
 }
 
 // The values of a key that a read added without looking for their names,
 // made what adding them one by one makes: one value a name, where the name
-// was first written, with the data written last.
-void mergeSameNames(RegistryNode *node)
+// was first written, with the data written last. Returns the count of what
+// it gave back (the values that went, and their room in the list, which is
+// made to fit what is kept).
+qint64 mergeSameNames(RegistryNode *node)
 {
     auto &values = node->values;
     std::vector<int> order(values.size());
@@ -562,12 +572,20 @@ void mergeSameNames(RegistryNode *node)
         }
         first = last + 1;
     }
+    qint64 freed = 0;
     size_t kept = 0;
     for (size_t i = 0; i < values.size(); ++i) {
+        freed += valueCost(values[i].first.size(), values[i].second.data.size());
         if (!dropped[i])
             values[kept++] = std::move(values[i]);
     }
+    if (kept == values.size())
+        return 0;
     values.resize(kept);
+    values.shrink_to_fit();
+    for (const auto &value : values)
+        freed -= valueCost(value.first.size(), value.second.data.size());
+    return freed;
 }
 
 bool plainMulti(const RegistryValue &value, QStringList *texts)
@@ -897,13 +915,29 @@ WriteResult write(const RegistryNode &root, Part part, QByteArray *text, qint64 
     return writer.result;
 }
 
-ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors, qint64 *cost)
+ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors, qint64 *cost,
+                const GiveBack &giveBack)
 {
     const char *const text = bytes.constData();
     const int size = bytes.size();
     bool good = true;
     int lineNo = 0;
     int undescribed = 0;
+    // What the count leaves, and room made by what the caller gives back:
+    // false when the count would pass the bound whatever it gives back.
+    auto room = [&] { return MaxTreeCost - *cost; };
+    auto giveBackSome = [&] {
+        const qint64 freed = giveBack ? giveBack() : 0;
+        *cost -= freed;
+        return freed > 0;
+    };
+    auto fits = [&](qint64 more) {
+        while (*cost + more > MaxTreeCost) {
+            if (!giveBackSome())
+                return false;
+        }
+        return true;
+    };
     auto fail = [&](const char *why) {
         good = false;
         if (errors && errors->size() < MaxDescribedLines)
@@ -1006,15 +1040,26 @@ ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors
                     static_cast<const char *>(std::memchr(path + begin, '\\', size_t(pathSize - begin)));
                 const int stop = separator ? int(separator - path) : pathSize;
                 if (stop > begin) {
-                    // A name takes a UTF-16 unit for at most three bytes.
-                    if (*cost + keyCost((stop - begin + 2) / 3) > MaxTreeCost)
-                        return ReadResult::TooLarge;
+                    // Decoded up to what the count leaves for a key (its name
+                    // and its folded copy, two bytes a unit each), so that
+                    // the name and its fold never take more; counted once
+                    // it is made. A short name is decoded whatever room is
+                    // left: it may name a key that is there, which costs
+                    // nothing more.
                     NameSink name;
-                    appendDecoded(path + begin, stop - begin, &name, std::numeric_limits<qint64>::max());
+                    while (!appendDecoded(path + begin, stop - begin, &name,
+                                          qMax<qint64>((room() - keyCost(0)) / 4, 256))) {
+                        if (!giveBackSome())
+                            return ReadResult::TooLarge;
+                        name.text = QString();
+                    }
+                    name.text.squeeze();
                     bool added = false;
                     current = current->childOrAdd(name.text, ms, nullptr, &added);
-                    if (added && (*cost += keyCost(name.text.size())) > MaxTreeCost)
+                    if (added && !fits(keyCost(name.text.size())))
                         return ReadResult::TooLarge;
+                    if (added)
+                        *cost += keyCost(name.text.size());
                     lastNodes.push_back(current);
                 }
                 begin = stop + 1;
@@ -1028,48 +1073,59 @@ ReadResult read(const QByteArray &bytes, RegistryNode *root, QStringList *errors
             fail("value outside a key");
             continue;
         }
+        // The name, then the data, each decoded up to what the count leaves
+        // (and again, once what the caller gives back makes more room).
         NameSink name;
         int pos = 0;
         if (line[0] == '@') {
             pos = 1;
         } else {
-            const Parsed read = unquote(line, length, &pos, &name, (MaxTreeCost - *cost - valueCost(0, 0)) / 2);
-            if (read == Parsed::TooLarge)
-                return ReadResult::TooLarge;
+            Parsed read;
+            while ((read = unquote(line, length, &pos, &name, (room() - valueCost(0, 0)) / 2)) == Parsed::TooLarge) {
+                if (!giveBackSome())
+                    return ReadResult::TooLarge;
+                name.text = QString();
+                pos = 0;
+            }
             if (read != Parsed::Ok) {
                 fail("unreadable value name");
                 continue;
             }
+            name.text.squeeze();
         }
         RegistryValue value;
         if (pos >= length || line[pos] != '=') {
             fail("unreadable value");
             continue;
         }
-        const Parsed read = parseValue(line + pos + 1, length - pos - 1, &value,
-                                       MaxTreeCost - *cost - valueCost(name.text.size(), 0));
-        if (read == Parsed::TooLarge)
-            return ReadResult::TooLarge;
+        Parsed read;
+        while ((read = parseValue(line + pos + 1, length - pos - 1, &value,
+                                  room() - valueCost(name.text.size(), 0))) == Parsed::TooLarge) {
+            if (!giveBackSome())
+                return ReadResult::TooLarge;
+        }
         if (read != Parsed::Ok) {
             fail("unreadable value");
             continue;
         }
         auto &values = current->values;
         const int index = values.size() < LookedUp ? current->valueIndex(name.text) : -1;
-        *cost += valueCost(name.text.size(), value.data.size());
+        qint64 grows = valueCost(name.text.size(), value.data.size());
+        if (index >= 0)
+            grows -= valueCost(values[size_t(index)].first.size(), values[size_t(index)].second.data.size());
+        if (!fits(grows))
+            return ReadResult::TooLarge;
+        *cost += grows;
         if (index >= 0) {
-            *cost -= valueCost(values[size_t(index)].first.size(), values[size_t(index)].second.data.size());
             values[size_t(index)].second = std::move(value);
         } else {
             values.emplace_back(std::move(name.text), std::move(value));
             if (values.size() == LookedUp)
                 unchecked.push_back(current);
         }
-        if (*cost > MaxTreeCost)
-            return ReadResult::TooLarge;
     }
     for (RegistryNode *node : unchecked)
-        mergeSameNames(node);
+        *cost -= mergeSameNames(node);
     if (errors && undescribed > 0)
         *errors << QStringLiteral("and %1 more unreadable lines").arg(undescribed);
     return good ? ReadResult::Whole : ReadResult::LinesLeftOut;

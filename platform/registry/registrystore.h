@@ -134,6 +134,8 @@ private:
         FileStamp privateStamp;       // its private store as read
         quint64 batch = 0;            // the read batch that last checked the files
         quint64 generation = 0;       // changes whenever the tree may have changed
+        qint64 cost = 0;              // what the tree takes, by the count of a read
+        quint64 used = 0;             // when the hive was last read or written (m_uses)
     };
 
     // The last key that readKey looked for, and its parent (null when the
@@ -161,6 +163,18 @@ private:
     Hive &refuse(Hive &hive, int kind, const FileStamp &seen, const QString &path, long *error);
     // The tree goes (and what points into it is stale); read again next.
     void dropTree(Hive &hive);
+    // The trees held at once count at most RegistryText::MaxTreeCost
+    // together, as one hive's tree does, so that the memory the store
+    // holds is bounded however many hives it is asked for (each user's
+    // hive, as its user logs on, for as long as the process runs). Where a
+    // read or a write of one hive would pass that, the trees of the others
+    // go, the least recently used first, and are read again (from their
+    // files as they are then) at their next use, inside a read batch too.
+    // heldCost: what the trees held take. dropLeastUsed: drops the least
+    // recently used tree other than keep's and returns its count (0: there
+    // is none).
+    qint64 heldCost() const;
+    qint64 dropLeastUsed(const Hive &keep);
     long readHive(const QString &fileId, CallbackRef<long(Hive &)> f);
     long writeLocked(const QString &fileId, const QString &path,
                      CallbackRef<long(RegistryNode &, bool *changed)> f);
@@ -171,6 +185,7 @@ private:
     QString m_root;                   // the root the paths below were made for
     quint64 m_rootBatch = 0;          // the read batch that last looked the root up
     quint64 m_generations = 0;
+    quint64 m_uses = 0;
     LastKey m_lastKey;
     std::map<QString, QString> m_paths;  // hive file paths by file id
 };

@@ -2,8 +2,9 @@
 // hive file, the two views, names without regard to case, enumeration,
 // deletion, the user hives (trusted as far as their folder is, never read
 // or written through a link or a folder exchanged after the look at it),
-// reads bounded in size and in memory and writes that never store what a
-// read refuses, writes that a crash cannot tear, the seeding from a package
+// reads bounded in size and in memory (a count that is what the tree takes,
+// the hives held at once within it together) and writes that never store
+// what a read refuses, writes that a crash cannot tear, the seeding from a package
 // database, secret values that no other account can read (and their store
 // under faults), and read batches. Every case runs in a root of its own.
 
@@ -114,6 +115,27 @@ bool sameTree(const RegistryNode &a, const RegistryNode &b)
             return false;
     }
     return true;
+}
+
+// The count of a tree as the sizes of its keys and values give it
+// (RegistryText::keyCost and valueCost), and whether the tree holds them at
+// just those sizes: every name, folded name and data in a block of its own
+// size (not in the room a buffer that grew kept), every list of values in
+// at most twice its size.
+qint64 countOf(const RegistryNode &node, bool *exact, bool isRoot = true)
+{
+    qint64 count = isRoot ? 0 : RegistryText::keyCost(node.name.size());
+    *exact = *exact && node.name.capacity() == node.name.size() && node.values.capacity() <= 2 * node.values.size();
+    for (const auto &value : node.values) {
+        count += RegistryText::valueCost(value.first.size(), value.second.data.size());
+        *exact = *exact && value.first.capacity() == value.first.size()
+            && value.second.data.capacity() == value.second.data.size();
+    }
+    for (const auto &child : node.children) {
+        *exact = *exact && child.first.capacity() == child.first.size();
+        count += countOf(*child.second, exact, false);
+    }
+    return count;
 }
 
 // A tree of one key: a large binary value and a DWORD after it, its file
@@ -721,10 +743,10 @@ private slots:
 
     // A hive is read within bounds that keep the memory it takes bounded,
     // not only its bytes on disk. Past the count of what its keys and values
-    // take (one-line keys, one long string), the read stops there and the
-    // hive reads as empty, with a line, and is not written; a key line
-    // deeper than 512 levels is left out with a line. The file stays as it
-    // was.
+    // take (one-line keys, one long string, values of long names, one key
+    // name as long as the file), the read stops there and the hive reads as
+    // empty, with a line, and is not written; a key line deeper than 512
+    // levels is left out with a line. The file stays as it was.
     void hivePastTheReadBoundsIsRefused_data()
     {
         QTest::addColumn<QByteArray>("shape");
@@ -732,6 +754,8 @@ private slots:
         const QString tooMany = QStringLiteral("holds more keys and values than a hive may");
         QTest::newRow("one-line keys") << QByteArray("keys") << tooMany;
         QTest::newRow("one long string") << QByteArray("string") << tooMany;
+        QTest::newRow("values of long names") << QByteArray("names") << tooMany;
+        QTest::newRow("one key name of mixed case") << QByteArray("key name") << tooMany;
         QTest::newRow("a key too deep") << QByteArray("deep") << QStringLiteral("key deeper than 512 levels");
     }
 
@@ -761,6 +785,24 @@ private slots:
             const int characters = int(MaxFileSize) - 64;
             QVERIFY(keyCost(3) + valueCost(1, 2 * characters + 2) > MaxTreeCost);
             text += "[Big]\n\"s\"=sz:\"" + QByteArray(characters, 'x') + "\"\n";
+        } else if (shape == "names") {
+            // One value past the count: names of 1 013 characters, each in a
+            // block of 2 064 bytes.
+            constexpr int Name = 1013;
+            const qint64 values = MaxTreeCost / valueCost(Name, 4) + 1;
+            text += "[Names]\n";
+            text.reserve(int(values * (Name + 12)));
+            for (qint64 i = 0; i < values; ++i)
+                text += '"' + QByteArray::number(i).leftJustified(Name, 'n') + "\"=dword:1\n";
+        } else if (shape == "key name") {
+            // A name of a third of its bytes (the fewest characters that
+            // UTF-8 bytes decode to) is within the count; this one and its
+            // folded copy (four bytes a character) are not.
+            QByteArray name(int(MaxFileSize) - 64, 'a');
+            for (int i = 0; i < name.size(); i += 2)
+                name[i] = 'B';
+            QVERIFY(keyCost(name.size() / 3) < MaxTreeCost && keyCost(name.size()) > MaxTreeCost);
+            text += '[' + name + "]\n\"v\"=dword:1\n";
         } else {
             text += "[a";
             for (int depth = 1; depth <= MaxKeyDepth; ++depth)
@@ -808,20 +850,25 @@ private slots:
     {
         QTest::addColumn<QByteArray>("shape");
         QTest::addColumn<int>("characters");  // of the string value written
+        QTest::addColumn<int>("name");        // the characters of its name
         QTest::addColumn<QString>("line");  // empty: written
-        QTest::newRow("text past the size bound") << QByteArray("deep keys") << 2
+        const QString past = QStringLiteral("more keys and values than a read takes");
+        QTest::newRow("text past the size bound") << QByteArray("deep keys") << 2 << 1
                                                   << QStringLiteral("a hive file of more than 64 MiB");
-        QTest::newRow("count just within the bound") << QByteArray("string") << 2 << QString();
-        QTest::newRow("count past the bound") << QByteArray("string") << 400
-                                              << QStringLiteral("more keys and values than a read takes");
+        QTest::newRow("count just within the bound") << QByteArray("string") << 2 << 1 << QString();
+        QTest::newRow("count past the bound") << QByteArray("string") << 400 << 1 << past;
+        QTest::newRow("a long name within the count") << QByteArray("string") << 2 << 300 << QString();
+        QTest::newRow("a long name past the count") << QByteArray("string") << 2 << 330 << past;
     }
 
     void writeNeverStoresWhatAReadRefuses()
     {
         QFETCH(QByteArray, shape);
         QFETCH(int, characters);
+        QFETCH(int, name);
         QFETCH(QString, line);
         using namespace RegistryText;
+        const QString valueName(name, QLatin1Char('w'));
         QByteArray text;
         if (shape == "deep keys") {
             // 40 chains of 300 keys of 100 letters: about 1 MB, 180 MB written.
@@ -832,12 +879,17 @@ private slots:
                 text += "]\n";
             }
         } else {
-            // A string (two bytes of data a character) up to 768 bytes short
-            // of the count: a string of two characters fits, one of 400 does
-            // not (and its text is within the size bound).
-            const int bulk = int((MaxTreeCost - 768 - keyCost(3) - valueCost(1, 2)) / 2);
-            QCOMPARE(keyCost(3) + valueCost(1, 2 * bulk + 2), MaxTreeCost - 768);
-            QVERIFY(valueCost(1, 2 * 2 + 2) <= 768 && valueCost(1, 2 * 400 + 2) > 768);
+            // A string (two bytes of data a character) 768 bytes short of
+            // the count, to within the step of a heap block: a string of two
+            // characters fits, one of 400 does not (and its text is within
+            // the size bound), nor one of a name of 330.
+            int bulk = int((MaxTreeCost - 768 - keyCost(3) - valueCost(1, 2)) / 2);
+            while (keyCost(3) + valueCost(1, 2 * bulk + 2) > MaxTreeCost - 768)
+                --bulk;
+            const qint64 left = MaxTreeCost - keyCost(3) - valueCost(1, 2 * bulk + 2);
+            QVERIFY(left >= 768 && left < 768 + 16);
+            const qint64 adds = valueCost(name, 2 * characters + 2);
+            QVERIFY(line.isEmpty() ? adds <= 768 : adds > 768 + 16);
             text = "[Big]\n\"s\"=sz:\"" + QByteArray(bulk, 'x') + "\"\n";
         }
         const QString hive = QDir(root()).filePath(QStringLiteral("HKLM.reg"));
@@ -850,12 +902,12 @@ private slots:
         QVERIFY(top.isValid());
         const QStringList keys = top.subKeyNames();
         const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
-        const long written = top.setValue(QStringLiteral("w"), string);
+        const long written = top.setValue(valueName, string);
         RegistryValue value;
         if (line.isEmpty()) {
             QCOMPARE(written, long(RegSuccess));
             Registry::reset();
-            QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegSuccess));
+            QCOMPARE(top.queryValue(valueName, &value), long(RegSuccess));
             QCOMPARE(value, string);
             QCOMPARE(top.subKeyNames(), keys);
             QCOMPARE(top.openSubKey(QStringLiteral("Big")).queryValue(QStringLiteral("s"), &value), long(RegSuccess));
@@ -873,7 +925,7 @@ private slots:
         QCOMPARE(QDir(root()).entryList({QStringLiteral("HKLM.reg*")}, QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("HKLM.reg")});
         // The change is gone with the write; the hive reads as it was.
-        QCOMPARE(top.queryValue(QStringLiteral("w"), &value), long(RegFileNotFound));
+        QCOMPARE(top.queryValue(valueName, &value), long(RegFileNotFound));
         QCOMPARE(top.subKeyNames(), keys);
     }
 
@@ -930,6 +982,26 @@ private slots:
         row("a lone surrogate in a key name", [](RegistryNode *root) {
             texts(root, QStringLiteral("v"), QChar(0xd800) + QStringLiteral("a"));
         });
+        // Names and data of every length up to a few heap blocks, and long
+        // ones whose block is just past a power of two (kept in a buffer
+        // that grows by doubling, they would take twice the block).
+        row("names and data across block sizes", [](RegistryNode *root) {
+            RegistryNode *key = root->addChild(QStringLiteral("Sizes"), 1);
+            for (const int size : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 20, 40, 1012, 1013, 1014, 70000}) {
+                RegistryNode *child = key->addChild(QString(size, QLatin1Char('K')) + QLatin1Char('a'), 2);
+                child->values.emplace_back(QString(size, QLatin1Char('V')), RegistryValue::dword(1));
+                child->values.emplace_back(QStringLiteral("s"), RegistryValue::string(QString(size, QLatin1Char('s'))));
+                child->values.emplace_back(QStringLiteral("b"), RegistryValue::binary(QByteArray(size, 'b')));
+                child->values.emplace_back(QStringLiteral("m"),
+                                           RegistryValue::multiString({QString(size, QLatin1Char('m')), QStringLiteral("n")}));
+            }
+        });
+        row("many values of a key, names in mixed case", [](RegistryNode *root) {
+            RegistryNode *key = root->addChild(QStringLiteral("MANY") + QChar(0x00c4), 3);
+            for (int i = 0; i < 100; ++i)
+                key->values.emplace_back(QStringLiteral("Value%1").arg(i) + QChar(0x00c4 + i % 3),
+                                         RegistryValue::dword(quint32(i)));
+        });
         row("at the size bound", [](RegistryNode *root) { boundTree(root, 0); }, RegistryText::MaxFileSize);
         row("a byte past it", [](RegistryNode *root) { boundTree(root, 1); }, 0);
     }
@@ -952,6 +1024,9 @@ private slots:
             RegistryNode back;
             qint64 read = 0;
             QCOMPARE(RegistryText::read(text, &back, nullptr, &read), ReadResult::Whole);
+            bool exact = true;
+            QCOMPARE(read, countOf(back, &exact));
+            QVERIFY(exact);
             if (machine) {
                 QCOMPARE(write(tree, Part::Private, &text, &written), WriteResult::Written);
                 RegistryNode secrets;
@@ -968,6 +1043,63 @@ private slots:
             QEXPECT_FAIL("a lone surrogate in a key name", "a key line has no escapes: a lone surrogate is written as '?'",
                          Continue);
             QVERIFY(sameTree(back, tree));
+        }
+    }
+
+    // A read counts with it what its caller holds besides (the trees of
+    // other hives), and asks for that to be given back only where its count
+    // would pass the bound: a name or data that needs the room is decoded
+    // whole once it is given, the name of a key that is there needs none,
+    // the read makes the tree it makes alone, and no more is given back
+    // than the count needs. A text of each kind of item; the caller holds
+    // pieces of a quarter of the text's count, and has to give back none,
+    // one or three of them.
+    void readAsksForRoomOnlyWhenItNeedsIt_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        constexpr int Long = 1 << 20;
+        QByteArray mixed(Long, 'k');
+        for (int i = 0; i < Long; i += 2)
+            mixed[i] = 'K';
+        QByteArray hex = "[K]\n\"b\"=hex:";
+        for (int i = 0; i < Long; ++i)
+            hex += "0f,";
+        QByteArray many;
+        for (int i = 0; i < 5000; ++i)
+            many += "[Key" + QByteArray::number(i) + "]\n@=dword:1\n\"Name\"=sz:\"value\"\n\"B\"=hex:01,02\n";
+        QTest::newRow("a long string") << "[K]\n\"s\"=sz:\"" + QByteArray(Long, 's') + "\"\n";
+        QTest::newRow("a long value name") << "[K]\n\"" + QByteArray(Long, 'n') + "\"=dword:1\n";
+        QTest::newRow("a long key name of mixed case") << "[K\\" + mixed + "]\n";
+        QTest::newRow("long hex data") << hex + "0f\n";
+        QTest::newRow("long multi-strings") << "[K]\n\"m\"=multi:\"" + QByteArray(Long, 'm') + "\",\"\",\""
+                + QByteArray(Long, 'n') + "\"\n";
+        QTest::newRow("many keys and values") << many;
+        QTest::newRow("a key named again after another")
+            << QByteArray("[Again]\n@=dword:1\n[Other]\n@=dword:1\n[AGAIN]\n\"v\"=dword:2\n");
+    }
+
+    void readAsksForRoomOnlyWhenItNeedsIt()
+    {
+        QFETCH(QByteArray, text);
+        using namespace RegistryText;
+        RegistryNode alone;
+        qint64 count = 0;
+        QCOMPARE(read(text, &alone, nullptr, &count), ReadResult::Whole);
+        const qint64 piece = count / 4;
+        for (const int needed : {0, 1, 3}) {
+            // Held: what leaves the text just its room, and over that
+            // more than needed - 1 pieces give back.
+            const qint64 held = MaxTreeCost - count + (needed == 0 ? 0 : (needed - 1) * piece + 1);
+            std::vector<qint64> pieces(size_t(held / piece), piece);
+            pieces.push_back(held % piece);
+            int asked = 0;
+            const GiveBack giveBack = [&] { return size_t(asked) < pieces.size() ? pieces[size_t(asked++)] : 0; };
+            RegistryNode tree;
+            qint64 cost = held;
+            QCOMPARE(read(text, &tree, nullptr, &cost, giveBack), ReadResult::Whole);
+            QCOMPARE(asked, needed);
+            QCOMPARE(cost, held - needed * piece + count);
+            QVERIFY(sameTree(tree, alone));
         }
     }
 
@@ -1033,7 +1165,9 @@ private slots:
     // in pieces (strings of many pieces here) makes the same. A key's values
     // of one name (without regard to case) are one value, where the name
     // was first written, with the data written last, however many values
-    // the key has. Seeded texts, as the reader may meet them.
+    // the key has. What the read counts is what the tree it made takes:
+    // the count of its keys and values, held at just their sizes. Seeded
+    // texts, as the reader may meet them.
     void readMakesWhatTheTextSays()
     {
         QRandomGenerator draw(20261215);
@@ -1094,6 +1228,9 @@ private slots:
             qint64 cost = 0;
             QCOMPARE(RegistryText::read(text, &tree, &errors, &cost), RegistryText::ReadResult::Whole);
             QCOMPARE(errors, QStringList());
+            bool exact = true;
+            QCOMPARE(cost, countOf(tree, &exact));
+            QVERIFY(exact);
             for (int i = 0; i < keyNames.size(); ++i) {
                 const RegistryNode *key = tree.child(keyNames.at(i));
                 QVERIFY2(key, qPrintable(keyNames.at(i)));
@@ -1842,6 +1979,93 @@ private slots:
         QCOMPARE(key.stringValue(QStringLiteral("v")), QStringLiteral("newer"));
         if (machine)
             QCOMPARE(key.stringValue(QStringLiteral("ProxyPassword")), QStringLiteral("pw"));
+    }
+
+    // The trees the registry holds at once count at most the bound of one
+    // hive together (each user's hive, read as its user logs on, would
+    // otherwise stay for as long as the process runs). Hives read in turn
+    // inside one read batch are kept while they fit together, and the
+    // batch's view of them holds; a read or a write that would pass the
+    // bound with them drops the least recently used first, and a hive
+    // dropped is read again from its file as it is then. Each hive ("m" the
+    // machine hive, other letters users' hives) holds "v" = "1" and a filler
+    // that takes a share of the count (the number after its letter, in
+    // percent) in a string's data or a key's name; once the steps before
+    // are done every file says "2", then the last step reads one more (or
+    // writes the filler into it, "w:"), and the hives kept still say "1".
+    void hivesHeldAtOnceCountTogether_data()
+    {
+        QTest::addColumn<QByteArray>("filler");
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("readAgain");
+        const auto row = [](const char *name, const char *filler, const char *before, const char *last,
+                            const char *kept, const char *readAgain) {
+            QTest::newRow(name) << QByteArray(filler) << QString::fromLatin1(before).split(QLatin1Char(' '))
+                                << QString::fromLatin1(last) << QString::fromLatin1(kept)
+                                << QString::fromLatin1(readAgain);
+        };
+        row("hives that fit together are kept", "data", "a10 b10 m10", "c10", "abm", "");
+        row("the least recently used goes first", "data", "a45 b45 a45", "c45", "a", "b");
+        row("the machine hive counts with the user hives", "data", "m60", "a60", "", "m");
+        row("a key name that needs the room", "key name", "a45 b45", "c45", "b", "a");
+        row("a write that makes a hive larger", "data", "a35 b35", "w:c35", "b", "a");
+    }
+
+    void hivesHeldAtOnceCountTogether()
+    {
+        QFETCH(QByteArray, filler);
+        QFETCH(QStringList, before);
+        QFETCH(QString, last);
+        QFETCH(QString, kept);
+        QFETCH(QString, readAgain);
+        using namespace RegistryText;
+        const QString lastHive = last.mid(last.startsWith(QLatin1String("w:")) ? 2 : 0);
+        const auto fileOf = [this](QChar hive) {
+            return QDir(root()).filePath(hive == QLatin1Char('m') ? QStringLiteral("HKLM.reg")
+                                                                  : QStringLiteral("HKU/%1.reg").arg(hive));
+        };
+        const auto keyOf = [](QChar hive, quint32 access = KeyRead) {
+            return hive == QLatin1Char('m')
+                ? RegistryKey::open(HiveLocalMachine, QStringLiteral("K"), access | KeyWow64_64Key)
+                : RegistryKey::open(HiveUsers, QString(hive) + QStringLiteral("\\K"), access);
+        };
+        // The filler's characters for a share of the count (the hive a
+        // write fills has none in its file).
+        const auto fillerSize = [&filler](int percent) {
+            const qint64 share = MaxTreeCost * percent / 100 - keyCost(1) - valueCost(1, 4);
+            return int(filler == "key name" ? share / 4 : share / 2);
+        };
+        const auto textOf = [&](QChar hive, int percent, char version) {
+            const QByteArray fill(hive == lastHive.at(0) && last != lastHive ? 0 : fillerSize(percent), 'F');
+            const QByteArray text = "[K]\n\"v\"=sz:\"" + QByteArray(1, version) + "\"\n";
+            return filler == "data" ? text + "\"pad\"=sz:\"" + fill + "\"\n" : text + "[K\\" + fill + "f]\n";
+        };
+        QMap<QChar, int> shares;
+        for (const QString &step : before + QStringList{last}) {
+            const QString hive = step.mid(step.startsWith(QLatin1String("w:")) ? 2 : 0);
+            shares[hive.at(0)] = hive.mid(1).toInt();
+        }
+        for (auto it = shares.cbegin(); it != shares.cend(); ++it)
+            writeFile(fileOf(it.key()), textOf(it.key(), it.value(), '1'));
+
+        const RegistryReadBatch batch;
+        for (const QString &step : before)
+            QCOMPARE(keyOf(step.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("1"));
+        for (auto it = shares.cbegin(); it != shares.cend(); ++it)
+            writeFile(fileOf(it.key()), textOf(it.key(), it.value(), '2'));
+        if (last != lastHive) {
+            RegistryKey key = keyOf(lastHive.at(0), KeyAllAccess);
+            const RegistryValue pad = RegistryValue::string(QString(fillerSize(shares[lastHive.at(0)]), QLatin1Char('f')));
+            QCOMPARE(key.setValue(QStringLiteral("pad"), pad), long(RegSuccess));
+        } else {
+            QCOMPARE(keyOf(lastHive.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("2"));
+        }
+        for (const QChar hive : kept)
+            QVERIFY2(keyOf(hive).stringValue(QStringLiteral("v")) == QLatin1String("1"), qPrintable(QString(hive)));
+        for (const QChar hive : readAgain)
+            QVERIFY2(keyOf(hive).stringValue(QStringLiteral("v")) == QLatin1String("2"), qPrintable(QString(hive)));
     }
 
     void readBatchKeepsOneView()
