@@ -108,8 +108,11 @@ void KelManager::shutdown()
     // handlers go, those handed on to the handler just before it included
     if (m_operationHandler) {
         QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
-        m_operationHandler->stop();
+        m_operationHandler->stop(0);
     }
+    // Every report of both handlers leaves before they go (the scan's
+    // inventory and progress too), within the one deadline of the stop.
+    IKelHandler::awaitReports({m_operationHandler, m_scanHandler}, IKelHandler::kStopWaitMs);
     delete m_operationHandler;
     m_operationHandler = nullptr;
     delete m_scanHandler;

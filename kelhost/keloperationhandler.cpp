@@ -8,7 +8,6 @@
 #include "osinfo.h"
 #include "sqliteguard.h"
 
-#include <QEventLoop>
 #include <QMetaProperty>
 #include <QUuid>
 
@@ -761,9 +760,8 @@ void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
         ACLOG_ERROR() << "A report without its execution id is not sent.";
         return;
     }
-    ++m_reportsOnTheirWay;
-    m_logClient.postHttpRequest(QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
-                                m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
+    postReport(m_logClient, QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
+               m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
 }
 
 void KelOperationHandler::sendLogMessage(int status)
@@ -1214,14 +1212,10 @@ void KelOperationHandler::requestReboot(const KELProtoMessage::RebootSettings &s
 void KelOperationHandler::slotSendLogMessage(QByteArray message)
 {
     Q_UNUSED(message);
-    if (m_reportsOnTheirWay > 0)
-        --m_reportsOnTheirWay;
 }
 
 void KelOperationHandler::slotSendLogMessageTimeout()
 {
-    if (m_reportsOnTheirWay > 0)
-        --m_reportsOnTheirWay;
     ACLOG_INFO() << "Send LogMessage Timeout.";
 }
 
@@ -1245,32 +1239,14 @@ void KelOperationHandler::stop(int waitMs)
         reportNeverStored(rows, true,
                           QStringLiteral("The manager stopped while a run of the profile it replaces went on."));
     }
-    if (m_reportsOnTheirWay == 0 || waitMs <= 0)
-        return;
-    // The reports leave the process before it ends: the portal's answers
-    // are waited for, each post in turn, up to waitMs in all.
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // after the handler's own slots, which count the answers
-    const auto answered = [this, &loop] {
-        if (m_reportsOnTheirWay == 0)
-            loop.quit();
-    };
-    connect(&m_logClient, &NetworkAccesser::httpRequestFinished, &loop, answered);
-    connect(&m_logClient, &NetworkAccesser::httpRequestFailed, &loop, answered);
-    deadline.start(waitMs);
-    loop.exec();
-    if (m_reportsOnTheirWay > 0)
-        ACLOG_WARN() << m_reportsOnTheirWay << "reports had no answer from the portal when the manager stopped.";
+    awaitReports({this}, waitMs);
 }
 
 bool KelOperationHandler::isIdle() const
 {
     const bool startsSoon =
         m_startsAt != 0 && m_startsAt - QDateTime::currentMSecsSinceEpoch() < kIdleHorizonMs;
-    return !m_steps.isWaiting() && !m_running && !startsSoon && m_reportsOnTheirWay == 0;
+    return !m_steps.isWaiting() && !m_running && !startsSoon && reportsOnTheirWay() == 0;
 }
 
 void KelOperationHandler::slotSendSyncMessage(QByteArray message)

@@ -54,14 +54,12 @@ public:
     }
     bool hasParkedMessage() const { return m_pending; }
 
-    // How long a normal stop waits for the portal's answers to the reports
-    // posted so far: within the time the agent service gives a bridge to end.
-    static constexpr int kStopWaitMs = 3000;
     // A normal stop of the manager: each task still waiting in memory (its
     // intake not stored yet, the file held or failing; or parked behind a
     // run of the profile it replaces) is reported failed once, with its ids
     // and the reason, and nothing runs any more. It returns once the portal
-    // has answered every report posted so far, or after waitMs. A row
+    // has answered every report posted so far, or after waitMs (at once for
+    // 0: the manager waits for both handlers' reports together). A row
     // stored armed or running stays in the file: the next start runs it.
     // The destructor stops the handler when it was not stopped before.
     void stop(int waitMs = kStopWaitMs);
@@ -239,8 +237,6 @@ private:
     quint64 m_armingFile = 0;
     // When the row armed starts (ms since 1970), 0 when none is armed.
     qint64 m_startsAt = 0;
-    // Reports posted that the portal has not answered yet.
-    int m_reportsOnTheirWay = 0;
     bool m_stopped = false;
     Platform::StepQueue m_steps;
 };

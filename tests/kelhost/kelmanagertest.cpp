@@ -21,6 +21,7 @@
 #include "storagefaults.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -440,6 +441,8 @@ private slots:
     void aWriteStaysInTheFileItsRowsCameFrom_data();
     void aWriteStaysInTheFileItsRowsCameFrom();
     void theQueueIsScheduledFromOneFile();
+    void theScansReportsLeaveAtAStop();
+    void oneDeadlineForTheReportsOfBothHandlers();
     void aTaskWaitingAtAStopIsReportedFailed_data();
     void aTaskWaitingAtAStopIsReportedFailed();
     void aFaultThatStaysIsTriedEverMoreSlowly_data();
@@ -2021,6 +2024,61 @@ void KelManagerTest::theQueueIsScheduledFromOneFile()
              QStringList({"p1"}));
     QCOMPARE(valuesIn(file, QLatin1String(kBystanders)), placed);
     QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
+}
+
+// A scan's reports are on their way as the manager stops, the portal
+// answering slowly: its progress reports, posted one after the other, and
+// its inventory. The stop waits for them as for the operation handler's:
+// the portal has each of them, and has answered them, when the stop is over.
+void KelManagerTest::theScansReportsLeaveAtAStop()
+{
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    FakePortal::Answer slow;
+    slow.delayMs = 500;
+    fixture.portal.setAnswer("/kels/log", slow);
+    FakePortal::Answer slower;
+    slower.delayMs = 1000;
+    fixture.portal.setAnswer("/kel/sync", slower);
+    KEL::KelScanHandler *scan = fixture.manager()->scanHandler();
+    QSignalSpy inventoryAnswered(scan, &KEL::KelScanHandler::signalEmulatorSyncReply);
+    QMetaObject::invokeMethod(scan, "startScan", Qt::QueuedConnection);
+    QTRY_COMPARE(fixture.portal.requestsTo("/kel/sync").size(), 1);
+    QCOMPARE(inventoryAnswered.size(), 0); // on its way
+
+    fixture.stop();
+    QCOMPARE(fixture.logStatuses(), QList<int>({1, 2, 3, 5}));
+    QCOMPARE(inventoryAnswered.size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("had no answer from the portal")), QStringList());
+}
+
+// The portal takes the reports of both handlers (a scan's, an operation
+// run's) and never answers: the stop waits for them all within its one
+// deadline, not one deadline after the other, and one line names the
+// reports left without an answer.
+void KelManagerTest::oneDeadlineForTheReportsOfBothHandlers()
+{
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    FakePortal::Answer never;
+    never.hang = true;
+    fixture.portal.setAnswer("/kels/log", never);
+    fixture.portal.setAnswer("/kel/sync", never);
+    QMetaObject::invokeMethod(fixture.manager()->scanHandler(), "startScan", Qt::QueuedConnection);
+    fixture.send(operationTask("app", SOFTWARE_INSTALL));
+    // the first report of each: the scan's start, the run's resolve
+    QTRY_COMPARE(fixture.operationLog().size(), 1);
+    QTRY_COMPARE(fixture.portal.requestsTo("/kels/log").size(), 2);
+
+    QElapsedTimer clock;
+    clock.start();
+    fixture.stop();
+    const qint64 took = clock.elapsed();
+    // one deadline and some (a timer may end 5 % early); two would be twice it
+    QVERIFY2(took < KEL::KelOperationHandler::kStopWaitMs * 3 / 2, qPrintable(QString::number(took)));
+    const QStringList left =
+        log.lines().filter(QStringLiteral("reports had no answer from the portal when the manager stopped."));
+    QCOMPARE(left.size(), 1);
 }
 
 void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed_data()
