@@ -120,8 +120,7 @@ bool removeRow(MOperation &row, quint64 readIn)
 
 void KelOperationHandler::runStep(const QString &key, const QString &what, const Step &step)
 {
-    if (m_stopped)
-        return; // nothing runs after a stop
+    // nothing runs after a stop: the queue does not run it
     m_steps.run(what, step, key);
 }
 
@@ -397,34 +396,36 @@ void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &mess
 
 void KelOperationHandler::takeIn(const QString &what, const std::shared_ptr<const Intake> &intake)
 {
-    if (m_stopped) {
-        // came as the manager stops: it is not taken
-        reportNeverStored(intake->rows, intake->replacesProfile,
-                          QStringLiteral("The manager stopped before the task could be stored."));
-        return;
-    }
     // A task's intake relies on no step of the queue or of a run: it runs
     // at once, and a fault of the file that stays is reported at once. While
     // the file is held it waits, behind any intake that came before it; at
     // a normal stop meanwhile it is reported failed, with the reason it
-    // waited for.
+    // waited for. One that comes after the stop is reported failed at once.
     m_steps.runAhead(
-        what, [this, intake] { return takeInStep(*intake); }, QStringLiteral("intake"),
-        [this, intake](const Outcome &lastFailure) {
-            const QString why = lastFailure == Platform::StepQueue::Done
-                ? QStringLiteral("The manager stopped before the task could be stored.")
-                : QStringLiteral("The manager stopped before the task could be stored. The reason: ")
-                    + lastFailure.reason();
-            reportNeverStored(intake->rows, intake->replacesProfile, why);
-        });
+        what, [this, intake] { return takeInStep(intake); }, QStringLiteral("intake"), reportAtStop(intake));
 }
 
-KelOperationHandler::Outcome KelOperationHandler::takeInStep(const Intake &intake)
+Platform::StepQueue::AtStop KelOperationHandler::reportAtStop(const std::shared_ptr<const Intake> &intake)
 {
+    return [this, intake](const Outcome &lastFailure) {
+        const QString why = lastFailure == Platform::StepQueue::Done
+            ? QStringLiteral("The manager stopped before the task could be stored.")
+            : QStringLiteral("The manager stopped before the task could be stored. The reason: ")
+                + lastFailure.reason();
+        reportNeverStored(intake->rows, intake->replacesProfile, why);
+    };
+}
+
+KelOperationHandler::Outcome KelOperationHandler::takeInStep(const std::shared_ptr<const Intake> &taken)
+{
+    const Intake &intake = *taken;
     // the run's own copy: its row may have gone with a file set aside
     if (intake.replacesProfile && m_running && m_runRow && !m_runRow->profileId().isEmpty()) {
-        m_pending = true;
-        m_parked = intake.message;
+        // Taken in afresh from its message once the run ends (its due times
+        // are worked out then); a later one takes its place.
+        const KELProtoMessage::MsgKEL message = intake.message;
+        m_steps.park([this, message] { organizeProcedures(message); }, reportAtStop(taken),
+                     QStringLiteral("a run of the profile it replaces went on"));
         return Platform::StepQueue::Done;
     }
     // The task's rows go in together, with the removal of the profile they
@@ -1051,7 +1052,7 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
 {
     Q_UNUSED(allCompleted);
     std::unique_ptr<KELProtoMessage::MsgKELReply> owned(msgReply);
-    if (!m_running || m_stopped)
+    if (!m_running || m_steps.isStopped())
         return; // after a stop the plug-in goes with the handler
     ACLOG_INFO() << "Operation result is ready.";
     m_pluginTimer.stop();
@@ -1194,12 +1195,8 @@ void KelOperationHandler::endRun(bool removeFinished, RunClose close)
         postClosing(close);
         runStep(QString(), QStringLiteral("The finished operations"), [this] { return removeFinishedStep(); });
     }
-    if (m_pending) {
-        m_pending = false;
-        const KELProtoMessage::MsgKEL parked = m_parked;
-        m_parked.Clear();
-        organizeProcedures(parked);
-    }
+    // the task parked behind this run is taken in
+    m_steps.unpark();
     reorganizeScheduler();
 }
 
@@ -1221,24 +1218,13 @@ void KelOperationHandler::slotSendLogMessageTimeout()
 
 void KelOperationHandler::stop(int waitMs)
 {
-    if (m_stopped)
+    if (m_steps.isStopped())
         return;
-    m_stopped = true;
     m_pluginTimer.stop();
-    // Each task whose intake still waits (the file held, or failing) is
-    // reported failed with the failure it waited for; one parked behind a
-    // run of the profile it replaces, with that reason.
+    // The parked task, then each task whose intake still waits (the file
+    // held, or failing), is reported failed once, with the reason it waited
+    // for (reportAtStop()); so is a task that comes later.
     m_steps.stop();
-    if (m_pending) {
-        m_pending = false;
-        const KELProtoMessage::MsgKEL parked = m_parked;
-        m_parked.Clear();
-        const std::vector<std::unique_ptr<MOperation>> rows =
-            parked.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE ? std::vector<std::unique_ptr<MOperation>>()
-                                                                          : procedureRows(parked);
-        reportNeverStored(rows, true,
-                          QStringLiteral("The manager stopped while a run of the profile it replaces went on."));
-    }
     awaitReports({this}, waitMs);
 }
 

@@ -2085,27 +2085,32 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed_data()
 {
     QTest::addColumn<QStringList>("tasks"); // in the order sent: "operation", "procedures" (two of no profile),
                                             // "profile" (two of profile 12)
-    QTest::addColumn<bool>("held");         // the file held; else the task is parked behind a run of profile 12
+    QTest::addColumn<bool>("run");          // a run of profile 12 goes on: a new profile is parked behind it
+    QTest::addColumn<bool>("held");         // the file is held as the tasks come
     QTest::addColumn<bool>("handed");       // the last task is handed on as the stop begins, not yet taken in
-    QTest::newRow("an operation, the file held") << QStringList{"operation"} << true << false;
-    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << true << false;
-    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << true << false;
-    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << false << false;
+    QTest::newRow("an operation, the file held") << QStringList{"operation"} << false << true << false;
+    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << false << true << false;
+    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << false << true << false;
+    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << true << false
+                                                                       << false;
+    QTest::newRow("a new profile parked behind a run, then procedures, the file held")
+        << QStringList{"profile", "procedures"} << true << true << false;
     QTest::newRow("an operation handed on as the stop begins, the file held")
-        << QStringList{"operation"} << true << true;
+        << QStringList{"operation"} << false << true << true;
     QTest::newRow("procedures, then an operation handed on as the stop begins, the file held")
-        << QStringList{"procedures", "operation"} << true << true;
+        << QStringList{"procedures", "operation"} << false << true << true;
 }
 
 // A task was taken but is still waiting in memory when the manager stops
 // normally: its intake waits for "fenn.db", held by another process (a write
 // lock past the busy time-out, short here), or it replaces the profile of
 // the run going on and waits for that run to end. Each of its rows is
-// reported failed once, before the stop is over, with its ids and the
-// reason; nothing of it was stored.
+// reported failed once, in the order the tasks came, before the stop is
+// over, with its ids and the reason; nothing of it was stored.
 void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
 {
     QFETCH(QStringList, tasks);
+    QFETCH(bool, run);
     QFETCH(bool, held);
     QFETCH(bool, handed);
     const KelHostLog log;
@@ -2114,24 +2119,25 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
     fixture->handler()->setRetryDelay(20);
     const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
     QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
-    std::unique_ptr<HeldSqliteFile> other;
-    QString reason;
-    if (held) {
-        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
-        other = std::make_unique<HeldSqliteFile>(file);
-        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
-        reason = QStringLiteral("The reason: database is locked");
-    } else {
+    const QString locked = QStringLiteral("The reason: database is locked");
+    const QString parked = QStringLiteral("The reason: a run of the profile it replaces went on");
+    if (run) {
         // a run of profile 12 with the installer
         fixture->send(procedureTask("old", MsgSchedule::DAILY, false));
         QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"PROCEDURE_RESOLVE_SUCCESS"}),
                                   15000);
         QTRY_COMPARE(fixture->operationLog().size(), 2); // the run's reports so far
-        reason = QStringLiteral("a run of the profile it replaces went on");
+    }
+    std::unique_ptr<HeldSqliteFile> other;
+    if (held) {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+        other = std::make_unique<HeldSqliteFile>(file);
+        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
     }
     const int heardBefore = fixture->operationLog().size();
 
-    // what each row of the tasks is reported with: launcher, procedure, profile
+    // what each row of the tasks is reported with: launcher, procedure,
+    // profile, and the reason
     QStringList expected;
     for (int i = 0; i < tasks.size(); ++i) {
         const QString &kind = tasks.at(i);
@@ -2144,19 +2150,19 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
         };
         if (kind == QLatin1String("operation")) {
             send(operationTask("app", SOFTWARE_INSTALL));
-            expected << QStringLiteral("77  0");
+            expected << QStringLiteral("77  0 ") + locked;
         } else {
             const bool profile = kind == QLatin1String("profile");
             const QStringList ids = profile ? QStringList{"new-1", "new-2"} : QStringList{"w-1", "w-2"};
             send(monthlyProcedures(ids, profile));
             for (const QString &id : ids)
-                expected << QStringLiteral("5 %1 %2").arg(id).arg(profile ? 12 : 0);
+                expected << QStringLiteral("5 %1 %2 %3").arg(id).arg(profile ? 12 : 0).arg(profile ? parked : locked);
         }
     }
-    if (!held)
+    if (run)
         QVERIFY(fixture->handler()->hasParkedMessage());
-    else if (!handed || tasks.size() > 1)
-        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // the first intake met the file
+    if (held && (!handed || tasks.size() > 1))
+        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // an intake met the file
     QCOMPARE(fixture->operationLog().size(), heardBefore);
 
     fixture->stop(); // a normal stop, the file still held
@@ -2173,28 +2179,31 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
             const MsgSoftwareProcedureReply &procedure = reply.softwareprocedurereply();
             QCOMPARE(procedure.procedurestatus(), MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
             QCOMPARE(procedure.alerthandlerid(), std::string("alert-1"));
-            reported << QStringLiteral("%1 %2 %3")
+            result = QString::fromStdString(procedure.procedureresult());
+            reported << QStringLiteral("%1 %2 %3 %4")
                             .arg(reply.launcherid())
                             .arg(QString::fromStdString(procedure.procedureid()))
-                            .arg(procedure.profileid());
-            result = QString::fromStdString(procedure.procedureresult());
+                            .arg(procedure.profileid())
+                            .arg(result.mid(result.indexOf(QLatin1String("The reason: "))));
         } else {
             QCOMPARE(reply.softwareoperationreply().operationstatus(),
                      MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
-            reported << QStringLiteral("%1  0").arg(reply.launcherid());
             result = QString::fromStdString(reply.softwareoperationreply().operationresult());
+            reported << QStringLiteral("%1  0 %2").arg(reply.launcherid()).arg(result.mid(result.indexOf(QLatin1String("The reason: "))));
         }
-        QVERIFY2(result.contains(reason), qPrintable(result));
     }
     QCOMPARE(reported, expected);
     QCOMPARE(int(executions.size()), expected.size());
     const QStringList lines = log.lines().filter(QStringLiteral("was not stored before the manager stopped"));
     QCOMPARE(lines.size(), expected.size());
-    for (const QString &line : lines)
-        QVERIFY2(line.startsWith(QLatin1String("[ERROR]")) && line.contains(reason), qPrintable(line));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString reason = expected.at(i).mid(expected.at(i).indexOf(QLatin1String("The reason: ")));
+        QVERIFY2(lines.at(i).startsWith(QLatin1String("[ERROR]")) && lines.at(i).contains(reason),
+                 qPrintable(lines.at(i)));
+    }
     // nothing of the tasks was stored
     other.reset();
-    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), held ? QStringList() : QStringList({"old"}));
+    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), run ? QStringList({"old"}) : QStringList());
 }
 
 void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly_data()
