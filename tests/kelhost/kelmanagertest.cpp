@@ -441,6 +441,7 @@ private slots:
     void aWriteStaysInTheFileItsRowsCameFrom_data();
     void aWriteStaysInTheFileItsRowsCameFrom();
     void theQueueIsScheduledFromOneFile();
+    void aChangedFileIsTriedAgainSoon();
     void theScansReportsLeaveAtAStop();
     void oneDeadlineForTheReportsOfBothHandlers();
     void aTaskWaitingAtAStopIsReportedFailed_data();
@@ -2026,6 +2027,49 @@ void KelManagerTest::theQueueIsScheduledFromOneFile()
     QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
 }
 
+// The other manager replaces "fenn.db" (a copy holding the same rows) just
+// as the queue's arming is stored, at three tries in a row. Each try's
+// write, built from rows of the file left, is refused, and the step runs
+// again after the first pause each time: a changed file passes by itself,
+// so the pause never grows as it does for a fault that stays. The row is
+// then armed once.
+void KelManagerTest::aChangedFileIsTriedAgainSoon()
+{
+    const KelHostLog log;
+    Fixture fixture;
+    fixture.handler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    const int tries = 3;
+    int replaced = 0;
+    struct NoHook
+    {
+        ~NoHook() { Platform::SqliteGuard::setWriteHook(nullptr); }
+    } noHook;
+    // at each write while the row is queued, not yet armed: the arming's
+    Platform::SqliteGuard::setWriteHook([&](const QSqlDatabase &) {
+        if (replaced >= tries || valuesIn(file, QLatin1String(kStates)) != QStringList({"PROCEDURE_IN_QUEUE"}))
+            return;
+        const QString made = file + QStringLiteral(".made");
+        QFile::remove(made);
+        if (QFile::copy(file, made) && QFile::rename(file, file + QStringLiteral(".other-%1").arg(replaced))
+            && QFile::rename(made, file))
+            ++replaced;
+    });
+    fixture.send(monthlyProcedures({"p1"}, false));
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+    QVERIFY(fixture.settled());
+    QCOMPARE(replaced, tries);
+    const QStringList refused = log.lines().filter(QStringLiteral("The queue could not be stored"));
+    QCOMPARE(refused.size(), tries);
+    for (const QString &line : refused)
+        QVERIFY2(line.contains(QLatin1String("tried again in 20 ms. The reason: the database file changed since the "
+                                             "rows of this write were read")),
+                 qPrintable(line));
+    QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)), QStringList({"p1 PROCEDURE"}));
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
+}
+
 // A scan's reports are on their way as the manager stops, the portal
 // answering slowly: its progress reports, posted one after the other, and
 // its inventory. The stop waits for them as for the operation handler's:
@@ -2106,7 +2150,11 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed_data()
 // lock past the busy time-out, short here), or it replaces the profile of
 // the run going on and waits for that run to end. Each of its rows is
 // reported failed once, in the order the tasks came, before the stop is
-// over, with its ids and the reason; nothing of it was stored.
+// over, with its ids and the reason; nothing of it was stored. The file is
+// given back just as the stop begins (once the tasks handed on have reached
+// the handler): a stop that ran a waiting intake once more, or left it
+// queued to be tried again while it waits for the portal's answers (slow
+// here), would store it then.
 void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
 {
     QFETCH(QStringList, tasks);
@@ -2165,7 +2213,25 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
         QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // an intake met the file
     QCOMPARE(fixture->operationLog().size(), heardBefore);
 
-    fixture->stop(); // a normal stop, the file still held
+    // The portal answers the stop's reports slowly: the stop waits for them.
+    FakePortal::Answer slow;
+    slow.delayMs = 300;
+    fixture->portal.setAnswer("/kels/log", slow);
+    int givenBack = 0;
+    if (held) {
+        // once the manager has handed on every task it took, the file is
+        // given back on the handler's thread, just before the handler stops
+        QMetaObject::invokeMethod(fixture->manager(), [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            fixture->handler(),
+            [&other, &givenBack] {
+                other->release();
+                ++givenBack;
+            },
+            Qt::QueuedConnection);
+    }
+    fixture->stop(); // a normal stop
+    QCOMPARE(givenBack, held ? 1 : 0);
     const QList<FakePortal::Request> heard = fixture->operationLog().mid(heardBefore);
     QStringList reported;
     std::set<std::string> executions;
@@ -2201,9 +2267,9 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
         QVERIFY2(lines.at(i).startsWith(QLatin1String("[ERROR]")) && lines.at(i).contains(reason),
                  qPrintable(lines.at(i)));
     }
-    // nothing of the tasks was stored
-    other.reset();
+    // nothing of the tasks was stored, though the file was free through the stop
     QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), run ? QStringList({"old"}) : QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), run ? QStringList({"1"}) : QStringList());
 }
 
 void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly_data()
