@@ -43,6 +43,7 @@ public:
     // in memory (KelOperationHandler::stop()); the reports of both handlers
     // are waited for, up to IKelHandler::kStopWaitMs in all; then the
     // handlers and the factory are deleted (on the thread that made them).
+    // The destructor calls it (a second call does nothing).
     void shutdown();
 
 signals:

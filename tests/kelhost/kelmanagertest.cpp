@@ -443,6 +443,7 @@ private slots:
     void theQueueIsScheduledFromOneFile();
     void aChangedFileIsTriedAgainSoon();
     void theScansReportsLeaveAtAStop();
+    void aManagerDeletedByItsOwnerStopsFirst();
     void oneDeadlineForTheReportsOfBothHandlers();
     void aTaskWaitingAtAStopIsReportedFailed_data();
     void aTaskWaitingAtAStopIsReportedFailed();
@@ -2094,6 +2095,41 @@ void KelManagerTest::theScansReportsLeaveAtAStop()
     QCOMPARE(fixture.logStatuses(), QList<int>({1, 2, 3, 5}));
     QCOMPARE(inventoryAnswered.size(), 1);
     QCOMPARE(log.lines().filter(QStringLiteral("had no answer from the portal")), QStringList());
+}
+
+// An owner that deletes the manager itself (no runner) stops it normally
+// too: the task still waiting for the held file is reported failed, and the
+// portal has the report, before the manager is gone.
+void KelManagerTest::aManagerDeletedByItsOwnerStopsFirst()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", Fixture::answer(200));
+    auto manager = std::make_unique<KEL::KelManager>(QStringLiteral(KEL_FAKE_PLUGIN_BASE),
+                                                     QStringLiteral("token-1234567890"),
+                                                     QStringLiteral("tenant.portal.test"), portal.baseUrl());
+    QVERIFY(manager->init());
+    KEL::KelOperationHandler *handler = manager->operationHandler();
+    handler->setRetryDelay(20);
+    QTRY_VERIFY(handler->isIdle()); // the start-up clean-up is stored
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+    HeldSqliteFile other(QDir(folder.path()).filePath(QStringLiteral("fenn.db")));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    // the manager lives on this thread: the task is handed on here
+    manager->slotReceiveFromPYLO(QByteArray::fromStdString(operationTask("app", SOFTWARE_INSTALL).SerializeAsString()));
+    QTRY_VERIFY(!handler->isIdle()); // its intake waits for the file
+
+    manager.reset();
+    const QList<FakePortal::Request> heard = portal.requestsTo("/kels/log");
+    QCOMPARE(heard.size(), 1);
+    const MsgKELReply reply = replyOf(heard.first());
+    QCOMPARE(reply.launcherid(), 77u);
+    QCOMPARE(reply.softwareoperationreply().operationstatus(), MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+    QVERIFY(QString::fromStdString(reply.softwareoperationreply().operationresult())
+                .contains(QLatin1String("The reason: database is locked")));
+    qunsetenv("AGENT_APP_DIR");
 }
 
 // The portal takes the reports of both handlers (a scan's, an operation
