@@ -7,6 +7,7 @@
 #include "kelmanagerrunner.h"
 #include "kelmessagehandler.h"
 #include "portalsettings.h"
+#include "quitsignal.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -24,8 +25,11 @@ KelAdapter::KelAdapter(const QString &path, const QString &token, const QString 
 KelAdapter::~KelAdapter()
 {
     qDebug() << "KelAdapter::~KelAdapter";
-    // The manager stops first: what it reports and logs while it stops
-    // (the tasks still waiting) may still go to the service.
+    // The manager stops first (unless the bridge's end stopped it): what it
+    // reports and logs while it stops (the tasks still waiting) may still go
+    // to the service. This is the bridge's end: a signal or the connection
+    // closing meanwhile ends no loop under the stop's wait.
+    m_stopping = true;
     m_runner.reset();
     delete m_client;
     m_client = nullptr;
@@ -39,6 +43,10 @@ QString KelAdapter::portalBaseUrl(const QString &subdomain)
 void KelAdapter::start()
 {
     qDebug() << "KelAdapter::constructor";
+    // A service manager stops the bridge with SIGTERM: that, and SIGINT,
+    // end it as the service's quit does.
+    if (!Platform::QuitSignal::watch(this, [this] { stopThenQuit(); }))
+        qWarning() << "KelAdapter: SIGTERM and SIGINT cannot be watched; they end the bridge without its stop";
     m_handler = new MessageHandler(this);
     m_client = new IpcClient<KelIpc::IpcMessage>(KelIpc::FrameType, m_handler, this);
     // Connected before the first attempt, so a refusal reported at once is
@@ -67,6 +75,8 @@ void KelAdapter::slotReceivedFromKel(QByteArray message)
 
 void KelAdapter::slDoConnect()
 {
+    if (m_stopping)
+        return;
     qDebug() << "Try to connect to service";
     m_client->transport()->open(IpcEndpoint::Host, IpcEndpoint::port());
 }
@@ -78,12 +88,27 @@ void KelAdapter::slConnectionError(int code, QString msg)
         QTimer::singleShot(m_retryInterval, this, &KelAdapter::slDoConnect);
         return;
     }
+    stopThenQuit();
+}
+
+void KelAdapter::stopThenQuit()
+{
+    if (m_stopping)
+        return; // a second signal, or the connection closing, while it stops
+    m_stopping = true;
+    // The manager's normal stop comes first, while the event loop still
+    // runs: each task still waiting is reported failed, and the reports
+    // reach the portal (or the stop's deadline passes); then the bridge ends.
+    if (m_runner)
+        m_runner->stop();
     emit signalKillKel();
     QCoreApplication::exit(0);
 }
 
 void KelAdapter::slIpcConected()
 {
+    if (m_stopping)
+        return;
     if (m_runner)
         m_runner->startManager();
     slReadyForWork();

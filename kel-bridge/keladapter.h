@@ -27,6 +27,8 @@ public:
                QObject *parent = nullptr);
     ~KelAdapter() override;
 
+    // Connects to the service; from here SIGTERM and SIGINT end the bridge
+    // through its normal stop.
     void start();
 
     // "https://" + the subdomain with its first label replaced by "plugins",
@@ -52,6 +54,10 @@ private slots:
     void slDoConnect();
 
 private:
+    // The bridge's one end (the service closing the connection, SIGTERM,
+    // SIGINT): the manager's normal stop, then the event loop ends with 0.
+    void stopThenQuit();
+
     std::shared_ptr<KelManagerRunner> m_runner;
     IpcClient<KelIpc::IpcMessage> *m_client = nullptr;
     QString m_path;
@@ -60,6 +66,7 @@ private:
     MessageHandler *m_handler = nullptr;
     LogAdapter m_logAdapter;
     int m_retryInterval = RetryInterval;
+    bool m_stopping = false;
 };
 
 } // namespace KEL

@@ -4,6 +4,7 @@
 #include "agentcorelog.h"
 #include "kelserviceplugininterface.h"
 
+#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
@@ -33,6 +34,62 @@ IKelHandler::IKelHandler(const QString &token, const QString &subDomain, const E
     ok &= bool(connect(this, SIGNAL(deleThisSignal()), this, SLOT(deleteLater())));
     if (!ok)
         ACLOG_ERROR() << "Handler connections could not be made.";
+    // Each post of these clients ends in one of these signals: the report
+    // is then no longer on its way. Connected before any wait connects its
+    // own, so a wait sees the count that follows the answer.
+    const auto answered = [this] {
+        if (m_reportsOnTheirWay > 0)
+            --m_reportsOnTheirWay;
+    };
+    for (NetworkAccesser *client : {&m_logClient, &m_syncClient}) {
+        connect(client, &NetworkAccesser::httpRequestFinished, this, answered);
+        connect(client, &NetworkAccesser::httpRequestFailed, this, answered);
+    }
+}
+
+void IKelHandler::postReport(NetworkAccesser &client, const QByteArray &body, const QString &url,
+                             const QByteArray &headerName, const QByteArray &headerValue)
+{
+    ++m_reportsOnTheirWay;
+    client.postHttpRequest(body, url, headerName, headerValue);
+}
+
+int IKelHandler::awaitReports(const QList<IKelHandler *> &handlers, int waitMs)
+{
+    const auto onTheirWay = [&handlers] {
+        int reports = 0;
+        for (const IKelHandler *handler : handlers)
+            reports += handler ? handler->m_reportsOnTheirWay : 0;
+        return reports;
+    };
+    if (waitMs <= 0)
+        return onTheirWay(); // no wait asked for
+    if (onTheirWay() > 0) {
+        // The reports leave the process before it ends: the portal's answers
+        // are waited for, each post in turn, up to waitMs in all.
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        const auto answered = [&loop, &onTheirWay] {
+            if (onTheirWay() == 0)
+                loop.quit();
+        };
+        for (IKelHandler *handler : handlers) {
+            if (!handler)
+                continue;
+            for (NetworkAccesser *client : {&handler->m_logClient, &handler->m_syncClient}) {
+                QObject::connect(client, &NetworkAccesser::httpRequestFinished, &loop, answered);
+                QObject::connect(client, &NetworkAccesser::httpRequestFailed, &loop, answered);
+            }
+        }
+        deadline.start(waitMs);
+        loop.exec();
+    }
+    const int left = onTheirWay();
+    if (left > 0)
+        ACLOG_WARN() << left << "reports had no answer from the portal when the manager stopped.";
+    return left;
 }
 
 IKelHandler::~IKelHandler() = default;

@@ -9,6 +9,7 @@
 #include "kel_msgtypes.pb.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -43,6 +44,19 @@ public:
     bool isRunning() const { return m_running; }
     QString executionId() const { return m_executionId; }
 
+    // How long a normal stop of the manager waits for the portal's answers
+    // to the reports posted so far, for all its handlers together: within
+    // the time the agent service gives a bridge to end.
+    static constexpr int kStopWaitMs = 3000;
+    // Reports (log and sync posts) that the portal has not answered yet.
+    int reportsOnTheirWay() const { return m_reportsOnTheirWay; }
+    // Runs the event loop until the portal has answered every report the
+    // handlers posted (those posted meanwhile too), or until waitMs have
+    // passed: one deadline for them all, not one each. A line names the
+    // reports still without an answer then; their number is returned (at
+    // once when waitMs is 0 or less).
+    static int awaitReports(const QList<IKelHandler *> &handlers, int waitMs);
+
 signals:
     void deleThisSignal();
     void signalDeleteTask(QString scheduledTaskId);
@@ -59,6 +73,10 @@ public slots:
     virtual void slotSendSyncMessageTimeout() = 0;
 
 protected:
+    // Posts a report through the log or sync client; it counts as on its
+    // way until the portal answers it, or the post fails.
+    void postReport(NetworkAccesser &client, const QByteArray &body, const QString &url, const QByteArray &headerName,
+                    const QByteArray &headerValue);
     void fillWinInfo(KELProtoMessage::WinInfo *winInfo) const;
     // The device token as logs may show it.
     QString maskedToken() const;
@@ -83,6 +101,9 @@ protected:
     QString m_executionId;
     KelServicePluginInterface *m_plugin = nullptr;
     PluginFactory *m_factory = nullptr;
+
+private:
+    int m_reportsOnTheirWay = 0;
 };
 
 } // namespace KEL

@@ -26,7 +26,11 @@ KelManager::KelManager(const QString &registeredPath, const QString &token, cons
     ACLOG_INFO() << "Started to work with MDM Token:" << maskedToken() << "and Subdomain:" << m_subDomain;
 }
 
-KelManager::~KelManager() = default;
+KelManager::~KelManager()
+{
+    // an owner that deletes the manager stops it too
+    shutdown();
+}
 
 QString KelManager::maskedToken() const
 {
@@ -108,8 +112,13 @@ void KelManager::shutdown()
     // handlers go, those handed on to the handler just before it included
     if (m_operationHandler) {
         QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
-        m_operationHandler->stop();
+        m_operationHandler->stop(0);
     }
+    // Every report of both handlers leaves before they go (the scan's
+    // inventory and progress too), within the one deadline of the stop. A
+    // task that reaches the manager meanwhile is reported failed as it
+    // comes, and its report is waited for with the others.
+    IKelHandler::awaitReports({m_operationHandler, m_scanHandler}, IKelHandler::kStopWaitMs);
     delete m_operationHandler;
     m_operationHandler = nullptr;
     delete m_scanHandler;

@@ -40,8 +40,10 @@ public:
     // sub-domain's rest when url is empty.
     static EndpointSet makeEndpoints(const QString &url, const QString &subDomain, const QByteArray &apiKey);
     // A normal stop: the operation handler reports each task still waiting
-    // in memory (KelOperationHandler::stop()); then the handlers and the
-    // factory are deleted (on the thread that made them).
+    // in memory (KelOperationHandler::stop()); the reports of both handlers
+    // are waited for, up to IKelHandler::kStopWaitMs in all; then the
+    // handlers and the factory are deleted (on the thread that made them).
+    // The destructor calls it (a second call does nothing).
     void shutdown();
 
 signals:

@@ -15,8 +15,16 @@ void KelManagerRunner::stop()
     // Calls queued to an object run in order: once this one has run on the
     // manager's thread, the manager has handed on every task it had taken
     // in (shutdown() then delivers them to the handler, which reports them).
-    if (m_manager && m_thread.isRunning())
-        QMetaObject::invokeMethod(m_manager, [] {}, Qt::BlockingQueuedConnection);
+    // The manager comes over to this thread as it does: a task that reaches
+    // it while it stops is handed on here, and reported failed at once as
+    // one that came after the stop, rather than left unread on a thread
+    // that has ended.
+    if (m_manager && m_thread.isRunning()) {
+        KelManager *manager = m_manager;
+        QThread *here = QThread::currentThread();
+        QMetaObject::invokeMethod(
+            m_manager, [manager, here] { manager->moveToThread(here); }, Qt::BlockingQueuedConnection);
+    }
     m_thread.quit();
     m_thread.wait();
     if (m_manager) {
@@ -38,7 +46,9 @@ void KelManagerRunner::init(const QString &path, const QString &token, const QSt
 
 void KelManagerRunner::startManager()
 {
-    m_thread.start(QThread::InheritPriority);
+    // a stopped runner starts nothing again
+    if (m_manager)
+        m_thread.start(QThread::InheritPriority);
 }
 
 QString KelManagerRunner::getOrskToken() const

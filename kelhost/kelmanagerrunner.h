@@ -16,11 +16,12 @@ public:
     KelManagerRunner();
     // stop(), unless done before.
     ~KelManagerRunner();
-    // A normal stop, on the thread that called init(): quits and waits for
-    // the manager's thread, then the manager stops (each task still waiting
-    // in memory is reported failed, and the reports reach the portal) and
-    // goes, with the handlers and the factory, while the process still
-    // lives.
+    // A normal stop, on the thread that called init(): the manager comes
+    // over to this thread and its own ends; then the manager stops (each
+    // task still waiting in memory, or reaching it meanwhile, is reported
+    // failed, and the reports reach the portal) and goes, with the handlers
+    // and the factory, while the process still lives. Every owner's end goes
+    // through it (the destructor calls it; a second call does nothing).
     void stop();
 
     KelManagerRunner(const KelManagerRunner &) = delete;

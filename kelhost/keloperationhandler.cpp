@@ -8,7 +8,6 @@
 #include "osinfo.h"
 #include "sqliteguard.h"
 
-#include <QEventLoop>
 #include <QMetaProperty>
 #include <QUuid>
 
@@ -121,8 +120,7 @@ bool removeRow(MOperation &row, quint64 readIn)
 
 void KelOperationHandler::runStep(const QString &key, const QString &what, const Step &step)
 {
-    if (m_stopped)
-        return; // nothing runs after a stop
+    // nothing runs after a stop: the queue does not run it
     m_steps.run(what, step, key);
 }
 
@@ -398,34 +396,36 @@ void KelOperationHandler::organizeProcedures(const KELProtoMessage::MsgKEL &mess
 
 void KelOperationHandler::takeIn(const QString &what, const std::shared_ptr<const Intake> &intake)
 {
-    if (m_stopped) {
-        // came as the manager stops: it is not taken
-        reportNeverStored(intake->rows, intake->replacesProfile,
-                          QStringLiteral("The manager stopped before the task could be stored."));
-        return;
-    }
     // A task's intake relies on no step of the queue or of a run: it runs
     // at once, and a fault of the file that stays is reported at once. While
     // the file is held it waits, behind any intake that came before it; at
     // a normal stop meanwhile it is reported failed, with the reason it
-    // waited for.
+    // waited for. One that comes after the stop is reported failed at once.
     m_steps.runAhead(
-        what, [this, intake] { return takeInStep(*intake); }, QStringLiteral("intake"),
-        [this, intake](const Outcome &lastFailure) {
-            const QString why = lastFailure == Platform::StepQueue::Done
-                ? QStringLiteral("The manager stopped before the task could be stored.")
-                : QStringLiteral("The manager stopped before the task could be stored. The reason: ")
-                    + lastFailure.reason();
-            reportNeverStored(intake->rows, intake->replacesProfile, why);
-        });
+        what, [this, intake] { return takeInStep(intake); }, QStringLiteral("intake"), reportAtStop(intake));
 }
 
-KelOperationHandler::Outcome KelOperationHandler::takeInStep(const Intake &intake)
+Platform::StepQueue::AtStop KelOperationHandler::reportAtStop(const std::shared_ptr<const Intake> &intake)
 {
+    return [this, intake](const Outcome &lastFailure) {
+        const QString why = lastFailure == Platform::StepQueue::Done
+            ? QStringLiteral("The manager stopped before the task could be stored.")
+            : QStringLiteral("The manager stopped before the task could be stored. The reason: ")
+                + lastFailure.reason();
+        reportNeverStored(intake->rows, intake->replacesProfile, why);
+    };
+}
+
+KelOperationHandler::Outcome KelOperationHandler::takeInStep(const std::shared_ptr<const Intake> &taken)
+{
+    const Intake &intake = *taken;
     // the run's own copy: its row may have gone with a file set aside
     if (intake.replacesProfile && m_running && m_runRow && !m_runRow->profileId().isEmpty()) {
-        m_pending = true;
-        m_parked = intake.message;
+        // Taken in afresh from its message once the run ends (its due times
+        // are worked out then); a later one takes its place.
+        const KELProtoMessage::MsgKEL message = intake.message;
+        m_steps.park([this, message] { organizeProcedures(message); }, reportAtStop(taken),
+                     QStringLiteral("a run of the profile it replaces went on"));
         return Platform::StepQueue::Done;
     }
     // The task's rows go in together, with the removal of the profile they
@@ -761,9 +761,8 @@ void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
         ACLOG_ERROR() << "A report without its execution id is not sent.";
         return;
     }
-    ++m_reportsOnTheirWay;
-    m_logClient.postHttpRequest(QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
-                                m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
+    postReport(m_logClient, QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
+               m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
 }
 
 void KelOperationHandler::sendLogMessage(int status)
@@ -1053,7 +1052,7 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
 {
     Q_UNUSED(allCompleted);
     std::unique_ptr<KELProtoMessage::MsgKELReply> owned(msgReply);
-    if (!m_running || m_stopped)
+    if (!m_running || m_steps.isStopped())
         return; // after a stop the plug-in goes with the handler
     ACLOG_INFO() << "Operation result is ready.";
     m_pluginTimer.stop();
@@ -1196,12 +1195,8 @@ void KelOperationHandler::endRun(bool removeFinished, RunClose close)
         postClosing(close);
         runStep(QString(), QStringLiteral("The finished operations"), [this] { return removeFinishedStep(); });
     }
-    if (m_pending) {
-        m_pending = false;
-        const KELProtoMessage::MsgKEL parked = m_parked;
-        m_parked.Clear();
-        organizeProcedures(parked);
-    }
+    // the task parked behind this run is taken in
+    m_steps.unpark();
     reorganizeScheduler();
 }
 
@@ -1214,63 +1209,30 @@ void KelOperationHandler::requestReboot(const KELProtoMessage::RebootSettings &s
 void KelOperationHandler::slotSendLogMessage(QByteArray message)
 {
     Q_UNUSED(message);
-    if (m_reportsOnTheirWay > 0)
-        --m_reportsOnTheirWay;
 }
 
 void KelOperationHandler::slotSendLogMessageTimeout()
 {
-    if (m_reportsOnTheirWay > 0)
-        --m_reportsOnTheirWay;
     ACLOG_INFO() << "Send LogMessage Timeout.";
 }
 
 void KelOperationHandler::stop(int waitMs)
 {
-    if (m_stopped)
+    if (m_steps.isStopped())
         return;
-    m_stopped = true;
     m_pluginTimer.stop();
-    // Each task whose intake still waits (the file held, or failing) is
-    // reported failed with the failure it waited for; one parked behind a
-    // run of the profile it replaces, with that reason.
+    // The parked task, then each task whose intake still waits (the file
+    // held, or failing), is reported failed once, with the reason it waited
+    // for (reportAtStop()); so is a task that comes later.
     m_steps.stop();
-    if (m_pending) {
-        m_pending = false;
-        const KELProtoMessage::MsgKEL parked = m_parked;
-        m_parked.Clear();
-        const std::vector<std::unique_ptr<MOperation>> rows =
-            parked.tasktype() == KELProtoMessage::MsgKEL::TASK_CLEAR_PROFILE ? std::vector<std::unique_ptr<MOperation>>()
-                                                                          : procedureRows(parked);
-        reportNeverStored(rows, true,
-                          QStringLiteral("The manager stopped while a run of the profile it replaces went on."));
-    }
-    if (m_reportsOnTheirWay == 0 || waitMs <= 0)
-        return;
-    // The reports leave the process before it ends: the portal's answers
-    // are waited for, each post in turn, up to waitMs in all.
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // after the handler's own slots, which count the answers
-    const auto answered = [this, &loop] {
-        if (m_reportsOnTheirWay == 0)
-            loop.quit();
-    };
-    connect(&m_logClient, &NetworkAccesser::httpRequestFinished, &loop, answered);
-    connect(&m_logClient, &NetworkAccesser::httpRequestFailed, &loop, answered);
-    deadline.start(waitMs);
-    loop.exec();
-    if (m_reportsOnTheirWay > 0)
-        ACLOG_WARN() << m_reportsOnTheirWay << "reports had no answer from the portal when the manager stopped.";
+    awaitReports({this}, waitMs);
 }
 
 bool KelOperationHandler::isIdle() const
 {
     const bool startsSoon =
         m_startsAt != 0 && m_startsAt - QDateTime::currentMSecsSinceEpoch() < kIdleHorizonMs;
-    return !m_steps.isWaiting() && !m_running && !startsSoon && m_reportsOnTheirWay == 0;
+    return !m_steps.isWaiting() && !m_running && !startsSoon && reportsOnTheirWay() == 0;
 }
 
 void KelOperationHandler::slotSendSyncMessage(QByteArray message)

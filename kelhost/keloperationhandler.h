@@ -52,18 +52,20 @@ public:
     {
         m_steps.setRetryDelay(milliseconds, longestMs);
     }
-    bool hasParkedMessage() const { return m_pending; }
+    // A task that replaces the profile waits, parked in the step queue, for
+    // the run of the profile it replaces to end.
+    bool hasParkedMessage() const { return m_steps.hasParked(); }
 
-    // How long a normal stop waits for the portal's answers to the reports
-    // posted so far: within the time the agent service gives a bridge to end.
-    static constexpr int kStopWaitMs = 3000;
-    // A normal stop of the manager: each task still waiting in memory (its
-    // intake not stored yet, the file held or failing; or parked behind a
-    // run of the profile it replaces) is reported failed once, with its ids
-    // and the reason, and nothing runs any more. It returns once the portal
-    // has answered every report posted so far, or after waitMs. A row
-    // stored armed or running stays in the file: the next start runs it.
-    // The destructor stops the handler when it was not stopped before.
+    // A normal stop of the manager, the step queue's own (Platform::
+    // StepQueue::stop()): each task still waiting in memory (parked behind a
+    // run of the profile it replaces; or its intake not stored yet, the file
+    // held or failing) is reported failed once, in the order the tasks came,
+    // with its ids and the reason; nothing runs any more, and a task that
+    // comes later is reported failed at once. It returns once the portal has
+    // answered every report posted so far, or after waitMs (at once for 0:
+    // the manager waits for both handlers' reports together). A row stored
+    // armed or running stays in the file: the next start runs it. The
+    // destructor stops the handler when it was not stopped before.
     void stop(int waitMs = kStopWaitMs);
     // No step waits, no run goes on, no row is armed to start within ten
     // seconds, and the portal has answered every report posted: nothing
@@ -163,9 +165,13 @@ private:
     void takeIn(const QString &what, const std::shared_ptr<const Intake> &intake);
     // Stores the task's rows (and removes the profile rows it replaces) in
     // one write; parks a task that replaces the profile while a profile row
-    // runs. A file held by another process makes it wait; one that cannot be
+    // runs (the step queue's park(): the end of the run takes it in again).
+    // A file held by another process makes it wait; one that cannot be
     // written at all has each row reported failed.
-    Outcome takeInStep(const Intake &intake);
+    Outcome takeInStep(const std::shared_ptr<const Intake> &intake);
+    // What a task still in memory is told at the stop (or when it comes
+    // after it): each of its rows is reported failed, with the reason.
+    Platform::StepQueue::AtStop reportAtStop(const std::shared_ptr<const Intake> &intake);
     // The step belongs to the run that is still going.
     Step forThisRun(const Step &step) const;
     void initDatabase();
@@ -212,8 +218,6 @@ private:
     bool createPlugin();
     Outcome finishRunWithoutPlugin(MOperation &row);
 
-    bool m_pending = false;
-    KELProtoMessage::MsgKEL m_parked;
     KELProtoMessage::RebootSettings m_rebootSettings;
     std::unique_ptr<DatabaseManager> m_database;
     QList<KELProtoMessage::MsgSoftwareMetaData> m_installedSoftware;
@@ -239,9 +243,8 @@ private:
     quint64 m_armingFile = 0;
     // When the row armed starts (ms since 1970), 0 when none is armed.
     qint64 m_startsAt = 0;
-    // Reports posted that the portal has not answered yet.
-    int m_reportsOnTheirWay = 0;
-    bool m_stopped = false;
+    // The queue's steps; its stopped state is the handler's, and it holds
+    // the parked task.
     Platform::StepQueue m_steps;
 };
 

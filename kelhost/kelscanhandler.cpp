@@ -190,7 +190,7 @@ void KelScanHandler::sendLogMessage(int status)
     }
     fillEventTime(scan->mutable_eventtime());
     const QByteArray body = bytesOf(reply);
-    m_logClient.postHttpRequest(body, m_endpoints.logUrl, m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
+    postReport(m_logClient, body, m_endpoints.logUrl, m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
     emit signalEmulatorLog(body);
 }
 
@@ -308,7 +308,7 @@ void KelScanHandler::sendSyncMessage(KELProtoMessage::MsgKELReply *reply, bool f
     }
     sendLogMessage(code);
     const QByteArray body = bytesOf(copy);
-    m_syncClient.postHttpRequest(body, m_endpoints.syncUrl, m_endpoints.syncHeaderName, m_endpoints.syncHeaderValue);
+    postReport(m_syncClient, body, m_endpoints.syncUrl, m_endpoints.syncHeaderName, m_endpoints.syncHeaderValue);
     endScan();
     m_discoveryReply.reset();
     emit signalEmulatorSync(body);

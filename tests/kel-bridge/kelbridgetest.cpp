@@ -1,16 +1,28 @@
 // The package bridge against a fake agent service, with the real package
 // manager: retries while refused, READY_FOR_WORK, the log lines of the
-// commands it receives, reboot requests, the end on a closed connection.
+// commands it receives, reboot requests, the end on a closed connection, and
+// every way the bridge ends going through the manager's normal stop.
 
 #include "fakebridgeservice.h"
+#include "fakeportal.h"
+#include "heldsqlitefile.h"
 #include "kel.pb.h"
 #include "kel_msgtypes.pb.h"
 #include "keladapter.h"
 #include "kelipcmessages.h"
+#include "kelmanager.h"
+#include "kelmanagerrunner.h"
+#include "keloperationhandler.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <memory>
 
 class KelBridgeTest : public QObject
 {
@@ -20,7 +32,20 @@ private slots:
     void portalBaseUrl();
     void wrongArgumentCount();
     void bridge();
+    void everyEndReportsTheTasksStillWaiting_data();
+    void everyEndReportsTheTasksStillWaiting();
+    void cleanup();
 };
+
+// A bridge that ended called QCoreApplication::exit(); in its program the
+// loop then returns. No loop runs here, so it is run once and ended: the
+// next case starts as a fresh program would (a loop told to exit before it
+// starts returns at once, and a stop's wait with it).
+void KelBridgeTest::cleanup()
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
 
 void KelBridgeTest::portalBaseUrl_data()
 {
@@ -121,6 +146,134 @@ void KelBridgeTest::bridge()
     service.closeClient();
     QTRY_COMPARE(killed.size(), 1);
     qunsetenv("AGENT_IPC_PORT");
+}
+
+void KelBridgeTest::everyEndReportsTheTasksStillWaiting_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("SIGTERM (a service manager's stop)") << "SIGTERM";
+    QTest::newRow("SIGINT") << "SIGINT";
+    QTest::newRow("the service closes the connection") << "closed";
+    QTest::newRow("the bridge's owner deletes it") << "deleted";
+}
+
+// Another process holds "fenn.db" as a package task comes, and the bridge
+// ends before the file frees: however it ends, the manager stops normally.
+// The task, never stored, is reported failed with its ids and the reason
+// before the bridge is gone; so is a task that reaches the bridge while the
+// manager stops (where the connection is still open). Nothing is stored.
+void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
+{
+    QFETCH(QString, end);
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    FakePortal portal;
+    QVERIFY(portal.start());
+    // The first report's answer comes late: the stop waits for it, and a
+    // task that comes meanwhile is handed on and reported before it ends.
+    FakePortal::Answer late;
+    late.delayMs = 1000;
+    portal.queueAnswers("/kels/log", {late, FakePortal::Answer()});
+    portal.setAnswer("*", FakePortal::Answer());
+    qputenv("AGENT_PORTAL_URL", portal.baseUrl().toUtf8());
+    const quint16 port = freePort();
+    qputenv("AGENT_IPC_PORT", QByteArray::number(port));
+    FakeBridgeService service;
+    QVERIFY(service.listen(port));
+
+    auto adapter = std::make_unique<KEL::KelAdapter>(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), "device-token",
+                                                     "localhost");
+    adapter->setRetryInterval(20);
+    QSignalSpy killed(adapter.get(), &KEL::KelAdapter::signalKillKel);
+    adapter->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!service.frames.isEmpty(), 10000); // ready for work: the manager runs
+    // the handler is on this thread, as in the bridge
+    KEL::KelOperationHandler *handler = adapter->runner()->manager()->operationHandler();
+    QTRY_VERIFY_WITH_TIMEOUT(handler->isIdle(), 10000); // the start-up clean-up is stored
+    handler->setRetryDelay(20);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 50));
+    const QString file = QDir(folder.path()).filePath(QStringLiteral("fenn.db"));
+    HeldSqliteFile other(file);
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+
+    const auto send = [&service](const KELProtoMessage::MsgKEL &task) {
+        return service.send(111, KelIpc::command(task.SerializeAsString(), KelIpc::KelCommand_Type_KEL_MESSAGE)
+                                     .SerializeAsString());
+    };
+    KELProtoMessage::MsgKEL operation;
+    operation.set_tasktype(KELProtoMessage::MsgKEL::TASK_DEPLOY);
+    operation.set_launcherid(77);
+    operation.mutable_softwareoperation()->set_launchtype(KELProtoMessage::RUNOVER);
+    KELProtoMessage::MsgSoftwareOperationData *data = operation.mutable_softwareoperation()->add_softwareoperationdata();
+    data->set_softwareid("app");
+    data->set_softwareoperationtype(KELProtoMessage::SOFTWARE_INSTALL);
+    QVERIFY(send(operation));
+    QTRY_VERIFY_WITH_TIMEOUT(!handler->isIdle(), 10000); // its intake waits for the file
+    QVERIFY(portal.requestsTo("/kels/log").isEmpty());
+
+    KELProtoMessage::MsgKEL procedure;
+    procedure.set_tasktype(KELProtoMessage::MsgKEL::TASK_DEPLOY);
+    procedure.set_launcherid(5);
+    KELProtoMessage::MsgSoftwareProcedure *entry = procedure.add_softwareprocedure();
+    entry->set_procedureid("during-the-stop");
+    entry->set_alerthandlerid("alert-1");
+    entry->set_procedureexecutionoption(KELProtoMessage::ALL);
+    entry->set_launchtype(KELProtoMessage::RUNOVER);
+    const bool open = end != QLatin1String("closed");
+    int sentDuringTheStop = 0;
+    connect(&portal, &FakePortal::requestReceived, this, [&](const FakePortal::Request &request) {
+        // the stop has begun: its first report is here
+        if (open && request.path == "/kels/log" && sentDuringTheStop++ == 0)
+            QVERIFY(send(procedure));
+    });
+
+    if (end == QLatin1String("SIGTERM") || end == QLatin1String("SIGINT")) {
+        QCOMPARE(::raise(end == QLatin1String("SIGTERM") ? SIGTERM : SIGINT), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(killed.size(), 1, 10000);
+    } else if (end == QLatin1String("closed")) {
+        service.closeClient();
+        QTRY_COMPARE_WITH_TIMEOUT(killed.size(), 1, 10000);
+    } else {
+        adapter.reset();
+    }
+    // the portal has them when the bridge is done with its stop
+    QStringList reports;
+    for (const FakePortal::Request &request : portal.requestsTo("/kels/log")) {
+        KELProtoMessage::MsgKELReply reply;
+        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
+        QCOMPARE(reply.mdmtoken(), std::string("device-token"));
+        QVERIFY(!reply.executionid().empty());
+        if (reply.has_softwareprocedurereply()) {
+            const KELProtoMessage::MsgSoftwareProcedureReply &failed = reply.softwareprocedurereply();
+            QCOMPARE(failed.procedurestatus(), KELProtoMessage::MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
+            reports << QStringLiteral("%1 %2: %3")
+                           .arg(reply.launcherid())
+                           .arg(QString::fromStdString(failed.procedureid()), QString::fromStdString(failed.procedureresult()));
+        } else {
+            const KELProtoMessage::MsgSoftwareOperationReply &failed = reply.softwareoperationreply();
+            QCOMPARE(failed.operationstatus(), KELProtoMessage::MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+            reports << QStringLiteral("%1 %2: %3")
+                           .arg(reply.launcherid())
+                           .arg(QString(), QString::fromStdString(failed.operationresult()));
+        }
+    }
+    QStringList expected{"77 : Operation is failed. The manager stopped before the task could be stored. The reason: "
+                         "database is locked"};
+    if (open)
+        expected << "5 during-the-stop: Software Procedure Operation is failed. The manager stopped before the task "
+                    "could be stored. The reason: it came after the manager stopped";
+    QCOMPARE(reports, expected);
+    QCOMPARE(killed.size(), end == QLatin1String("deleted") ? 0 : 1);
+    adapter.reset();
+
+    // nothing of either task was stored
+    other.release();
+    QSqlQuery rows(QSqlDatabase::database(QStringLiteral("held-sqlite-file"), false));
+    QVERIFY(rows.exec(QStringLiteral("SELECT count(*) FROM \"kel::moperation\"")) && rows.next());
+    QCOMPARE(rows.value(0).toInt(), 0);
+    qunsetenv("AGENT_IPC_PORT");
+    qunsetenv("AGENT_PORTAL_URL");
+    qunsetenv("AGENT_APP_DIR");
 }
 
 QTEST_GUILESS_MAIN(KelBridgeTest)

@@ -21,6 +21,7 @@
 #include "storagefaults.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -440,6 +441,10 @@ private slots:
     void aWriteStaysInTheFileItsRowsCameFrom_data();
     void aWriteStaysInTheFileItsRowsCameFrom();
     void theQueueIsScheduledFromOneFile();
+    void aChangedFileIsTriedAgainSoon();
+    void theScansReportsLeaveAtAStop();
+    void aManagerDeletedByItsOwnerStopsFirst();
+    void oneDeadlineForTheReportsOfBothHandlers();
     void aTaskWaitingAtAStopIsReportedFailed_data();
     void aTaskWaitingAtAStopIsReportedFailed();
     void aFaultThatStaysIsTriedEverMoreSlowly_data();
@@ -2023,31 +2028,173 @@ void KelManagerTest::theQueueIsScheduledFromOneFile()
     QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
 }
 
+// The other manager replaces "fenn.db" (a copy holding the same rows) just
+// as the queue's arming is stored, at three tries in a row. Each try's
+// write, built from rows of the file left, is refused, and the step runs
+// again after the first pause each time: a changed file passes by itself,
+// so the pause never grows as it does for a fault that stays. The row is
+// then armed once.
+void KelManagerTest::aChangedFileIsTriedAgainSoon()
+{
+    const KelHostLog log;
+    Fixture fixture;
+    fixture.handler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    const int tries = 3;
+    int replaced = 0;
+    struct NoHook
+    {
+        ~NoHook() { Platform::SqliteGuard::setWriteHook(nullptr); }
+    } noHook;
+    // at each write while the row is queued, not yet armed: the arming's
+    Platform::SqliteGuard::setWriteHook([&](const QSqlDatabase &) {
+        if (replaced >= tries || valuesIn(file, QLatin1String(kStates)) != QStringList({"PROCEDURE_IN_QUEUE"}))
+            return;
+        const QString made = file + QStringLiteral(".made");
+        QFile::remove(made);
+        if (QFile::copy(file, made) && QFile::rename(file, file + QStringLiteral(".other-%1").arg(replaced))
+            && QFile::rename(made, file))
+            ++replaced;
+    });
+    fixture.send(monthlyProcedures({"p1"}, false));
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+    QVERIFY(fixture.settled());
+    QCOMPARE(replaced, tries);
+    const QStringList refused = log.lines().filter(QStringLiteral("The queue could not be stored"));
+    QCOMPARE(refused.size(), tries);
+    for (const QString &line : refused)
+        QVERIFY2(line.contains(QLatin1String("tried again in 20 ms. The reason: the database file changed since the "
+                                             "rows of this write were read")),
+                 qPrintable(line));
+    QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)), QStringList({"p1 PROCEDURE"}));
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()), QStringList());
+}
+
+// A scan's reports are on their way as the manager stops, the portal
+// answering slowly: its progress reports, posted one after the other, and
+// its inventory. The stop waits for them as for the operation handler's:
+// the portal has each of them, and has answered them, when the stop is over.
+void KelManagerTest::theScansReportsLeaveAtAStop()
+{
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    FakePortal::Answer slow;
+    slow.delayMs = 500;
+    fixture.portal.setAnswer("/kels/log", slow);
+    FakePortal::Answer slower;
+    slower.delayMs = 1000;
+    fixture.portal.setAnswer("/kel/sync", slower);
+    KEL::KelScanHandler *scan = fixture.manager()->scanHandler();
+    QSignalSpy inventoryAnswered(scan, &KEL::KelScanHandler::signalEmulatorSyncReply);
+    QMetaObject::invokeMethod(scan, "startScan", Qt::QueuedConnection);
+    QTRY_COMPARE(fixture.portal.requestsTo("/kel/sync").size(), 1);
+    QCOMPARE(inventoryAnswered.size(), 0); // on its way
+
+    fixture.stop();
+    QCOMPARE(fixture.logStatuses(), QList<int>({1, 2, 3, 5}));
+    QCOMPARE(inventoryAnswered.size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("had no answer from the portal")), QStringList());
+}
+
+// An owner that deletes the manager itself (no runner) stops it normally
+// too: the task still waiting for the held file is reported failed, and the
+// portal has the report, before the manager is gone.
+void KelManagerTest::aManagerDeletedByItsOwnerStopsFirst()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", Fixture::answer(200));
+    auto manager = std::make_unique<KEL::KelManager>(QStringLiteral(KEL_FAKE_PLUGIN_BASE),
+                                                     QStringLiteral("token-1234567890"),
+                                                     QStringLiteral("tenant.portal.test"), portal.baseUrl());
+    QVERIFY(manager->init());
+    KEL::KelOperationHandler *handler = manager->operationHandler();
+    handler->setRetryDelay(20);
+    QTRY_VERIFY(handler->isIdle()); // the start-up clean-up is stored
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+    HeldSqliteFile other(QDir(folder.path()).filePath(QStringLiteral("fenn.db")));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    // the manager lives on this thread: the task is handed on here
+    manager->slotReceiveFromPYLO(QByteArray::fromStdString(operationTask("app", SOFTWARE_INSTALL).SerializeAsString()));
+    QTRY_VERIFY(!handler->isIdle()); // its intake waits for the file
+
+    manager.reset();
+    const QList<FakePortal::Request> heard = portal.requestsTo("/kels/log");
+    QCOMPARE(heard.size(), 1);
+    const MsgKELReply reply = replyOf(heard.first());
+    QCOMPARE(reply.launcherid(), 77u);
+    QCOMPARE(reply.softwareoperationreply().operationstatus(), MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+    QVERIFY(QString::fromStdString(reply.softwareoperationreply().operationresult())
+                .contains(QLatin1String("The reason: database is locked")));
+    qunsetenv("AGENT_APP_DIR");
+}
+
+// The portal takes the reports of both handlers (a scan's, an operation
+// run's) and never answers: the stop waits for them all within its one
+// deadline, not one deadline after the other, and one line names the
+// reports left without an answer.
+void KelManagerTest::oneDeadlineForTheReportsOfBothHandlers()
+{
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    FakePortal::Answer never;
+    never.hang = true;
+    fixture.portal.setAnswer("/kels/log", never);
+    fixture.portal.setAnswer("/kel/sync", never);
+    QMetaObject::invokeMethod(fixture.manager()->scanHandler(), "startScan", Qt::QueuedConnection);
+    fixture.send(operationTask("app", SOFTWARE_INSTALL));
+    // the first report of each: the scan's start, the run's resolve
+    QTRY_COMPARE(fixture.operationLog().size(), 1);
+    QTRY_COMPARE(fixture.portal.requestsTo("/kels/log").size(), 2);
+
+    QElapsedTimer clock;
+    clock.start();
+    fixture.stop();
+    const qint64 took = clock.elapsed();
+    // one deadline and some (a timer may end 5 % early); two would be twice it
+    QVERIFY2(took < KEL::KelOperationHandler::kStopWaitMs * 3 / 2, qPrintable(QString::number(took)));
+    const QStringList left =
+        log.lines().filter(QStringLiteral("reports had no answer from the portal when the manager stopped."));
+    QCOMPARE(left.size(), 1);
+}
+
 void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed_data()
 {
     QTest::addColumn<QStringList>("tasks"); // in the order sent: "operation", "procedures" (two of no profile),
                                             // "profile" (two of profile 12)
-    QTest::addColumn<bool>("held");         // the file held; else the task is parked behind a run of profile 12
+    QTest::addColumn<bool>("run");          // a run of profile 12 goes on: a new profile is parked behind it
+    QTest::addColumn<bool>("held");         // the file is held as the tasks come
     QTest::addColumn<bool>("handed");       // the last task is handed on as the stop begins, not yet taken in
-    QTest::newRow("an operation, the file held") << QStringList{"operation"} << true << false;
-    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << true << false;
-    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << true << false;
-    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << false << false;
+    QTest::newRow("an operation, the file held") << QStringList{"operation"} << false << true << false;
+    QTest::newRow("procedures, the file held") << QStringList{"procedures"} << false << true << false;
+    QTest::newRow("two tasks, the file held") << QStringList{"operation", "procedures"} << false << true << false;
+    QTest::newRow("a new profile, parked behind a run of the old one") << QStringList{"profile"} << true << false
+                                                                       << false;
+    QTest::newRow("a new profile parked behind a run, then procedures, the file held")
+        << QStringList{"profile", "procedures"} << true << true << false;
     QTest::newRow("an operation handed on as the stop begins, the file held")
-        << QStringList{"operation"} << true << true;
+        << QStringList{"operation"} << false << true << true;
     QTest::newRow("procedures, then an operation handed on as the stop begins, the file held")
-        << QStringList{"procedures", "operation"} << true << true;
+        << QStringList{"procedures", "operation"} << false << true << true;
 }
 
 // A task was taken but is still waiting in memory when the manager stops
 // normally: its intake waits for "fenn.db", held by another process (a write
 // lock past the busy time-out, short here), or it replaces the profile of
 // the run going on and waits for that run to end. Each of its rows is
-// reported failed once, before the stop is over, with its ids and the
-// reason; nothing of it was stored.
+// reported failed once, in the order the tasks came, before the stop is
+// over, with its ids and the reason; nothing of it was stored. The file is
+// given back just as the stop begins (once the tasks handed on have reached
+// the handler): a stop that ran a waiting intake once more, or left it
+// queued to be tried again while it waits for the portal's answers (slow
+// here), would store it then.
 void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
 {
     QFETCH(QStringList, tasks);
+    QFETCH(bool, run);
     QFETCH(bool, held);
     QFETCH(bool, handed);
     const KelHostLog log;
@@ -2056,24 +2203,25 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
     fixture->handler()->setRetryDelay(20);
     const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
     QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
-    std::unique_ptr<HeldSqliteFile> other;
-    QString reason;
-    if (held) {
-        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
-        other = std::make_unique<HeldSqliteFile>(file);
-        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
-        reason = QStringLiteral("The reason: database is locked");
-    } else {
+    const QString locked = QStringLiteral("The reason: database is locked");
+    const QString parked = QStringLiteral("The reason: a run of the profile it replaces went on");
+    if (run) {
         // a run of profile 12 with the installer
         fixture->send(procedureTask("old", MsgSchedule::DAILY, false));
         QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"PROCEDURE_RESOLVE_SUCCESS"}),
                                   15000);
         QTRY_COMPARE(fixture->operationLog().size(), 2); // the run's reports so far
-        reason = QStringLiteral("a run of the profile it replaces went on");
+    }
+    std::unique_ptr<HeldSqliteFile> other;
+    if (held) {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), 100));
+        other = std::make_unique<HeldSqliteFile>(file);
+        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
     }
     const int heardBefore = fixture->operationLog().size();
 
-    // what each row of the tasks is reported with: launcher, procedure, profile
+    // what each row of the tasks is reported with: launcher, procedure,
+    // profile, and the reason
     QStringList expected;
     for (int i = 0; i < tasks.size(); ++i) {
         const QString &kind = tasks.at(i);
@@ -2086,22 +2234,40 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
         };
         if (kind == QLatin1String("operation")) {
             send(operationTask("app", SOFTWARE_INSTALL));
-            expected << QStringLiteral("77  0");
+            expected << QStringLiteral("77  0 ") + locked;
         } else {
             const bool profile = kind == QLatin1String("profile");
             const QStringList ids = profile ? QStringList{"new-1", "new-2"} : QStringList{"w-1", "w-2"};
             send(monthlyProcedures(ids, profile));
             for (const QString &id : ids)
-                expected << QStringLiteral("5 %1 %2").arg(id).arg(profile ? 12 : 0);
+                expected << QStringLiteral("5 %1 %2 %3").arg(id).arg(profile ? 12 : 0).arg(profile ? parked : locked);
         }
     }
-    if (!held)
+    if (run)
         QVERIFY(fixture->handler()->hasParkedMessage());
-    else if (!handed || tasks.size() > 1)
-        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // the first intake met the file
+    if (held && (!handed || tasks.size() > 1))
+        QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty()); // an intake met the file
     QCOMPARE(fixture->operationLog().size(), heardBefore);
 
-    fixture->stop(); // a normal stop, the file still held
+    // The portal answers the stop's reports slowly: the stop waits for them.
+    FakePortal::Answer slow;
+    slow.delayMs = 300;
+    fixture->portal.setAnswer("/kels/log", slow);
+    int givenBack = 0;
+    if (held) {
+        // once the manager has handed on every task it took, the file is
+        // given back on the handler's thread, just before the handler stops
+        QMetaObject::invokeMethod(fixture->manager(), [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            fixture->handler(),
+            [&other, &givenBack] {
+                other->release();
+                ++givenBack;
+            },
+            Qt::QueuedConnection);
+    }
+    fixture->stop(); // a normal stop
+    QCOMPARE(givenBack, held ? 1 : 0);
     const QList<FakePortal::Request> heard = fixture->operationLog().mid(heardBefore);
     QStringList reported;
     std::set<std::string> executions;
@@ -2115,28 +2281,31 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
             const MsgSoftwareProcedureReply &procedure = reply.softwareprocedurereply();
             QCOMPARE(procedure.procedurestatus(), MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
             QCOMPARE(procedure.alerthandlerid(), std::string("alert-1"));
-            reported << QStringLiteral("%1 %2 %3")
+            result = QString::fromStdString(procedure.procedureresult());
+            reported << QStringLiteral("%1 %2 %3 %4")
                             .arg(reply.launcherid())
                             .arg(QString::fromStdString(procedure.procedureid()))
-                            .arg(procedure.profileid());
-            result = QString::fromStdString(procedure.procedureresult());
+                            .arg(procedure.profileid())
+                            .arg(result.mid(result.indexOf(QLatin1String("The reason: "))));
         } else {
             QCOMPARE(reply.softwareoperationreply().operationstatus(),
                      MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
-            reported << QStringLiteral("%1  0").arg(reply.launcherid());
             result = QString::fromStdString(reply.softwareoperationreply().operationresult());
+            reported << QStringLiteral("%1  0 %2").arg(reply.launcherid()).arg(result.mid(result.indexOf(QLatin1String("The reason: "))));
         }
-        QVERIFY2(result.contains(reason), qPrintable(result));
     }
     QCOMPARE(reported, expected);
     QCOMPARE(int(executions.size()), expected.size());
     const QStringList lines = log.lines().filter(QStringLiteral("was not stored before the manager stopped"));
     QCOMPARE(lines.size(), expected.size());
-    for (const QString &line : lines)
-        QVERIFY2(line.startsWith(QLatin1String("[ERROR]")) && line.contains(reason), qPrintable(line));
-    // nothing of the tasks was stored
-    other.reset();
-    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), held ? QStringList() : QStringList({"old"}));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString reason = expected.at(i).mid(expected.at(i).indexOf(QLatin1String("The reason: ")));
+        QVERIFY2(lines.at(i).startsWith(QLatin1String("[ERROR]")) && lines.at(i).contains(reason),
+                 qPrintable(lines.at(i)));
+    }
+    // nothing of the tasks was stored, though the file was free through the stop
+    QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), run ? QStringList({"old"}) : QStringList());
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), run ? QStringList({"1"}) : QStringList());
 }
 
 void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly_data()
