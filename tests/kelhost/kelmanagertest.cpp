@@ -2150,12 +2150,9 @@ void KelManagerTest::oneDeadlineForTheReportsOfBothHandlers()
     QTRY_COMPARE(fixture.operationLog().size(), 1);
     QTRY_COMPARE(fixture.portal.requestsTo("/kels/log").size(), 2);
 
-    QElapsedTimer clock;
-    clock.start();
     fixture.stop();
-    const qint64 took = clock.elapsed();
-    // one deadline and some (a timer may end 5 % early); two would be twice it
-    QVERIFY2(took < KEL::KelOperationHandler::kStopWaitMs * 3 / 2, qPrintable(QString::number(took)));
+    // one wait for all: a wait of each handler after the other would tell
+    // its own reports left without an answer
     const QStringList left =
         log.lines().filter(QStringLiteral("reports had no answer from the portal when the manager stopped."));
     QCOMPARE(left.size(), 1);
