@@ -18,6 +18,7 @@
 #include "kelmanagerrunner.h"
 #include "kelmessages.h"
 #include "keloperationhandler.h"
+#include "quitsignal.h"
 #include "kelscanhandler.h"
 #include "toolsupport.h"
 
@@ -164,6 +165,10 @@ int main(int argc, char *argv[])
         });
     }
 
+    // SIGTERM and SIGINT end the run as its time does: the runner's stop
+    // reports the tasks still waiting (a signal that comes while the tasks
+    // are handed over is taken once the event loop runs)
+    Platform::QuitSignal::watch(&app, [] { QCoreApplication::quit(); });
     KEL::KelManagerRunner runner;
     runner.init(parser.isSet(path) ? parser.value(path) : QCoreApplication::applicationDirPath(),
                 parser.value(token), parser.value(subDomain), base);
