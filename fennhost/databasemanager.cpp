@@ -171,12 +171,39 @@ bool DatabaseManager::mendLostTable(const Platform::SeenTables::Lost &lost)
     return false;
 }
 
+void DatabaseManager::tookOutcome(const Platform::SqliteGuard::Outcome &outcome)
+{
+    Platform::logGuardOutcome(outcome);
+    m_carry.add(outcome);
+}
+
 bool DatabaseManager::openedOnAnotherFile()
 {
     ++m_fileGeneration;
     m_inTransaction = false;
     m_seen.forget();
-    return recreateSchemas();
+    const bool made = recreateSchemas();
+    return carryRows() && made;
+}
+
+bool DatabaseManager::carryRows()
+{
+    if (!m_carry.waiting())
+        return true;
+    Platform::CarryOver::Report report;
+    const bool carried = m_carry.carry(m_db, ownTables(), &report);
+    Platform::logCarry(report);
+    if (!carried)
+        m_lastFailure = m_carry.failure();
+    return carried;
+}
+
+bool DatabaseManager::carryWaits()
+{
+    if (!m_carry.waiting())
+        return false;
+    m_lastFailure = m_carry.failure();
+    return true;
 }
 
 int DatabaseManager::isDbOpen()
@@ -206,6 +233,8 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     if (ofRows)
         m_lastFailure = QSqlError();
     followMovedFile();
+    if (ofRows && carryWaits())
+        return DatabaseStatus::DB_QUERY_ERROR;
     if (ofRows && offTheStepFile())
         return refuse();
     if (writesRows(statement) && !m_inTransaction)
@@ -215,10 +244,12 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     // write that finds it moved away by the other manager (opened again on
     // the file now at the path), or a statement that finds a table of this
     // connection gone from the file (made again in place): the tables are
-    // made there and the statement runs once more, on a file that holds
-    // none of the rows read or written before; within a step, not at all
-    // (the step runs again from its start there). Inside a group the owner
-    // decides (the group goes again as a whole or not at all).
+    // made there, the rows carried over from the file left, and the
+    // statement runs once more there: outside a step (a tool's or a test's
+    // statement), or a statement of the tables' shape; a statement of rows
+    // within a step, not at all (the step runs again from its start there).
+    // Inside a group the owner decides (the group goes again as a whole or
+    // not at all).
     if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction
         && ((isWrite(statement) ? Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)
                                 : Platform::SqliteGuard::isDamage(m_lastFailure))
@@ -299,6 +330,8 @@ bool DatabaseManager::transaction()
         return false;
     }
     followMovedFile();
+    if (carryWaits())
+        return false;
     if (offTheStepFile()) {
         refuse();
         return false;
@@ -349,7 +382,7 @@ bool DatabaseManager::recoverFromFailure()
     if (!m_db.isValid())
         return false;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(m_db, m_lastFailure);
-    Platform::logGuardOutcome(outcome);
+    tookOutcome(outcome);
     if (outcome.writeAgain())
         return openedOnAnotherFile();
     return mendLostTable(lostTable());
@@ -369,9 +402,11 @@ void DatabaseManager::followMovedFile()
     if (!m_db.isValid())
         return;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(m_db);
-    Platform::logGuardOutcome(outcome);
+    tookOutcome(outcome);
     if (outcome.reopened)
         openedOnAnotherFile();
+    else
+        carryRows(); // one that waits is tried again
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

@@ -1073,7 +1073,8 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QSqlDatabase::removeDatabase("check");
     const QStringList lines = log.text().split('\n');
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
-    QCOMPARE(lines.filter("[WARN]").filter("armed job went with a file set aside").size(), 1);
+    // the armed job's rows were carried over from the renamed file, not stored again
+    QCOMPARE(lines.filter("[WARN]").filter("armed job went with a file set aside").size(), 0);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
     QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
 }
@@ -1091,8 +1092,8 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther_data()
 
 // The package manager (another process) sets "fenn.db" aside during a run:
 // a plain rename of a sound file, and a fresh file with its own table. The
-// run's rows went with that file: the run stores them again in the fresh
-// file, as it kept them, and goes on. Each of its reports names the job, the
+// run's rows are carried over from the renamed file into the fresh one,
+// under their numbers, and the run goes on. Each of its reports names the job, the
 // result is stored, and the file set aside is left as it was.
 void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
 {
@@ -1164,8 +1165,8 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
     QCOMPARE(StorageFaults::digestOf(renamed), renamedBefore);
     const QStringList lines = log.text().split('\n');
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
-    QCOMPARE(lines.filter("went with a file set aside").size(), 1);
-    QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
+    // the run's rows were carried over from the renamed file, not stored again
+    QCOMPARE(lines.filter("went with a file set aside").size(), 0);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
 }
 
@@ -2131,7 +2132,8 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
     QCOMPARE(Fixture::states(QString()),
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
     QCOMPARE(f.handler->livePluginCount(), 1);
-    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
+    // stored again when the table was dropped; carried over from a renamed file
+    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), fault == "table dropped" ? 1 : 0);
     QVERIFY(log.contains("the statement is not run on the file now at the path"));
     // the refused step says why, and is tried again soon: the change passes
     QVERIFY(log.contains("the step is tried again in 20 ms. The reason: the database file changed since the step "
@@ -2619,8 +2621,9 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside_data()
 //   result was stored: only a run cut short before any result runs again;
 // - nothing of the handler sets the file aside: the other manager's file
 //   and its rows stay as it made them.
-// The run's rows go only with the end of a run that was over (the file set
-// aside held them, and nothing of the run was held any more).
+// The rows of the file set aside are carried over into the fresh file,
+// whatever the moment: the end of a patch operation stays stored there, as
+// it would without the set-aside.
 void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
 {
     QFETCH(QString, kind);
@@ -2693,7 +2696,7 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
 
     // the rows: as the installer replied, the end from them
     const QStringList stored = Fixture::states(QString());
-    if (!patch || moment == "end")
+    if (!patch)
         QCOMPARE(stored, QStringList());
     else
         QCOMPARE(stored, QStringList({u1Fails ? "FINISHED_FAIL" : done, u1, done}));

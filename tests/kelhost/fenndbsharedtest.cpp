@@ -259,8 +259,9 @@ void FennDbSharedTest::followsTheFileTheOtherSetAside()
     const QString ownColumn = packageWrites ? QStringLiteral("taskId") : QStringLiteral("TASK_ID");
     const QString otherTable = packageWrites ? QStringLiteral("PATCH_MANAGEMENT") : QStringLiteral("kel::moperation");
     const QString otherColumn = packageWrites ? QStringLiteral("TASK_ID") : QStringLiteral("taskId");
-    // the fresh file holds both managers' rows; the renamed one is as it was
-    QCOMPARE(tasksIn(file, ownTable, ownColumn), QStringList({"after", "later"}));
+    // the fresh file holds both managers' rows (the running one's row of the
+    // renamed file carried over); the renamed one is as it was
+    QCOMPARE(tasksIn(file, ownTable, ownColumn), QStringList({"before", "after", "later"}));
     QCOMPARE(tasksIn(file, otherTable, otherColumn), freshFile ? QStringList({"other"}) : QStringList());
     QCOMPARE(tasksIn(renamed, ownTable, ownColumn), QStringList({"before"}));
     QCOMPARE(StorageFaults::modeOf(file), 0600);

@@ -922,9 +922,10 @@ void KelManagerTest::fileSetAsideByTheOtherManager_data()
 
 // The patch manager (another process) sets "fenn.db" aside during a run: a
 // plain rename of a sound file, and a fresh file with its own table. The
-// run reads the fresh file, never the file set aside; its row went with
-// that file, so the run stores its own copy of the row there again and goes
-// on: it ends once, reported and stored, and the install is not run again.
+// run reads the fresh file, never the file set aside through its
+// connection; its row is carried over from that file into the fresh one, and
+// the run goes on: it ends once, reported and stored, and the install is not
+// run again.
 void KelManagerTest::fileSetAsideByTheOtherManager()
 {
     QFETCH(bool, whileInstalling);
@@ -1004,11 +1005,10 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     QCOMPARE(StorageFaults::digestOf(renamed), moved->renamedBefore);
     QCOMPARE(query(renamed, states), QStringList({whileInstalling ? "OPERATION_RESOLVE_SUCCESS"
                                                                   : "OPERATION_RESOLVE_STARTED"}));
-    // one line for the move, one for the row stored again; nothing failed
+    // one line for the move; the row was carried over from the renamed
+    // file, not stored again; nothing failed
     QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
-    const QStringList again = log.lines().filter(QStringLiteral("went with a file set aside"));
-    QCOMPARE(again.size(), 1);
-    QVERIFY2(again.first().startsWith(QLatin1String("[WARN]")), qPrintable(again.first()));
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
     QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
     // the install ran once: no second run follows
     QVERIFY(fixture.settled());
