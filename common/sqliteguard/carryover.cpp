@@ -286,7 +286,8 @@ public:
         QStringList findings;
         int status;
         while ((status = sqlite3_step(check.get())) == SQLITE_ROW)
-            findings << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0)));
+            findings << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0)))
+                            .simplified(); // one line
         if (status != SQLITE_DONE)
             return errorOf(m_handle).databaseText();
         if (findings != QStringList{QStringLiteral("ok")})
