@@ -399,6 +399,8 @@ private slots:
     void aFaultThatStaysIsTriedEverMoreSlowly();
     void aFileReplacedBeforeAStepIsTheStepsFile_data();
     void aFileReplacedBeforeAStepIsTheStepsFile();
+    void aQueuedTaskOutlivesItsFileSetAside_data();
+    void aQueuedTaskOutlivesItsFileSetAside();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -3024,6 +3026,117 @@ void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile()
     QVERIFY(!log.contains("changed since this step began"));
     QVERIFY(!log.contains("the step is tried again"));
     QVERIFY(f.reports.isEmpty());
+}
+
+void OperationHandlerTest::aQueuedTaskOutlivesItsFileSetAside_data()
+{
+    QTest::addColumn<QString>("event"); // "renamed" (by the other manager), "damaged, renamed" (its header
+                                        // overwritten, then renamed by the other manager), "damaged in place"
+    QTest::addColumn<bool>("atIntake"); // just after the queued task's intake commits, nothing running; else
+                                        // once it waits in the queue while a task runs in the installer
+    QTest::newRow("renamed by the other, a task running") << "renamed" << false;
+    QTest::newRow("renamed by the other at the intake's commit") << "renamed" << true;
+    QTest::newRow("header overwritten and renamed by the other, a task running") << "damaged, renamed" << false;
+    QTest::newRow("header overwritten in place, a task running") << "damaged in place" << false;
+    QTest::newRow("header overwritten in place at the intake's commit") << "damaged in place" << true;
+}
+
+// A task runs in the installer and a second one waits in the queue (or a
+// task has just been stored by its intake), when "fenn.db" is replaced: the
+// package manager renames it aside (as it does a file it finds damaged) and
+// makes a fresh one, or its header is overwritten. Where the file left can
+// still be read, the handler carries its rows over into the file now at the
+// path before it goes on: the queued task runs once and is reported once,
+// and the running one ends once, its rows never stored twice. Where it
+// cannot, a warning says that the tasks queued in it are lost and names the
+// file where it is now (the other manager's name for it, or the one it was
+// set aside under here); the running task ends all the same, from the rows
+// the handler holds.
+void OperationHandlerTest::aQueuedTaskOutlivesItsFileSetAside()
+{
+    QFETCH(QString, event);
+    QFETCH(bool, atIntake);
+    const bool readable = event == "renamed";
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    RunDriver run(startsFile);
+    QVERIFY(run.untilIdle());
+    // the other manager's name for the file it moves: none of ours
+    const QString movedAway = dbFile() + ".moved-by-the-other-manager";
+    bool struck = false;
+    auto strike = [&] {
+        struck = (event == "renamed" || overwriteSqliteHeader(dbFile()))
+            && (event == "damaged in place" || setAsideByTheOtherManager(movedAway));
+    };
+
+    if (atIntake) {
+        // at the first read after the commit that stored the task
+        AtStatement afterIntake("PATCH_OPERATIONS", "COMMIT", "SELECT", strike);
+        QVERIFY(afterIntake.attached());
+        run.fixture().file(patchTask("queued", {"q1"}, RUNOVER));
+        QVERIFY(afterIntake.done());
+    } else {
+        run.fixture().file(patchTask("running", {"u1", "u2"}, RUNOVER));
+        QVERIFY(run.until([&] { return run.starts().size() == 1; })); // in the installer, no reply yet
+        run.fixture().file(patchTask("queued", {"q1"}, RUNOVER));
+        QVERIFY(run.untilIdle());
+        QCOMPARE(Fixture::states("WHERE TASK_ID = 'queued' AND OPERATION_TYPE = 'PATCH_OPERATION'"),
+                 QStringList({"IN_QUEUE"}));
+        strike();
+    }
+    QVERIFY(struck);
+    run.actionsStillDue(); // every reply and start, until nothing more is due
+    QCOMPARE(run.actionsStillDue(), 0);
+
+    // what ran: the running task once; the queued one once, or never when lost
+    QStringList starts = atIntake ? QStringList() : QStringList({"u1,u2"});
+    if (readable)
+        starts << "q1";
+    QCOMPARE(run.starts(), starts);
+    QMap<QString, int> reported;
+    for (const MsgFENNReply &r : run.reports())
+        ++reported[QString::fromStdString(r.taskid())];
+    QMap<QString, int> expected;
+    if (!atIntake)
+        expected.insert("running", 2);
+    if (readable)
+        expected.insert("queued", 1);
+    QCOMPARE(reported, expected);
+    // each task's job row once, as it ended
+    QStringList jobs;
+    for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"))
+        jobs << r.value("TASK_ID").toString() + " " + r.value("OPERATION_STATE").toString();
+    QStringList ended = atIntake ? QStringList() : QStringList({"running FINISHED_SUCCESS"});
+    if (readable)
+        ended << "queued FINISHED_SUCCESS";
+    QCOMPARE(jobs, ended);
+
+    const QStringList lines = log.text().split('\n');
+    const QStringList lost = lines.filter("are lost");
+    if (readable) {
+        QCOMPARE(lost, QStringList());
+        QCOMPARE(lines.filter("rows of PATCH_MANAGEMENT were carried over").size(), 1);
+        // found carried over: never stored again
+        QCOMPARE(lines.filter("went with a file set aside"), QStringList());
+        QCOMPARE(lines.filter("[ERROR]"), QStringList());
+    } else {
+        const QString where = event == "damaged in place" ? StorageFaults::damagedCopies(folder.path()).value(0)
+                                                          : movedAway;
+        QVERIFY(!where.isEmpty());
+        QCOMPARE(lost.size(), 1);
+        QVERIFY2(lost.first().startsWith("[WARN]") && lost.first().contains("The tasks queued in")
+                     && lost.first().contains("set aside as " + where),
+                 qPrintable(lost.first()));
+        // the running task's rows, stored again from what the handler holds
+        QCOMPARE(lines.filter("went with a file set aside").size(), atIntake ? 0 : 1);
+    }
+    // the manager set aside only a file it found damaged itself
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), event == "damaged in place" ? 1 : 0);
+    if (event != "damaged in place")
+        QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)
