@@ -182,19 +182,25 @@ bool DatabaseManager::openedOnAnotherFile()
     ++m_fileGeneration;
     m_inTransaction = false;
     m_seen.forget();
-    const bool made = recreateSchemas();
-    return carryRows() && made;
+    return m_carry.waiting() ? carryRows() : recreateSchemas();
 }
 
 bool DatabaseManager::carryRows()
 {
     if (!m_carry.waiting())
         return true;
+    // into the tables, made first when missing: the file held by the other
+    // manager, neither is done, and why is the reason the rows wait
+    if (!recreateSchemas()) {
+        m_carryFailure = m_lastFailure;
+        return false;
+    }
     Platform::CarryOver::Report report;
     const bool carried = m_carry.carry(m_db, ownTables(), &report);
     Platform::logCarry(report);
+    m_carryFailure = m_carry.failure();
     if (!carried)
-        m_lastFailure = m_carry.failure();
+        m_lastFailure = m_carryFailure;
     return carried;
 }
 
@@ -202,7 +208,7 @@ bool DatabaseManager::carryWaits()
 {
     if (!m_carry.waiting())
         return false;
-    m_lastFailure = m_carry.failure();
+    m_lastFailure = m_carryFailure;
     return true;
 }
 
@@ -403,10 +409,11 @@ void DatabaseManager::followMovedFile()
         return;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(m_db);
     tookOutcome(outcome);
-    if (outcome.reopened)
+    if (outcome.reopened) {
         openedOnAnotherFile();
-    else
-        carryRows(); // one that waits is tried again
+    } else if (!m_inTransaction) {
+        carryRows(); // one that waits is tried again (a group never begins while one waits)
+    }
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

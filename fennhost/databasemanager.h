@@ -124,8 +124,9 @@ private:
     // The connection was opened on another file: counted, the tables made
     // there and the rows carried over. True when both are done.
     bool openedOnAnotherFile();
-    // Carries the rows of the files left that wait (none: true); false with
-    // the reason in m_lastFailure.
+    // Carries the rows of the files left that wait (none: true) into the
+    // tables, made first when missing; false with the reason in
+    // m_lastFailure.
     bool carryRows();
     // Rows not carried over yet: a statement of rows or a group does not
     // run (m_lastFailure says why).
@@ -156,8 +157,10 @@ private:
     // the tables seen in the file the connection has open (its own and the
     // other manager's)
     Platform::SeenTables m_seen;
-    // the files left whose rows are still to be carried over
+    // the files left whose rows are still to be carried over, and why they
+    // could not be yet
     Platform::CarryOver m_carry;
+    QSqlError m_carryFailure;
 };
 
 } // namespace FENN

@@ -35,8 +35,9 @@ thread_local Platform::SeenTables t_seen;
 thread_local QSqlError t_lastWriteFailure;
 thread_local QSqlError t_lastReadFailure;
 // the files this thread's connection left whose rows are still to be
-// carried over
+// carried over, and why they could not be yet
 thread_local Platform::CarryOver t_carry;
+thread_local QSqlError t_carryFailure;
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -69,15 +70,26 @@ void tookOutcome(const Platform::SqliteGuard::Outcome &outcome)
 }
 
 // Carries the rows of the operations over from the files left that wait,
-// into the file the connection has open now (none waits: true). Until they
-// are, no read or write of rows runs there (carryWaits()).
+// into the table of the file the connection has open now, made first when
+// missing (none waits: true). Until they are, no read or write of rows runs
+// there (carryWaits()).
 bool carryRows(const QSqlDatabase &database)
 {
     if (!t_carry.waiting())
         return true;
+    // the file held by the other manager, neither is done, and why is the
+    // reason the rows wait
+    if (!ensureTable(database)) {
+        t_carryFailure = Platform::SqliteGuard::lastError(database);
+        if (!t_carryFailure.isValid())
+            t_carryFailure = QSqlError(QString(), QStringLiteral("the table of the operations could not be made"),
+                                       QSqlError::StatementError);
+        return false;
+    }
     Platform::CarryOver::Report report;
     const bool carried = t_carry.carry(database, {QLatin1String(kTable)}, &report);
     Platform::logCarry(report);
+    t_carryFailure = t_carry.failure();
     return carried;
 }
 
@@ -85,7 +97,7 @@ bool carryWaits(QSqlError *failure)
 {
     if (!t_carry.waiting())
         return false;
-    *failure = t_carry.failure();
+    *failure = t_carryFailure;
     ACLOG_WARN() << "The operations are neither read nor written until the rows of the file left are carried over:"
                  << failure->text();
     return true;
@@ -98,8 +110,7 @@ bool openedOnAnotherFile(const QSqlDatabase &database)
 {
     ++t_fileGeneration;
     t_seen.forget();
-    const bool table = ensureTable(database);
-    return carryRows(database) && table;
+    return t_carry.waiting() ? carryRows(database) : ensureTable(database);
 }
 
 // After a read or a write failed on the connection: a busy file is left as
@@ -269,10 +280,11 @@ void DatabaseManager::followMovedFile()
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(database);
     tookOutcome(outcome);
-    if (outcome.reopened)
+    if (outcome.reopened) {
         openedOnAnotherFile(database);
-    else
+    } else {
         carryRows(database); // one that waits is tried again
+    }
 }
 
 quint64 DatabaseManager::fileGeneration()
