@@ -132,7 +132,7 @@ bool openWithExtendedCodes(QSqlDatabase &connection)
 // a descriptor of the file it opened is kept, before the connection closes
 // it, for its owner to carry its rows over from (CarryOver). Nothing is
 // read through the connection itself: it would look at the journal at the
-// path, which is the file now there's.
+// path, which belongs to the file now there.
 std::shared_ptr<LeftFile> leaveTheOpenFile(QSqlDatabase &connection, LeftFile::Why why)
 {
     auto left = std::make_shared<LeftFile>(connection.databaseName(), why);

@@ -554,8 +554,9 @@ QStringList ownRowsIn(const QString &path, bool package)
         db.setDatabaseName(path);
         if (db.open()) {
             QSqlQuery q(db);
-            q.exec(package ? QStringLiteral("SELECT id || ' ' || taskId FROM \"kel::moperation\" ORDER BY id")
-                           : QStringLiteral("SELECT entry_ID || ' ' || TASK_ID FROM PATCH_MANAGEMENT ORDER BY entry_ID"));
+            q.exec(package
+                       ? QStringLiteral("SELECT id || ' ' || taskId FROM \"kel::moperation\" ORDER BY id")
+                       : QStringLiteral("SELECT entry_ID || ' ' || TASK_ID FROM PATCH_MANAGEMENT ORDER BY entry_ID"));
             while (q.next())
                 rows << q.value(0).toString();
         }
@@ -673,7 +674,8 @@ void FennDbSharedTest::rowsWaitForTheirCarryOver()
     // the fresh file: a copy emptied of our rows, with a row of the other's
     const QString made = folder.filePath(QStringLiteral("made.db"));
     QVERIFY(QFile::copy(file, made));
-    QCOMPARE(run(made, {QStringLiteral("DELETE FROM \"%1\"").arg(ownTable), QStringLiteral("DELETE FROM sqlite_sequence")}),
+    QCOMPARE(run(made, {QStringLiteral("DELETE FROM \"%1\"").arg(ownTable),
+                        QStringLiteral("DELETE FROM sqlite_sequence")}),
              QString());
     QCOMPARE(makeOthersFile(made, package), QString());
     const QString refusal = QStringLiteral("the other manager refuses these rows");
@@ -716,7 +718,8 @@ void FennDbSharedTest::rowsWaitForTheirCarryOver()
     if (package) {
         // (the patch manager's lines go to a log this program does not read)
         QVERIFY(!log.lines()
-                     .filter(QStringLiteral("neither read nor written until the rows of the file left are carried over"))
+                     .filter(QStringLiteral("neither read nor written until the rows of the file left are "
+                                            "carried over"))
                      .isEmpty());
         const QStringList carried = log.lines().filter(
             QStringLiteral("2 rows of kel::moperation were carried over into the database %1").arg(file));

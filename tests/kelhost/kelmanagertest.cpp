@@ -2300,7 +2300,8 @@ void KelManagerTest::aQueuedTaskOutlivesItsFileSetAside()
     };
     MsgKEL queued = operationTask("gated", SOFTWARE_INSTALL);
     queued.set_launcherid(78);
-    const QString rows = QStringLiteral("SELECT launcherId || ' ' || operationState FROM \"kel::moperation\" ORDER BY id");
+    const QString rows =
+        QStringLiteral("SELECT launcherId || ' ' || operationState FROM \"kel::moperation\" ORDER BY id");
 
     if (atIntake) {
         QVERIFY(go.open(QIODevice::WriteOnly));

@@ -721,9 +721,11 @@ bool execOn(const QString &path, const QStringList &statements)
     return done;
 }
 
+const char kRowsOfT[] = "SELECT id || ' ' || v FROM t ORDER BY id";
+
 // "<id> <v>" of each row of t, by number; or of another table's first
 // column ("failed" when it cannot be read).
-QStringList rowsOf(QSqlDatabase &db, const QString &statement = QStringLiteral("SELECT id || ' ' || v FROM t ORDER BY id"))
+QStringList rowsOf(QSqlDatabase &db, const QString &statement = QLatin1String(kRowsOfT))
 {
     QStringList rows;
     QSqlQuery q(db);
@@ -734,7 +736,7 @@ QStringList rowsOf(QSqlDatabase &db, const QString &statement = QStringLiteral("
     return rows;
 }
 
-QStringList rowsOf(const QString &path, const QString &statement = QStringLiteral("SELECT id || ' ' || v FROM t ORDER BY id"))
+QStringList rowsOf(const QString &path, const QString &statement = QLatin1String(kRowsOfT))
 {
     const QString name = QStringLiteral("rows-of-") + path;
     QStringList rows;
