@@ -171,12 +171,45 @@ bool DatabaseManager::mendLostTable(const Platform::SeenTables::Lost &lost)
     return false;
 }
 
+void DatabaseManager::tookOutcome(const Platform::SqliteGuard::Outcome &outcome)
+{
+    Platform::logGuardOutcome(outcome);
+    m_carry.add(outcome);
+}
+
 bool DatabaseManager::openedOnAnotherFile()
 {
     ++m_fileGeneration;
     m_inTransaction = false;
     m_seen.forget();
-    return recreateSchemas();
+    return m_carry.waiting() ? carryRows() : recreateSchemas();
+}
+
+bool DatabaseManager::carryRows()
+{
+    if (!m_carry.waiting())
+        return true;
+    // into the tables, made first when missing: the file held by the other
+    // manager, neither is done, and why is the reason the rows wait
+    if (!recreateSchemas()) {
+        m_carryFailure = m_lastFailure;
+        return false;
+    }
+    Platform::CarryOver::Report report;
+    const bool carried = m_carry.carry(m_db, ownTables(), &report);
+    Platform::logCarry(report);
+    m_carryFailure = m_carry.failure();
+    if (!carried)
+        m_lastFailure = m_carryFailure;
+    return carried;
+}
+
+bool DatabaseManager::carryWaits()
+{
+    if (!m_carry.waiting())
+        return false;
+    m_lastFailure = m_carryFailure;
+    return true;
 }
 
 int DatabaseManager::isDbOpen()
@@ -206,6 +239,8 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     if (ofRows)
         m_lastFailure = QSqlError();
     followMovedFile();
+    if (ofRows && carryWaits())
+        return DatabaseStatus::DB_QUERY_ERROR;
     if (ofRows && offTheStepFile())
         return refuse();
     if (writesRows(statement) && !m_inTransaction)
@@ -215,10 +250,12 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     // write that finds it moved away by the other manager (opened again on
     // the file now at the path), or a statement that finds a table of this
     // connection gone from the file (made again in place): the tables are
-    // made there and the statement runs once more, on a file that holds
-    // none of the rows read or written before; within a step, not at all
-    // (the step runs again from its start there). Inside a group the owner
-    // decides (the group goes again as a whole or not at all).
+    // made there, the rows carried over from the file left, and the
+    // statement runs once more there: outside a step (a tool's or a test's
+    // statement), or a statement of the tables' shape; a statement of rows
+    // within a step, not at all (the step runs again from its start there).
+    // Inside a group the owner decides (the group goes again as a whole or
+    // not at all).
     if (status == DatabaseStatus::DB_QUERY_ERROR && !m_inTransaction
         && ((isWrite(statement) ? Platform::SqliteGuard::mayRecover(m_db, m_lastFailure)
                                 : Platform::SqliteGuard::isDamage(m_lastFailure))
@@ -299,6 +336,8 @@ bool DatabaseManager::transaction()
         return false;
     }
     followMovedFile();
+    if (carryWaits())
+        return false;
     if (offTheStepFile()) {
         refuse();
         return false;
@@ -349,7 +388,7 @@ bool DatabaseManager::recoverFromFailure()
     if (!m_db.isValid())
         return false;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::recover(m_db, m_lastFailure);
-    Platform::logGuardOutcome(outcome);
+    tookOutcome(outcome);
     if (outcome.writeAgain())
         return openedOnAnotherFile();
     return mendLostTable(lostTable());
@@ -369,9 +408,12 @@ void DatabaseManager::followMovedFile()
     if (!m_db.isValid())
         return;
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(m_db);
-    Platform::logGuardOutcome(outcome);
-    if (outcome.reopened)
+    tookOutcome(outcome);
+    if (outcome.reopened) {
         openedOnAnotherFile();
+    } else if (!m_inTransaction) {
+        carryRows(); // one that waits is tried again (a group never begins while one waits)
+    }
 }
 
 QString DatabaseManager::getLastExecutedQuery(const QSqlQuery &query)

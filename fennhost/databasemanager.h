@@ -1,5 +1,6 @@
 #pragma once
 
+#include "carryover.h"
 #include "databaseinterface.h"
 #include "seentables.h"
 
@@ -17,8 +18,17 @@ namespace FENN {
 // opened or at a write is set aside once and a fresh one made; when the
 // other manager did that first, this one follows to the fresh file before
 // its next read or transaction (or after a write that failed on the old
-// file): it never reads the file set aside, nor touches the fresh file's
-// journal from there.
+// file): it never reads the file set aside through its connection, nor
+// touches the fresh file's journal from there.
+// Whenever the connection reaches another file (one path for both: it
+// followed a file moved away, or set a damaged one aside), the rows of the
+// tables made through createDbSchema are carried over from the file it
+// left, before any statement of rows runs in the file now at the path:
+// each queued task stays queued once, under its number. Until they are
+// stored there (the file held by the other manager), every statement of
+// rows and every group fails with the carry's error and the carry is tried
+// again before the next. A file left that cannot be read gives a warning
+// line that its tasks are lost, naming it (Platform::CarryOver).
 class DatabaseManager : public core::DatabaseInterface
 {
 public:
@@ -50,8 +60,9 @@ public:
     // opened again on the file now at the path; when a table made in it is
     // gone from the readable file (dropped, or the file emptied), it is
     // made again in place, whatever other tables the file holds. Either way
-    // the tables created so far are made there when missing, and true says
-    // the statement may run again. A busy file is left as it is.
+    // the tables created so far are made there when missing, the rows are
+    // carried over from the file left, and true says the statement may run
+    // again. A busy file is left as it is.
     bool recoverFromFailure();
     // Why the latest statement, or the group under way, failed; no error
     // when it did not.
@@ -107,13 +118,24 @@ private:
     // file emptied): made again in place, with an error line; nothing is
     // set aside. True when the tables are there again.
     bool mendLostTable(const Platform::SeenTables::Lost &lost);
-    // The connection was opened on another file: counted, and the tables
-    // made there.
+    // What the guard did (follow() or recover()): logged, and the file the
+    // connection left (if any) waits for its rows to be carried over.
+    void tookOutcome(const Platform::SqliteGuard::Outcome &outcome);
+    // The connection was opened on another file: counted, the tables made
+    // there and the rows carried over. True when both are done.
     bool openedOnAnotherFile();
+    // Carries the rows of the files left that wait (none: true) into the
+    // tables, made first when missing; false with the reason in
+    // m_lastFailure.
+    bool carryRows();
+    // Rows not carried over yet: a statement of rows or a group does not
+    // run (m_lastFailure says why).
+    bool carryWaits();
     // Before each read or transaction (createDbSchema, executeSqlStatement,
     // transaction): a connection left on a file that the other manager set
     // aside or replaced moves to the file now at the path, where the tables
-    // made so far are made when missing. One stat(2) when nothing moved.
+    // made so far are made when missing and the rows carried over (or a
+    // carry that waits is tried again). Two stat(2) when nothing moved.
     void followMovedFile();
     // On another file than the step's (setStepFile()).
     bool offTheStepFile() const;
@@ -135,6 +157,10 @@ private:
     // the tables seen in the file the connection has open (its own and the
     // other manager's)
     Platform::SeenTables m_seen;
+    // the files left whose rows are still to be carried over, and why they
+    // could not be yet
+    Platform::CarryOver m_carry;
+    QSqlError m_carryFailure;
 };
 
 } // namespace FENN

@@ -4,6 +4,7 @@
 #include "agentcorelog.h"
 
 #include "appdir.h"
+#include "carryover.h"
 #include "seentables.h"
 #include "sqliteguardlog.h"
 
@@ -33,6 +34,10 @@ thread_local Platform::SeenTables t_seen;
 // failed
 thread_local QSqlError t_lastWriteFailure;
 thread_local QSqlError t_lastReadFailure;
+// the files this thread's connection left whose rows are still to be
+// carried over, and why they could not be yet
+thread_local Platform::CarryOver t_carry;
+thread_local QSqlError t_carryFailure;
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -55,13 +60,57 @@ bool ensureTable(const QSqlDatabase &database)
     return true;
 }
 
-// The connection was opened on another file: counted, and the table made
-// there when missing.
-void openedOnAnotherFile(const QSqlDatabase &database)
+// What the guard did (follow() or recover()), one path for both: logged,
+// and the file the connection left (if any) waits for its rows to be
+// carried over.
+void tookOutcome(const Platform::SqliteGuard::Outcome &outcome)
+{
+    Platform::logGuardOutcome(outcome);
+    t_carry.add(outcome);
+}
+
+// Carries the rows of the operations over from the files left that wait,
+// into the table of the file the connection has open now, made first when
+// missing (none waits: true). Until they are, no read or write of rows runs
+// there (carryWaits()).
+bool carryRows(const QSqlDatabase &database)
+{
+    if (!t_carry.waiting())
+        return true;
+    // the file held by the other manager, neither is done, and why is the
+    // reason the rows wait
+    if (!ensureTable(database)) {
+        t_carryFailure = Platform::SqliteGuard::lastError(database);
+        if (!t_carryFailure.isValid())
+            t_carryFailure = QSqlError(QString(), QStringLiteral("the table of the operations could not be made"),
+                                       QSqlError::StatementError);
+        return false;
+    }
+    Platform::CarryOver::Report report;
+    const bool carried = t_carry.carry(database, {QLatin1String(kTable)}, &report);
+    Platform::logCarry(report);
+    t_carryFailure = t_carry.failure();
+    return carried;
+}
+
+bool carryWaits(QSqlError *failure)
+{
+    if (!t_carry.waiting())
+        return false;
+    *failure = t_carryFailure;
+    ACLOG_WARN() << "The operations are neither read nor written until the rows of the file left are carried over:"
+                 << failure->text();
+    return true;
+}
+
+// The connection was opened on another file: counted, the table made there
+// when missing, and the rows carried over from the file left. True when
+// both are done.
+bool openedOnAnotherFile(const QSqlDatabase &database)
 {
     ++t_fileGeneration;
     t_seen.forget();
-    ensureTable(database);
+    return t_carry.waiting() ? carryRows(database) : ensureTable(database);
 }
 
 // After a read or a write failed on the connection: a busy file is left as
@@ -70,7 +119,8 @@ void openedOnAnotherFile(const QSqlDatabase &database)
 // never set aside: the table is made again in place (the other manager's
 // rows stay where they are), and when it had been made in this file the
 // run's row is stored again. True when the read or the write may run once
-// more, on the file now at the path.
+// more, on the file now at the path (the rows of the file left carried
+// over there).
 bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
 {
     using Platform::SqliteGuard;
@@ -92,11 +142,10 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
     } else {
         return false;
     }
-    Platform::logGuardOutcome(outcome);
+    tookOutcome(outcome);
     if (!outcome.writeAgain())
         return false;
-    openedOnAnotherFile(database);
-    return t_seen.has(QLatin1String(kTable));
+    return openedOnAnotherFile(database) && t_seen.has(QLatin1String(kTable));
 }
 
 // The rows of the query and how many they are, -1 when the read failed
@@ -105,6 +154,8 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
 template <typename Query>
 int readRows(const Query &query, QDjangoQuerySet<MOperation> *rows)
 {
+    if (carryWaits(&t_lastReadFailure))
+        return -1;
     *rows = query();
     int size = rows->size();
     if (size < 0) {
@@ -228,9 +279,12 @@ void DatabaseManager::followMovedFile()
 {
     QSqlDatabase database = QDjango::database();
     const Platform::SqliteGuard::Outcome outcome = Platform::SqliteGuard::follow(database);
-    Platform::logGuardOutcome(outcome);
-    if (outcome.reopened)
+    tookOutcome(outcome);
+    if (outcome.reopened) {
         openedOnAnotherFile(database);
+    } else {
+        carryRows(database); // one that waits is tried again
+    }
 }
 
 quint64 DatabaseManager::fileGeneration()
@@ -250,6 +304,8 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 read
                         "applied to the file now at the path.";
         return false;
     }
+    if (carryWaits(failure))
+        return false;
     QSqlDatabase database = QDjango::database();
     Platform::SqliteGuard::beforeWrite(database);
     QSqlQuery begin(database);

@@ -26,6 +26,16 @@ using MOperationPtr = std::unique_ptr<MOperation, MOperationDeleter>;
 // The package manager's connection to "fenn.db" beside the program (shared
 // with the patch manager's process, which keeps its own table), its table
 // "kel::moperation" and the queries the operation handler runs.
+// Whenever a thread's connection reaches another file (one path for both:
+// it followed a file moved away by the other manager, or set a damaged one
+// aside), the rows of "kel::moperation" are carried over from the file it
+// left before any read or write of rows runs in the file now at the path:
+// each queued operation stays queued once, under its number. Until they are
+// stored there (the file held by the other manager), every read fails as a
+// read (lastReadFailure()) and every group of writes as a write
+// (lastWriteFailure()), with the carry's error, and the carry is tried again
+// before the next. A file left that cannot be read gives a warning line that
+// its operations are lost, naming it (Platform::CarryOver).
 class KELHOST_EXPORT DatabaseManager : public QObject
 {
     Q_OBJECT
@@ -132,9 +142,10 @@ public:
 private:
     // Before each read and write transaction: a connection left on a file
     // that the other manager set aside or replaced moves to the file now
-    // at the path (never reading the file set aside, nor touching the
-    // fresh file's journal from there), and the table is made there when
-    // missing. One stat(2) when nothing moved.
+    // at the path (never reading the file set aside through it, nor
+    // touching the fresh file's journal from there), the table is made
+    // there when missing, and the rows carried over (or a carry that waits
+    // is tried again). Two stat(2) when nothing moved.
     static void followMovedFile();
     static bool tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure);
 

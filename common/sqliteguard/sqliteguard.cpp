@@ -1,7 +1,12 @@
 #include "sqliteguard.h"
 
+#include "carryover.h"
+
 #include <QAtomicInt>
 #include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -51,6 +56,65 @@ int primaryCode(const QSqlError &error)
     return code >= 0 ? (code & 0xff) : -1;
 }
 
+// The file each open connection opened (its device and inode), by its
+// SQLite handle: what it leaves, when it reaches another file, is found by
+// them among this process's descriptors. Taken when the guard opens a
+// connection, and checked before each read or transaction (follow()), so a
+// connection opened elsewhere (a model layer's copy for another thread) is
+// known from its first read on.
+struct FileId
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+QMutex &openedLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QHash<const sqlite3 *, FileId> &openedFiles()
+{
+    static QHash<const sqlite3 *, FileId> files;
+    return files;
+}
+
+bool openedFile(const sqlite3 *handle, FileId *id)
+{
+    const QMutexLocker locker(&openedLock());
+    const auto found = openedFiles().constFind(handle);
+    if (found == openedFiles().constEnd())
+        return false;
+    *id = found.value();
+    return true;
+}
+
+void forgetOpened(const sqlite3 *handle)
+{
+    const QMutexLocker locker(&openedLock());
+    openedFiles().remove(handle);
+}
+
+// The file at the path, when SQLite finds there the one the connection
+// opened both before and after it is looked at (so it did not move in
+// between).
+void rememberOpened(const QSqlDatabase &connection, const struct stat *known = nullptr)
+{
+    const sqlite3 *handle = SqliteGuard::handleOf(connection);
+    if (!handle || SqliteGuard::hasMoved(connection))
+        return;
+    struct stat st {};
+    if (known)
+        st = *known;
+    else if (::stat(local(connection.databaseName()).constData(), &st) != 0)
+        return;
+    if (SqliteGuard::hasMoved(connection))
+        return;
+    const QMutexLocker locker(&openedLock());
+    openedFiles().insert(handle, FileId{st.st_dev, st.st_ino});
+}
+
 // Opens the connection; its errors then carry SQLite's extended codes
 // (READONLY_DBMOVED among them) where the driver reports only the primary.
 bool openWithExtendedCodes(QSqlDatabase &connection)
@@ -59,7 +123,39 @@ bool openWithExtendedCodes(QSqlDatabase &connection)
         return false;
     if (sqlite3 *handle = SqliteGuard::handleOf(connection))
         sqlite3_extended_result_codes(handle, 1);
+    rememberOpened(connection);
     return true;
+}
+
+// The one path by which a connection leaves the file it has open for
+// another one (it follows a file moved away, or sets a damaged one aside):
+// a descriptor of the file it opened is kept, before the connection closes
+// it, for its owner to carry its rows over from (CarryOver). Nothing is
+// read through the connection itself: it would look at the journal at the
+// path, which belongs to the file now there.
+std::shared_ptr<LeftFile> leaveTheOpenFile(QSqlDatabase &connection, LeftFile::Why why)
+{
+    auto left = std::make_shared<LeftFile>(connection.databaseName(), why);
+    const sqlite3 *handle = SqliteGuard::handleOf(connection);
+    FileId id;
+    if (handle && openedFile(handle, &id))
+        left->keep(id.device, id.inode);
+    if (handle)
+        forgetOpened(handle);
+    connection.close();
+    return left;
+}
+
+// The connection was opened again: when it is on the very file it left
+// (nothing had moved after all), nothing was left.
+void keepWhatWasLeft(const QSqlDatabase &connection, const std::shared_ptr<LeftFile> &left,
+                     SqliteGuard::Outcome &out)
+{
+    FileId now;
+    const sqlite3 *handle = SqliteGuard::handleOf(connection);
+    if (left->known && handle && openedFile(handle, &now) && now.device == left->device && now.inode == left->inode)
+        return;
+    out.left = left;
 }
 
 // The connection moves to the file now at the path (made when there is
@@ -68,12 +164,13 @@ bool openWithExtendedCodes(QSqlDatabase &connection)
 // checked as any file is, at the next write.
 void reopenOnTheFileAtThePath(QSqlDatabase &connection, SqliteGuard::Outcome &out)
 {
-    connection.close();
+    const std::shared_ptr<LeftFile> left = leaveTheOpenFile(connection, LeftFile::Why::Moved);
     out.detail = QStringLiteral("the file at the path is no longer the one opened");
     SqliteGuard::makeOwnerOnly(out.path, &out.accessProblem);
     out.reopened = openWithExtendedCodes(connection);
     if (!out.reopened)
         out.problem = connection.lastError().text();
+    keepWhatWasLeft(connection, left, out);
 }
 
 bool exists(const QString &path)
@@ -398,8 +495,18 @@ SqliteGuard::Outcome SqliteGuard::follow(QSqlDatabase &connection)
     Outcome out;
     out.path = connection.databaseName();
     sqlite3 *handle = handleOf(connection);
-    if (!handle || !hasMoved(connection))
+    if (!handle)
         return out;
+    if (!hasMoved(connection)) {
+        // the file it opened is known (or known again, should the handle
+        // be another connection's than the one remembered under it)
+        FileId id;
+        struct stat st {};
+        if (::stat(local(out.path).constData(), &st) == 0
+            && (!openedFile(handle, &id) || id.device != st.st_dev || id.inode != st.st_ino))
+            rememberOpened(connection, &st);
+        return out;
+    }
     // Inside a transaction, or with a statement still reading, the old
     // file is kept until they end: closing would cut them off.
     if (!sqlite3_get_autocommit(handle))
@@ -427,19 +534,24 @@ SqliteGuard::Outcome SqliteGuard::recover(QSqlDatabase &connection, const QSqlEr
     }
     const Inspection found = inspect(path);
     if (found.health == Health::Damaged) {
-        connection.close();
+        const std::shared_ptr<LeftFile> left = leaveTheOpenFile(connection, LeftFile::Why::Damaged);
         out = setAside(path, QDateTime::currentDateTime(), found.device, found.inode);
         out.detail = found.detail;
+        left->detail = found.detail;
+        left->setAsideAs = out.damagedPath;
         makeOwnerOnly(path, &out.accessProblem);
         out.reopened = openWithExtendedCodes(connection);
+        keepWhatWasLeft(connection, left, out);
         return out;
     }
     if (found.health == Health::Sound && isDamage(failure)) {
         // This connection still reads a damaged file that another process
         // has set aside meanwhile: it moves to the file now at the path.
-        connection.close();
+        const std::shared_ptr<LeftFile> left = leaveTheOpenFile(connection, LeftFile::Why::Damaged);
         out.detail = failure.databaseText();
+        left->detail = out.detail;
         out.reopened = openWithExtendedCodes(connection);
+        keepWhatWasLeft(connection, left, out);
     }
     return out;
 }
@@ -455,13 +567,16 @@ SqliteGuard::Outcome SqliteGuard::setAsideOpenFile(QSqlDatabase &connection, con
         reopenOnTheFileAtThePath(connection, out);
         return out;
     }
-    connection.close();
+    const std::shared_ptr<LeftFile> left = leaveTheOpenFile(connection, LeftFile::Why::Damaged);
     out = setAside(path, QDateTime::currentDateTime(), st.st_dev, st.st_ino);
     out.detail = detail;
+    left->detail = detail;
+    left->setAsideAs = out.damagedPath;
     makeOwnerOnly(path, &out.accessProblem);
     out.reopened = openWithExtendedCodes(connection);
     if (!out.reopened && out.problem.isEmpty())
         out.problem = connection.lastError().text();
+    keepWhatWasLeft(connection, left, out);
     return out;
 }
 

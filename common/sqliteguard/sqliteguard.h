@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include <sys/types.h>
 
@@ -12,6 +13,8 @@ class QSqlError;
 struct sqlite3;
 
 namespace Platform {
+
+class LeftFile;
 
 // Keeps an SQLite file of the agent usable:
 // - owner-only (0600) whoever makes it; a missing file is created that way
@@ -25,6 +28,10 @@ namespace Platform {
 //   connection is open on it: the connection is opened again on the file now
 //   at the path, before its next read or transaction (follow()) and after a
 //   write that failed on the old file (recover()).
+// - whenever a connection leaves the file it had open for another one (it
+//   follows a file moved away, or sets a damaged one aside), what it left is
+//   kept (Outcome::left: a descriptor of that file, never its name) for its
+//   owner to carry its own rows over from (CarryOver, carryover.h).
 // A busy or locked file is never taken for a damaged one: it stays as it is.
 // Damage is judged by SQLite's result codes (CORRUPT, NOTADB) and the
 // integrity check, never by the words of a message.
@@ -62,6 +69,10 @@ public:
         QString detail;  // what the check found
         QString problem; // why the damaged file could not be set aside, or the connection not opened again
         QString accessProblem; // why the file could not be made owner-only
+        // The file the connection had open before it reached the one now at
+        // the path (none when it stayed on its file): its rows are carried
+        // over from there (CarryOver).
+        std::shared_ptr<const LeftFile> left;
 
         // The connection now reaches another file: the write may run again.
         bool writeAgain() const { return setAside || reopened; }
@@ -142,9 +153,11 @@ public:
     // it would read rows that are no longer kept, and take the journal of
     // the file now at the path for one of its own: SQLite would play it back
     // into the old file and delete it under the other's open transaction.
-    // One stat(2) when nothing moved. Never inside a transaction or while a
-    // statement still reads: the write or read runs on, and a write that
-    // then fails goes to recover().
+    // Two stat(2) when nothing moved (SQLite's, and the guard's own, which
+    // keeps the file the connection opened known). Never inside a
+    // transaction or while a statement still reads: the write or read runs
+    // on, and a write that then fails goes to recover(). What the
+    // connection left is in the outcome (left).
     static Outcome follow(QSqlDatabase &connection);
 
     // After a write (or a read) on the connection failed with the given
@@ -152,8 +165,9 @@ public:
     // connection left on a file that another process renamed or replaced is
     // opened again on the file now at the path (made when there is none); a
     // damaged file is set aside and the connection opened on a fresh one.
-    // When writeAgain() the caller makes its tables if they are missing and
-    // runs the write (or the read) once more.
+    // When writeAgain() the caller makes its tables if they are missing,
+    // carries its rows over from the file left (left), and runs the write
+    // (or the read) once more.
     static Outcome recover(QSqlDatabase &connection, const QSqlError &failure);
 
     // The owner found the file the connection has open damaged by a sign

@@ -7,8 +7,13 @@
 //   opened again, or set aside elsewhere -> one warning line
 //   replaced, not opened again           -> one error line
 //   not made owner-only                  -> one warning line
+// What a carry-over of the owner's rows from a file left did (CarryOver):
+//   rows carried                         -> one info line a table
+//   rows not carried, tasks lost, or the
+//   rows not stored yet                  -> one warning line each
 
 #include "agentcorelog.h"
+#include "carryover.h"
 #include "sqliteguard.h"
 
 namespace Platform {
@@ -22,6 +27,14 @@ static inline void logGuardOutcome(const SqliteGuard::Outcome &outcome)
         ACLOG_WARN() << outcome.logLine();
     if (!outcome.accessProblem.isEmpty())
         ACLOG_WARN() << "The database file could not be made owner-only:" << outcome.path << outcome.accessProblem;
+}
+
+static inline void logCarry(const CarryOver::Report &report)
+{
+    for (const QString &line : report.info)
+        ACLOG_INFO() << line;
+    for (const QString &line : report.warnings)
+        ACLOG_WARN() << line;
 }
 
 } // namespace Platform

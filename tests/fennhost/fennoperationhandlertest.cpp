@@ -399,6 +399,8 @@ private slots:
     void aFaultThatStaysIsTriedEverMoreSlowly();
     void aFileReplacedBeforeAStepIsTheStepsFile_data();
     void aFileReplacedBeforeAStepIsTheStepsFile();
+    void aQueuedTaskOutlivesItsFileSetAside_data();
+    void aQueuedTaskOutlivesItsFileSetAside();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -1073,7 +1075,8 @@ void OperationHandlerTest::filingFollowsAFileSetAsideByTheOther()
     QSqlDatabase::removeDatabase("check");
     const QStringList lines = log.text().split('\n');
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
-    QCOMPARE(lines.filter("[WARN]").filter("armed job went with a file set aside").size(), 1);
+    // the armed job's rows were carried over from the renamed file, not stored again
+    QCOMPARE(lines.filter("[WARN]").filter("armed job went with a file set aside").size(), 0);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
     QCOMPARE(StorageFaults::modeOf(dbFile()), 0600);
 }
@@ -1091,8 +1094,8 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther_data()
 
 // The package manager (another process) sets "fenn.db" aside during a run:
 // a plain rename of a sound file, and a fresh file with its own table. The
-// run's rows went with that file: the run stores them again in the fresh
-// file, as it kept them, and goes on. Each of its reports names the job, the
+// run's rows are carried over from the renamed file into the fresh one,
+// under their numbers, and the run goes on. Each of its reports names the job, the
 // result is stored, and the file set aside is left as it was.
 void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
 {
@@ -1164,8 +1167,8 @@ void OperationHandlerTest::runFollowsAFileSetAsideByTheOther()
     QCOMPARE(StorageFaults::digestOf(renamed), renamedBefore);
     const QStringList lines = log.text().split('\n');
     QCOMPARE(lines.filter("[WARN]").filter("was replaced while it was open").size(), 1);
-    QCOMPARE(lines.filter("went with a file set aside").size(), 1);
-    QCOMPARE(lines.filter("[WARN]").filter("went with a file set aside").size(), 1);
+    // the run's rows were carried over from the renamed file, not stored again
+    QCOMPARE(lines.filter("went with a file set aside").size(), 0);
     QCOMPARE(lines.filter("[ERROR]"), QStringList());
 }
 
@@ -2131,7 +2134,8 @@ void OperationHandlerTest::aWriteThatReachesNoRowIsNotStored()
     QCOMPARE(Fixture::states(QString()),
              kind == "patch" ? QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}) : QStringList());
     QCOMPARE(f.handler->livePluginCount(), 1);
-    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), 1);
+    // stored again when the table was dropped; carried over from a renamed file
+    QCOMPARE(log.text().split('\n').filter("went with a file set aside").size(), fault == "table dropped" ? 1 : 0);
     QVERIFY(log.contains("the statement is not run on the file now at the path"));
     // the refused step says why, and is tried again soon: the change passes
     QVERIFY(log.contains("the step is tried again in 20 ms. The reason: the database file changed since the step "
@@ -2619,8 +2623,9 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside_data()
 //   result was stored: only a run cut short before any result runs again;
 // - nothing of the handler sets the file aside: the other manager's file
 //   and its rows stay as it made them.
-// The run's rows go only with the end of a run that was over (the file set
-// aside held them, and nothing of the run was held any more).
+// The rows of the file set aside are carried over into the fresh file,
+// whatever the moment: the end of a patch operation stays stored there, as
+// it would without the set-aside.
 void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
 {
     QFETCH(QString, kind);
@@ -2693,7 +2698,7 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
 
     // the rows: as the installer replied, the end from them
     const QStringList stored = Fixture::states(QString());
-    if (!patch || moment == "end")
+    if (!patch)
         QCOMPARE(stored, QStringList());
     else
         QCOMPARE(stored, QStringList({u1Fails ? "FINISHED_FAIL" : done, u1, done}));
@@ -3021,6 +3026,117 @@ void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile()
     QVERIFY(!log.contains("changed since this step began"));
     QVERIFY(!log.contains("the step is tried again"));
     QVERIFY(f.reports.isEmpty());
+}
+
+void OperationHandlerTest::aQueuedTaskOutlivesItsFileSetAside_data()
+{
+    QTest::addColumn<QString>("event"); // "renamed" (by the other manager), "damaged, renamed" (its header
+                                        // overwritten, then renamed by the other manager), "damaged in place"
+    QTest::addColumn<bool>("atIntake"); // just after the queued task's intake commits, nothing running; else
+                                        // once it waits in the queue while a task runs in the installer
+    QTest::newRow("renamed by the other, a task running") << "renamed" << false;
+    QTest::newRow("renamed by the other at the intake's commit") << "renamed" << true;
+    QTest::newRow("header overwritten and renamed by the other, a task running") << "damaged, renamed" << false;
+    QTest::newRow("header overwritten in place, a task running") << "damaged in place" << false;
+    QTest::newRow("header overwritten in place at the intake's commit") << "damaged in place" << true;
+}
+
+// A task runs in the installer and a second one waits in the queue (or a
+// task has just been stored by its intake), when "fenn.db" is replaced: the
+// package manager renames it aside (as it does a file it finds damaged) and
+// makes a fresh one, or its header is overwritten. Where the file left can
+// still be read, the handler carries its rows over into the file now at the
+// path before it goes on: the queued task runs once and is reported once,
+// and the running one ends once, its rows never stored twice. Where it
+// cannot, a warning says that the tasks queued in it are lost and names the
+// file where it is now (the other manager's name for it, or the one it was
+// set aside under here); the running task ends all the same, from the rows
+// the handler holds.
+void OperationHandlerTest::aQueuedTaskOutlivesItsFileSetAside()
+{
+    QFETCH(QString, event);
+    QFETCH(bool, atIntake);
+    const bool readable = event == "renamed";
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    RunDriver run(startsFile);
+    QVERIFY(run.untilIdle());
+    // the other manager's name for the file it moves: none of ours
+    const QString movedAway = dbFile() + ".moved-by-the-other-manager";
+    bool struck = false;
+    auto strike = [&] {
+        struck = (event == "renamed" || overwriteSqliteHeader(dbFile()))
+            && (event == "damaged in place" || setAsideByTheOtherManager(movedAway));
+    };
+
+    if (atIntake) {
+        // at the first read after the commit that stored the task
+        AtStatement afterIntake("PATCH_OPERATIONS", "COMMIT", "SELECT", strike);
+        QVERIFY(afterIntake.attached());
+        run.fixture().file(patchTask("queued", {"q1"}, RUNOVER));
+        QVERIFY(afterIntake.done());
+    } else {
+        run.fixture().file(patchTask("running", {"u1", "u2"}, RUNOVER));
+        QVERIFY(run.until([&] { return run.starts().size() == 1; })); // in the installer, no reply yet
+        run.fixture().file(patchTask("queued", {"q1"}, RUNOVER));
+        QVERIFY(run.untilIdle());
+        QCOMPARE(Fixture::states("WHERE TASK_ID = 'queued' AND OPERATION_TYPE = 'PATCH_OPERATION'"),
+                 QStringList({"IN_QUEUE"}));
+        strike();
+    }
+    QVERIFY(struck);
+    run.actionsStillDue(); // every reply and start, until nothing more is due
+    QCOMPARE(run.actionsStillDue(), 0);
+
+    // what ran: the running task once; the queued one once, or never when lost
+    QStringList starts = atIntake ? QStringList() : QStringList({"u1,u2"});
+    if (readable)
+        starts << "q1";
+    QCOMPARE(run.starts(), starts);
+    QMap<QString, int> reported;
+    for (const MsgFENNReply &r : run.reports())
+        ++reported[QString::fromStdString(r.taskid())];
+    QMap<QString, int> expected;
+    if (!atIntake)
+        expected.insert("running", 2);
+    if (readable)
+        expected.insert("queued", 1);
+    QCOMPARE(reported, expected);
+    // each task's job row once, as it ended
+    QStringList jobs;
+    for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE = 'PATCH_OPERATION'"))
+        jobs << r.value("TASK_ID").toString() + " " + r.value("OPERATION_STATE").toString();
+    QStringList ended = atIntake ? QStringList() : QStringList({"running FINISHED_SUCCESS"});
+    if (readable)
+        ended << "queued FINISHED_SUCCESS";
+    QCOMPARE(jobs, ended);
+
+    const QStringList lines = log.text().split('\n');
+    const QStringList lost = lines.filter("are lost");
+    if (readable) {
+        QCOMPARE(lost, QStringList());
+        QCOMPARE(lines.filter("rows of PATCH_MANAGEMENT were carried over").size(), 1);
+        // found carried over: never stored again
+        QCOMPARE(lines.filter("went with a file set aside"), QStringList());
+        QCOMPARE(lines.filter("[ERROR]"), QStringList());
+    } else {
+        const QString where = event == "damaged in place" ? StorageFaults::damagedCopies(folder.path()).value(0)
+                                                          : movedAway;
+        QVERIFY(!where.isEmpty());
+        QCOMPARE(lost.size(), 1);
+        QVERIFY2(lost.first().startsWith("[WARN]") && lost.first().contains("The tasks queued in")
+                     && lost.first().contains("set aside as " + where),
+                 qPrintable(lost.first()));
+        // the running task's rows, stored again from what the handler holds
+        QCOMPARE(lines.filter("went with a file set aside").size(), atIntake ? 0 : 1);
+    }
+    // the manager set aside only a file it found damaged itself
+    QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), event == "damaged in place" ? 1 : 0);
+    if (event != "damaged in place")
+        QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

@@ -8,6 +8,7 @@
 #include "fennhost/databasemanager.h"
 #include "kelhostlog.h"
 #include "moperation.h"
+#include "heldsqlitefile.h"
 #include "patchop.h"
 #include "sqliteguard.h"
 #include "storagefaults.h"
@@ -99,6 +100,10 @@ private slots:
     void writeCutOffByAMoveSaysWhy();
     void ourTableDroppedBesideTheOthers_data();
     void ourTableDroppedBesideTheOthers();
+    void rowsWaitForTheirCarryOver_data();
+    void rowsWaitForTheirCarryOver();
+    void aStatementOutsideAStepRunsOnceMore_data();
+    void aStatementOutsideAStepRunsOnceMore();
 };
 
 void FennDbSharedTest::oneFolderRule()
@@ -259,8 +264,9 @@ void FennDbSharedTest::followsTheFileTheOtherSetAside()
     const QString ownColumn = packageWrites ? QStringLiteral("taskId") : QStringLiteral("TASK_ID");
     const QString otherTable = packageWrites ? QStringLiteral("PATCH_MANAGEMENT") : QStringLiteral("kel::moperation");
     const QString otherColumn = packageWrites ? QStringLiteral("TASK_ID") : QStringLiteral("taskId");
-    // the fresh file holds both managers' rows; the renamed one is as it was
-    QCOMPARE(tasksIn(file, ownTable, ownColumn), QStringList({"after", "later"}));
+    // the fresh file holds both managers' rows (the running one's row of the
+    // renamed file carried over); the renamed one is as it was
+    QCOMPARE(tasksIn(file, ownTable, ownColumn), QStringList({"before", "after", "later"}));
     QCOMPARE(tasksIn(file, otherTable, otherColumn), freshFile ? QStringList({"other"}) : QStringList());
     QCOMPARE(tasksIn(renamed, ownTable, ownColumn), QStringList({"before"}));
     QCOMPARE(StorageFaults::modeOf(file), 0600);
@@ -534,6 +540,276 @@ void FennDbSharedTest::ourTableDroppedBesideTheOthers()
         jobs << stored.getTaskId();
     QCOMPARE(jobs, QStringList({"patch-job"}));
     QCOMPARE(StorageFaults::damagedCopies(folder.path()), QStringList());
+}
+
+namespace {
+
+// "<number> <task>" of each row of a manager's table in a file, by number.
+QStringList ownRowsIn(const QString &path, bool package)
+{
+    QStringList rows;
+    const QString name = QStringLiteral("own-rows-") + path;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.exec(package
+                       ? QStringLiteral("SELECT id || ' ' || taskId FROM \"kel::moperation\" ORDER BY id")
+                       : QStringLiteral("SELECT entry_ID || ' ' || TASK_ID FROM PATCH_MANAGEMENT ORDER BY entry_ID"));
+            while (q.next())
+                rows << q.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+// The other manager's fresh file at the path: its own table, with a row.
+QString makeOthersFile(const QString &path, bool package)
+{
+    return run(path, package ? QStringList({QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY "
+                                                          "KEY, TASK_ID TEXT)"),
+                                           QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('other')")})
+                             : QStringList({QStringLiteral("CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, "
+                                                          "taskId TEXT)"),
+                                           QStringLiteral("INSERT INTO \"kel::moperation\" (taskId) VALUES "
+                                                          "('other')")}));
+}
+
+} // namespace
+
+void FennDbSharedTest::rowsWaitForTheirCarryOver_data()
+{
+    QTest::addColumn<bool>("package");  // the package manager; else the patch manager
+    QTest::addColumn<bool>("held");     // the other holds the fresh file; else it refuses the rows carried
+    for (const bool package : {true, false}) {
+        const QByteArray who = package ? "package manager" : "patch manager";
+        QTest::newRow(who + ", the fresh file held") << package << true;
+        QTest::newRow(who + ", the rows carried refused") << package << false;
+    }
+}
+
+// The other manager sets "fenn.db" aside (a plain rename of a sound file)
+// and puts a fresh one at the path, with an empty table of ours (a copy
+// emptied) and a row of its own, which it holds in a write transaction as
+// this manager follows, or which refuses the rows carried over (a trigger
+// of its own) where a new row would pass. This manager's rows cannot be
+// carried over yet, and until they are no read or write of its rows runs in
+// the file now at the path: a read fails (it would find none of them), and
+// so does a new row (it would take the number of one of them, which would
+// then not be carried), with the carry's reason. Once that passes, the rows
+// are carried over under their numbers, the next new row takes the next
+// number, and the file set aside is as it was.
+void FennDbSharedTest::rowsWaitForTheirCarryOver()
+{
+    QFETCH(bool, package);
+    QFETCH(bool, held);
+    using Lookup = KEL::DatabaseManager::Lookup;
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString file = folder.filePath(QStringLiteral("fenn.db"));
+    const QString moved = file + QStringLiteral(".moved-by-the-other-manager");
+    const QString connection = QStringLiteral("wait-") + QString::fromLatin1(QTest::currentDataTag());
+    const QString ownTable = package ? QStringLiteral("kel::moperation") : QStringLiteral("PATCH_MANAGEMENT");
+    const QString taskColumn = package ? QStringLiteral("taskId") : QStringLiteral("TASK_ID");
+    const KelHostLog log;
+    auto packageManager = std::make_unique<KEL::DatabaseManager>();
+    auto patchManager = std::make_unique<FENN::DatabaseManager>();
+    if (package) {
+        QVERIFY(packageManager->openDb(connection));
+        QVERIFY(packageManager->createDbSchema());
+    } else {
+        QCOMPARE(patchManager->openDb(connection), 0);
+    }
+    auto write = [&](const QString &task) {
+        if (package) {
+            KEL::MOperation row;
+            row.setTaskId(task);
+            return KEL::DatabaseManager::save(row);
+        }
+        // in a group, as the handler writes
+        FENN::PatchOp row(patchManager.get());
+        row.setTaskId(task);
+        if (!patchManager->transaction())
+            return false;
+        if (row.insertOperation() == 0 && patchManager->commit())
+            return true;
+        patchManager->rollback();
+        return false;
+    };
+    auto writeFailure = [&] {
+        return package ? KEL::DatabaseManager::lastWriteFailure() : patchManager->lastFailure();
+    };
+    // the tasks read, "failed" when the read failed, with why
+    auto read = [&](QSqlError *why) {
+        QStringList tasks;
+        if (package) {
+            Lookup lookup = Lookup::Failed;
+            KEL::DatabaseManager::findByTaskId(QStringLiteral("one"), &lookup);
+            if (lookup == Lookup::Failed) {
+                *why = KEL::DatabaseManager::lastReadFailure();
+                return QStringList({"failed"});
+            }
+            for (const auto &row : KEL::DatabaseManager::allOperations())
+                tasks << row->taskId();
+            return tasks;
+        }
+        FENN::PatchOp gate(patchManager.get());
+        QList<FENN::PatchOp> rows;
+        if (gate.getOperations({}, rows) != 0) {
+            *why = patchManager->lastFailure();
+            return QStringList({"failed"});
+        }
+        for (const FENN::PatchOp &row : qAsConst(rows))
+            tasks << row.getTaskId();
+        return tasks;
+    };
+    QVERIFY(write(QStringLiteral("one")));
+    QVERIFY(write(QStringLiteral("two")));
+    // the busy time-out of the connection as it is opened again: short
+    QSqlDatabase::database(connection, false).setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=50"));
+
+    // the fresh file: a copy emptied of our rows, with a row of the other's
+    const QString made = folder.filePath(QStringLiteral("made.db"));
+    QVERIFY(QFile::copy(file, made));
+    QCOMPARE(run(made, {QStringLiteral("DELETE FROM \"%1\"").arg(ownTable),
+                        QStringLiteral("DELETE FROM sqlite_sequence")}),
+             QString());
+    QCOMPARE(makeOthersFile(made, package), QString());
+    const QString refusal = QStringLiteral("the other manager refuses these rows");
+    if (!held)
+        QCOMPARE(run(made, {QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON \"%1\" WHEN NEW.%2 IN ('one', "
+                                           "'two') BEGIN SELECT RAISE(ABORT, '%3'); END")
+                                .arg(ownTable, taskColumn, refusal)}),
+                 QString());
+    QVERIFY(QFile::rename(file, moved));
+    QVERIFY(QFile::rename(made, file));
+    const QByteArray movedBefore = StorageFaults::digestOf(moved);
+    HeldSqliteFile other(file, QStringLiteral("the-other-holds-it"));
+    if (held)
+        QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+
+    auto why = [held, &refusal](const QSqlError &error) {
+        return held ? Platform::SqliteGuard::isBusy(error) : error.text().contains(refusal);
+    };
+    QSqlError failure;
+    QCOMPARE(read(&failure), QStringList({"failed"}));
+    QVERIFY2(why(failure), qPrintable(failure.text()));
+    QVERIFY(!write(QStringLiteral("three")));
+    QVERIFY2(why(writeFailure()), qPrintable(writeFailure().text()));
+    QCOMPARE(ownRowsIn(file, package), QStringList());
+    if (held)
+        other.release();
+    else
+        QCOMPARE(run(file, {QStringLiteral("DROP TRIGGER refuse")}), QString());
+
+    QCOMPARE(read(&failure), QStringList({"one", "two"}));
+    QVERIFY(write(QStringLiteral("three")));
+    packageManager.reset();
+    patchManager.reset();
+    QCOMPARE(ownRowsIn(file, package), QStringList({"1 one", "2 two", "3 three"}));
+    QCOMPARE(ownRowsIn(moved, package), QStringList({"1 one", "2 two"}));
+    QCOMPARE(StorageFaults::digestOf(moved), movedBefore);
+    QCOMPARE(run(file, {package ? QStringLiteral("SELECT 1 FROM PATCH_MANAGEMENT WHERE TASK_ID = 'other'")
+                                : QStringLiteral("SELECT 1 FROM \"kel::moperation\" WHERE taskId = 'other'")}),
+             QString());
+    if (package) {
+        // (the patch manager's lines go to a log this program does not read)
+        QVERIFY(!log.lines()
+                     .filter(QStringLiteral("neither read nor written until the rows of the file left are "
+                                            "carried over"))
+                     .isEmpty());
+        const QStringList carried = log.lines().filter(
+            QStringLiteral("2 rows of kel::moperation were carried over into the database %1").arg(file));
+        QCOMPARE(carried.size(), 1);
+        QVERIFY2(carried.first().contains(QStringLiteral("set aside as ") + moved), qPrintable(carried.first()));
+        QCOMPARE(log.lines().filter(QStringLiteral("are lost")), QStringList());
+    }
+}
+
+void FennDbSharedTest::aStatementOutsideAStepRunsOnceMore_data()
+{
+    QTest::addColumn<QString>("statement"); // "new row", or "change" of a row read before
+    QTest::addColumn<bool>("inStep");       // within a step of the handler's queue
+    for (const char *statement : {"new row", "change"}) {
+        QTest::newRow(QByteArray(statement) + ", outside a step") << statement << false;
+        QTest::newRow(QByteArray(statement) + ", within a step") << statement << true;
+    }
+}
+
+// The patch manager's statement of rows meets a file that the other
+// manager set aside just as it runs (a plain rename, a fresh file of its
+// own): the write fails on the file left, the connection follows to the
+// file now at the path and carries its rows over there. Outside a step (a
+// tool's or a test's statement), the statement then runs once more there,
+// and reaches the row it names, carried over under its number; within a
+// step it is not run there at all (the step runs again from its start).
+void FennDbSharedTest::aStatementOutsideAStepRunsOnceMore()
+{
+    QFETCH(QString, statement);
+    QFETCH(bool, inStep);
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString file = folder.filePath(QStringLiteral("fenn.db"));
+    const QString moved = file + QStringLiteral(".moved-by-the-other-manager");
+    {
+        FENN::DatabaseManager patch;
+        QCOMPARE(patch.openDb(QStringLiteral("fenn-once-more-") + QString::fromLatin1(QTest::currentDataTag())), 0);
+        for (const char *task : {"one", "two"}) {
+            FENN::PatchOp row(&patch);
+            row.setTaskId(QLatin1String(task));
+            row.setOperationState(QStringLiteral("IN_QUEUE"));
+            QCOMPARE(row.insertOperation(), 0);
+        }
+        FENN::PatchOp two(&patch);
+        QCOMPARE(two.getOperation(QStringLiteral("TASK_ID"), QStringLiteral("two"), two),
+                 int(core::DatabaseStatus::DB_RECORD_FOUND));
+        FENN::PatchOp three(&patch);
+        three.setTaskId(QStringLiteral("three"));
+        two.setOperationState(QStringLiteral("STARTED"));
+
+        bool struck = false;
+        Platform::SqliteGuard::setWriteHook([&](const QSqlDatabase &) {
+            if (!struck)
+                struck = QFile::rename(file, moved) && makeOthersFile(file, false).isEmpty();
+        });
+        if (inStep) {
+            patch.followFile();
+            patch.setStepFile(patch.fileGeneration());
+        }
+        const int status = statement == QLatin1String("new row") ? three.insertOperation() : two.updateOperation();
+        Platform::SqliteGuard::setWriteHook(nullptr);
+        patch.setStepFile(FENN::DatabaseManager::kAnyFile);
+        QVERIFY(struck);
+        QCOMPARE(status == 0, !inStep);
+        QCOMPARE(Platform::SqliteGuard::isFileChanged(patch.lastFailure()), inStep);
+    }
+    QStringList rows({"1 one IN_QUEUE", "2 two IN_QUEUE"});
+    if (!inStep && statement == QLatin1String("new row"))
+        rows << "3 three ";
+    if (!inStep && statement == QLatin1String("change"))
+        rows.replace(1, QStringLiteral("2 two STARTED"));
+    QStringList found;
+    const QString name = QStringLiteral("once-more-check");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT entry_ID || ' ' || TASK_ID || ' ' || ifnull(OPERATION_STATE, '') FROM "
+                                      "PATCH_MANAGEMENT ORDER BY entry_ID")));
+        while (q.next())
+            found << q.value(0).toString();
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(found, rows);
+    // the file set aside is as it was; the other manager's row stays
+    QCOMPARE(ownRowsIn(moved, false), QStringList({"1 one", "2 two"}));
+    QCOMPARE(run(file, {QStringLiteral("SELECT 1 FROM \"kel::moperation\" WHERE taskId = 'other'")}), QString());
 }
 
 QTEST_MAIN(FennDbSharedTest)

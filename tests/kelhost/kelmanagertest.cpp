@@ -6,6 +6,7 @@
 // another process.
 
 #include "actatwrite.h"
+#include "atstatement.h"
 #include "databasemanager.h"
 #include "fakeportal.h"
 #include "heldatwrite.h"
@@ -449,6 +450,8 @@ private slots:
     void aTaskWaitingAtAStopIsReportedFailed();
     void aFaultThatStaysIsTriedEverMoreSlowly_data();
     void aFaultThatStaysIsTriedEverMoreSlowly();
+    void aQueuedTaskOutlivesItsFileSetAside_data();
+    void aQueuedTaskOutlivesItsFileSetAside();
 };
 
 void KelManagerTest::initTestCase()
@@ -927,9 +930,10 @@ void KelManagerTest::fileSetAsideByTheOtherManager_data()
 
 // The patch manager (another process) sets "fenn.db" aside during a run: a
 // plain rename of a sound file, and a fresh file with its own table. The
-// run reads the fresh file, never the file set aside; its row went with
-// that file, so the run stores its own copy of the row there again and goes
-// on: it ends once, reported and stored, and the install is not run again.
+// run reads the fresh file, never the file set aside through its
+// connection; its row is carried over from that file into the fresh one, and
+// the run goes on: it ends once, reported and stored, and the install is not
+// run again.
 void KelManagerTest::fileSetAsideByTheOtherManager()
 {
     QFETCH(bool, whileInstalling);
@@ -1009,11 +1013,10 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     QCOMPARE(StorageFaults::digestOf(renamed), moved->renamedBefore);
     QCOMPARE(query(renamed, states), QStringList({whileInstalling ? "OPERATION_RESOLVE_SUCCESS"
                                                                   : "OPERATION_RESOLVE_STARTED"}));
-    // one line for the move, one for the row stored again; nothing failed
+    // one line for the move; the row was carried over from the renamed
+    // file, not stored again; nothing failed
     QCOMPARE(log.lines().filter(QStringLiteral("was replaced while it was open")).size(), 1);
-    const QStringList again = log.lines().filter(QStringLiteral("went with a file set aside"));
-    QCOMPARE(again.size(), 1);
-    QVERIFY2(again.first().startsWith(QLatin1String("[WARN]")), qPrintable(again.first()));
+    QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
     QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
     // the install ran once: no second run follows
     QVERIFY(fixture.settled());
@@ -2405,6 +2408,136 @@ void KelManagerTest::aFaultThatStaysIsTriedEverMoreSlowly()
         QCOMPARE(fixture.statusesOfOneRun(), kInstallRun);
         QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
     }
+}
+
+void KelManagerTest::aQueuedTaskOutlivesItsFileSetAside_data()
+{
+    QTest::addColumn<QString>("event"); // "renamed" (by the other manager), "damaged, renamed" (its header
+                                        // overwritten, then renamed by the other manager), "damaged in place"
+    QTest::addColumn<bool>("atIntake"); // just after the queued task's intake commits, nothing running; else
+                                        // once it waits in the queue while a task runs in the installer
+    QTest::newRow("renamed by the other, a task running") << "renamed" << false;
+    QTest::newRow("renamed by the other at the intake's commit") << "renamed" << true;
+    QTest::newRow("header overwritten and renamed by the other, a task running") << "damaged, renamed" << false;
+    QTest::newRow("header overwritten in place, a task running") << "damaged in place" << false;
+    QTest::newRow("header overwritten in place at the intake's commit") << "damaged in place" << true;
+}
+
+// An operation runs in the installer (launcher 77) and a second one waits
+// in the queue (launcher 78), or the second has just been stored by its
+// intake, when "fenn.db" is replaced: the patch manager renames it aside (as
+// it does a file it finds damaged) and makes a fresh one, or its header is
+// overwritten. Where the file left can still be read, the manager carries
+// its rows over into the file now at the path before it goes on: the queued
+// operation installs once and is reported once, and the running one ends
+// once, its row never stored twice. Where it cannot, a warning says that the
+// tasks queued in it are lost and names the file where it is now (the other
+// manager's name for it, or the one it was set aside under here); the
+// running operation ends all the same, from the row the manager holds.
+void KelManagerTest::aQueuedTaskOutlivesItsFileSetAside()
+{
+    QFETCH(QString, event);
+    QFETCH(bool, atIntake);
+    const bool readable = event == QLatin1String("renamed");
+    const KelHostLog log;
+    Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
+    fixture.handler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    // the other manager's name for the file it moves: none of ours
+    const QString movedAway = file + QStringLiteral(".moved-by-the-other-manager");
+    QFile go(fixture.folder.filePath(QStringLiteral("installer-go")));
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    bool struck = false;
+    auto strike = [&] {
+        if (event != QLatin1String("renamed") && !overwriteSqliteHeader(file))
+            return;
+        if (event != QLatin1String("damaged in place")) {
+            if (!QFile::rename(file, movedAway))
+                return;
+            // the other manager's fresh file, with its own table and row
+            if (!valuesIn(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY KEY, "
+                                               "TASK_ID TEXT)"))
+                     .isEmpty()
+                || !valuesIn(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('patch-task')"))
+                        .isEmpty())
+                return;
+        }
+        struck = true;
+    };
+    MsgKEL queued = operationTask("gated", SOFTWARE_INSTALL);
+    queued.set_launcherid(78);
+    const QString rows =
+        QStringLiteral("SELECT launcherId || ' ' || operationState FROM \"kel::moperation\" ORDER BY id");
+
+    if (atIntake) {
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+        // at the first read after the commit that stored the task
+        AtStatement afterIntake(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), QStringLiteral("COMMIT"),
+                                QStringLiteral("SELECT"), strike);
+        QVERIFY(afterIntake.attached());
+        fixture.sendNow(queued);
+        QVERIFY(afterIntake.done());
+    } else {
+        fixture.send(operationTask("gated", SOFTWARE_INSTALL));
+        // resolved and with the installer, which waits for the go-ahead
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, rows), QStringList({"77 OPERATION_RESOLVE_SUCCESS"}), 15000);
+        fixture.sendNow(queued);
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, rows),
+                                  QStringList({"77 OPERATION_RESOLVE_SUCCESS", "78 OPERATION_IN_QUEUE"}), 15000);
+        strike();
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+    }
+    QVERIFY(struck);
+    const int finals = (atIntake ? 0 : 1) + (readable ? 1 : 0);
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(fixture.operationLog()), finals, 15000);
+    QVERIFY(fixture.settled()); // nothing more comes
+
+    // what ran, reported once each: the running operation; the queued one,
+    // or never when it was lost
+    QMap<int, QList<int>> reported;
+    for (const FakePortal::Request &r : fixture.operationLog())
+        reported[int(replyOf(r).launcherid())] << statusOf(r);
+    QMap<int, QList<int>> expected;
+    if (!atIntake)
+        expected.insert(77, kInstallRun);
+    if (readable)
+        expected.insert(78, kInstallRun);
+    QCOMPARE(reported, expected);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), finals);
+    // the runs' rows went with their ends; each was stored once
+    QCOMPARE(valuesIn(file, rows), QStringList());
+    QStringList numbered({readable ? (atIntake ? "1" : "2") : "1"});
+    if (!readable && atIntake)
+        numbered.clear();
+    QCOMPARE(valuesIn(file, QLatin1String(kRowsEverStored)), numbered);
+
+    const QStringList lost = log.lines().filter(QStringLiteral("are lost"));
+    if (readable) {
+        QCOMPARE(lost, QStringList());
+        QCOMPARE(log.lines().filter(QStringLiteral("rows of kel::moperation were carried over")).size(), 1);
+        // found carried over: never stored again
+        QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")), QStringList());
+        QCOMPARE(log.lines().filter(QStringLiteral("[ERROR]")), QStringList());
+    } else {
+        const QString where = event == QLatin1String("damaged in place")
+            ? StorageFaults::damagedCopies(fixture.folder.path()).value(0)
+            : movedAway;
+        QVERIFY(!where.isEmpty());
+        QCOMPARE(lost.size(), 1);
+        QVERIFY2(lost.first().startsWith(QLatin1String("[WARN]"))
+                     && lost.first().contains(QLatin1String("The tasks queued in"))
+                     && lost.first().contains(QStringLiteral("set aside as ") + where),
+                 qPrintable(lost.first()));
+        // the running operation's row, stored again from what the manager holds
+        QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), atIntake ? 0 : 1);
+    }
+    // the manager set aside only a file it found damaged itself
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()).size(),
+             event == QLatin1String("damaged in place") ? 1 : 0);
+    if (event != QLatin1String("damaged in place"))
+        QCOMPARE(valuesIn(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
 }
 
 QTEST_MAIN(KelManagerTest)

@@ -5,6 +5,8 @@
 // by another process followed); how a connection follows a file set aside
 // by another process before it reads; how it reads SQLite's error codes.
 
+#include "carryover.h"
+#include "damagedheader.h"
 #include "sqliteguard.h"
 #include "storagefaults.h"
 
@@ -88,6 +90,9 @@ private slots:
     void writeErrorSaysWhy();
     void errorCodes_data();
     void errorCodes();
+    void carriesItsOwnRowsOver_data();
+    void carriesItsOwnRowsOver();
+    void carryLeavesTheJournalAtThePathAlone();
 
 private:
     QTemporaryDir m_dir;
@@ -695,6 +700,300 @@ void SqliteGuardTest::errorCodes()
     QCOMPARE(SqliteGuard::isBusy(error), busy);
     QCOMPARE(SqliteGuard::isDamage(error), damage);
     QCOMPARE(SqliteGuard::isMoved(error), moved);
+}
+
+namespace {
+
+// Statements on a connection of the test's own; false at the first that fails.
+bool execOn(const QString &path, const QStringList &statements)
+{
+    const QString name = QStringLiteral("exec-") + path;
+    bool done = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        done = db.open();
+        for (const QString &statement : statements)
+            done = done && QSqlQuery(db).exec(statement);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return done;
+}
+
+const char kRowsOfT[] = "SELECT id || ' ' || v FROM t ORDER BY id";
+
+// "<id> <v>" of each row of t, by number; or of another table's first
+// column ("failed" when it cannot be read).
+QStringList rowsOf(QSqlDatabase &db, const QString &statement = QLatin1String(kRowsOfT))
+{
+    QStringList rows;
+    QSqlQuery q(db);
+    if (!q.exec(statement))
+        return {QStringLiteral("failed")};
+    while (q.next())
+        rows << q.value(0).toString();
+    return rows;
+}
+
+QStringList rowsOf(const QString &path, const QString &statement = QLatin1String(kRowsOfT))
+{
+    const QString name = QStringLiteral("rows-of-") + path;
+    QStringList rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        rows = db.open() ? rowsOf(db, statement) : QStringList{QStringLiteral("failed")};
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+const char kOwnTable[] = "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)";
+
+} // namespace
+
+void SqliteGuardTest::carriesItsOwnRowsOver_data()
+{
+    QTest::addColumn<QString>("damage");  // of the file the connection has open: "", "header", "index page"
+    QTest::addColumn<QString>("move");    // what then becomes of it: "renamed", "removed", "in place" (found
+                                          // damaged at a read, set aside here)
+    QTest::addColumn<bool>("fresh");      // the other made a fresh file, with a row of t under number 3
+    QTest::addColumn<bool>("byTheGuard"); // the connection was opened by the guard (else by a model layer)
+    QTest::addColumn<int>("carried");     // -1: the tasks are lost (a warning names the file)
+    QTest::addColumn<int>("kept");        // rows not carried: their numbers are taken
+    QTest::newRow("renamed, a fresh file with a row of its own") << "" << "renamed" << true << true << 19 << 1;
+    QTest::newRow("renamed, no file made yet") << "" << "renamed" << false << true << 20 << 0;
+    QTest::newRow("renamed, a connection the guard did not open") << "" << "renamed" << true << false << 19 << 1;
+    QTest::newRow("removed, a fresh file made") << "" << "removed" << true << true << 19 << 1;
+    QTest::newRow("header overwritten, renamed") << "header" << "renamed" << true << true << -1 << 0;
+    QTest::newRow("header overwritten, removed") << "header" << "removed" << false << true << -1 << 0;
+    QTest::newRow("header overwritten in place, set aside here") << "header" << "in place" << false << true << -1
+                                                                  << 0;
+    // its rows read well; its integrity check fails
+    QTest::newRow("an index page overwritten, renamed") << "index page" << "renamed" << true << true << -1 << 0;
+}
+
+// The other manager sets the file aside while this connection has it open
+// (renames it, or removes it), perhaps damaged, perhaps making a fresh file
+// holding a row of the owner's table under a number of the owner's; or the
+// file is damaged in place and set aside here. Its owner carries the rows
+// of its own table (t, never the other's table) over from the file left
+// into the file now at the path: under their numbers, none over a row
+// there, once; or, when that file cannot be read, a warning says that its
+// tasks are lost and names where it is now (its name found by its inode:
+// the other manager names its files as it likes). The file left is never
+// written.
+void SqliteGuardTest::carriesItsOwnRowsOver()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, move);
+    QFETCH(bool, fresh);
+    QFETCH(bool, byTheGuard);
+    QFETCH(int, carried);
+    QFETCH(int, kept);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    const QString moved = path + QStringLiteral(".moved-by-the-other-manager");
+    makeDatabase(path, 20);
+    QVERIFY(execOn(path, {QStringLiteral("CREATE TABLE other (id INTEGER PRIMARY KEY, w TEXT)"),
+                          QStringLiteral("INSERT INTO other (w) VALUES ('the other manager''s, before')")}));
+    const QStringList before = rowsOf(path);
+    QCOMPARE(before.size(), 20);
+    const QString name = QStringLiteral("carrier");
+    {
+        QSqlDatabase owner = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        owner.setDatabaseName(path);
+        owner.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=100"));
+        if (byTheGuard) {
+            QVERIFY(!SqliteGuard::open(owner).damaged);
+        } else {
+            QVERIFY(owner.open());
+            QVERIFY(!SqliteGuard::follow(owner).reopened); // before its first read, as the managers do
+        }
+        QCOMPARE(countRows(owner), 20);
+
+        if (damage == QLatin1String("header"))
+            QVERIFY(DamagedHeader::overwrite(path));
+        if (damage == QLatin1String("index page")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(2 * 4096));
+            QCOMPARE(f.write(QByteArray(4096, '\x5a')), qint64(4096));
+        }
+        if (move == QLatin1String("renamed"))
+            QVERIFY(QFile::rename(path, moved));
+        if (move == QLatin1String("removed"))
+            QVERIFY(QFile::remove(path));
+        if (fresh)
+            QVERIFY(execOn(path, {QLatin1String(kOwnTable), QStringLiteral("INSERT INTO t VALUES (3, 'theirs')"),
+                                  QStringLiteral("CREATE TABLE other (id INTEGER PRIMARY KEY, w TEXT)"),
+                                  QStringLiteral("INSERT INTO other (w) VALUES ('the other manager''s, after')")}));
+        const QByteArray movedBefore = StorageFaults::digestOf(moved);
+
+        SqliteGuard::Outcome outcome;
+        if (move == QLatin1String("in place")) {
+            QSqlQuery read(owner);
+            QVERIFY(!read.exec(QStringLiteral("SELECT count(*) FROM t")));
+            const QSqlError failure = read.lastError();
+            read.finish();
+            outcome = SqliteGuard::recover(owner, failure);
+            QVERIFY(outcome.setAside);
+        } else {
+            outcome = SqliteGuard::follow(owner);
+            QVERIFY(outcome.reopened);
+        }
+        QVERIFY(outcome.left);
+        QVERIFY(owner.isOpen());
+
+        Platform::CarryOver carry;
+        carry.add(outcome);
+        QVERIFY(carry.waiting());
+        Platform::CarryOver::Report report;
+        if (!fresh && carried >= 0) {
+            // the owner makes its table first: until then nothing is carried
+            QVERIFY(!carry.carry(owner, {QStringLiteral("t")}, &report));
+            QVERIFY(carry.waiting());
+            QVERIFY2(carry.failure().text().contains(QLatin1String("no such table: t")),
+                     qPrintable(carry.failure().text()));
+            report = Platform::CarryOver::Report();
+        }
+        QVERIFY(QSqlQuery(owner).exec(QLatin1String(kOwnTable)));
+        QVERIFY(carry.carry(owner, {QStringLiteral("t")}, &report));
+        QVERIFY(!carry.waiting());
+        QVERIFY(!carry.failure().isValid());
+
+        // where the file left is now, as the lines name it
+        QString where;
+        if (move == QLatin1String("in place")) {
+            const QStringList copies = StorageFaults::damagedCopies(dir.path());
+            QCOMPARE(copies.size(), 1);
+            where = QStringLiteral("set aside as ") + copies.first();
+        } else if (move == QLatin1String("renamed")) {
+            where = QStringLiteral("set aside as ") + moved;
+        } else {
+            where = QStringLiteral("removed: no name is left for it in ") + dir.path();
+        }
+
+        QStringList expected = fresh ? QStringList({"3 theirs"}) : QStringList();
+        if (carried >= 0) {
+            expected = before;
+            if (fresh)
+                expected.replace(2, QStringLiteral("3 theirs")); // not overwritten
+            QCOMPARE(report.info.size(), 1);
+            QVERIFY2(report.info.first().contains(QStringLiteral("%1 rows of t were carried over into the database %2")
+                                                      .arg(carried)
+                                                      .arg(path))
+                         && report.info.first().contains(where),
+                     qPrintable(report.info.first()));
+            QCOMPARE(report.warnings.size(), kept > 0 ? 1 : 0);
+            if (kept > 0)
+                QVERIFY2(report.warnings.first().startsWith(QStringLiteral("%1 rows of t").arg(kept))
+                             && report.warnings.first().contains(QLatin1String("were not carried over"))
+                             && report.warnings.first().contains(where),
+                         qPrintable(report.warnings.first()));
+        } else {
+            QCOMPARE(report.info, QStringList());
+            QCOMPARE(report.warnings.size(), 1);
+            QVERIFY2(report.warnings.first().contains(QLatin1String("The tasks queued in"))
+                         && report.warnings.first().contains(QLatin1String("(t) are lost"))
+                         && report.warnings.first().contains(where),
+                     qPrintable(report.warnings.first()));
+        }
+        QCOMPARE(rowsOf(owner), expected);
+        // the other manager's table: never carried
+        QCOMPARE(rowsOf(owner, QStringLiteral("SELECT w FROM other")),
+                 fresh ? QStringList({"the other manager's, after"}) : QStringList({"failed"}));
+        // once: nothing waits, nothing more comes
+        Platform::CarryOver::Report again;
+        QVERIFY(carry.carry(owner, {QStringLiteral("t")}, &again));
+        QCOMPARE(again.info + again.warnings, QStringList());
+        QCOMPARE(rowsOf(owner), expected);
+        if (move == QLatin1String("renamed"))
+            QCOMPARE(StorageFaults::digestOf(moved), movedBefore);
+        owner.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (move == QLatin1String("renamed") && damage.isEmpty())
+        QCOMPARE(rowsOf(moved), before);
+}
+
+// Another process sets the file aside and makes a fresh one, in which a
+// write transaction of its own has spilled to its journal, while this
+// connection is still on the renamed file. It follows, and its owner
+// carries its rows over: the file left is read through its descriptor, so
+// SQLite never takes that journal for a hot one of the renamed file's (it
+// would play it back there and delete it under the other's transaction),
+// and the rows wait, stored only once the other's transaction has ended.
+void SqliteGuardTest::carryLeavesTheJournalAtThePathAlone()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    const QString aside = path + QStringLiteral(".moved-by-the-other-manager");
+    const QString journal = path + QStringLiteral("-journal");
+    makeDatabase(path, 20);
+    const QStringList before = rowsOf(path);
+    {
+        QSqlDatabase owner = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal-owner"));
+        owner.setDatabaseName(path);
+        owner.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=100"));
+        QVERIFY(!SqliteGuard::open(owner).damaged);
+        QCOMPARE(countRows(owner), 20);
+
+        QVERIFY(QFile::rename(path, aside));
+        QVERIFY(execOn(path, {QLatin1String(kOwnTable)}));
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal-other"));
+        other.setDatabaseName(path);
+        QVERIFY(other.open());
+        QSqlQuery write(other);
+        QVERIFY(write.exec(QStringLiteral("PRAGMA cache_size = 10")));
+        QVERIFY(write.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        QVERIFY(write.exec(QStringLiteral("CREATE TABLE bulk (b BLOB)")));
+        QVERIFY(write.exec(QStringLiteral("INSERT INTO bulk VALUES (randomblob(200000))")));
+        QVERIFY(write.exec(QStringLiteral("INSERT INTO t VALUES (100, 'the other''s')")));
+        const QByteArray journalBefore = StorageFaults::digestOf(journal);
+        QVERIFY(!journalBefore.isEmpty());
+        {
+            QFile live(journal);
+            QVERIFY(live.open(QIODevice::ReadOnly));
+            QVERIFY(live.read(1) != QByteArray(1, '\0')); // marked: hot to a reader without the lock
+        }
+        const QByteArray asideBefore = StorageFaults::digestOf(aside);
+
+        const SqliteGuard::Outcome outcome = SqliteGuard::follow(owner);
+        QVERIFY(outcome.reopened);
+        Platform::CarryOver carry;
+        carry.add(outcome);
+        Platform::CarryOver::Report report;
+        // the fresh file is the other's until it commits: the rows wait
+        QVERIFY(!carry.carry(owner, {QStringLiteral("t")}, &report));
+        QVERIFY(carry.waiting());
+        QVERIFY2(SqliteGuard::isBusy(carry.failure()), qPrintable(carry.failure().text()));
+        QCOMPARE(report.warnings.size(), 1);
+        QVERIFY2(report.warnings.first().contains(QLatin1String("could not be carried over yet"))
+                     && report.warnings.first().contains(aside),
+                 qPrintable(report.warnings.first()));
+        QCOMPARE(StorageFaults::digestOf(journal), journalBefore);
+        QCOMPARE(StorageFaults::digestOf(aside), asideBefore);
+
+        // the other's transaction ends as it would have; then the rows go in
+        QVERIFY(write.exec(QStringLiteral("COMMIT")));
+        write.finish();
+        report = Platform::CarryOver::Report();
+        QVERIFY(carry.carry(owner, {QStringLiteral("t")}, &report));
+        QCOMPARE(report.info.size(), 1);
+        QCOMPARE(rowsOf(owner), before + QStringList({"100 the other's"}));
+        QCOMPARE(rowsOf(owner, QStringLiteral("SELECT length(b) FROM bulk")), QStringList({"200000"}));
+        QCOMPARE(StorageFaults::digestOf(aside), asideBefore);
+        other.close();
+        owner.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("journal-other"));
+    QSqlDatabase::removeDatabase(QStringLiteral("journal-owner"));
+    QCOMPARE(SqliteGuard::inspect(aside).health, SqliteGuard::Health::Sound);
+    QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
+    QCOMPARE(rowsOf(aside), before);
 }
 
 QTEST_MAIN(SqliteGuardTest)
