@@ -394,6 +394,14 @@ bool DatabaseManager::recoverFromFailure()
     return mendLostTable(lostTable());
 }
 
+void DatabaseManager::recoverAfterGroup()
+{
+    if (!m_lastFailure.isValid() || Platform::SqliteGuard::isFileChanged(m_lastFailure) || !recoverFromFailure())
+        return;
+    if (offTheStepFile())
+        refuse();
+}
+
 bool DatabaseManager::recreateSchemas()
 {
     bool made = true;

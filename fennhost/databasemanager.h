@@ -64,6 +64,12 @@ public:
     // carried over from the file left, and true says the statement may run
     // again. A busy file is left as it is.
     bool recoverFromFailure();
+    // After a group of writes that failed (rolled back): recovers as above
+    // unless the group failed without an error of the file (a write that
+    // reached no row) or was refused because the file changed. The group
+    // is not run again: within a step whose file it left, lastFailure()
+    // then says the file changed, and the step runs again from its start.
+    void recoverAfterGroup();
     // Why the latest statement, or the group under way, failed; no error
     // when it did not.
     QSqlError lastFailure() const { return m_lastFailure; }

@@ -96,6 +96,8 @@ PatchOperationHandler::PatchOperationHandler(PluginFactory *factory)
 
 PatchOperationHandler::~PatchOperationHandler()
 {
+    // however the handler ends, what still waits is reported
+    stop();
     if (m_activePlugin || !m_pluginRuns.isEmpty()) {
         ACLOG_INFO() << "Trying to destroy patchServicePluginInstance.";
         const auto plugins = m_pluginRuns.keys();
@@ -148,9 +150,15 @@ void PatchOperationHandler::databaseInit()
 
 void PatchOperationHandler::runStep(const QString &what, const Step &step, const QString &key)
 {
-    if (m_stopped)
-        return; // nothing runs after a stop
-    m_steps.run(what, followingJobRows(step), key);
+    m_steps.run(what, followingJobRows(step), key); // nothing runs after the stop
+}
+
+void PatchOperationHandler::runStepOfTheRun(const QString &what, const Step &step)
+{
+    m_steps.run(what, followingJobRows(step), QString(), [this](const Outcome &lastFailure) {
+        if (m_runFailureAtStop == Platform::StepQueue::Done)
+            m_runFailureAtStop = lastFailure;
+    });
 }
 
 Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &step)
@@ -190,11 +198,11 @@ DatabaseManager *PatchOperationHandler::db() const
     return static_cast<DatabaseManager *>(m_database);
 }
 
-bool PatchOperationHandler::failureMayPass() const
+bool PatchOperationHandler::mayPass(const Outcome &outcome)
 {
     // a statement refused because the file changed passes too: the step
     // runs again on the file now at the path
-    return Platform::SqliteGuard::mayPass(db()->lastFailure());
+    return Platform::SqliteGuard::mayPass(outcome.error());
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::failed(Platform::StepQueue::Kind kind) const
@@ -216,16 +224,12 @@ void PatchOperationHandler::organizeSchedule(MsgFENN *task)
         // the tasks came. It goes ahead of the steps of the queue and of a
         // run that wait (none of them relies on what it stores; a fault of
         // the file that stays is found, and reported, at once), never ahead
-        // of another task.
-        if (m_stopped) {
-            reportTaskNotTaken(*task, stoppedOutcome(QStringLiteral("the task came after the patch manager stopped")));
-            return;
-        }
+        // of another task. At a normal stop, a task that still waits (or
+        // comes after it) is reported failed.
         const auto copy = std::make_shared<const MsgFENN>(*task);
         const QString what = isProfileTask(*task)
             ? QStringLiteral("The removal of the profile procedures")
             : QStringLiteral("The filing of the task %1").arg(QString::fromStdString(task->taskid()));
-        // At a normal stop, a task that still waits is reported failed.
         m_steps.runAhead(what, followingJobRows([this, copy] { return takeTaskStep(*copy); }), QStringLiteral("task"),
                          [this, copy](const Outcome &lastFailure) { reportTaskNotTaken(*copy, lastFailure); });
     }
@@ -241,7 +245,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeTaskStep(const MsgFENN
     // full file) leaves it to the filing, which reports the task failed.
     if (!m_cleanedUp) {
         const Outcome cleaned = m_startUpCleanUp();
-        if (!m_cleanedUp && failureMayPass())
+        if (!m_cleanedUp && mayPass(cleaned))
             return cleaned;
     }
     // The stored profile procedures go before the task that replaces them
@@ -268,7 +272,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::taskNotStored(Outcome outc
     // Held by another process (or an I/O error, or refused because the file
     // changed): the task waits and is tried again. A fault that stays (a
     // read-only or full file): it is reported failed to the portal.
-    if (Platform::SqliteGuard::mayPass(outcome.error()))
+    if (mayPass(outcome))
         return outcome;
     report(outcome);
     return Platform::StepQueue::Done;
@@ -291,8 +295,9 @@ PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const M
             // fault that stays (a read-only or full file) leaves the old
             // profile as it is: the procedures that would replace it are
             // reported failed, as ones that could not be stored.
-            if (failureMayPass())
-                return failed(Platform::StepQueue::WriteFailed);
+            const Outcome notRemoved = failed(Platform::StepQueue::WriteFailed);
+            if (mayPass(notRemoved))
+                return notRemoved;
             MsgFENN filed(task);
             return fileTask(&filed, false);
         }
@@ -347,11 +352,18 @@ PatchOperationHandler::ProfileStep PatchOperationHandler::profileStep(const MsgF
     if (active != core::DatabaseStatus::DB_RECORD_FOUND && active != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
         return ProfileStep::ReadFailed;
     if (active == core::DatabaseStatus::DB_RECORD_FOUND) {
-        // A profile procedure is resolving or installing: the task waits
-        // for its end (a later one replaces it).
-        m_pendingProfile = true;
-        if (&task != &m_pendingProfileTask)
-            m_pendingProfileTask.CopyFrom(task);
+        // A profile procedure is resolving or installing: the task waits,
+        // parked, for its end (a later one replaces it); at a stop it is
+        // reported failed.
+        const auto parked = std::make_shared<const MsgFENN>(task);
+        m_steps.park(
+            [this, parked] {
+                ACLOG_INFO() << "Applying PENDING profile to existing profile procedures.";
+                MsgFENN resumed(*parked);
+                organizeSchedule(&resumed);
+            },
+            [this, parked](const Outcome &why) { reportTaskNotTaken(*parked, why); },
+            QStringLiteral("the patch manager stopped while a run of the profile it replaces went on"));
         ACLOG_INFO() << "We have PENDING update for profile procedures.";
         return ProfileStep::Wait;
     }
@@ -389,22 +401,16 @@ PatchOperationHandler::Resent PatchOperationHandler::resentTask(const QString &t
 bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate)> &writes)
 {
     DatabaseManager *db = this->db();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // The second time only on a fresh file (the damaged one set aside),
-        // never for a group that failed without an error of the file (a
-        // write that reached no row), nor within a step once the file has
-        // changed (refused: the step runs again).
-        if (attempt > 0
-            && (Platform::SqliteGuard::isFileChanged(db->lastFailure()) || !db->lastFailure().isValid()
-                || !db->recoverFromFailure()))
-            break;
-        PatchOp gate(m_database);
-        if (!db->transaction())
-            continue;
+    PatchOp gate(m_database);
+    if (db->transaction()) {
         if (writes(gate) && db->commit())
             return true;
         db->rollback();
     }
+    // Never run a second time here: on a fresh file its rows were read in
+    // the file left. The step runs again from its start on the file now at
+    // the path.
+    db->recoverAfterGroup();
     return false;
 }
 
@@ -634,19 +640,83 @@ void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgSche
     else
         ACLOG_ERROR() << "The procedure could not be stored and is reported failed, procedureId:"
                       << QString::fromStdString(procedure.procedureid()) << "The reason:" << reason;
-    auto *reply = new MsgFENNReply;
-    stampEnvelope(reply, &row, "LaunchType is incorrect.");
-    takeReportTime();
-    MsgScheduledProcedureReply *result = reply->mutable_procedurereply();
-    result->set_procedureid(procedure.procedureid());
-    *result->mutable_procedureeventtime() = m_reportTime;
-    result->set_alerthandlerid(procedure.alerthandlerid());
-    result->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
-    result->set_procedureresult(
+    emitProcedureFailure(
+        row, procedure,
         atStop ? QStringLiteral("Procedure operation failed: it could not be stored before the patch manager stopped: %1.")
                      .arg(reason)
                      .toStdString()
                : std::string("Procedure operation failed."));
+}
+
+void PatchOperationHandler::emitProcedureFailure(PatchOp &row, const MsgScheduledProcedure &procedure,
+                                                 const std::string &result)
+{
+    auto *reply = new MsgFENNReply;
+    stampEnvelope(reply, &row, "LaunchType is incorrect.");
+    takeReportTime();
+    MsgScheduledProcedureReply *failure = reply->mutable_procedurereply();
+    failure->set_procedureid(procedure.procedureid());
+    *failure->mutable_procedureeventtime() = m_reportTime;
+    failure->set_alerthandlerid(procedure.alerthandlerid());
+    failure->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+    failure->set_procedureresult(result);
+    emitReport(reply);
+}
+
+void PatchOperationHandler::reportProcedureRunAtStop()
+{
+    if (m_runExecutionId.isEmpty())
+        return;
+    for (const PatchOp &held : qAsConst(m_runRows)) {
+        if (held.getOperationType() != kProcedure || held.getExecutionId() != m_runExecutionId)
+            continue;
+        // The start-up forgets procedures: the portal, which heard of the
+        // run in progress, hears of its end now.
+        PatchOp row = held;
+        const QString reason = m_runFailureAtStop == Platform::StepQueue::Done
+            ? QStringLiteral("the patch manager stopped before the run ended")
+            : m_runFailureAtStop.reason();
+        ACLOG_ERROR() << "The procedure's run could not be stored to its end before the patch manager stopped and is "
+                         "reported failed, taskID:"
+                      << row.getTaskId() << "The reason:" << reason;
+        emitProcedureFailure(row, procedureOf(row),
+                             QStringLiteral("Procedure operation failed: its run could not be stored to its end "
+                                            "before the patch manager stopped: %1.")
+                                 .arg(reason)
+                                 .toStdString());
+        return;
+    }
+}
+
+void PatchOperationHandler::reportFinishedRun(PatchOp &job, const QList<PatchOp> &runRows)
+{
+    // The updates are installed in the order of the list, each reported as
+    // its result is stored: what the stop may have cut is the report of the
+    // last one. It goes once, under the run's execution, so the portal can
+    // tell it from a new run's.
+    MsgScheduledPatchOperation request;
+    const QByteArray data = job.getOperationData();
+    request.ParseFromArray(data.constData(), data.size());
+    const PatchOp *last = nullptr;
+    for (int i = request.patchoperationdatalist_size() - 1; i >= 0 && !last; --i) {
+        const QString updateId = QString::fromStdString(request.patchoperationdatalist(i).updateid());
+        for (const PatchOp &row : runRows) {
+            if (row.getOperationType() == kPatchUpdate && row.getUpdateId() == updateId)
+                last = &row;
+        }
+    }
+    if (!last)
+        return;
+    const bool installed = last->getOperationState() == kFinishedSuccess;
+    auto *reply = new MsgFENNReply;
+    stampEnvelope(reply, &job, "LaunchType is incorrect");
+    takeReportTime();
+    MsgScheduledPatchOperationReply *end = reply->mutable_patchoperationreply();
+    end->set_updateid(last->getUpdateId().toStdString());
+    end->set_patchoperationstatus(installed ? MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
+                                            : MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+    *end->mutable_patchoperationeventtime() = m_reportTime;
+    end->set_patchoperationresult(installed ? "Patch Operation completed succesfully." : "Patch operation is failed.");
     emitReport(reply);
 }
 
@@ -720,6 +790,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
     m_scheduledTaskId = next.getTaskId();
     m_scheduledExecutionId = next.getExecutionId();
     const qint64 delay = stamp - QDateTime::currentMSecsSinceEpoch();
+    m_startsAt = QDateTime::currentMSecsSinceEpoch() + (delay > 0 ? delay : m_dueJobDelay);
     emit signalStartTime(delay > 0 ? delay : m_dueJobDelay);
     ACLOG_TRACE() << "Schedule is completed successfully for taskID: " << m_scheduledTaskId
                   << "with time in ms : " << delay;
@@ -728,6 +799,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::setupScheduler()
 
 void PatchOperationHandler::slotSchedulerTimeout()
 {
+    m_startsAt = 0;
     if (m_scheduledExecutionId.isEmpty())
         return;
     recvTask(m_scheduledTaskId, false);
@@ -886,6 +958,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::endFinishedPatchOperation(
         return failed(Platform::StepQueue::WriteFailed);
     ACLOG_INFO() << "Every update of the patch operation has finished; it ends as" << row.getOperationState()
                  << "without installing again, taskID:" << row.getTaskId();
+    // the process may have stopped before the last of them was reported
+    reportFinishedRun(row, runRows);
     clearRun();
     organizeNext();
     return Platform::StepQueue::Done;
@@ -905,7 +979,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::failPatchOperation(PatchOp
 void PatchOperationHandler::failRunLater(const PatchOp &job, const QString &reason)
 {
     const QString executionId = job.getExecutionId();
-    runStep(QStringLiteral("The rows of the run %1").arg(executionId), [this, job, reason, executionId]() -> Outcome {
+    runStepOfTheRun(QStringLiteral("The rows of the run %1").arg(executionId), [this, job, reason, executionId]() -> Outcome {
         if (executionId != m_runExecutionId)
             return Platform::StepQueue::Done; // that run has ended
         // the job's row as the run keeps it (stored again with a file set aside)
@@ -956,30 +1030,33 @@ void PatchOperationHandler::forgetHeld(const std::function<bool(const PatchOp &)
     }
 }
 
-PatchOperationHandler::Outcome PatchOperationHandler::stoppedOutcome(const QString &why)
-{
-    return Outcome(Platform::StepQueue::WriteFailed, QSqlError(QString(), why, QSqlError::UnknownError));
-}
-
 void PatchOperationHandler::stop()
 {
-    if (m_stopped)
+    if (m_steps.isStopped())
         return;
-    m_stopped = true;
-    // Each task still waiting is reported failed (reportTaskNotTaken), in
-    // the order the tasks came; nothing is tried again.
+    // The parked task, then each task still waiting, is reported failed
+    // (reportTaskNotTaken), in the order the tasks came; nothing is tried
+    // again.
     const bool waited = m_steps.isWaiting();
-    m_steps.stop();
     m_discoveryTimer.stop();
-    if (m_pendingProfile) {
-        m_pendingProfile = false;
-        reportTaskNotTaken(m_pendingProfileTask,
-                           stoppedOutcome(QStringLiteral("the patch manager stopped while a run of the profile it "
-                                                         "replaces went on")));
-    }
+    m_steps.stop(QStringLiteral("the task came after the patch manager stopped"));
+    reportProcedureRunAtStop();
     if (waited)
         ACLOG_WARN() << "The patch manager stops with steps that waited for the database file; "
                         "the tasks among them were reported failed.";
+}
+
+bool PatchOperationHandler::settled(bool withInstaller) const
+{
+    const qint64 horizon = QDateTime::currentMSecsSinceEpoch() + 10000;
+    const bool dueSoon = !m_scheduledExecutionId.isEmpty() && m_startsAt != 0 && m_startsAt < horizon;
+    const bool resolveEndsSoon =
+        m_discoveryTimer.isActive() && m_discoveryTimer.remainingTime() < 10000;
+    bool installerRuns = false;
+    for (auto run = m_pluginRuns.cbegin(); withInstaller && run != m_pluginRuns.cend() && !m_steps.isStopped();
+         ++run)
+        installerRuns = installerRuns || run.value() == m_runExecutionId;
+    return !m_steps.isWaiting() && !dueSoon && !resolveEndsSoon && !installerRuns;
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::followRunRows()
@@ -1041,14 +1118,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRows(const QString &
 
 void PatchOperationHandler::organizeNext()
 {
-    if (m_pendingProfile) {
-        m_pendingProfile = false;
-        ACLOG_INFO() << "Applying PENDING profile to existing profile procedures.";
-        organizeSchedule(&m_pendingProfileTask);
-    } else {
-        MsgFENN empty;
-        organizeSchedule(&empty);
-    }
+    // the profile task parked behind this run is taken in first
+    if (m_steps.unpark())
+        return;
+    MsgFENN empty;
+    organizeSchedule(&empty);
 }
 
 // --- plug-in replies and reports -----------------------------------------
@@ -1062,10 +1136,10 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
     // whose run it is, as it comes in
     auto *plugin = qobject_cast<PatchServicePluginInterface *>(sender());
     const QString runExecutionId = plugin ? m_pluginRuns.value(plugin) : m_runExecutionId;
-    runStep(QStringLiteral("The rows of the run %1").arg(runExecutionId),
-            [this, reply, plugin, runExecutionId, completed] {
-                return takeInstallerReply(*reply, plugin, runExecutionId, completed);
-            });
+    runStepOfTheRun(QStringLiteral("The rows of the run %1").arg(runExecutionId),
+                    [this, reply, plugin, runExecutionId, completed] {
+                        return takeInstallerReply(*reply, plugin, runExecutionId, completed);
+                    });
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply,
@@ -1303,8 +1377,8 @@ void PatchOperationHandler::discoveryServiceRequestReplyReceived(QByteArray mess
         ACLOG_ERROR() << ("Discovery reply refused: " + why).c_str();
         parsed = false;
     }
-    runStep(QStringLiteral("The procedure that waits for its discovery reply"),
-            [this, reply, parsed] { return takeDiscoveryReply(*reply, parsed); });
+    runStepOfTheRun(QStringLiteral("The procedure that waits for its discovery reply"),
+                    [this, reply, parsed] { return takeDiscoveryReply(*reply, parsed); });
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const MsgFENNDiscoveryReply &reply,
@@ -1339,8 +1413,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeDiscoveryReply(const M
     // the updates are a step of their own: the report above is not sent again
     const auto resolved = std::make_shared<MsgFENNDiscoveryReply>(reply);
     const QString executionId = m_runExecutionId;
-    runStep(QStringLiteral("The resolved updates of the run %1").arg(executionId),
-            [this, resolved, executionId] { return applyResolvedUpdates(*resolved, executionId); });
+    runStepOfTheRun(QStringLiteral("The resolved updates of the run %1").arg(executionId),
+                    [this, resolved, executionId] { return applyResolvedUpdates(*resolved, executionId); });
     return Platform::StepQueue::Done;
 }
 
@@ -1402,9 +1476,10 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
         // held by another process (or an I/O error), or the procedure's row
         // not in the file now at the path (stored again first): tried
         // again; any other fault (a full disk) fails the procedure
-        if (updated == core::DatabaseStatus::DB_RECORD_NOT_FOUND || failureMayPass())
-            return failed(Platform::StepQueue::WriteFailed);
-        const QString reason = failed(Platform::StepQueue::WriteFailed).reason();
+        const Outcome notStored = failed(Platform::StepQueue::WriteFailed);
+        if (updated == core::DatabaseStatus::DB_RECORD_NOT_FOUND || mayPass(notStored))
+            return notStored;
+        const QString reason = notStored.reason();
         row.setOperationState(kResolveSuccess);
         return failProcedureRun(row, QStringLiteral("The resolved updates could not be stored (%1).").arg(reason));
     }
@@ -1439,8 +1514,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
 
 void PatchOperationHandler::slotDiscoveryTimeout()
 {
-    runStep(QStringLiteral("The procedure that waits for its discovery reply"),
-            [this] { return discoveryTimeoutStep(); });
+    runStepOfTheRun(QStringLiteral("The procedure that waits for its discovery reply"),
+                    [this] { return discoveryTimeoutStep(); });
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::discoveryTimeoutStep()

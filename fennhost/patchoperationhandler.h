@@ -56,17 +56,24 @@ public:
     }
     // Plug-in instances not yet released, for tests.
     int livePluginCount() const { return m_pluginRuns.size(); }
-    // No step waits for the database file (tests count what came once the
-    // steps are done).
-    bool isIdle() const { return !m_steps.isWaiting(); }
-    // A normal stop of the manager: every task that still waits to be
-    // stored (the file held by another process, an I/O error) is reported
-    // failed once, with its ids and the reason, in the order the tasks
-    // came, and so is a profile task parked behind a run of the profile it
-    // replaces. No step runs after it (a job due, an installer's reply, a
-    // task that comes later: that one is reported failed too). What a run
-    // left waiting stays as stored: the start-up puts it back in the queue.
-    // The reports are emitted before this returns.
+    // Nothing is under way or about to be (tests count what came once it
+    // holds): no step waits for the database file, no job is due within
+    // ten seconds, no discovery time-out falls within them, and no
+    // installer runs for the current run (before a stop; without
+    // withInstaller, for a caller that plays the installer's part).
+    bool settled(bool withInstaller = true) const;
+    // A normal stop of the manager (every way it ends, its destructor
+    // too): a profile task parked behind a run of the profile it replaces,
+    // then every task that still waits to be stored (the file held by
+    // another process, an I/O error), is reported failed once, with its
+    // ids and the reason, in the order the tasks came (the step queue's
+    // stop). A procedure whose run has not been stored to its end is then
+    // reported failed once, with the reason: the start-up forgets
+    // procedures. A patch operation's run is not: what it left stays as
+    // stored, and the start-up puts it back in the queue. No step runs
+    // after the stop (a job due, an installer's reply, a task that comes
+    // later: that one is reported failed too). The reports are emitted
+    // before this returns.
     void stop();
 
 signals:
@@ -92,18 +99,19 @@ private:
     // waits and runs again (Platform::StepQueue). Each step first follows
     // the armed or running job's rows (followRunRows()).
     void runStep(const QString &what, const Step &step, const QString &key = QString());
+    // A run's step that comes or still waits at the stop: the run's end was
+    // not stored; its failure is the reason the procedure is reported with.
+    void runStepOfTheRun(const QString &what, const Step &step);
     Step followingJobRows(const Step &step);
     DatabaseManager *db() const;
-    // The last failure of the file may pass by itself (held by another
-    // process, an I/O error, a statement refused because the file changed),
-    // where a read-only or full file stays.
-    bool failureMayPass() const;
+    // The failure may pass by itself (held by another process, an I/O
+    // error, a statement refused because the file changed), where a
+    // read-only or full file stays.
+    static bool mayPass(const Outcome &outcome);
     // The step failed so: with the error of the file (SQLite's, or the
     // refusal of a statement whose file changed), which the queue's line
     // names and its pause goes by.
     Outcome failed(Platform::StepQueue::Kind kind) const;
-    // The failure a task is reported with when the manager stopped first.
-    static Outcome stoppedOutcome(const QString &why);
     // The execution of the running job, else of the armed one.
     QString heldExecution() const;
 
@@ -155,8 +163,9 @@ private:
     Outcome takeInstallerReply(const FENNProtoMessage::MsgFENNReply &reply, PatchServicePluginInterface *plugin,
                                const QString &runExecutionId, bool completed);
     // Runs a group of writes as one transaction: all are stored or none.
-    // A file found damaged (or emptied) is set aside for a fresh one and
-    // the group runs once more. False when the group could not be stored.
+    // False when the group could not be stored; a file found damaged (or
+    // emptied) is then set aside for a fresh one, and the step runs again
+    // there from its start (DatabaseManager::recoverAfterGroup()).
     bool storeTogether(const std::function<bool(PatchOp &gate)> &writes);
     // A task that cannot be stored: an error line with SQLite's reason,
     // and the failure reports of a failed run go to the portal (naming the
@@ -165,6 +174,14 @@ private:
                                        const QString &reason, bool atStop = false);
     void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
                                   const QString &reason, bool atStop = false);
+    // At the stop: the running procedure, whose end was not stored.
+    void reportProcedureRunAtStop();
+    // A report of a procedure's failure, with its result.
+    void emitProcedureFailure(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
+                              const std::string &result);
+    // A run the start-up found finished: its last update's end, once,
+    // under the run's execution.
+    void reportFinishedRun(PatchOp &job, const QList<PatchOp> &runRows);
 
     // With the rows of the job's run as read: the updates stored as
     // finished are not installed again; with none left, the job ends.
@@ -249,14 +266,15 @@ private:
     FENNProtoMessage::MsgScheduledProcedureReply m_procedureReply;
     QDateTime m_lastReportMoment;
     SimpleScheduler m_scheduler;
-    bool m_pendingProfile = false;
-    bool m_stopped = false;
+    // When the armed job is due (ms since the epoch), until its time-out.
+    qint64 m_startsAt = 0;
+    // Why the run's step that waited at the stop was not done.
+    Outcome m_runFailureAtStop;
     // What a stopped process left resolving goes, and what it left armed or
     // running goes back to the queue: once, before the queue is scheduled
     // and before a task is filed.
     Step m_startUpCleanUp;
     bool m_cleanedUp = false;
-    FENNProtoMessage::MsgFENN m_pendingProfileTask;
 
     // The armed or running job by its execution, so that a job filed again
     // under the same task identifier, or a late reply of an ended run, never

@@ -257,14 +257,15 @@ public:
     }
 
     void file(MsgFENN task) { handler->organizeSchedule(&task); }
-    // Until no step of the handler waits for the file (a step that failed
-    // is tried again), and what it posted has been delivered: what is
+    // Until nothing of the handler's is under way or due (a step waiting
+    // for the file, a job due within seconds, a discovery time-out, a
+    // running installer), and what it posted has been delivered: what is
     // counted then is all that comes.
     bool idle(int timeoutMs = 15000)
     {
         QElapsedTimer clock;
         clock.start();
-        while (!handler->isIdle()) {
+        while (!handler->settled()) {
             if (clock.elapsed() > timeoutMs)
                 return false;
             QTest::qWait(5);
@@ -1740,12 +1741,13 @@ public:
     void setFailing(const QSet<QString> &updates) { m_failing = updates; }
 
     // Until no step of the handler waits for the file (a step that failed
-    // is tried again), and what it posted has been delivered.
+    // is tried again) and no timer of its own is due, and what it posted
+    // has been delivered; the installer's part is the driver's.
     bool untilIdle(int timeoutMs = 15000)
     {
         QElapsedTimer clock;
         clock.start();
-        while (!handler().isIdle()) {
+        while (!handler().settled(false)) {
             if (clock.elapsed() > timeoutMs)
                 return false;
             QTest::qWait(5);
@@ -1767,6 +1769,7 @@ public:
     // start that was under way is answered no more.
     void restart()
     {
+        m_fixture->handler.reset(); // its end reports what it leaves
         m_earlier += m_fixture->reports;
         m_fixture.reset();
         start();
@@ -1885,7 +1888,10 @@ void OperationHandlerTest::runOnceAcrossEveryMoment_data()
 //   report with the task id and execution its run came with; procedures are
 //   the exception the start-up keeps: a stop removes those not ended (the
 //   portal sends them again), and none of them is installed or reported
-//   again;
+//   again; the stop reports a procedure's run under way failed, once; a
+//   patch operation whose every result was stored before the stop is ended
+//   by the start-up, which reports its last result once more, under the
+//   same execution;
 // - the tasks are stored in the order they came; the rows left are each
 //   job's, finished, once; the file is set aside only when its header is
 //   damaged, and then once.
@@ -2030,7 +2036,11 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
                 ++finals[QString::fromStdString(p.patchoperationreply().updateid())];
             if (p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS)
                 ++finals["proc-t"];
-            QVERIFY(p.procedurestatus() != MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+            if (p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL) {
+                ++finals["proc-t failed"];
+                QVERIFY2(p.procedureresult().find("before the patch manager stopped") != std::string::npos,
+                         p.procedureresult().c_str());
+            }
         } else {
             QCOMPARE(r.patchoperationreply().patchoperationstatus(),
                      MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
@@ -2039,6 +2049,10 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
         }
     }
     QMap<QString, int> expectedFinals{{"u1", 1}, {"u2", 1}, {"x1", 1}};
+    // every result stored, the end not: the start-up ends the run and says
+    // so once more (the report of the last result may be what the stop cut)
+    if (stopped && patch && moment == "results stored")
+        expectedFinals["u2"] = 2;
     if (!patch) {
         expectedFinals["proc-t"] = 1;
         // stopped before its end: what it stored and reported before the stop
@@ -2046,6 +2060,9 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
         const int stoppedAt = stopped ? before.indexOf(moment) : -1;
         if (stoppedAt >= 0)
             expectedFinals.remove("proc-t");
+        // its run under way at the stop: the portal hears of its end then
+        if (stoppedAt >= before.indexOf("resolve"))
+            expectedFinals["proc-t failed"] = 1;
         if (stoppedAt >= 0 && stoppedAt < before.indexOf("results stored"))
             expectedFinals.remove("u2");
         if (stoppedAt >= 0 && stoppedAt < before.indexOf("result stored"))
@@ -2187,7 +2204,7 @@ void OperationHandlerTest::updateReportNamesItsProcedureWhileTheFileIsHeld()
     installerRepliesU1U2(*f.handler); // u1 again, then u2 and the closing repeat
     QVERIFY(held.taken()); // by the next step's first statement: it waits
     QCOMPARE(f.reports.size(), before + 1);
-    QVERIFY(!f.handler->isIdle());
+    QVERIFY(!f.handler->settled());
     held.release();
     QTRY_COMPARE(f.procedureStatuses(), QList<int>({1, 2, 4, 4, 4, 4, 6}));
     for (const MsgFENNReply &r : qAsConst(f.reports)) {
@@ -2617,7 +2634,8 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside_data()
 //   ends FINISHED_SUCCESS only when both were installed; a procedure
 //   (run once) is reported PROCEDURE_OP_SUCCESS only then, and otherwise
 //   PROCEDURE_OP_FAIL naming u1;
-// - each update is reported once, with the status it is stored with;
+// - each update is reported once, with the status it is stored with (a run
+//   the start-up ends reports its last result once more);
 // - a stop and a start (a patch operation's right after the set-aside has
 //   been followed, and everyone's after the end) install nothing whose
 //   result was stored: only a run cut short before any result runs again;
@@ -2739,7 +2757,10 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
             }
         }
     }
-    QCOMPARE(updates, (QMap<QString, QStringList>{{"u1", {u1}}, {"u2", {done}}}));
+    // every result stored there before the restart, the end not: the
+    // start-up ends the run and reports its last result once more
+    const QStringList u2Heard = patch && moment == "u1's result" ? QStringList({done, done}) : QStringList({done});
+    QCOMPARE(updates, (QMap<QString, QStringList>{{"u1", {u1}}, {"u2", u2Heard}}));
     if (!patch)
         QCOMPARE(ends, QList<int>({u1Fails ? MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
                                            : MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS}));
@@ -2792,11 +2813,11 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
         f.file(clear);
         QTRY_VERIFY(log.contains("; the step is tried again in"));
         QVERIFY(f.reports.isEmpty());
-        QVERIFY(!f.handler->isIdle());
+        QVERIFY(!f.handler->settled());
         log.mark();
 
         f.handler->stop();
-        QVERIFY(f.handler->isIdle());
+        QVERIFY(f.handler->settled());
         // in the order they came, each once, with its ids and the reason
         QStringList heard;
         QSet<QString> executions;
@@ -2860,7 +2881,8 @@ void OperationHandlerTest::nothingRunsAfterAStop_data()
 // time comes and a reply to a resolve leave the rows as they were stored
 // (the start-up takes them up again); a task that comes, and a profile task
 // that waited for a run of its profile, are reported failed once with the
-// reason, and nothing of them is stored.
+// reason, and nothing of them is stored. A procedure resolving at the stop
+// is reported failed once, at the stop: the start-up forgets procedures.
 void OperationHandlerTest::nothingRunsAfterAStop()
 {
     QFETCH(QString, after);
@@ -2907,12 +2929,16 @@ void OperationHandlerTest::nothingRunsAfterAStop()
                      + ": " + QString::fromStdString(result);
     }
     QStringList expected;
-    if (after == "task")
-        expected << "l1: Patch operation is failed because it could not be stored before the patch manager stopped: "
-                    "the task came after the patch manager stopped.";
     if (after == "parked")
         expected << "proc-r: Procedure operation failed: it could not be stored before the patch manager stopped: "
                     "the patch manager stopped while a run of the profile it replaces went on.";
+    // the procedure resolving at the stop: the start-up forgets it
+    if (after != "time")
+        expected << "proc-p: Procedure operation failed: its run could not be stored to its end before the patch "
+                    "manager stopped: the patch manager stopped before the run ended.";
+    if (after == "task")
+        expected << "l1: Patch operation is failed because it could not be stored before the patch manager stopped: "
+                    "the task came after the patch manager stopped.";
     QCOMPARE(heard, expected);
 }
 
@@ -3017,7 +3043,7 @@ void OperationHandlerTest::aFileReplacedBeforeAStepIsTheStepsFile()
         // due later than the one armed: it stays armed
         const QString id = QStringLiteral("task-%1").arg(round);
         f.file(patchTask(id, {id + "-u"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
-        QVERIFY(f.handler->isIdle());
+        QVERIFY(f.handler->settled());
         QCOMPARE(Fixture::rows("WHERE TASK_ID = '" + id + "'").size(), 2);
         QCOMPARE(Fixture::states("WHERE TASK_ID = 'armed'"),
                  armed ? QStringList({"SCHEDULED", "IN_QUEUE"}) : QStringList());
