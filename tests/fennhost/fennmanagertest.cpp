@@ -11,6 +11,7 @@
 #include "fennmetatypes.h"
 #include "heldsqlitefile.h"
 #include "messageboundscheck.h"
+#include "patchoperationhandler.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -513,16 +514,17 @@ void ManagerTest::oversizedDiscoveryReplies()
 
 // Another process holds "fenn.db" past the busy time-out (short here) as a
 // task comes, and another one just as the bridge stops the manager
-// normally, before the file frees. By the time stop() returns, the manager
-// has handed the failure reports of both on to the bridge, in the order the
-// tasks came, stamped as every report is, with each task's ids and the
-// reason; nothing of them is stored.
+// normally; the file is given back as the stop begins. By the time stop()
+// returns, the manager has handed the failure reports of both on to the
+// bridge, in the order the tasks came, stamped as every report is, with
+// each task's ids and the reason; nothing of them is stored, then or after.
 void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
 {
     FennLogTail log;
     Bridge bridge;
     bridge.runner.startManager();
     // the handlers are on this thread, as in the bridge
+    bridge.runner.getManager()->operationHandler()->setRetryDelay(20);
     QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
     HeldSqliteFile other(appFile("fenn.db"));
     QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
@@ -533,7 +535,9 @@ void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
     MsgFENN second = completeTask();
     second.set_taskid("task-2");
     emit bridge.task(bytes(second)); // still on its way to the handler
+    other.release(); // a step run once more now would store its task
     bridge.runner.stop();
+    QCOMPARE(rowCount(), 0);
     QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall); // what the manager handed on
     QCOMPARE(bridge.logs.size(), 2);
     for (int i = 0; i < 2; ++i) {
@@ -548,8 +552,9 @@ void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
         QVERIFY(
             QString::fromStdString(report.patchoperationreply().patchoperationresult()).contains("database is locked"));
     }
-    other.release();
+    QTest::qWait(100); // five pauses of a try
     QCOMPARE(rowCount(), 0);
+    QCOMPARE(bridge.logs.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(ManagerTest)

@@ -394,6 +394,9 @@ private slots:
     void aCommittedWriteOutlivesASetAside();
     void tasksWaitingAtAStopAreReportedFailed_data();
     void tasksWaitingAtAStopAreReportedFailed();
+    void aProcedureRunCutByAStopIsReportedFailed_data();
+    void aProcedureRunCutByAStopIsReportedFailed();
+    void aChangedFileIsTriedAgainSoon();
     void nothingRunsAfterAStop_data();
     void nothingRunsAfterAStop();
     void aFaultThatStaysIsTriedEverMoreSlowly_data();
@@ -2775,21 +2778,26 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
 void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed_data()
 {
     QTest::addColumn<int>("lock"); // HeldSqliteFile::Lock
-    QTest::newRow("write lock") << int(HeldSqliteFile::Lock::Write);
-    QTest::newRow("exclusive lock") << int(HeldSqliteFile::Lock::Exclusive);
+    QTest::addColumn<bool>("deleted"); // ended by its owner's delete, not by stop()
+    QTest::newRow("write lock, stop()") << int(HeldSqliteFile::Lock::Write) << false;
+    QTest::newRow("exclusive lock, stop()") << int(HeldSqliteFile::Lock::Exclusive) << false;
+    QTest::newRow("write lock, deleted") << int(HeldSqliteFile::Lock::Write) << true;
 }
 
 // Another process holds "fenn.db" past the busy time-out (short here) as
 // three tasks come (a patch operation, a profile procedure, a scheduled
-// patch operation) and a request to clear the profile; the manager stops
-// normally before the file frees. Each task still waiting is reported
-// failed once, in the order they came, with its ids and the reason (the
-// file was held); the request to clear says so in the log. Nothing of them
-// is stored, tried again or run: not after the file frees, not after a
-// start.
+// patch operation) and a request to clear the profile; a job armed before
+// waits for its time. The manager stops normally (stop(), or its owner
+// deletes it), and the file is given back just as the stop begins. Each
+// task still waiting is reported failed once, in the order they came, with
+// its ids and the reason (the file was held); the request to clear says so
+// in the log. Nothing of them is stored, tried again or run: not at the
+// stop, not after it, not after a start; the armed job runs once after the
+// start, and only it.
 void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
 {
     QFETCH(int, lock);
+    QFETCH(bool, deleted);
     QTemporaryDir folder;
     const AppDirOverride appDir(folder.path());
     const QString starts = QDir(folder.path()).filePath("installer-starts");
@@ -2798,6 +2806,10 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
     {
         Fixture f;
         f.handler->setRetryDelay(20);
+        f.handler->setDueJobDelay(3600 * 1000); // armed, not started before the stop
+        f.file(patchTask("seed", {"s1"}, RUNOVER));
+        QVERIFY(f.idle());
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
         QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
         HeldSqliteFile other(dbFile());
         QVERIFY(other.hold(HeldSqliteFile::Lock(lock)));
@@ -2816,8 +2828,14 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
         QVERIFY(!f.handler->settled());
         log.mark();
 
-        f.handler->stop();
-        QVERIFY(f.handler->settled());
+        // the file is free as the stop begins: a step run once more there
+        // would store its task
+        other.release();
+        if (deleted)
+            f.handler.reset();
+        else
+            f.handler->stop();
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
         // in the order they came, each once, with its ids and the reason
         QStringList heard;
         QSet<QString> executions;
@@ -2850,21 +2868,169 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
         QCOMPARE(errors.filter("profile procedures were not cleared").size(), 1);
         QCOMPARE(errors.filter("database is locked").size(), 4);
 
-        // once only; nothing is tried again when the file frees
+        // once only; nothing is tried again once the file is free
         const int reported = f.reports.size();
-        f.handler->stop();
-        other.release();
-        QVERIFY(f.idle());
+        if (!deleted) {
+            f.handler->stop();
+            QTest::qWait(100); // five pauses of a try
+            QVERIFY(f.idle());
+        }
         QCOMPARE(f.reports.size(), reported);
-        QCOMPARE(Fixture::rows(), QList<Row>());
+        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
     }
-    // nor after a start
+    // nor after a start, where the job armed before runs once
+    Fixture again;
+    QTRY_COMPARE(fileLines(starts), QStringList({"s1"}));
+    QVERIFY(again.idle());
+    QCOMPARE(fileLines(starts), QStringList({"s1"}));
+    QStringList rows;
+    for (const Row &r : Fixture::rows())
+        rows << r.value("TASK_ID").toString() + " " + r.value("OPERATION_STATE").toString();
+    QCOMPARE(rows, QStringList({"seed FINISHED_SUCCESS", "seed FINISHED_SUCCESS"}));
+    QStringList heard;
+    for (const MsgFENNReply &r : qAsConst(again.reports))
+        heard << QString::fromStdString(r.taskid() + " " + r.patchoperationreply().updateid());
+    QCOMPARE(heard, QStringList({"seed s1"}));
+    QVERIFY(again.discoveries.isEmpty());
+}
+
+void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<bool>("deleted"); // ended by its owner's delete, not by stop()
+    for (const bool deleted : {false, true}) {
+        const char *end = deleted ? "deleted" : "stop()";
+        QTest::newRow(qPrintable(QStringLiteral("resolving, %1").arg(end))) << "resolving" << deleted;
+        QTest::newRow(qPrintable(QStringLiteral("installer's last replies wait for the file, %1").arg(end)))
+            << "last replies wait" << deleted;
+    }
+}
+
+// A procedure's run is under way as the manager stops: its discovery reply
+// has not come, or the installer's last replies wait for "fenn.db", held by
+// another process past the busy time-out (given back as the stop begins).
+// The start-up forgets procedures, so the portal, which heard of the run in
+// progress, hears of its end at the stop: failed, once, under the run's ids,
+// with the reason. Nothing of the run is stored after that, nor reported
+// again: not when the file is free, not after a start.
+void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed()
+{
+    QFETCH(QString, moment);
+    QFETCH(bool, deleted);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", starts}}).toJson());
+    FennLogTail log;
+    QString execution;
+    {
+        Fixture f;
+        f.handler->setRetryDelay(20);
+        f.file(procedureTask("proc-c", RUNOVER, neverAt(m_tomorrow), 7));
+        QTRY_COMPARE(f.discoveries.size(), 1);
+        QCOMPARE(f.procedureStatuses(), QList<int>({MsgScheduledProcedureReply::PROCEDURE_RESOLVE_STARTED}));
+        execution = QString::fromStdString(f.reports.first().executionid());
+        std::unique_ptr<HeldSqliteFile> other;
+        if (moment == "last replies wait") {
+            f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-c", {"u1"}));
+            QTRY_COMPARE(fileLines(starts).size(), 1);
+            QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+            other = std::make_unique<HeldSqliteFile>(dbFile());
+            QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+            auto *installed = new MsgFENNReply;
+            installed->mutable_patchoperationreply()->set_updateid("u1");
+            installed->mutable_patchoperationreply()->set_patchoperationstatus(
+                MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+            f.handler->slotPluginReplyReady(new MsgFENNReply(*installed), false);
+            f.handler->slotPluginReplyReady(installed, true);
+            QTRY_VERIFY(log.contains("; the step is tried again in"));
+            QVERIFY(!f.handler->settled());
+        }
+        const int before = f.reports.size();
+        if (other)
+            other->release(); // free as the stop begins
+        if (deleted)
+            f.handler.reset();
+        else
+            f.handler->stop();
+
+        QCOMPARE(f.reports.size(), before + 1);
+        const MsgFENNReply &end = f.reports.last();
+        QCOMPARE(end.taskid(), f.reports.first().taskid());
+        QCOMPARE(QString::fromStdString(end.executionid()), execution);
+        QCOMPARE(end.launcherid(), 12u);
+        QCOMPARE(end.profileid(), 7u);
+        QCOMPARE(end.procedurereply().procedureid(), std::string("proc-c"));
+        QCOMPARE(end.procedurereply().alerthandlerid(), std::string("alert-1"));
+        QCOMPARE(end.procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+        const QString reason = moment == "resolving" ? "the patch manager stopped before the run ended"
+                                                     : "database is locked";
+        QVERIFY2(QString::fromStdString(end.procedurereply().procedureresult()).contains(reason),
+                 end.procedurereply().procedureresult().c_str());
+        QCOMPARE(log.text().split('\n').filter("The procedure's run could not be stored to its end").size(), 1);
+
+        const QList<Row> stored = Fixture::rows();
+        if (!deleted) {
+            f.handler->stop();
+            f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-c", {"u1"}));
+            QTest::qWait(100); // five pauses of a try
+            QVERIFY(f.idle());
+        }
+        QCOMPARE(f.reports.size(), before + 1);
+        QCOMPARE(Fixture::rows(), stored);
+    }
+    // the start-up forgets it: nothing runs or is reported again
     Fixture again;
     QVERIFY(again.idle());
     QCOMPARE(Fixture::rows(), QList<Row>());
     QVERIFY(again.reports.isEmpty());
     QVERIFY(again.discoveries.isEmpty());
-    QVERIFY(fileLines(starts).isEmpty());
+    QCOMPARE(fileLines(starts).size(), moment == "resolving" ? 0 : 1);
+}
+
+// The other manager replaces "fenn.db" with a copy holding the same rows
+// just as a job's start is stored, at three tries in a row. Each try's
+// write is refused (the file changed since the step began), and the step
+// runs again after the first pause each time: a changed file passes by
+// itself, so the pause never grows as it does for a fault that stays. The
+// job then starts once.
+void OperationHandlerTest::aChangedFileIsTriedAgainSoon()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", starts}}).toJson());
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    f.handler->setDueJobDelay(3600 * 1000); // started by the test
+    f.file(patchTask("t", {"u1"}, RUNOVER));
+    QVERIFY(f.idle());
+    const QStringList armed({"SCHEDULED", "IN_QUEUE"});
+    QCOMPARE(Fixture::states(QString()), armed);
+    const int tries = 3;
+    int replaced = 0;
+    Platform::SqliteGuard::setWriteHook([&](const QSqlDatabase &) {
+        if (replaced >= tries || Fixture::states(QString()) != armed)
+            return;
+        const QString made = dbFile() + ".made";
+        QFile::remove(made);
+        if (QFile::copy(dbFile(), made) && QFile::rename(dbFile(), dbFile() + QStringLiteral(".other-%1").arg(replaced))
+            && QFile::rename(made, dbFile()))
+            ++replaced;
+    });
+    log.mark();
+    f.handler->slotSchedulerTimeout();
+    QTRY_COMPARE(fileLines(starts), QStringList({"u1"}));
+    Platform::SqliteGuard::setWriteHook(nullptr);
+    QCOMPARE(replaced, tries);
+    QCOMPARE(Fixture::states(QString()), QStringList({"STARTED", "IN_QUEUE"}));
+    const QStringList refused = log.text().split('\n').filter("The job to start (taskID t) could not be");
+    QCOMPARE(refused.size(), tries);
+    for (const QString &line : refused)
+        QVERIFY2(line.contains("tried again in 20 ms. The reason: the database file changed since the step began"),
+                 qPrintable(line));
+    QCOMPARE(f.handler->livePluginCount(), 1);
 }
 
 void OperationHandlerTest::nothingRunsAfterAStop_data()
