@@ -10,6 +10,7 @@
 #include "ipcendpoint.h"
 #include "patchmanagementtransport.h"
 #include "portalsettings.h"
+#include "quitsignal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,6 +27,10 @@ FennAdapter::FennAdapter(const QString &path, const QString &token, const QStrin
 FennAdapter::~FennAdapter()
 {
     ACLOG_INFO() << "~ called";
+    // This is the bridge's end: the connection closing while the manager
+    // stops (unless the bridge's end stopped it already) ends nothing more
+    // and connects nothing again.
+    m_stopping = true;
     if (m_client)
         m_client->transport()->close();
     delete m_client;
@@ -54,6 +59,13 @@ void FennAdapter::start()
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("fennlogs")),
         QStringLiteral("FennAdapter.log"), 1048576, 3);
     ACLOG_INFO() << "called";
+    // A service manager stops the bridge with SIGTERM: that, and SIGINT,
+    // end it as the service's quit does.
+    if (!Platform::QuitSignal::watch(this, [this] {
+            ACLOG_INFO() << "SIGTERM or SIGINT: the bridge stops.";
+            stopThenQuit();
+        }))
+        ACLOG_WARN() << "SIGTERM and SIGINT cannot be watched; they end the bridge without its stop.";
     m_handler = new MessageHandler(this);
     m_client = new IpcClient<FennIpc::IpcMessage>(FennIpc::FrameType, m_handler, this);
     // Connected before the first attempt, so a refusal reported at once is
@@ -65,6 +77,8 @@ void FennAdapter::start()
 
 void FennAdapter::slDoConnect()
 {
+    if (m_stopping)
+        return;
     ACLOG_INFO() << "called";
     m_client->transport()->open(IpcEndpoint::Host, IpcEndpoint::port());
 }
@@ -72,6 +86,8 @@ void FennAdapter::slDoConnect()
 void FennAdapter::slConnectionError(int code, QString msg)
 {
     ACLOG_INFO() << "FennAdapter::slConnectionError: code " << code << msg;
+    if (m_stopping)
+        return; // the bridge stops already: this ends nothing under it
     if (code == 0 && m_retryCount < MaxRetries) {
         QTimer::singleShot(m_retryInterval, this, &FennAdapter::slDoConnect);
         ++m_retryCount;
@@ -85,7 +101,7 @@ void FennAdapter::slConnectionError(int code, QString msg)
 void FennAdapter::stopThenQuit()
 {
     if (m_stopping)
-        return;
+        return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
     // the time the manager takes to stop counts against the deadline too
     m_stopClock.start();
@@ -124,7 +140,16 @@ void FennAdapter::quit()
 
 void FennAdapter::slIpcConected()
 {
+    if (m_stopping)
+        return;
     ACLOG_INFO() << "IPC connection established";
+    // One manager for the life of the bridge: a reconnect only tells the
+    // service again that the bridge is ready, and the tasks the manager
+    // holds go on waiting rather than being dropped with a runner.
+    if (m_runner) {
+        slReadyForWork();
+        return;
+    }
     m_runner = std::make_shared<FennManagerRunner>();
     m_runner->init(m_path, m_token, m_subdomain);
     const FennManager *manager = m_runner->getManager();

@@ -34,6 +34,8 @@ public:
                 QObject *parent = nullptr);
     ~FennAdapter() override;
 
+    // Connects to the service; from here SIGTERM and SIGINT end the bridge
+    // through its normal stop.
     void start();
 
     // The subdomain with its first label replaced by "plugins" (unchanged
@@ -70,9 +72,10 @@ public slots:
     void slReadyForWork();
 
 private:
-    // A normal end: the tasks that wait for the database file are reported
-    // failed, and the bridge ends once the portal has taken what its log
-    // queue holds, or after StopDeadline.
+    // The bridge's one end (the connection closed or given up, SIGTERM,
+    // SIGINT): the tasks that wait for the database file are reported
+    // failed, and the bridge ends with 0 once the portal has taken what its
+    // log queue holds, or after StopDeadline. A second call does nothing.
     void stopThenQuit();
     void quit();
 

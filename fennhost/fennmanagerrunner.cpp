@@ -14,6 +14,9 @@ FennManagerRunner::FennManagerRunner() = default;
 
 FennManagerRunner::~FennManagerRunner()
 {
+    // The normal stop first, while the manager's thread still runs: the
+    // tasks still waiting are reported and handed on before it ends.
+    stop();
     const bool ran = thread.isRunning() || thread.isFinished();
     thread.quit();
     thread.wait();
@@ -46,8 +49,9 @@ void FennManagerRunner::startManager()
 
 void FennManagerRunner::stop()
 {
-    if (!m_operationHandler)
+    if (m_stopped || !m_operationHandler)
         return;
+    m_stopped = true;
     // Calls queued to an object run in order: once a call queued after the
     // others has run on the manager's thread, the manager has handed on
     // what it had.

@@ -14,21 +14,28 @@ class PluginFactory;
 
 // The entry of the patch manager library: init() creates the manager (with
 // its factory and handlers on the calling thread), startManager() starts
-// the manager's thread. Destroying the runner ends that thread and then
-// deletes the handlers and the factory on the calling thread, so a runner
-// made anew after a reconnect leaves exactly one set behind.
+// the manager's thread. Destroying the runner stops it (stop(), unless done
+// before), ends that thread and then deletes the handlers and the factory on
+// the calling thread.
 class FENNHOST_EXPORT FennManagerRunner
 {
 public:
     FennManagerRunner();
+    // stop(), unless done before.
     ~FennManagerRunner();
+
+    FennManagerRunner(const FennManagerRunner &) = delete;
+    FennManagerRunner &operator=(const FennManagerRunner &) = delete;
 
     void init(const QString &path, const QString &token, const QString &subDomain);
     void startManager();
     // A normal stop, on the thread that called init(): every task still
     // waiting to be stored is reported failed (PatchOperationHandler::stop()),
     // and the manager has handed the reports on (its signals, queued to
-    // their receivers) before this returns.
+    // their receivers) before this returns. Every owner's end goes through
+    // it (the destructor calls it); a second call does nothing, and so does
+    // a call before init(). A task that reaches the manager afterwards is
+    // reported failed by the handler as one that came after the stop.
     void stop();
 
     const FennManager *getManager() const { return manager; }
@@ -43,6 +50,7 @@ private:
     PatchOperationHandler *m_operationHandler = nullptr;
     PatchScanHandler *m_scanHandler = nullptr;
     PluginFactory *m_factory = nullptr;
+    bool m_stopped = false;
 };
 
 } // namespace FENN

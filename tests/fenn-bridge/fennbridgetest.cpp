@@ -1,7 +1,8 @@
 // The patch bridge against a fake agent service, with the real patch
 // manager: ten retries then the end, READY_FOR_WORK after a connection,
-// reboot requests, the portal URLs, no device token in its log, and the
-// report of a task still waiting at its end.
+// reboot requests, the portal URLs, no device token in its log, and every
+// way the bridge or its manager's runner ends reporting a task still
+// waiting for the database file.
 
 #include "fakebridgeservice.h"
 #include "fakeportal.h"
@@ -9,10 +10,13 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennadapter.h"
-#include "fennmessagehandler.h"
 #include "fennipcmessages.h"
+#include "fennmanager.h"
+#include "fennmanagerrunner.h"
+#include "fennmessagehandler.h"
 #include "heldsqlitefile.h"
 #include "patchmanagementtransport.h"
+#include "patchoperationhandler.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +25,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <utility>
 
 namespace {
 const char Token[] = "device-token-7f3a9c";
@@ -32,13 +40,55 @@ QByteArray logText()
     return file.readAll();
 }
 
-// What the patch manager wrote.
-QByteArray hostLogText()
+// A patch task due at once, with one update.
+QByteArray heldTask(const char *id = "held-task")
 {
-    QFile file(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennHost.log"));
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    FENNProtoMessage::MsgFENN task;
+    task.set_taskid(id);
+    task.set_tasktype(FENNProtoMessage::MsgFENN::TASK_DEPLOY);
+    task.set_launcherid(21);
+    FENNProtoMessage::MsgScheduledPatchOperation *operation = task.mutable_patchoperation();
+    operation->set_launchtype(FENNProtoMessage::RUNOVER);
+    FENNProtoMessage::MsgPatchOperationData *update = operation->add_patchoperationdatalist();
+    update->set_updateid("h1");
+    update->set_patchtype(FENNProtoMessage::OS_PATCH);
+    update->set_patchoperationtype(FENNProtoMessage::MsgPatchOperationData::PATCH_INSTALL);
+    return QByteArray::fromStdString(task.SerializeAsString());
 }
+
+// Each report as "<task> <update> <launcher>: <what it says>", where a
+// failure naming the held file reads "failed, database is locked" and one
+// of a task that came after the stop "failed, came after".
+QStringList reportsOf(const QList<QByteArray> &bodies)
+{
+    QStringList reports;
+    for (const QByteArray &body : bodies) {
+        FENNProtoMessage::MsgFENNReply reply;
+        if (!reply.ParseFromArray(body.constData(), body.size())) {
+            reports << QStringLiteral("a report that does not parse");
+            continue;
+        }
+        const auto &operation = reply.patchoperationreply();
+        const QString result = QString::fromStdString(operation.patchoperationresult());
+        QString said = QStringLiteral("status %1, \"%2\"").arg(int(operation.patchoperationstatus())).arg(result);
+        if (operation.patchoperationstatus()
+            == FENNProtoMessage::MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL) {
+            for (const QString &reason : {QStringLiteral("database is locked"), QStringLiteral("came after")}) {
+                if (result.contains(reason))
+                    said = QStringLiteral("failed, ") + reason;
+            }
+        }
+        if (reply.executionid().empty())
+            said = QStringLiteral("no execution id");
+        reports << QStringLiteral("%1 %2 %3: %4")
+                       .arg(QString::fromStdString(reply.taskid()), QString::fromStdString(operation.updateid()))
+                       .arg(reply.launcherid())
+                       .arg(said);
+    }
+    return reports;
+}
+
+const QStringList kHeldTaskFailed{QStringLiteral("held-task h1 21: failed, database is locked")};
 } // namespace
 
 class FennBridgeTest : public QObject
@@ -53,7 +103,15 @@ private slots:
     void handlerRelaysTasks();
     void givesUpAfterTenRefusals();
     void connectsAndRelays();
+    void taskWaitingAtTheEndIsReportedBeforeIt_data();
     void taskWaitingAtTheEndIsReportedBeforeIt();
+    void nothingStartsAfterTheStop();
+    void runnerEndReportsTheTaskWaiting_data();
+    void runnerEndReportsTheTaskWaiting();
+    void runnerNeverStartedEndsAtOnce();
+
+signals:
+    void taskToManager(QByteArray task);
 };
 
 void FennBridgeTest::initTestCase()
@@ -184,18 +242,35 @@ void FennBridgeTest::connectsAndRelays()
     qunsetenv("AGENT_IPC_PORT");
 }
 
-// Another process holds "fenn.db" as a patch task comes; the agent service
-// then closes the connection (its normal stop) before the file frees. The
-// task, never stored, is reported failed with its ids and the reason, and
-// the portal has that report when the bridge ends.
+void FennBridgeTest::taskWaitingAtTheEndIsReportedBeforeIt_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("the service closes the connection") << "closed";
+    QTest::newRow("SIGTERM (a service manager's stop)") << "SIGTERM";
+    QTest::newRow("SIGINT") << "SIGINT";
+    QTest::newRow("a reconnect, then the service closes the connection") << "reconnect";
+}
+
+// Another process holds "fenn.db" as a patch task comes; the bridge then
+// ends before the file frees. However it ends, the manager stops normally:
+// the task, never stored, is reported failed once with its ids and the
+// reason, and the portal has that report when the bridge ends. A reconnect
+// on the way keeps the manager and its waiting task. A signal during the
+// stop ends nothing under it, and a task that reaches the bridge meanwhile
+// (where the connection is still open) is reported failed before the end.
 void FennBridgeTest::taskWaitingAtTheEndIsReportedBeforeIt()
 {
+    QFETCH(QString, end);
     QTemporaryDir folder;
     qputenv("AGENT_APP_DIR", folder.path().toUtf8());
     FakePortal portal;
     QVERIFY(portal.start());
     FakePortal::Answer accepted;
     accepted.body = "OK";
+    // the first report's answer comes late: the stop goes on meanwhile
+    FakePortal::Answer late = accepted;
+    late.delayMs = 500;
+    portal.queueAnswers("/patches/log", {late});
     portal.setAnswer("*", accepted);
     qputenv("AGENT_PORTAL_URL", portal.baseUrl().toUtf8());
     const quint16 port = freePort();
@@ -214,43 +289,155 @@ void FennBridgeTest::taskWaitingAtTheEndIsReportedBeforeIt()
     });
     adapter.start();
     QTRY_VERIFY_WITH_TIMEOUT(!service.frames.isEmpty(), 10000); // ready for work: the manager runs
+    FENN::FennManagerRunner *runner = adapter.runner();
     // its handler is on this thread, as in the bridge
+    const auto handler = [runner] { return runner->getManager()->operationHandler(); };
+    QTRY_VERIFY_WITH_TIMEOUT(handler()->settled(), 10000); // the start-up clean-up is stored
     QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
     HeldSqliteFile other(QDir(folder.path()).filePath("fenn.db"));
     QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
 
-    FENNProtoMessage::MsgFENN task;
-    task.set_taskid("held-task");
-    task.set_tasktype(FENNProtoMessage::MsgFENN::TASK_DEPLOY);
-    task.set_launcherid(21);
-    FENNProtoMessage::MsgScheduledPatchOperation *operation = task.mutable_patchoperation();
-    operation->set_launchtype(FENNProtoMessage::RUNOVER);
-    FENNProtoMessage::MsgPatchOperationData *update = operation->add_patchoperationdatalist();
-    update->set_updateid("h1");
-    update->set_patchtype(FENNProtoMessage::OS_PATCH);
-    update->set_patchoperationtype(FENNProtoMessage::MsgPatchOperationData::PATCH_INSTALL);
-    QVERIFY(service.send(110, FennIpc::command(task.SerializeAsString()).SerializeAsString()));
-    QTRY_VERIFY_WITH_TIMEOUT(hostLogText().contains("The filing of the task held-task could not be stored"), 10000);
+    const auto send = [&service](const QByteArray &task) {
+        return service.send(110, FennIpc::command(task.toStdString()).SerializeAsString());
+    };
+    QVERIFY(send(heldTask()));
+    QTRY_VERIFY_WITH_TIMEOUT(!handler()->settled(), 10000); // its filing waits for the file
     QVERIFY(portal.requests().isEmpty());
 
-    service.closeClient();
+    if (end == QLatin1String("reconnect")) {
+        // what the client's sigConnected reaches at a reconnect: the bridge
+        // says again that it is ready; the same manager goes on, its task
+        // still waiting
+        service.frames.clear();
+        adapter.slIpcConected();
+        QTRY_COMPARE(service.frames.size(), 1);
+        QCOMPARE(service.frames.first().second.toHex(' '), QByteArray("08 04 10 01 1a 04 1a 02 08 02"));
+        QCOMPARE(adapter.runner(), runner);
+        QVERIFY(!handler()->settled());
+        QVERIFY(portal.requests().isEmpty());
+    }
+
+    const bool signalled = end == QLatin1String("SIGTERM") || end == QLatin1String("SIGINT");
+    const int quitSignal = end == QLatin1String("SIGINT") ? SIGINT : SIGTERM;
+    bool duringTheStop = false;
+    connect(&portal, &FakePortal::requestReceived, this, [&] {
+        // the stop has begun: its first report is here
+        if (std::exchange(duringTheStop, true))
+            return;
+        if (signalled)
+            QVERIFY(send(heldTask("during-the-stop")));
+        QCOMPARE(::raise(quitSignal), 0);
+    });
+    if (signalled)
+        QCOMPARE(::raise(quitSignal), 0);
+    else
+        service.closeClient();
     QTRY_COMPARE_WITH_TIMEOUT(ends, 1, 10000);
-    QStringList reports;
+    QVERIFY(duringTheStop);
+    QList<QByteArray> bodies;
     for (const FakePortal::Request &request : qAsConst(heardAtTheEnd)) {
         QCOMPARE(request.path, QByteArray("/patches/log"));
-        FENNProtoMessage::MsgFENNReply reply;
-        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
-        QCOMPARE(reply.launcherid(), 21u);
-        QVERIFY(!reply.executionid().empty());
-        QCOMPARE(reply.patchoperationreply().patchoperationstatus(),
-                 FENNProtoMessage::MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
-        QVERIFY(QString::fromStdString(reply.patchoperationreply().patchoperationresult()).contains("database is locked"));
-        reports << QString::fromStdString(reply.taskid() + " " + reply.patchoperationreply().updateid());
+        bodies << request.body;
     }
-    QCOMPARE(reports, QStringList({"held-task h1"}));
+    QStringList expected = kHeldTaskFailed;
+    if (signalled)
+        expected << QStringLiteral("during-the-stop h1 21: failed, came after");
+    QCOMPARE(reportsOf(bodies), expected);
+    // the second signal's call, if it ran, has run by now: one end
+    QCoreApplication::processEvents();
+    QCOMPARE(ends, 1);
     other.release();
     qunsetenv("AGENT_IPC_PORT");
     qunsetenv("AGENT_PORTAL_URL");
+    qunsetenv("AGENT_APP_DIR");
+}
+
+// SIGTERM while the service still refuses: the bridge ends at once, and a
+// connection made after that (a retry already under way) starts no manager
+// and says nothing.
+void FennBridgeTest::nothingStartsAfterTheStop()
+{
+    qputenv("AGENT_IPC_PORT", QByteArray::number(freePort()));
+    FENN::FennAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "localhost");
+    adapter.setRetryInterval(10);
+    QSignalSpy stopped(&adapter, &FENN::FennAdapter::signalStopped);
+    adapter.start();
+    QTRY_VERIFY(adapter.retryCount() >= 1);
+    QCOMPARE(::raise(SIGTERM), 0);
+    QTRY_COMPARE(stopped.size(), 1);
+    const int retries = adapter.retryCount();
+    adapter.slIpcConected();
+    QCOMPARE(adapter.runner(), nullptr);
+    QCOMPARE(adapter.retryCount(), retries); // no send failed into a retry
+    QCOMPARE(stopped.size(), 1);
+    qunsetenv("AGENT_IPC_PORT");
+}
+
+void FennBridgeTest::runnerEndReportsTheTaskWaiting_data()
+{
+    QTest::addColumn<bool>("stoppedFirst");
+    QTest::newRow("destroyed without stop()") << false;
+    QTest::newRow("stopped, then destroyed") << true;
+}
+
+// The runner the bridge holds, ended while a task waits for the held file:
+// its destructor goes through the normal stop, and a stop before it is not
+// repeated. The task is reported once, with its ids and the reason, and
+// the report has reached the bridge's side when the runner is gone.
+void FennBridgeTest::runnerEndReportsTheTaskWaiting()
+{
+    QFETCH(bool, stoppedFirst);
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    auto runner = std::make_unique<FENN::FennManagerRunner>();
+    runner->init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+    const FENN::FennManager *manager = runner->getManager();
+    QObject bridge; // the receiving side, on this thread as in the bridge
+    QList<QByteArray> bodies;
+    connect(manager, &FENN::FennManager::signalLogCollectorServiceMessageReady, &bridge,
+            [&bodies](const QByteArray &body) { bodies << body; });
+    connect(this, SIGNAL(taskToManager(QByteArray)), manager, SLOT(slotReceiveFromPYLO(QByteArray)));
+    runner->startManager();
+    FENN::PatchOperationHandler *handler = manager->operationHandler();
+    QTRY_VERIFY_WITH_TIMEOUT(handler->settled(), 10000);
+    QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+    HeldSqliteFile other(QDir(folder.path()).filePath("fenn.db"));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+    emit taskToManager(heldTask());
+    QTRY_VERIFY_WITH_TIMEOUT(!handler->settled(), 10000);
+    QVERIFY(bodies.isEmpty());
+
+    if (stoppedFirst)
+        runner->stop();
+    runner.reset();
+    // what the manager handed on before its thread ended: nothing else is
+    // due, its thread and handlers are gone
+    QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall);
+    QCOMPARE(reportsOf(bodies), kHeldTaskFailed);
+    disconnect(this, SIGNAL(taskToManager(QByteArray)), nullptr, nullptr);
+    qunsetenv("AGENT_APP_DIR");
+}
+
+// A runner that never made its manager, or never started its thread, stops
+// and goes at once (a catch-up with a thread that never ran would wait for
+// ever).
+void FennBridgeTest::runnerNeverStartedEndsAtOnce()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    {
+        FENN::FennManagerRunner runner;
+        runner.stop();
+    }
+    {
+        FENN::FennManagerRunner runner;
+        runner.init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+        runner.stop();
+    }
+    {
+        FENN::FennManagerRunner runner;
+        runner.init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+    }
     qunsetenv("AGENT_APP_DIR");
 }
 

@@ -4,6 +4,7 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
+#include "quitsignal.h"
 #include "toolsupport.h"
 
 #include <QCoreApplication>
@@ -60,6 +61,12 @@ QList<QByteArray> FennHostBridge::tasksFromBytes(const QByteArray &content)
 
 bool FennHostBridge::start()
 {
+    // SIGTERM and SIGINT end the run as its time does: the manager's stop
+    // reports the tasks still waiting, and they are printed before the end
+    // (a signal that comes while the manager starts is taken once the event
+    // loop runs).
+    if (!Platform::QuitSignal::watch(this, [this] { quit(0); }))
+        fprintf(stderr, "fennhostbridge: SIGTERM and SIGINT cannot be watched\n");
     for (const QString &file : qAsConst(m_options.files)) {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly)) {
@@ -99,8 +106,18 @@ bool FennHostBridge::start()
 
 void FennHostBridge::quit(int exitCode)
 {
+    if (m_quitting)
+        return; // a second signal, or the stop's reports reaching the count
+    m_quitting = true;
     m_exitCode = exitCode;
-    m_runner.reset();
+    if (m_runner) {
+        // The manager's normal stop: each task still waiting is reported
+        // failed, and the reports, handed on to this thread, are printed
+        // before the program ends.
+        m_runner->stop();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        m_runner.reset();
+    }
     QCoreApplication::exit(exitCode);
 }
 

@@ -48,6 +48,9 @@ signals:
     void startMissingScan();
 
 public slots:
+    // The run's one end (its time, its count of messages, SIGTERM, SIGINT):
+    // the manager's normal stop, its reports printed, then the event loop
+    // ends with exitCode. A second call does nothing.
     void quit(int exitCode = 0);
 
 private slots:
@@ -65,4 +68,5 @@ private:
     QList<QByteArray> m_tasks;
     int m_count = 0;
     int m_exitCode = 0;
+    bool m_quitting = false;
 };

@@ -6,7 +6,9 @@
 // Task files hold a serialized MsgFENN, or MsgFENN in protobuf text format
 // (several separated by lines "---"). Every message the manager sends is
 // printed in text format, headed by "# <kind> <n> (token ...)"; the device
-// token is printed masked.
+// token is printed masked. The run ends with its time, its count of
+// messages, SIGTERM or SIGINT; each end stops the manager first, so a task
+// still waiting for the database file is printed as reported failed.
 
 #include "commandline.h"
 #include "fennhostbridge.h"

@@ -1,15 +1,79 @@
 // End to end through the bridge stand-in program: tasks in as text, the
 // manager's messages out with token and sub-domain, a discovery round trip,
-// the reboot request after a procedure, sync messages of a scan, and the
-// version gate. The program is linked into this test's folder so that its
-// database and the stand-in plug-ins' scripts stay here.
+// the reboot request after a procedure, sync messages of a scan, the
+// version gate, and every end of the program reporting a task that still
+// waits for the database file. The program is linked into this test's
+// folder so that its database and the stand-in plug-ins' scripts stay here.
+
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "heldsqlitefile.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <google/protobuf/text_format.h>
+
+#include <csignal>
 #include <unistd.h>
+
+namespace {
+
+// What the manager's log gained since it was marked.
+class HostLogTail
+{
+public:
+    HostLogTail() : m_offset(QFileInfo(file()).size()) {}
+    QByteArray text() const
+    {
+        QFile log(file());
+        if (!log.open(QIODevice::ReadOnly))
+            return QByteArray();
+        // rotated meanwhile: all of the new file is new
+        if (log.size() >= m_offset)
+            log.seek(m_offset);
+        return log.readAll();
+    }
+
+private:
+    static QString file() { return QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennHost.log"); }
+    qint64 m_offset;
+};
+
+// What the program printed, one entry a message: "<task> <update>
+// <launcher>: failed, database is locked" for a log-collector report of a
+// patch operation that failed on the held file, its text otherwise.
+QStringList printedReports(const QString &out)
+{
+    QStringList reports;
+    const QStringList blocks = out.split(QStringLiteral("---\n"), Qt::SkipEmptyParts);
+    for (const QString &block : blocks) {
+        const int headEnd = block.indexOf(QLatin1Char('\n'));
+        const QString head = block.left(headEnd);
+        FENNProtoMessage::MsgFENNReply reply;
+        if (!head.startsWith(QLatin1String("# log-collector "))
+            || !google::protobuf::TextFormat::ParseFromString(block.mid(headEnd + 1).toStdString(), &reply)) {
+            reports << block;
+            continue;
+        }
+        const auto &operation = reply.patchoperationreply();
+        const bool failed = operation.patchoperationstatus()
+                == FENNProtoMessage::MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL
+            && QString::fromStdString(operation.patchoperationresult()).contains(QLatin1String("database is locked"))
+            && !reply.executionid().empty();
+        reports << QStringLiteral("%1 %2 %3: %4")
+                       .arg(QString::fromStdString(reply.taskid()), QString::fromStdString(operation.updateid()))
+                       .arg(reply.launcherid())
+                       .arg(failed ? QStringLiteral("failed, database is locked") : block);
+    }
+    return reports;
+}
+
+} // namespace
 
 class BridgeTest : public QObject
 {
@@ -21,9 +85,14 @@ private slots:
     void procedureAndPatchOperation();
     void scanSyncMessages();
     void refusedOnOldWindows();
+    void everyEndReportsTheTaskWaiting_data();
+    void everyEndReportsTheTaskWaiting();
 
 private:
-    QString run(const QStringList &args, const QByteArray &version = QByteArray(), int *exitCode = nullptr);
+    void start(QProcess &p, const QStringList &args, const QByteArray &version = QByteArray(),
+               const QString &appDir = QString());
+    QString run(const QStringList &args, const QByteArray &version = QByteArray(), int *exitCode = nullptr,
+                const QString &appDir = QString());
     QString m_program;
 };
 
@@ -42,17 +111,24 @@ void BridgeTest::init()
     QFile::remove(QDir(QCoreApplication::applicationDirPath()).filePath("fenn.db"));
 }
 
-QString BridgeTest::run(const QStringList &args, const QByteArray &version, int *exitCode)
+void BridgeTest::start(QProcess &p, const QStringList &args, const QByteArray &version, const QString &appDir)
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("LD_LIBRARY_PATH", AGENT_BIN_DIR);
     if (!version.isEmpty())
         env.insert("AGENT_WINDOWS_VERSION", version);
+    if (!appDir.isEmpty())
+        env.insert("AGENT_APP_DIR", appDir);
     p.setProcessEnvironment(env);
     p.start(m_program, QStringList{"-p", FENN_TEST_PLUGIN_DIR, "--token", "bridge-test-token-0123456789",
                                    "--subdomain", "tenant.portal.localhost"}
                            + args);
+}
+
+QString BridgeTest::run(const QStringList &args, const QByteArray &version, int *exitCode, const QString &appDir)
+{
+    QProcess p;
+    start(p, args, version, appDir);
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
@@ -100,6 +176,56 @@ void BridgeTest::refusedOnOldWindows()
     QFile log(QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennHost.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("not supported for Windows XP."));
+}
+
+void BridgeTest::everyEndReportsTheTaskWaiting_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("signal"); // 0: none
+    QTest::newRow("its time ends") << QStringList{"-d", "2"} << 0;
+    QTest::newRow("SIGTERM (a service manager's stop)") << QStringList() << int(SIGTERM);
+    QTest::newRow("SIGINT") << QStringList() << int(SIGINT);
+}
+
+// Another process holds the manager's "fenn.db" while a patch task waits to
+// be filed, and the program ends before the file frees: however it ends,
+// the manager stops normally and the task is printed as reported failed
+// once, with its ids and the reason, before the program exits with 0.
+void BridgeTest::everyEndReportsTheTaskWaiting()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, signal);
+    QTemporaryDir app;
+    QFile taskFile(QDir(app.path()).filePath("task.txt"));
+    QVERIFY(taskFile.open(QIODevice::WriteOnly));
+    taskFile.write("taskId: \"held-task\"\ntaskType: TASK_DEPLOY\nlauncherId: 21\npatchOperation {\n"
+                   "  patchOperationDataList {\n"
+                   "    updateId: \"h1\" patchType: OS_PATCH patchOperationType: PATCH_INSTALL\n"
+                   "  }\n"
+                   "  launchType: RUNOVER\n}\n");
+    taskFile.close();
+    // the manager makes its file; then another process holds it
+    int code = -1;
+    QCOMPARE(run({"-d", "1"}, QByteArray(), &code, app.path()), QString());
+    QCOMPARE(code, 0);
+    HeldSqliteFile other(QDir(app.path()).filePath("fenn.db"));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+
+    HostLogTail log;
+    QProcess p;
+    start(p, args + QStringList{taskFile.fileName()}, QByteArray(), app.path());
+    QVERIFY(p.waitForStarted());
+    if (signal) {
+        // the task's filing has met the held file (once the manager's busy
+        // time-out of 5 s has passed)
+        QTRY_VERIFY_WITH_TIMEOUT(log.text().contains("The filing of the task held-task could not be stored"), 30000);
+        QCOMPARE(::kill(p.processId(), signal), 0);
+    }
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(printedReports(QString::fromUtf8(p.readAllStandardOutput())),
+             QStringList{"held-task h1 21: failed, database is locked"});
 }
 
 QTEST_GUILESS_MAIN(BridgeTest)
