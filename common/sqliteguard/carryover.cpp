@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSqlDatabase>
 
 #include <sqlite3.h>
@@ -205,6 +208,159 @@ const char *leftVfs()
     return kVfsName;
 }
 
+// The descriptors this process keeps of the files its connections left, one
+// per file (device and inode), shared by every LeftFile of that file.
+// Closing any descriptor of a file drops every POSIX lock that the process
+// holds on it, those of its SQLite connections among them (SQLite's own
+// layer keeps a closed connection's descriptor open while another connection
+// of the process holds a lock, for that reason). So a kept descriptor is
+// closed only once no connection of the process can hold a lock on its file:
+// no LeftFile uses it; no descriptor of the process outside this pool refers
+// to the file (a connection that holds a lock has one); and none can be
+// opened anew, since the file is no longer at the database's path (the guard
+// never moves a file back), or has no name at all (a descriptor that a race
+// gave of another file, whose names are unknown). Once that holds, it holds
+// for good: no lock can be taken between the look and the close. Until then
+// the descriptor is kept, and looked at again whenever one is taken or given
+// back; a file left at the path (found sound after all) keeps its one.
+class KeptDescriptors
+{
+public:
+    static KeptDescriptors &instance()
+    {
+        static KeptDescriptors *const kept = new KeptDescriptors; // outlives every LeftFile
+        return *kept;
+    }
+
+    // A descriptor of the file of that device and inode: the one kept, or a
+    // duplicate (closed on exec) of one of this process's own; -1 when the
+    // process has none.
+    int take(const QString &path, dev_t device, ino_t inode)
+    {
+        const QMutexLocker locker(&m_lock);
+        int descriptor = -1;
+        for (Kept &kept : m_kept) {
+            if (kept.device == device && kept.inode == inode) {
+                kept.path = QFile::encodeName(path);
+                ++kept.users;
+                descriptor = kept.descriptor;
+                break;
+            }
+        }
+        if (descriptor < 0)
+            descriptor = duplicate(QFile::encodeName(path), device, inode);
+        closeWhatMayClose();
+        return descriptor;
+    }
+
+    void giveBack(int descriptor)
+    {
+        const QMutexLocker locker(&m_lock);
+        for (Kept &kept : m_kept) {
+            if (kept.descriptor == descriptor) {
+                --kept.users;
+                break;
+            }
+        }
+        closeWhatMayClose();
+    }
+
+private:
+    struct Kept
+    {
+        dev_t device;
+        ino_t inode;
+        int descriptor;
+        int users;       // LeftFiles
+        QByteArray path; // where a connection may open it anew; empty: unknown
+    };
+
+    template<typename Found>
+    static bool eachDescriptor(const Found &found)
+    {
+        DIR *folder = ::opendir("/proc/self/fd");
+        if (!folder)
+            return false;
+        const int own = ::dirfd(folder);
+        while (const dirent *entry = ::readdir(folder)) {
+            char *end = nullptr;
+            const long number = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || number == own || number < 0 || number > INT_MAX)
+                continue;
+            struct stat st {};
+            if (::fstat(int(number), &st) == 0 && S_ISREG(st.st_mode) && found(int(number), st))
+                break;
+        }
+        ::closedir(folder);
+        return true;
+    }
+
+    int duplicate(const QByteArray &path, dev_t device, ino_t inode)
+    {
+        int descriptor = -1;
+        eachDescriptor([&](int number, const struct stat &st) {
+            if (st.st_dev != device || st.st_ino != inode)
+                return false;
+            const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0)
+                return false;
+            // Another thread may have closed that number and opened another
+            // file under it: that copy is kept too (closing it could drop a
+            // lock on that file), by what it is.
+            struct stat now {};
+            if (::fstat(copy, &now) == 0 && now.st_dev == device && now.st_ino == inode) {
+                m_kept.append(Kept{device, inode, copy, 1, path});
+                descriptor = copy;
+                return true;
+            }
+            m_kept.append(Kept{now.st_dev, now.st_ino, copy, 0, QByteArray()});
+            return false;
+        });
+        return descriptor;
+    }
+
+    bool mayClose(const Kept &kept) const
+    {
+        if (kept.users > 0)
+            return false;
+        struct stat st {};
+        if (kept.path.isEmpty()) {
+            if (::fstat(kept.descriptor, &st) != 0 || st.st_nlink > 0)
+                return false;
+        } else if (::lstat(kept.path.constData(), &st) == 0 && st.st_dev == kept.device && st.st_ino == kept.inode) {
+            return false;
+        }
+        bool elsewhere = false;
+        const bool looked = eachDescriptor([&](int number, const struct stat &other) {
+            elsewhere = other.st_dev == kept.device && other.st_ino == kept.inode && !isKept(number);
+            return elsewhere;
+        });
+        return looked && !elsewhere;
+    }
+
+    bool isKept(int descriptor) const
+    {
+        for (const Kept &kept : m_kept) {
+            if (kept.descriptor == descriptor)
+                return true;
+        }
+        return false;
+    }
+
+    void closeWhatMayClose()
+    {
+        for (int i = m_kept.size() - 1; i >= 0; --i) {
+            if (mayClose(m_kept.at(i))) {
+                ::close(m_kept.at(i).descriptor);
+                m_kept.removeAt(i);
+            }
+        }
+    }
+
+    QMutex m_lock;
+    QList<Kept> m_kept;
+};
+
 QString quoted(const QString &identifier)
 {
     QString text = identifier;
@@ -318,7 +474,7 @@ LeftFile::LeftFile(const QString &databasePath, Why reason) : path(databasePath)
 LeftFile::~LeftFile()
 {
     if (descriptor >= 0)
-        ::close(descriptor);
+        KeptDescriptors::instance().giveBack(descriptor);
 }
 
 void LeftFile::keep(dev_t fileDevice, ino_t fileInode)
@@ -326,29 +482,7 @@ void LeftFile::keep(dev_t fileDevice, ino_t fileInode)
     known = true;
     device = fileDevice;
     inode = fileInode;
-    DIR *folder = ::opendir("/proc/self/fd");
-    if (!folder)
-        return;
-    const int own = ::dirfd(folder);
-    while (const dirent *entry = ::readdir(folder)) {
-        char *end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || number == own || number < 0 || number > INT_MAX)
-            continue;
-        struct stat st {};
-        if (::fstat(int(number), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode)
-            continue;
-        const int copy = ::fcntl(int(number), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
-            continue;
-        // the same file still (another thread may have closed that number)
-        if (::fstat(copy, &st) == 0 && st.st_dev == device && st.st_ino == inode) {
-            descriptor = copy;
-            break;
-        }
-        ::close(copy);
-    }
-    ::closedir(folder);
+    descriptor = KeptDescriptors::instance().take(path, device, inode);
 }
 
 QString LeftFile::whereNow() const

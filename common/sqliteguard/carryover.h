@@ -19,7 +19,10 @@ namespace Platform {
 // by a descriptor taken while the connection still had it open (found by
 // the device and inode the connection opened), never by a name: it is read
 // where it is, renamed aside or removed, and nothing at the database's path
-// (the file now there, its journal) is looked at through it.
+// (the file now there, its journal) is looked at through it. The descriptor
+// is the process's one of that file, shared by every LeftFile of it, and is
+// closed only once no connection of the process can hold a lock on the file
+// (closing any descriptor of a file drops all the process's locks on it).
 class LeftFile
 {
 public:
@@ -32,8 +35,8 @@ public:
     LeftFile(const LeftFile &) = delete;
     LeftFile &operator=(const LeftFile &) = delete;
 
-    // Takes the descriptor of the file of that device and inode among this
-    // process's own (a duplicate, closed on exec); none when it has none.
+    // Takes the process's descriptor of the file of that device and inode
+    // (a duplicate of one of its own, closed on exec); none when it has none.
     void keep(dev_t device, ino_t inode);
 
     QString path; // the database's path, where the connection is now
@@ -41,7 +44,7 @@ public:
     bool known = false; // the device and inode are those the connection opened
     dev_t device = 0;
     ino_t inode = 0;
-    int descriptor = -1; // owned
+    int descriptor = -1; // given back as it ends
     QString setAsideAs;  // the name this process set it aside under
     QString detail;      // what was found wrong with it
 

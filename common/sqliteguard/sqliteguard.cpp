@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -397,13 +396,12 @@ bool SqliteGuard::makeOwnerOnly(const QString &path, QString *problem)
                 *problem = systemError(errno);
             return false;
         }
-        // Made here, owner-only from its first moment; SQLite opens it as
-        // an empty database.
-        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        // Made here, owner-only from its first moment, and never opened:
+        // closing a descriptor of it would drop the locks of a connection of
+        // the process that opened it meanwhile. SQLite opens it as an empty
+        // database. Like O_CREAT | O_EXCL, it follows no link.
+        if (::mknod(file.constData(), S_IFREG | 0600, 0) == 0)
             return true;
-        }
         if (errno != EEXIST) {
             if (problem)
                 *problem = systemError(errno);

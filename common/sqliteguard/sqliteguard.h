@@ -33,6 +33,12 @@ class LeftFile;
 //   kept (Outcome::left: a descriptor of that file, never its name) for its
 //   owner to carry its own rows over from (CarryOver, carryover.h).
 // A busy or locked file is never taken for a damaged one: it stays as it is.
+// The guard never closes a descriptor of a database file while a connection
+// of the process may hold a lock on it: closing any descriptor of a file
+// drops every POSIX lock the process holds on it. It makes a missing file
+// without opening it, looks into a file through SQLite's own layer (which
+// keeps such a descriptor open until the locks are gone), and keeps what a
+// connection left as LeftFile does (carryover.h).
 // Damage is judged by SQLite's result codes (CORRUPT, NOTADB) and the
 // integrity check, never by the words of a message.
 //

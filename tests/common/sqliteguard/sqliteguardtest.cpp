@@ -3,19 +3,25 @@
 // owner-only; opening over a damaged file; what it does after a failed
 // write (busy left alone, damaged set aside, a file set aside or replaced
 // by another process followed); how a connection follows a file set aside
-// by another process before it reads; how it reads SQLite's error codes.
+// by another process before it reads; how it reads SQLite's error codes;
+// what a connection leaves carried over; the locks of the process's other
+// connections kept through every path that leaves or looks at a file.
 
 #include "carryover.h"
 #include "damagedheader.h"
 #include "sqliteguard.h"
 #include "storagefaults.h"
 
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdlib>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 using Platform::SqliteGuard;
@@ -93,6 +99,8 @@ private slots:
     void carriesItsOwnRowsOver_data();
     void carriesItsOwnRowsOver();
     void carryLeavesTheJournalAtThePathAlone();
+    void keepsTheLocksOfItsOtherConnections_data();
+    void keepsTheLocksOfItsOtherConnections();
 
 private:
     QTemporaryDir m_dir;
@@ -994,6 +1002,213 @@ void SqliteGuardTest::carryLeavesTheJournalAtThePathAlone()
     QCOMPARE(SqliteGuard::inspect(aside).health, SqliteGuard::Health::Sound);
     QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
     QCOMPARE(rowsOf(aside), before);
+}
+
+namespace {
+
+// A file by its device and inode (zeros: none).
+struct FileKey
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileKey keyOf(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// Its name in the folder now (by its inode, whatever the name); empty when it has none there.
+QString nameOf(const QString &folder, const FileKey &file)
+{
+    const QDir entries(folder);
+    for (const QString &entry : entries.entryList(QDir::Files | QDir::Hidden)) {
+        const FileKey found = keyOf(entries.filePath(entry));
+        if (found.device == file.device && found.inode == file.inode)
+            return entries.filePath(entry);
+    }
+    return QString();
+}
+
+// The descriptors of the file that this process holds.
+int descriptorsOf(const FileKey &file)
+{
+    int count = 0;
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    while (const dirent *entry = ::readdir(folder)) {
+        struct stat st {};
+        const int number = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && number != ::dirfd(folder) && ::fstat(number, &st) == 0
+            && st.st_dev == file.device && st.st_ino == file.inode)
+            ++count;
+    }
+    ::closedir(folder);
+    return count;
+}
+
+// Exit codes of the other process (sqlitewriteprobe.cpp).
+constexpr int kCommitted = 0;
+constexpr int kLockedOut = 3;
+
+// Another process writes rows into the file at once, without waiting for a lock.
+int otherProcessWrites(const QString &path, int rows)
+{
+    QProcess probe;
+    probe.start(QStringLiteral(SQLITE_WRITE_PROBE), {path, QString::number(rows)});
+    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit)
+        return -1;
+    if (probe.exitCode() != kCommitted && probe.exitCode() != kLockedOut)
+        qWarning("the other process: %s", probe.readAllStandardError().constData());
+    return probe.exitCode();
+}
+
+} // namespace
+
+void SqliteGuardTest::keepsTheLocksOfItsOtherConnections_data()
+{
+    QTest::addColumn<QString>("action"); // of another connection of the process, while the holder writes
+    QTest::newRow("a connection opened (the file inspected first) and closed") << "open";
+    QTest::newRow("recover on the sound file after a damage error, twice") << "recover sound";
+    QTest::newRow("recover on a damaged file: set aside here") << "recover damaged";
+    QTest::newRow("the owner sets the open file aside (a table gone)") << "set aside open";
+    QTest::newRow("renamed by another process: follow, rows carried") << "follow";
+    QTest::newRow("renamed and made afresh by another process: recover, rows carried") << "recover moved";
+    QTest::newRow("renamed by another process: follow, the carry cannot store yet") << "carry fails";
+}
+
+// Closing any descriptor of a file drops every POSIX lock that the process
+// holds on it, those of its SQLite connections among them. A connection of
+// this process (the holder) is inside a write transaction while another
+// connection of the process reaches a path of the guard that opens, inspects,
+// leaves, sets aside or carries from the holder's file: another process stays
+// locked out of that file (wherever it is now) until the holder commits; the
+// holder's commit succeeds with its rows, and the other's rows come after
+// them. Once no connection holds the file and it has left the path, the
+// process keeps no descriptor of it.
+void SqliteGuardTest::keepsTheLocksOfItsOtherConnections()
+{
+    QFETCH(QString, action);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fenn.db"));
+    makeDatabase(path, 20);
+    // another table with an index of its own, which a damage reaches; t stays readable and writable
+    QVERIFY(execOn(path, {QStringLiteral("CREATE TABLE d (id INTEGER PRIMARY KEY, w TEXT)"),
+                          QStringLiteral("CREATE INDEX d_w ON d(w)"),
+                          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                                         "INSERT INTO d (w) SELECT hex(randomblob(40)) FROM n")}));
+    const FileKey file = keyOf(path);
+    const QString holderName = QStringLiteral("lock-holder");
+    const QString otherName = QStringLiteral("lock-other");
+    QString where;
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holderName);
+        holder.setDatabaseName(path);
+        QVERIFY(!SqliteGuard::open(holder).damaged);
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), otherName);
+        other.setDatabaseName(path);
+        other.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=100"));
+        QVERIFY(!SqliteGuard::open(other).damaged);
+        QCOMPARE(countRows(other), 20);
+        if (action == QLatin1String("recover damaged")) {
+            // the root page of d's index filled with noise, while no
+            // connection of the process holds a lock
+            const int page = rowsOf(path, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'd_w'"))
+                                 .value(0).toInt();
+            const int pageSize = rowsOf(path, QStringLiteral("PRAGMA page_size")).value(0).toInt();
+            QVERIFY(page > 1 && pageSize > 0);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(qint64(page - 1) * pageSize));
+            QCOMPARE(f.write(QByteArray(pageSize, '\x5a')), qint64(pageSize));
+        }
+        QSqlQuery write(holder);
+        // its journal in memory: the file may leave the path under the
+        // transaction, and a journal at the path is the fresh file's
+        QVERIFY(write.exec(QStringLiteral("PRAGMA journal_mode = MEMORY")));
+        QVERIFY(write.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(write.exec(QStringLiteral("INSERT INTO t (v) VALUES ('the holder''s')")));
+        QCOMPARE(otherProcessWrites(path, 300), kLockedOut);
+
+        if (action == QLatin1String("open")) {
+            {
+                QSqlDatabase third = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock-third"));
+                third.setDatabaseName(path);
+                QVERIFY(!SqliteGuard::open(third).damaged);
+                QCOMPARE(SqliteGuard::inspect(path).health, SqliteGuard::Health::Sound);
+                QCOMPARE(countRows(third), 20);
+                third.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("lock-third"));
+        } else {
+            SqliteGuard::Outcome outcome;
+            if (action == QLatin1String("recover sound")) {
+                // twice: the process keeps one descriptor of the file at most
+                for (int i = 0; i < 2; ++i) {
+                    outcome = SqliteGuard::recover(other, QSqlError(QStringLiteral("driver"),
+                                                                    QStringLiteral("database disk image is malformed"),
+                                                                    QSqlError::StatementError, QStringLiteral("11")));
+                    QVERIFY(!outcome.left); // the file it had open is the one at the path
+                }
+            } else if (action == QLatin1String("recover damaged")) {
+                QSqlQuery read(other);
+                QVERIFY(!read.exec(QStringLiteral("SELECT count(*) FROM d INDEXED BY d_w WHERE w > ''")));
+                const QSqlError failure = read.lastError();
+                read.finish();
+                QVERIFY2(SqliteGuard::isDamage(failure), qPrintable(failure.text()));
+                outcome = SqliteGuard::recover(other, failure);
+                QVERIFY(outcome.setAside);
+            } else if (action == QLatin1String("set aside open")) {
+                outcome = SqliteGuard::setAsideOpenFile(other, QStringLiteral("the table t is gone"));
+                QVERIFY(outcome.setAside);
+            } else {
+                QVERIFY(QFile::rename(path, path + QStringLiteral(".moved-by-the-other-manager")));
+                if (action != QLatin1String("carry fails"))
+                    QVERIFY(execOn(path, {QLatin1String(kOwnTable)}));
+                outcome = action == QLatin1String("recover moved")
+                    ? SqliteGuard::recover(other, QSqlError(QStringLiteral("driver"),
+                                                            QStringLiteral("attempt to write a readonly database"),
+                                                            QSqlError::StatementError, QStringLiteral("1032")))
+                    : SqliteGuard::follow(other);
+                QVERIFY(outcome.reopened);
+                QVERIFY(outcome.left);
+            }
+            // the owner carries its rows over from what it left (or cannot
+            // yet), then drops it
+            Platform::CarryOver carry;
+            carry.add(outcome);
+            outcome = SqliteGuard::Outcome();
+            Platform::CarryOver::Report report;
+            QCOMPARE(carry.carry(other, {QStringLiteral("t")}, &report), action != QLatin1String("carry fails"));
+        }
+
+        where = nameOf(dir.path(), file);
+        QVERIFY(!where.isEmpty());
+        // still locked out, wherever the file is now, until the holder commits
+        QCOMPARE(otherProcessWrites(where, 300), kLockedOut);
+        QVERIFY2(write.exec(QStringLiteral("COMMIT")), qPrintable(write.lastError().text()));
+        write.finish();
+        QCOMPARE(rowsOf(where, QStringLiteral("SELECT count(*) FROM t WHERE v = 'the holder''s'")), QStringList{"5"});
+        QCOMPARE(otherProcessWrites(where, 300), kCommitted);
+        QCOMPARE(rowsOf(where, QStringLiteral("SELECT v, count(*) FROM t WHERE v LIKE 'the %' GROUP BY v ORDER BY v")),
+                 QStringList({"the holder's", "the other process's"}));
+        QCOMPARE(rowsOf(where, QStringLiteral("SELECT count(*) FROM t")), QStringList{"325"});
+
+        // the holder follows the file at the path before it reads again
+        SqliteGuard::follow(holder);
+        holder.close();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(holderName);
+    QSqlDatabase::removeDatabase(otherName);
+    // nothing of the file is kept once it left the path and no connection
+    // holds it; at the path, one descriptor at most
+    QVERIFY2(descriptorsOf(file) <= (where == path ? 1 : 0), qPrintable(QString::number(descriptorsOf(file))));
 }
 
 QTEST_MAIN(SqliteGuardTest)

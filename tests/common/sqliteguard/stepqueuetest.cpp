@@ -230,14 +230,23 @@ void StepQueueTest::stopTellsEachWaitingTaskOnce()
     // those that were waiting
     steps.runAhead(QStringLiteral("U"), full, QStringLiteral("other"), atStop(QStringLiteral("U")));
     QVERIFY(told.isEmpty());
-    steps.stop();
+    // the pause timer (the owner's child): a try is due while T1 waits
+    QTimer *const retry = owner.findChild<QTimer *>();
+    QVERIFY(retry);
+    QVERIFY(retry->isActive());
+    steps.stop(QStringLiteral("the first stop"));
     QCOMPARE(told, QStringList({"T1:database is locked", "T2:database is locked", "U:database or disk is full"}));
     QVERIFY(!steps.isWaiting());
-    steps.stop();
+    // no try is due: nothing would run again, however long one waited
+    QVERIFY(!retry->isActive());
+    // a second stop tells nothing, and changes nothing of the first: a task
+    // that comes later is told the first stop's reason
+    steps.stop(QStringLiteral("a second stop"));
     QCOMPARE(told.size(), 3);
-    // no try is due: nothing runs again, however long one waits
-    QTest::qWait(50);
-    QCOMPARE(told.size(), 3);
+    QVERIFY(!retry->isActive());
+    steps.run(QStringLiteral("late"), [] { return StepQueue::Done; }, QString(), atStop(QStringLiteral("late")));
+    QCOMPARE(told, QStringList({"T1:database is locked", "T2:database is locked", "U:database or disk is full",
+                                "late:the first stop"}));
 }
 
 void StepQueueTest::nothingRunsAfterAStop_data()
