@@ -16,6 +16,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 namespace KEL {
 
 namespace {
@@ -38,6 +40,16 @@ thread_local QSqlError t_lastReadFailure;
 // carried over, and why they could not be yet
 thread_local Platform::CarryOver t_carry;
 thread_local QSqlError t_carryFailure;
+
+// A commit that failed only once its rows were in the file: SQLite had
+// written and synced them, and could not delete the journal, gone from
+// beside the file (moved with it by the other manager as it set the file
+// aside). The write is stored in the file the connection had open, and its
+// rows are carried over from there with the others: it is not run again.
+bool storedBeforeItFailed(const QSqlError &failure)
+{
+    return failure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
+}
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -346,7 +358,15 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes, quint
     if (Platform::SqliteGuard::isFileChanged(failure))
         return false; // not run: nothing to mend
     QSqlDatabase database = QDjango::database();
-    if (!mendAfterFailure(database, failure))
+    const bool stored = storedBeforeItFailed(failure);
+    const bool mended = mendAfterFailure(database, failure);
+    if (stored) {
+        ACLOG_WARN() << "The write reached the database file before its commit failed: it is stored there, and not "
+                        "run again.";
+        failure = QSqlError();
+        return true;
+    }
+    if (!mended)
         return false; // a busy file, or one that cannot be mended
     // on the file now at the path: refused there when built from rows read
     // in the file left

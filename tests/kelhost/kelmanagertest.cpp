@@ -19,6 +19,7 @@
 #include "kelscanhandler.h"
 #include "messageboundscheck.h"
 #include "moperation.h"
+#include "setasideinwrite.h"
 #include "storagefaults.h"
 
 #include <QDeadlineTimer>
@@ -452,6 +453,8 @@ private slots:
     void aFaultThatStaysIsTriedEverMoreSlowly();
     void aQueuedTaskOutlivesItsFileSetAside_data();
     void aQueuedTaskOutlivesItsFileSetAside();
+    void aFileSetAsideDuringAWrite_data();
+    void aFileSetAsideDuringAWrite();
 };
 
 void KelManagerTest::initTestCase()
@@ -2538,6 +2541,110 @@ void KelManagerTest::aQueuedTaskOutlivesItsFileSetAside()
              event == QLatin1String("damaged in place") ? 1 : 0);
     if (event != QLatin1String("damaged in place"))
         QCOMPARE(valuesIn(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
+}
+
+void KelManagerTest::aFileSetAsideDuringAWrite_data()
+{
+    QTest::addColumn<QString>("kind"); // taskOfKind(), or "procedures": two of no profile, due in a month
+    QTest::addColumn<int>("write");    // the write transaction met, counted from the task's coming
+    QTest::addColumn<bool>("atCommit"); // as it commits (its journal made); else at its first statement
+    // The writes of a run, in order: the intake, the arming, the resolve
+    // started, the discovery answer taken, the installer's result (a
+    // procedure re-armed or removed), the removal of the finished rows, and
+    // a daily procedure armed again for its next day. Procedures due later:
+    // their intake (a row each) and the arming of the first.
+    const struct
+    {
+        const char *kind;
+        int writes;
+    } kinds[] = {{"operation", 6}, {"daily", 7}, {"once", 6}, {"procedures", 2}};
+    for (const auto &kind : kinds) {
+        for (int write = 1; write <= kind.writes; ++write) {
+            for (bool atCommit : {false, true})
+                QTest::newRow(QStringLiteral("%1, write %2, %3")
+                                  .arg(QLatin1String(kind.kind))
+                                  .arg(write)
+                                  .arg(atCommit ? QStringLiteral("at its commit") : QStringLiteral("at its start"))
+                                  .toLatin1()
+                                  .constData())
+                    << kind.kind << write << atCommit;
+        }
+    }
+}
+
+// The patch manager sets "fenn.db" aside (renamed with its companions, a
+// fresh file made, as it does a file it finds damaged) and makes its own
+// table in the fresh file, in the middle of one of the package manager's
+// write transactions: every write of a task's intake and of its run, at
+// the transaction's first statement (nothing written yet) or at its commit
+// (its journal made, and moved with the file). Whichever write it meets,
+// the task is stored once, armed once, installed once and reported once
+// under one execution; nothing stalls; the other manager's row stays.
+// Procedures due later are stored once each, and the first one armed.
+void KelManagerTest::aFileSetAsideDuringAWrite()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, write);
+    QFETCH(bool, atCommit);
+    const bool procedure = kind != QLatin1String("operation");
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    fixture.handler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    QVERIFY(fixture.settled());
+    SetAsideInWrite aside(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), file, write,
+                          atCommit ? SetAsideInWrite::At::Commit : SetAsideInWrite::At::FirstStatement, [file] {
+                              valuesIn(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY "
+                                                            "KEY, TASK_ID TEXT)"));
+                              valuesIn(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES "
+                                                            "('patch-task')"));
+                          });
+    QVERIFY(aside.attached());
+
+    const bool later = kind == QLatin1String("procedures");
+    fixture.send(later ? monthlyProcedures({"w-1", "w-2"}, false) : taskOfKind(kind));
+    QTRY_VERIFY_WITH_TIMEOUT(aside.done(), 15000);
+    QCOMPARE(valuesIn(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
+    // the file set aside by the other manager is the only copy
+    QVERIFY(QFile::exists(aside.setAsideAs()));
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()).size(), 1);
+    if (later) {
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)).filter(QStringLiteral("SCHEDULED")).size(),
+                                  1, 15000);
+        QVERIFY(fixture.settled()); // nothing more comes
+        QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)), QStringList({"w-1 PROCEDURE", "w-2 PROCEDURE"}));
+        const QStringList armed = valuesIn(file, QStringLiteral("SELECT procedureId || ' ' || executionId FROM "
+                                                                "\"kel::moperation\" WHERE operationState = "
+                                                                "'SCHEDULED'"));
+        QCOMPARE(armed.size(), 1);
+        QVERIFY2(armed.first().startsWith(QLatin1String("w-1 ")), qPrintable(armed.first()));
+        // armed by the manager as the file says: its timer runs for that execution
+        const QStringList scheduled = log.lines().filter(QStringLiteral("Schedule is completed successfully"));
+        QVERIFY(!scheduled.isEmpty());
+        QVERIFY2(scheduled.last().contains(armed.first().mid(4)), qPrintable(scheduled.last()));
+        QCOMPARE(fixture.operationLog().size(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(fixture.operationLog()), 1, 15000);
+    // nothing more comes: no step waits, no run goes on or is due soon
+    QVERIFY(fixture.settled());
+
+    // one execution, reported as a run without the set-aside; one install
+    QCOMPARE(finalReports(fixture.operationLog()), 1);
+    QCOMPARE(fixture.statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
+    // the task's row: gone with its end, or one daily procedure armed for
+    // its next day; the other manager's row is where it put it
+    QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)),
+             kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
+    if (kind == QLatin1String("daily"))
+        QCOMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
 }
 
 QTEST_MAIN(KelManagerTest)
