@@ -455,6 +455,8 @@ private slots:
     void aQueuedTaskOutlivesItsFileSetAside();
     void aFileSetAsideDuringAWrite_data();
     void aFileSetAsideDuringAWrite();
+    void aRunCutByAStopIsReportedOnce_data();
+    void aRunCutByAStopIsReportedOnce();
 };
 
 void KelManagerTest::initTestCase()
@@ -1670,11 +1672,12 @@ void KelManagerTest::everyMomentOfARun_data()
 // - the process stops and starts again;
 // - its header is overwritten (found damaged: set aside, a fresh file).
 // Whatever happens, an operation that finished is never installed again,
-// and every task taken is run and reported once, in the order the tasks
-// came, its final report under the execution id of the run it closes, and
-// no row is left. A run cut short before its installer's result is stored
-// runs again after the start; one whose finished state is stored is not
-// run again: its final report goes out from its stored row.
+// every task taken is run to its end once, in the order the tasks came, and
+// no row is left; every execution the portal heard of gets exactly one
+// final report. A run cut short before its installer's result is stored
+// runs again after the start, under an execution of its own (one the
+// portal heard of was closed at the stop); one whose finished state is
+// stored is not run again: its final report goes out from its stored row.
 // Where the moment has no write of the run's own (the installer running,
 // the row removed), the held file is met by the next task's intake, and so
 // is a header damaged after the removal. A task is taken once its intake is
@@ -1802,7 +1805,11 @@ void KelManagerTest::everyMomentOfARun()
                                            200, folder);
     }
     Fixture &last = second ? *second : *first;
-    QTRY_COMPARE_WITH_TIMEOUT(finalReports(heard + last.operationLog()), tasks.size(), 20000);
+    // a run that the stop cut once the portal had heard of it (the
+    // installer running, its result waiting for the file) was closed at the
+    // stop, and runs again after the start
+    const bool cutHeard = restart && (installing || moment == QLatin1String("result stored"));
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(heard + last.operationLog()), tasks.size() + (cutHeard ? 1 : 0), 20000);
     QTRY_COMPARE(states(), QStringList());
     QVERIFY(last.settled()); // nothing more comes
     heard += last.operationLog();
@@ -1820,20 +1827,29 @@ void KelManagerTest::everyMomentOfARun()
             order << launcherId;
     }
     QCOMPARE(order, tasks);
-    // each reported once, closing the run under whose id it goes out
+    // every execution the portal heard of closed once; each task's last
+    // one a whole run, the one before it (if any) cut by the stop
     for (int launcherId : tasks) {
-        QList<FakePortal::Request> finals;
+        QList<std::string> executions;
         for (const FakePortal::Request &r : heard) {
-            if (int(replyOf(r).launcherid()) == launcherId && isFinalReport(r))
-                finals << r;
+            const MsgKELReply reply = replyOf(r);
+            if (int(reply.launcherid()) == launcherId && !executions.contains(reply.executionid()))
+                executions << reply.executionid();
         }
-        QCOMPARE(finals.size(), 1);
-        QList<int> run;
-        for (const FakePortal::Request &r : heard) {
-            if (replyOf(r).executionid() == replyOf(finals.first()).executionid())
-                run << statusOf(r);
+        QCOMPARE(executions.size(), launcherId == 77 && cutHeard ? 2 : 1);
+        for (const std::string &execution : qAsConst(executions)) {
+            QList<int> run;
+            int finals = 0;
+            for (const FakePortal::Request &r : heard) {
+                if (replyOf(r).executionid() == execution) {
+                    run << statusOf(r);
+                    finals += isFinalReport(r) ? 1 : 0;
+                }
+            }
+            QCOMPARE(finals, 1);
+            if (execution == executions.last())
+                QCOMPARE(run, kInstallRun);
         }
-        QCOMPARE(run, kInstallRun);
     }
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), installs);
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
@@ -2246,6 +2262,11 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
                 expected << QStringLiteral("5 %1 %2 %3").arg(id).arg(profile ? 12 : 0).arg(profile ? parked : locked);
         }
     }
+    // the run of profile 12 in the installer, cut by the stop: closed as
+    // failed, after the tasks still waiting
+    if (run)
+        expected << QStringLiteral("5 old 12 The manager stopped before the run ended; the task runs again at the "
+                                   "next start.");
     if (run)
         QVERIFY(fixture->handler()->hasParkedMessage());
     if (held && (!handed || tasks.size() > 1))
@@ -2285,11 +2306,12 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
             QCOMPARE(procedure.procedurestatus(), MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
             QCOMPARE(procedure.alerthandlerid(), std::string("alert-1"));
             result = QString::fromStdString(procedure.procedureresult());
+            const int reason = result.indexOf(QLatin1String("The reason: "));
             reported << QStringLiteral("%1 %2 %3 %4")
                             .arg(reply.launcherid())
                             .arg(QString::fromStdString(procedure.procedureid()))
                             .arg(procedure.profileid())
-                            .arg(result.mid(result.indexOf(QLatin1String("The reason: "))));
+                            .arg(result.mid(reason >= 0 ? reason : result.indexOf(QLatin1String("The manager"))));
         } else {
             QCOMPARE(reply.softwareoperationreply().operationstatus(),
                      MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
@@ -2300,7 +2322,7 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
     QCOMPARE(reported, expected);
     QCOMPARE(int(executions.size()), expected.size());
     const QStringList lines = log.lines().filter(QStringLiteral("was not stored before the manager stopped"));
-    QCOMPARE(lines.size(), expected.size());
+    QCOMPARE(lines.size(), expected.size() - (run ? 1 : 0));
     for (int i = 0; i < lines.size(); ++i) {
         const QString reason = expected.at(i).mid(expected.at(i).indexOf(QLatin1String("The reason: ")));
         QVERIFY2(lines.at(i).startsWith(QLatin1String("[ERROR]")) && lines.at(i).contains(reason),
@@ -2645,6 +2667,136 @@ void KelManagerTest::aFileSetAsideDuringAWrite()
              kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
     if (kind == QLatin1String("daily"))
         QCOMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+}
+
+void KelManagerTest::aRunCutByAStopIsReportedOnce_data()
+{
+    QTest::addColumn<QString>("kind");   // taskOfKind()
+    QTest::addColumn<QString>("moment"); // where the run stands as the manager stops
+    for (const char *kind : {"operation", "daily", "once"}) {
+        // the installer has answered; its result waits for the file, held
+        QTest::newRow(QByteArray(kind) + ", the installer's result held") << kind << "result held";
+        // the discovery answer waits for the file, held
+        QTest::newRow(QByteArray(kind) + ", the discovery answer held") << kind << "resolve held";
+        QTest::newRow(QByteArray(kind) + ", the installer running") << kind << "installer running";
+    }
+}
+
+// The manager stops normally during a run that the portal has heard of
+// (its resolve started): the installer has answered and its result waits
+// for "fenn.db", held by another process past the busy time-out (short
+// here); or the discovery answer waits for it; or the installer still runs.
+// At the stop the run is reported once under its execution: the result the
+// installer gave, with the reason it could not be stored, or a failure that
+// says the manager stopped before the run ended. Its result was never
+// stored, so the next start runs the task again, as after a crash: that run
+// is reported under its own execution, once. Every execution the portal
+// heard of gets exactly one final report.
+void KelManagerTest::aRunCutByAStopIsReportedOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, moment);
+    const bool procedure = kind != QLatin1String("operation");
+    const bool resultKnown = moment == QLatin1String("result held");
+    const bool installing = moment == QLatin1String("installer running");
+    QTemporaryDir keep;
+    const QString file = QDir(keep.path()).filePath(QStringLiteral("fenn.db"));
+    auto states = [file] { return valuesIn(file, QLatin1String(kStates)); };
+    const QString prefix = procedure ? QStringLiteral("PROCEDURE_") : QStringLiteral("OPERATION_");
+    QList<FakePortal::Request> firstLife;
+    int firstReboots = -1;
+    {
+        const KelHostLog log;
+        auto first = std::make_unique<Fixture>(
+            QList<MsgSoftwareConfiguration>{configuration(installing ? "hang" : "app", SOFTWARE_INSTALL)}, 200,
+            keep.path());
+        first->handler()->setRetryDelay(20);
+        QSignalSpy reboots(first->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
+        std::unique_ptr<HeldAtWrite> held; // given back once the process has stopped
+        if (!installing) {
+            const QStringList before({prefix + (resultKnown ? "RESOLVE_SUCCESS" : "RESOLVE_STARTED")});
+            held = std::make_unique<HeldAtWrite>(
+                file, [states, before] { return states() == before; }, HeldSqliteFile::Lock::Write, 600000);
+        }
+        first->send(taskOfKind(kind));
+        if (installing) {
+            QTRY_COMPARE_WITH_TIMEOUT(states(), QStringList({prefix + "RESOLVE_SUCCESS"}), 15000);
+            QTRY_COMPARE(first->operationLog().size(), 2);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(held->taken(), 15000);
+            QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty());
+        }
+        QCOMPARE(finalReports(first->operationLog()), 0);
+        first->stop(); // a normal stop; the portal has what it sent by then
+        firstLife = first->operationLog();
+        firstReboots = reboots.count();
+        QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), resultKnown ? 1 : 0);
+        // an error line names the run and why it ended so
+        const QStringList cut = log.lines().filter(QStringLiteral("before the manager stopped"));
+        QCOMPARE(cut.filter(QString::fromStdString(replyOf(firstLife.first()).executionid())).size(), 1);
+    }
+    // the first life's run: one execution, closed once at the stop
+    QVERIFY(!firstLife.isEmpty());
+    const std::string firstExecution = replyOf(firstLife.first()).executionid();
+    for (const FakePortal::Request &r : firstLife)
+        QCOMPARE(replyOf(r).executionid(), firstExecution);
+    QCOMPARE(finalReports(firstLife), 1);
+    const MsgKELReply closing = replyOf(firstLife.last());
+    QVERIFY(isFinalReport(firstLife.last()));
+    QCOMPARE(firstReboots, 0);
+    QString result;
+    std::string installerResult;
+    bool success = false;
+    if (procedure) {
+        const MsgSoftwareProcedureReply &reply = closing.softwareprocedurereply();
+        success = reply.procedurestatus() == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS;
+        result = QString::fromStdString(reply.procedureresult());
+        installerResult = reply.softwareoperationreply().operationresult();
+        QCOMPARE(reply.procedureid(), std::string("app"));
+        QCOMPARE(reply.alerthandlerid(), std::string("alert-1"));
+        QCOMPARE(reply.profileid(), 12u);
+    } else {
+        const MsgSoftwareOperationReply &reply = closing.softwareoperationreply();
+        success = reply.operationstatus() == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS;
+        result = QString::fromStdString(reply.operationresult());
+        installerResult = reply.operationresult();
+    }
+    QCOMPARE(closing.launcherid(), procedure ? 5u : 77u);
+    // the result as it is known, and why it was not stored; or why it ends
+    QCOMPARE(success, resultKnown);
+    if (resultKnown)
+        QVERIFY2(QString::fromStdString(installerResult).startsWith(QLatin1String("installed=1")),
+                 installerResult.c_str());
+    else
+        QVERIFY2(result.contains(QLatin1String("The manager stopped before the run ended")), qPrintable(result));
+    if (!installing)
+        QVERIFY2(result.contains(QLatin1String("The reason: database is locked")), qPrintable(result));
+    QVERIFY2(result.contains(QLatin1String("the task runs again at the next start")), qPrintable(result));
+
+    // The next start runs the task again, its result never stored: under
+    // an execution of its own, reported once.
+    const KelHostLog log;
+    const std::unique_ptr<Fixture> again =
+        fixtureAnswering(QStringLiteral("install"), keep.path());
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(again->operationLog()), 1, 15000);
+    QVERIFY(again->settled());
+    const QList<FakePortal::Request> secondLife = again->operationLog();
+    QCOMPARE(again->statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
+    QVERIFY(replyOf(secondLife.first()).executionid() != firstExecution);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+    // every execution the portal heard of, closed exactly once
+    QMap<std::string, int> finals;
+    for (const FakePortal::Request &r : firstLife + secondLife)
+        finals[replyOf(r).executionid()] += isFinalReport(r) ? 1 : 0;
+    QCOMPARE(finals.size(), 2);
+    for (int count : qAsConst(finals))
+        QCOMPARE(count, 1);
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kOwnRows)),
+                 kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
 }
 
 QTEST_MAIN(KelManagerTest)
