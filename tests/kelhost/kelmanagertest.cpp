@@ -1593,8 +1593,11 @@ void KelManagerTest::profileOnAFileThatCannotBeWritten()
 void KelManagerTest::tableDroppedFromTheSharedFile_data()
 {
     QTest::addColumn<bool>("patchTableToo"); // every table of the file dropped
-    QTest::newRow("ours dropped, the patch manager's left") << false;
-    QTest::newRow("every table dropped") << true;
+    QTest::addColumn<bool>("queued");        // tasks wait in the queue behind the run
+    QTest::newRow("ours dropped, the patch manager's left") << false << false;
+    QTest::newRow("every table dropped") << true << false;
+    QTest::newRow("ours dropped under queued tasks") << false << true;
+    QTest::newRow("every table dropped under queued tasks") << true << true;
 }
 
 // The table of the operations is dropped from "fenn.db" while the installer
@@ -1602,10 +1605,13 @@ void KelManagerTest::tableDroppedFromTheSharedFile_data()
 // the live shared file: ours is made again in place with one error line,
 // the run's row stored again there, and nothing set aside; the run ends
 // once. With every table gone the file is still readable: the same holds,
-// as for a file cut to 0 bytes.
+// as for a file cut to 0 bytes. Tasks that waited in the queue went with
+// the table: a line names each of them (its task id, launcher and
+// procedure), and none other.
 void KelManagerTest::tableDroppedFromTheSharedFile()
 {
     QFETCH(bool, patchTableToo);
+    QFETCH(bool, queued);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
@@ -1616,6 +1622,21 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     fixture.send(operationTask("gated", SOFTWARE_INSTALL));
     QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"OPERATION_RESOLVE_SUCCESS"}),
                               15000);
+    // an operation and two procedures due in a month (launcher 81), queued
+    // behind the run: what each is, as a line should name it
+    QStringList waiting;
+    if (queued) {
+        MsgKEL later = boundsTask();
+        later.set_launcherid(81);
+        fixture.sendNow(later);
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).size(), 4);
+        waiting = valuesIn(file, QStringLiteral("SELECT taskId || ' ' || launcherId || ' ' || procedureId FROM "
+                                                "\"kel::moperation\" WHERE launcherId = '81' ORDER BY id"));
+        QCOMPARE(waiting.size(), 3);
+    }
+    const QStringList running = valuesIn(file, QStringLiteral("SELECT taskId FROM \"kel::moperation\" WHERE "
+                                                              "operationState = 'OPERATION_RESOLVE_SUCCESS'"));
+    QCOMPARE(running.size(), 1);
     valuesIn(file, QStringLiteral("DROP TABLE \"kel::moperation\""));
     if (patchTableToo)
         valuesIn(file, QStringLiteral("DROP TABLE PATCH_MANAGEMENT"));
@@ -1635,6 +1656,21 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     QVERIFY(remade.first().contains(file));
     if (!patchTableToo)
         QCOMPARE(valuesIn(file, QStringLiteral("SELECT taskID FROM PATCH_MANAGEMENT")), QStringList({"patch-job"}));
+    // the tasks that waited are named as lost, each by its ids; the run's
+    // own row is not among them: it is stored again
+    const QStringList lost = log.lines().filter(QStringLiteral("are lost"));
+    QCOMPARE(lost.size(), queued ? 1 : 0);
+    for (const QString &line : lost) {
+        QVERIFY2(isFailureLine(line), qPrintable(line));
+        QVERIFY2(!line.contains(running.first()), qPrintable(line));
+        for (const QString &task : qAsConst(waiting)) {
+            const QStringList ids = task.split(QLatin1Char(' '));
+            QVERIFY2(line.contains(QStringLiteral("taskId %1 (launcherId %2").arg(ids.at(0), ids.at(1))),
+                     qPrintable(line));
+            if (!ids.value(2).isEmpty())
+                QVERIFY2(line.contains(QStringLiteral("procedureId ") + ids.at(2)), qPrintable(line));
+        }
+    }
     // the run's row was stored again, and went with the end of the run
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
