@@ -1585,7 +1585,11 @@ void KelManagerTest::profileOnAFileThatCannotBeWritten()
     QCOMPARE(reported, QStringList({"new-1", "new-2"}));
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")).size(), 2);
     QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"old-1"}));
-    QTest::qWait(300);
+    // nothing more comes: no step waits to be tried again (on the read-only
+    // file system the start-up clean-up does, for good; a try of the task
+    // again would have said so as the task was reported)
+    if (!mounted)
+        QVERIFY(fixture.settled());
     QCOMPARE(log.lines().filter(QStringLiteral("The removal of the profile rows could not be stored")), QStringList());
     QCOMPARE(fixture.operationLog().size(), 2);
 }
