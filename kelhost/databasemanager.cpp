@@ -16,6 +16,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 namespace KEL {
 
 namespace {
@@ -38,6 +40,43 @@ thread_local QSqlError t_lastReadFailure;
 // carried over, and why they could not be yet
 thread_local Platform::CarryOver t_carry;
 thread_local QSqlError t_carryFailure;
+// The tasks queued in the table (each with its ids), as this thread's
+// latest write left it: named in the line of a table found dropped, with
+// which they are lost.
+thread_local QStringList t_queued;
+
+// The queued rows of the table in the file the connection has open; false
+// when they could not be read.
+bool readQueued(const QSqlDatabase &database, QStringList *queued)
+{
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT taskId, launcherId, operationType, procedureId, profileId FROM \"%1\" "
+                                   "WHERE operationState IN ('OPERATION_IN_QUEUE', 'PROCEDURE_IN_QUEUE') ORDER BY id")
+                        .arg(QLatin1String(kTable))))
+        return false;
+    queued->clear();
+    while (query.next()) {
+        QString task = QStringLiteral("taskId %1 (launcherId %2, %3")
+                           .arg(query.value(0).toString(), query.value(1).toString(), query.value(2).toString());
+        if (!query.value(3).toString().isEmpty())
+            task += QStringLiteral(", procedureId ") + query.value(3).toString();
+        if (!query.value(4).toString().isEmpty())
+            task += QStringLiteral(", profileId ") + query.value(4).toString();
+        *queued << task + QLatin1Char(')');
+    }
+    return true;
+}
+
+// A commit that failed only once its rows were in the file: SQLite had
+// written and synced them, and could not delete the journal, gone from
+// beside the file (moved with it by the other manager as it set the file
+// aside). The write is stored in the file the connection had open, and its
+// rows are carried over from there with the others: it is not run again.
+bool storedBeforeItFailed(const QSqlError &failure)
+{
+    return failure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
+}
 
 // Makes the table of the operations when the file lacks it (a fresh file,
 // or one where it could not be made at start). False when it is not there.
@@ -110,7 +149,12 @@ bool openedOnAnotherFile(const QSqlDatabase &database)
 {
     ++t_fileGeneration;
     t_seen.forget();
-    return t_carry.waiting() ? carryRows(database) : ensureTable(database);
+    const bool ready = t_carry.waiting() ? carryRows(database) : ensureTable(database);
+    // what is queued there now (the rows carried over)
+    t_queued.clear();
+    if (ready)
+        readQueued(database, &t_queued);
+    return ready;
 }
 
 // After a read or a write failed on the connection: a busy file is left as
@@ -135,6 +179,10 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
         const Platform::SeenTables::Lost lost = t_seen.lost(database, {QLatin1String(kTable)});
         if (lost.loss == Platform::SeenTables::Loss::Dropped) {
             ACLOG_ERROR() << Platform::SeenTables::remadeLine(database.databaseName(), lost.table);
+            if (!t_queued.isEmpty())
+                ACLOG_ERROR() << QStringLiteral("The tasks queued in the table %1 are lost with it: %2.")
+                                     .arg(lost.table, t_queued.join(QStringLiteral("; ")));
+            t_queued.clear();
             ++t_fileGeneration; // the run's row is stored again
             return ensureTable(database);
         }
@@ -327,13 +375,20 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 read
         QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
         return false;
     }
+    // what the table will hold queued, read under the write's own lock
+    QStringList queued;
+    const bool known = readQueued(database, &queued);
     QSqlQuery end(database);
     if (!end.exec(QStringLiteral("COMMIT"))) {
         *failure = end.lastError();
         ACLOG_ERROR() << "Write transaction could not be committed:" << end.lastError().text();
         QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
+        if (known && storedBeforeItFailed(*failure))
+            t_queued = queued;
         return false;
     }
+    if (known)
+        t_queued = queued;
     return true;
 }
 
@@ -346,7 +401,15 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes, quint
     if (Platform::SqliteGuard::isFileChanged(failure))
         return false; // not run: nothing to mend
     QSqlDatabase database = QDjango::database();
-    if (!mendAfterFailure(database, failure))
+    const bool stored = storedBeforeItFailed(failure);
+    const bool mended = mendAfterFailure(database, failure);
+    if (stored) {
+        ACLOG_WARN() << "The write reached the database file before its commit failed: it is stored there, and not "
+                        "run again.";
+        failure = QSqlError();
+        return true;
+    }
+    if (!mended)
         return false; // a busy file, or one that cannot be mended
     // on the file now at the path: refused there when built from rows read
     // in the file left

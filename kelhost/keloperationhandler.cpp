@@ -124,6 +124,14 @@ void KelOperationHandler::runStep(const QString &key, const QString &what, const
     m_steps.run(what, step, key);
 }
 
+void KelOperationHandler::runStepOfTheRun(const Step &step)
+{
+    m_steps.run(runRowName(), forThisRun(step), QString(), [this](const Outcome &lastFailure) {
+        if (m_runFailureAtStop == Platform::StepQueue::Done)
+            m_runFailureAtStop = lastFailure;
+    });
+}
+
 QString KelOperationHandler::runRowName() const
 {
     return QStringLiteral("The row of the run %1 (taskId %2)").arg(m_executionId, m_scheduledTaskId);
@@ -687,7 +695,7 @@ KELProtoMessage::MsgSoftwareProcedure KelOperationHandler::storedProcedure(const
 
 void KelOperationHandler::getConfigurations()
 {
-    runStep(QString(), runRowName(), forThisRun([this] { return requestConfigurationsStep(); }));
+    runStepOfTheRun([this] { return requestConfigurationsStep(); });
 }
 
 KelOperationHandler::Outcome KelOperationHandler::requestConfigurationsStep()
@@ -734,6 +742,7 @@ KelOperationHandler::Outcome KelOperationHandler::requestConfigurationsStep()
     ACLOG_INFO() << QStringLiteral("Software Configurations requested from Discovery Server with requestId: %1")
                         .arg(row->taskId());
     sendLogReport(*row, isProcedureKind() ? kProcedureResolveStarted : kOperationResolveStarted);
+    m_runHeard = true;
     return Platform::StepQueue::Done;
 }
 
@@ -827,7 +836,7 @@ void KelOperationHandler::slotGetConfigurations(QByteArray message)
     if (!m_running)
         return;
     ACLOG_INFO() << "Discovery Server reply messages arrived.";
-    runStep(QString(), runRowName(), forThisRun([this, message] { return takeConfigurationsStep(message); }));
+    runStepOfTheRun([this, message] { return takeConfigurationsStep(message); });
 }
 
 KelOperationHandler::Outcome KelOperationHandler::takeConfigurationsStep(const QByteArray &message)
@@ -879,7 +888,7 @@ KelOperationHandler::Outcome KelOperationHandler::takeConfigurationsStep(const Q
         m_configurations << configuration;
     m_failed = false;
     if (!createPlugin()) {
-        runStep(QString(), runRowName(), forThisRun([this] { return finishWithoutPluginStep(); }));
+        runStepOfTheRun([this] { return finishWithoutPluginStep(); });
         return Platform::StepQueue::Done;
     }
     startNextConfiguration();
@@ -1032,7 +1041,7 @@ void KelOperationHandler::slotGetConfigurationsTimeout()
         return;
     ACLOG_INFO() << QStringLiteral("Receiving Software Configurations is timeout(failed) for executionId: %1")
                         .arg(m_executionId);
-    runStep(QString(), runRowName(), forThisRun([this] { return configurationsTimeoutStep(); }));
+    runStepOfTheRun([this] { return configurationsTimeoutStep(); });
 }
 
 KelOperationHandler::Outcome KelOperationHandler::configurationsTimeoutStep()
@@ -1064,8 +1073,7 @@ void KelOperationHandler::slotPluginReplyReady(KELProtoMessage::MsgKELReply *msg
 
     // The installer has run: a step that waits takes only its reply.
     const std::shared_ptr<const KELProtoMessage::MsgKELReply> reply(std::move(owned));
-    runStep(QString(), runRowName(),
-            forThisRun([this, reply, anyFailed] { return takePluginReplyStep(reply.get(), anyFailed); }));
+    runStepOfTheRun([this, reply, anyFailed] { return takePluginReplyStep(reply.get(), anyFailed); });
 }
 
 KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELProtoMessage::MsgKELReply *msgReply,
@@ -1099,10 +1107,6 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
                 procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS);
                 procedure.set_procedureresult("Software Procedure Operation is completed.");
             }
-            row->setOperationState(procState(procedure.procedurestatus()));
-            if (!rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1"))
-                return writeFailed();
-            takeRebootSettings(*row);
             procedure.set_profileid(row->profileId().toUInt());
             procedure.set_procedureid(row->procedureId().toStdString());
             procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
@@ -1110,6 +1114,14 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             fillEventTime(procedure.mutable_eventtime());
             *report.mutable_softwareprocedurereply() = procedure;
             report.clear_softwareoperationreply();
+        }
+        // what a stop before the end is stored reports
+        m_runEnd = std::make_unique<KELProtoMessage::MsgKELReply>(report);
+        if (isProcedureKind()) {
+            row->setOperationState(procState(report.softwareprocedurereply().procedurestatus()));
+            if (!rearmProcedure(*row, "Procedure repeat is never, deleting procedure for executionId: %1"))
+                return writeFailed();
+            takeRebootSettings(*row);
             ACLOG_TRACE() << QStringLiteral("Scheduled operation is completed for executionId: %1").arg(m_executionId);
         } else {
             row->setOperationState(opState(anyFailed ? MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL
@@ -1147,7 +1159,7 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
     post(report);
     ACLOG_INFO() << loggableText(report);
     if (!createPlugin()) {
-        runStep(QString(), runRowName(), forThisRun([this] { return finishWithoutPluginStep(); }));
+        runStepOfTheRun([this] { return finishWithoutPluginStep(); });
         return Platform::StepQueue::Done;
     }
     startNextConfiguration();
@@ -1185,6 +1197,9 @@ void KelOperationHandler::endRun(bool removeFinished, RunClose close)
     m_scheduledKind.clear();
     m_running = false;
     m_runRow.reset();
+    m_runHeard = false;
+    m_runEnd.reset();
+    m_runFailureAtStop = Platform::StepQueue::Done;
     // The queue is scheduled again once the finished rows are removed: a
     // finished row left in it would be armed and run again. The closing
     // reports of a run that left its row finished wait for that removal;
@@ -1225,7 +1240,39 @@ void KelOperationHandler::stop(int waitMs)
     // held, or failing), is reported failed once, with the reason it waited
     // for (reportAtStop()); so is a task that comes later.
     m_steps.stop();
+    reportRunAtStop();
     awaitReports({this}, waitMs);
+}
+
+void KelOperationHandler::reportRunAtStop()
+{
+    if (!m_running || !m_runHeard || !m_runRow)
+        return;
+    const QString reason =
+        m_runFailureAtStop == Platform::StepQueue::Done ? QString() : m_runFailureAtStop.reason();
+    QString text;
+    KELProtoMessage::MsgKELReply report;
+    if (m_runEnd) {
+        // the installer's answer, as it came
+        report = *m_runEnd;
+        text = QStringLiteral("Its result could not be stored before the manager stopped; the task runs again at the "
+                              "next start.");
+    } else {
+        report = logReport(*m_runRow, isProcedureKind() ? kProcedureFailed : kOperationFailed);
+        text = QStringLiteral("The manager stopped before the run ended; the task runs again at the next start.");
+    }
+    if (!reason.isEmpty())
+        text += QStringLiteral(" The reason: ") + reason;
+    if (report.has_softwareprocedurereply()) {
+        MsgSoftwareProcedureReply *procedure = report.mutable_softwareprocedurereply();
+        procedure->set_procedureresult(procedure->procedureresult() + ' ' + text.toStdString());
+    } else {
+        MsgSoftwareOperationReply *operation = report.mutable_softwareoperationreply();
+        operation->set_operationresult(operation->operationresult() + ' ' + text.toStdString());
+    }
+    ACLOG_ERROR() << "The run had not ended before the manager stopped; it is reported now. executionId:"
+                  << m_executionId << "taskId:" << m_scheduledTaskId << text;
+    post(report);
 }
 
 bool KelOperationHandler::isIdle() const

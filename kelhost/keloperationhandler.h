@@ -61,11 +61,14 @@ public:
     // run of the profile it replaces; or its intake not stored yet, the file
     // held or failing) is reported failed once, in the order the tasks came,
     // with its ids and the reason; nothing runs any more, and a task that
-    // comes later is reported failed at once. It returns once the portal has
+    // comes later is reported failed at once. Then a run that the portal has
+    // heard of and whose end is not stored is reported once under its
+    // execution (reportRunAtStop()). It returns once the portal has
     // answered every report posted so far, or after waitMs (at once for 0:
     // the manager waits for both handlers' reports together). A row stored
-    // armed or running stays in the file: the next start runs it. The
-    // destructor stops the handler when it was not stopped before.
+    // armed or running stays in the file: the next start runs it (under an
+    // execution of its own). The destructor stops the handler when it was
+    // not stopped before.
     void stop(int waitMs = kStopWaitMs);
     // No step waits, no run goes on, no row is armed to start within ten
     // seconds, and the portal has answered every report posted: nothing
@@ -100,6 +103,10 @@ private:
     // the run or goes on; a read that failed or a write that was not
     // stored makes it wait and run again (Platform::StepQueue).
     void runStep(const QString &key, const QString &what, const Step &step);
+    // A step of the run going on: should it still wait at the stop, the
+    // failure it met is what the run's report at the stop gives as the
+    // reason.
+    void runStepOfTheRun(const Step &step);
     QString runRowName() const;
 
     // Stores the row armed or running, in the file it was last read or
@@ -154,6 +161,13 @@ private:
     };
     Outcome closeRunStep(const RunClose &close);
     void postClosing(const RunClose &close);
+    // At the stop, a run that the portal has heard of (its resolve started)
+    // and whose end was not stored: its closing report goes out under its
+    // execution, with the result the installer gave and the reason it could
+    // not be stored, or as failed because the manager stopped before the
+    // run ended. Its row stays as stored, and the next start runs the task
+    // again under an execution of its own.
+    void reportRunAtStop();
     // A task's rows, as it came: taken in as one step, with the removal of
     // the stored profile when the task replaces it.
     struct Intake
@@ -243,6 +257,13 @@ private:
     quint64 m_armingFile = 0;
     // When the row armed starts (ms since 1970), 0 when none is armed.
     qint64 m_startsAt = 0;
+    // The run going on: the portal has heard of it (its resolve started);
+    // the closing report the installer's last answer makes, until the end
+    // of the run is stored; and the failure that a step of the run still
+    // waiting at the stop met.
+    bool m_runHeard = false;
+    std::unique_ptr<KELProtoMessage::MsgKELReply> m_runEnd;
+    Outcome m_runFailureAtStop;
     // The queue's steps; its stopped state is the handler's, and it holds
     // the parked task.
     Platform::StepQueue m_steps;

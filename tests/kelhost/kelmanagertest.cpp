@@ -19,6 +19,7 @@
 #include "kelscanhandler.h"
 #include "messageboundscheck.h"
 #include "moperation.h"
+#include "setasideinwrite.h"
 #include "storagefaults.h"
 
 #include <QDeadlineTimer>
@@ -452,6 +453,10 @@ private slots:
     void aFaultThatStaysIsTriedEverMoreSlowly();
     void aQueuedTaskOutlivesItsFileSetAside_data();
     void aQueuedTaskOutlivesItsFileSetAside();
+    void aFileSetAsideDuringAWrite_data();
+    void aFileSetAsideDuringAWrite();
+    void aRunCutByAStopIsReportedOnce_data();
+    void aRunCutByAStopIsReportedOnce();
 };
 
 void KelManagerTest::initTestCase()
@@ -1580,7 +1585,11 @@ void KelManagerTest::profileOnAFileThatCannotBeWritten()
     QCOMPARE(reported, QStringList({"new-1", "new-2"}));
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")).size(), 2);
     QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"old-1"}));
-    QTest::qWait(300);
+    // nothing more comes: no step waits to be tried again (on the read-only
+    // file system the start-up clean-up does, for good; a try of the task
+    // again would have said so as the task was reported)
+    if (!mounted)
+        QVERIFY(fixture.settled());
     QCOMPARE(log.lines().filter(QStringLiteral("The removal of the profile rows could not be stored")), QStringList());
     QCOMPARE(fixture.operationLog().size(), 2);
 }
@@ -1588,8 +1597,11 @@ void KelManagerTest::profileOnAFileThatCannotBeWritten()
 void KelManagerTest::tableDroppedFromTheSharedFile_data()
 {
     QTest::addColumn<bool>("patchTableToo"); // every table of the file dropped
-    QTest::newRow("ours dropped, the patch manager's left") << false;
-    QTest::newRow("every table dropped") << true;
+    QTest::addColumn<bool>("queued");        // tasks wait in the queue behind the run
+    QTest::newRow("ours dropped, the patch manager's left") << false << false;
+    QTest::newRow("every table dropped") << true << false;
+    QTest::newRow("ours dropped under queued tasks") << false << true;
+    QTest::newRow("every table dropped under queued tasks") << true << true;
 }
 
 // The table of the operations is dropped from "fenn.db" while the installer
@@ -1597,10 +1609,13 @@ void KelManagerTest::tableDroppedFromTheSharedFile_data()
 // the live shared file: ours is made again in place with one error line,
 // the run's row stored again there, and nothing set aside; the run ends
 // once. With every table gone the file is still readable: the same holds,
-// as for a file cut to 0 bytes.
+// as for a file cut to 0 bytes. Tasks that waited in the queue went with
+// the table: a line names each of them (its task id, launcher and
+// procedure), and none other.
 void KelManagerTest::tableDroppedFromTheSharedFile()
 {
     QFETCH(bool, patchTableToo);
+    QFETCH(bool, queued);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
@@ -1611,6 +1626,21 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     fixture.send(operationTask("gated", SOFTWARE_INSTALL));
     QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)), QStringList({"OPERATION_RESOLVE_SUCCESS"}),
                               15000);
+    // an operation and two procedures due in a month (launcher 81), queued
+    // behind the run: what each is, as a line should name it
+    QStringList waiting;
+    if (queued) {
+        MsgKEL later = boundsTask();
+        later.set_launcherid(81);
+        fixture.sendNow(later);
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).size(), 4);
+        waiting = valuesIn(file, QStringLiteral("SELECT taskId || ' ' || launcherId || ' ' || procedureId FROM "
+                                                "\"kel::moperation\" WHERE launcherId = '81' ORDER BY id"));
+        QCOMPARE(waiting.size(), 3);
+    }
+    const QStringList running = valuesIn(file, QStringLiteral("SELECT taskId FROM \"kel::moperation\" WHERE "
+                                                              "operationState = 'OPERATION_RESOLVE_SUCCESS'"));
+    QCOMPARE(running.size(), 1);
     valuesIn(file, QStringLiteral("DROP TABLE \"kel::moperation\""));
     if (patchTableToo)
         valuesIn(file, QStringLiteral("DROP TABLE PATCH_MANAGEMENT"));
@@ -1630,6 +1660,21 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     QVERIFY(remade.first().contains(file));
     if (!patchTableToo)
         QCOMPARE(valuesIn(file, QStringLiteral("SELECT taskID FROM PATCH_MANAGEMENT")), QStringList({"patch-job"}));
+    // the tasks that waited are named as lost, each by its ids; the run's
+    // own row is not among them: it is stored again
+    const QStringList lost = log.lines().filter(QStringLiteral("are lost"));
+    QCOMPARE(lost.size(), queued ? 1 : 0);
+    for (const QString &line : lost) {
+        QVERIFY2(isFailureLine(line), qPrintable(line));
+        QVERIFY2(!line.contains(running.first()), qPrintable(line));
+        for (const QString &task : qAsConst(waiting)) {
+            const QStringList ids = task.split(QLatin1Char(' '));
+            QVERIFY2(line.contains(QStringLiteral("taskId %1 (launcherId %2").arg(ids.at(0), ids.at(1))),
+                     qPrintable(line));
+            if (!ids.value(2).isEmpty())
+                QVERIFY2(line.contains(QStringLiteral("procedureId ") + ids.at(2)), qPrintable(line));
+        }
+    }
     // the run's row was stored again, and went with the end of the run
     QCOMPARE(log.lines().filter(QStringLiteral("went with a file set aside")).size(), 1);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)), QStringList());
@@ -1667,11 +1712,12 @@ void KelManagerTest::everyMomentOfARun_data()
 // - the process stops and starts again;
 // - its header is overwritten (found damaged: set aside, a fresh file).
 // Whatever happens, an operation that finished is never installed again,
-// and every task taken is run and reported once, in the order the tasks
-// came, its final report under the execution id of the run it closes, and
-// no row is left. A run cut short before its installer's result is stored
-// runs again after the start; one whose finished state is stored is not
-// run again: its final report goes out from its stored row.
+// every task taken is run to its end once, in the order the tasks came, and
+// no row is left; every execution the portal heard of gets exactly one
+// final report. A run cut short before its installer's result is stored
+// runs again after the start, under an execution of its own (one the
+// portal heard of was closed at the stop); one whose finished state is
+// stored is not run again: its final report goes out from its stored row.
 // Where the moment has no write of the run's own (the installer running,
 // the row removed), the held file is met by the next task's intake, and so
 // is a header damaged after the removal. A task is taken once its intake is
@@ -1799,7 +1845,11 @@ void KelManagerTest::everyMomentOfARun()
                                            200, folder);
     }
     Fixture &last = second ? *second : *first;
-    QTRY_COMPARE_WITH_TIMEOUT(finalReports(heard + last.operationLog()), tasks.size(), 20000);
+    // a run that the stop cut once the portal had heard of it (the
+    // installer running, its result waiting for the file) was closed at the
+    // stop, and runs again after the start
+    const bool cutHeard = restart && (installing || moment == QLatin1String("result stored"));
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(heard + last.operationLog()), tasks.size() + (cutHeard ? 1 : 0), 20000);
     QTRY_COMPARE(states(), QStringList());
     QVERIFY(last.settled()); // nothing more comes
     heard += last.operationLog();
@@ -1817,20 +1867,29 @@ void KelManagerTest::everyMomentOfARun()
             order << launcherId;
     }
     QCOMPARE(order, tasks);
-    // each reported once, closing the run under whose id it goes out
+    // every execution the portal heard of closed once; each task's last
+    // one a whole run, the one before it (if any) cut by the stop
     for (int launcherId : tasks) {
-        QList<FakePortal::Request> finals;
+        QList<std::string> executions;
         for (const FakePortal::Request &r : heard) {
-            if (int(replyOf(r).launcherid()) == launcherId && isFinalReport(r))
-                finals << r;
+            const MsgKELReply reply = replyOf(r);
+            if (int(reply.launcherid()) == launcherId && !executions.contains(reply.executionid()))
+                executions << reply.executionid();
         }
-        QCOMPARE(finals.size(), 1);
-        QList<int> run;
-        for (const FakePortal::Request &r : heard) {
-            if (replyOf(r).executionid() == replyOf(finals.first()).executionid())
-                run << statusOf(r);
+        QCOMPARE(executions.size(), launcherId == 77 && cutHeard ? 2 : 1);
+        for (const std::string &execution : qAsConst(executions)) {
+            QList<int> run;
+            int finals = 0;
+            for (const FakePortal::Request &r : heard) {
+                if (replyOf(r).executionid() == execution) {
+                    run << statusOf(r);
+                    finals += isFinalReport(r) ? 1 : 0;
+                }
+            }
+            QCOMPARE(finals, 1);
+            if (execution == executions.last())
+                QCOMPARE(run, kInstallRun);
         }
-        QCOMPARE(run, kInstallRun);
     }
     QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), installs);
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
@@ -2243,6 +2302,11 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
                 expected << QStringLiteral("5 %1 %2 %3").arg(id).arg(profile ? 12 : 0).arg(profile ? parked : locked);
         }
     }
+    // the run of profile 12 in the installer, cut by the stop: closed as
+    // failed, after the tasks still waiting
+    if (run)
+        expected << QStringLiteral("5 old 12 The manager stopped before the run ended; the task runs again at the "
+                                   "next start.");
     if (run)
         QVERIFY(fixture->handler()->hasParkedMessage());
     if (held && (!handed || tasks.size() > 1))
@@ -2282,11 +2346,12 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
             QCOMPARE(procedure.procedurestatus(), MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
             QCOMPARE(procedure.alerthandlerid(), std::string("alert-1"));
             result = QString::fromStdString(procedure.procedureresult());
+            const int reason = result.indexOf(QLatin1String("The reason: "));
             reported << QStringLiteral("%1 %2 %3 %4")
                             .arg(reply.launcherid())
                             .arg(QString::fromStdString(procedure.procedureid()))
                             .arg(procedure.profileid())
-                            .arg(result.mid(result.indexOf(QLatin1String("The reason: "))));
+                            .arg(result.mid(reason >= 0 ? reason : result.indexOf(QLatin1String("The manager"))));
         } else {
             QCOMPARE(reply.softwareoperationreply().operationstatus(),
                      MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
@@ -2297,7 +2362,7 @@ void KelManagerTest::aTaskWaitingAtAStopIsReportedFailed()
     QCOMPARE(reported, expected);
     QCOMPARE(int(executions.size()), expected.size());
     const QStringList lines = log.lines().filter(QStringLiteral("was not stored before the manager stopped"));
-    QCOMPARE(lines.size(), expected.size());
+    QCOMPARE(lines.size(), expected.size() - (run ? 1 : 0));
     for (int i = 0; i < lines.size(); ++i) {
         const QString reason = expected.at(i).mid(expected.at(i).indexOf(QLatin1String("The reason: ")));
         QVERIFY2(lines.at(i).startsWith(QLatin1String("[ERROR]")) && lines.at(i).contains(reason),
@@ -2538,6 +2603,240 @@ void KelManagerTest::aQueuedTaskOutlivesItsFileSetAside()
              event == QLatin1String("damaged in place") ? 1 : 0);
     if (event != QLatin1String("damaged in place"))
         QCOMPARE(valuesIn(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
+}
+
+void KelManagerTest::aFileSetAsideDuringAWrite_data()
+{
+    QTest::addColumn<QString>("kind"); // taskOfKind(), or "procedures": two of no profile, due in a month
+    QTest::addColumn<int>("write");    // the write transaction met, counted from the task's coming
+    QTest::addColumn<bool>("atCommit"); // as it commits (its journal made); else at its first statement
+    // The writes of a run, in order: the intake, the arming, the resolve
+    // started, the discovery answer taken, the installer's result (a
+    // procedure re-armed or removed), the removal of the finished rows, and
+    // a daily procedure armed again for its next day. Procedures due later:
+    // their intake (a row each) and the arming of the first.
+    const struct
+    {
+        const char *kind;
+        int writes;
+    } kinds[] = {{"operation", 6}, {"daily", 7}, {"once", 6}, {"procedures", 2}};
+    for (const auto &kind : kinds) {
+        for (int write = 1; write <= kind.writes; ++write) {
+            for (bool atCommit : {false, true})
+                QTest::newRow(QStringLiteral("%1, write %2, %3")
+                                  .arg(QLatin1String(kind.kind))
+                                  .arg(write)
+                                  .arg(atCommit ? QStringLiteral("at its commit") : QStringLiteral("at its start"))
+                                  .toLatin1()
+                                  .constData())
+                    << kind.kind << write << atCommit;
+        }
+    }
+}
+
+// The patch manager sets "fenn.db" aside (renamed with its companions, a
+// fresh file made, as it does a file it finds damaged) and makes its own
+// table in the fresh file, in the middle of one of the package manager's
+// write transactions: every write of a task's intake and of its run, at
+// the transaction's first statement (nothing written yet) or at its commit
+// (its journal made, and moved with the file). Whichever write it meets,
+// the task is stored once, armed once, installed once and reported once
+// under one execution; nothing stalls; the other manager's row stays.
+// Procedures due later are stored once each, and the first one armed.
+void KelManagerTest::aFileSetAsideDuringAWrite()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, write);
+    QFETCH(bool, atCommit);
+    const bool procedure = kind != QLatin1String("operation");
+    const KelHostLog log;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)});
+    fixture.handler()->setRetryDelay(20);
+    const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
+    QTRY_VERIFY(log.text().contains(QLatin1String("Initial cleanup completed.")));
+    QVERIFY(fixture.settled());
+    SetAsideInWrite aside(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), file, write,
+                          atCommit ? SetAsideInWrite::At::Commit : SetAsideInWrite::At::FirstStatement, [file] {
+                              valuesIn(file, QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY "
+                                                            "KEY, TASK_ID TEXT)"));
+                              valuesIn(file, QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES "
+                                                            "('patch-task')"));
+                          });
+    QVERIFY(aside.attached());
+
+    const bool later = kind == QLatin1String("procedures");
+    fixture.send(later ? monthlyProcedures({"w-1", "w-2"}, false) : taskOfKind(kind));
+    QTRY_VERIFY_WITH_TIMEOUT(aside.done(), 15000);
+    QCOMPARE(valuesIn(file, QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")), QStringList({"patch-task"}));
+    // the file set aside by the other manager is the only copy
+    QVERIFY(QFile::exists(aside.setAsideAs()));
+    QCOMPARE(StorageFaults::damagedCopies(fixture.folder.path()).size(), 1);
+    if (later) {
+        QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, QLatin1String(kStates)).filter(QStringLiteral("SCHEDULED")).size(),
+                                  1, 15000);
+        QVERIFY(fixture.settled()); // nothing more comes
+        QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)), QStringList({"w-1 PROCEDURE", "w-2 PROCEDURE"}));
+        const QStringList armed = valuesIn(file, QStringLiteral("SELECT procedureId || ' ' || executionId FROM "
+                                                                "\"kel::moperation\" WHERE operationState = "
+                                                                "'SCHEDULED'"));
+        QCOMPARE(armed.size(), 1);
+        QVERIFY2(armed.first().startsWith(QLatin1String("w-1 ")), qPrintable(armed.first()));
+        // armed by the manager as the file says: its timer runs for that execution
+        const QStringList scheduled = log.lines().filter(QStringLiteral("Schedule is completed successfully"));
+        QVERIFY(!scheduled.isEmpty());
+        QVERIFY2(scheduled.last().contains(armed.first().mid(4)), qPrintable(scheduled.last()));
+        QCOMPARE(fixture.operationLog().size(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(fixture.operationLog()), 1, 15000);
+    // nothing more comes: no step waits, no run goes on or is due soon
+    QVERIFY(fixture.settled());
+
+    // one execution, reported as a run without the set-aside; one install
+    QCOMPARE(finalReports(fixture.operationLog()), 1);
+    QCOMPARE(fixture.statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+    QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")), QStringList());
+    // the task's row: gone with its end, or one daily procedure armed for
+    // its next day; the other manager's row is where it put it
+    QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)),
+             kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
+    if (kind == QLatin1String("daily"))
+        QCOMPARE(valuesIn(file, QLatin1String(kStates)), QStringList({"SCHEDULED"}));
+}
+
+void KelManagerTest::aRunCutByAStopIsReportedOnce_data()
+{
+    QTest::addColumn<QString>("kind");   // taskOfKind()
+    QTest::addColumn<QString>("moment"); // where the run stands as the manager stops
+    for (const char *kind : {"operation", "daily", "once"}) {
+        // the installer has answered; its result waits for the file, held
+        QTest::newRow(QByteArray(kind) + ", the installer's result held") << kind << "result held";
+        // the discovery answer waits for the file, held
+        QTest::newRow(QByteArray(kind) + ", the discovery answer held") << kind << "resolve held";
+        QTest::newRow(QByteArray(kind) + ", the installer running") << kind << "installer running";
+    }
+}
+
+// The manager stops normally during a run that the portal has heard of
+// (its resolve started): the installer has answered and its result waits
+// for "fenn.db", held by another process past the busy time-out (short
+// here); or the discovery answer waits for it; or the installer still runs.
+// At the stop the run is reported once under its execution: the result the
+// installer gave, with the reason it could not be stored, or a failure that
+// says the manager stopped before the run ended. Its result was never
+// stored, so the next start runs the task again, as after a crash: that run
+// is reported under its own execution, once. Every execution the portal
+// heard of gets exactly one final report.
+void KelManagerTest::aRunCutByAStopIsReportedOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, moment);
+    const bool procedure = kind != QLatin1String("operation");
+    const bool resultKnown = moment == QLatin1String("result held");
+    const bool installing = moment == QLatin1String("installer running");
+    QTemporaryDir keep;
+    const QString file = QDir(keep.path()).filePath(QStringLiteral("fenn.db"));
+    auto states = [file] { return valuesIn(file, QLatin1String(kStates)); };
+    const QString prefix = procedure ? QStringLiteral("PROCEDURE_") : QStringLiteral("OPERATION_");
+    QList<FakePortal::Request> firstLife;
+    int firstReboots = -1;
+    {
+        const KelHostLog log;
+        auto first = std::make_unique<Fixture>(
+            QList<MsgSoftwareConfiguration>{configuration(installing ? "hang" : "app", SOFTWARE_INSTALL)}, 200,
+            keep.path());
+        first->handler()->setRetryDelay(20);
+        QSignalSpy reboots(first->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
+        std::unique_ptr<HeldAtWrite> held; // given back once the process has stopped
+        if (!installing) {
+            const QStringList before({prefix + (resultKnown ? "RESOLVE_SUCCESS" : "RESOLVE_STARTED")});
+            held = std::make_unique<HeldAtWrite>(
+                file, [states, before] { return states() == before; }, HeldSqliteFile::Lock::Write, 600000);
+        }
+        first->send(taskOfKind(kind));
+        if (installing) {
+            QTRY_COMPARE_WITH_TIMEOUT(states(), QStringList({prefix + "RESOLVE_SUCCESS"}), 15000);
+            QTRY_COMPARE(first->operationLog().size(), 2);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(held->taken(), 15000);
+            QTRY_VERIFY(!log.lines().filter(QLatin1String(kRetriedWrite)).isEmpty());
+        }
+        QCOMPARE(finalReports(first->operationLog()), 0);
+        first->stop(); // a normal stop; the portal has what it sent by then
+        firstLife = first->operationLog();
+        firstReboots = reboots.count();
+        QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), resultKnown ? 1 : 0);
+        // an error line names the run and why it ended so
+        const QStringList cut = log.lines().filter(QStringLiteral("before the manager stopped"));
+        QCOMPARE(cut.filter(QString::fromStdString(replyOf(firstLife.first()).executionid())).size(), 1);
+    }
+    // the first life's run: one execution, closed once at the stop
+    QVERIFY(!firstLife.isEmpty());
+    const std::string firstExecution = replyOf(firstLife.first()).executionid();
+    for (const FakePortal::Request &r : firstLife)
+        QCOMPARE(replyOf(r).executionid(), firstExecution);
+    QCOMPARE(finalReports(firstLife), 1);
+    const MsgKELReply closing = replyOf(firstLife.last());
+    QVERIFY(isFinalReport(firstLife.last()));
+    QCOMPARE(firstReboots, 0);
+    QString result;
+    std::string installerResult;
+    bool success = false;
+    if (procedure) {
+        const MsgSoftwareProcedureReply &reply = closing.softwareprocedurereply();
+        success = reply.procedurestatus() == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS;
+        result = QString::fromStdString(reply.procedureresult());
+        installerResult = reply.softwareoperationreply().operationresult();
+        QCOMPARE(reply.procedureid(), std::string("app"));
+        QCOMPARE(reply.alerthandlerid(), std::string("alert-1"));
+        QCOMPARE(reply.profileid(), 12u);
+    } else {
+        const MsgSoftwareOperationReply &reply = closing.softwareoperationreply();
+        success = reply.operationstatus() == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS;
+        result = QString::fromStdString(reply.operationresult());
+        installerResult = reply.operationresult();
+    }
+    QCOMPARE(closing.launcherid(), procedure ? 5u : 77u);
+    // the result as it is known, and why it was not stored; or why it ends
+    QCOMPARE(success, resultKnown);
+    if (resultKnown)
+        QVERIFY2(QString::fromStdString(installerResult).startsWith(QLatin1String("installed=1")),
+                 installerResult.c_str());
+    else
+        QVERIFY2(result.contains(QLatin1String("The manager stopped before the run ended")), qPrintable(result));
+    if (!installing)
+        QVERIFY2(result.contains(QLatin1String("The reason: database is locked")), qPrintable(result));
+    QVERIFY2(result.contains(QLatin1String("the task runs again at the next start")), qPrintable(result));
+
+    // The next start runs the task again, its result never stored: under
+    // an execution of its own, reported once.
+    const KelHostLog log;
+    const std::unique_ptr<Fixture> again =
+        fixtureAnswering(QStringLiteral("install"), keep.path());
+    QTRY_COMPARE_WITH_TIMEOUT(finalReports(again->operationLog()), 1, 15000);
+    QVERIFY(again->settled());
+    const QList<FakePortal::Request> secondLife = again->operationLog();
+    QCOMPARE(again->statusesOfOneRun(),
+             procedure ? QList<int>({MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED,
+                                     MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS,
+                                     MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS})
+                       : kInstallRun);
+    QVERIFY(replyOf(secondLife.first()).executionid() != firstExecution);
+    QCOMPARE(log.lines().filter(QStringLiteral("Operation result is ready.")).size(), 1);
+    // every execution the portal heard of, closed exactly once
+    QMap<std::string, int> finals;
+    for (const FakePortal::Request &r : firstLife + secondLife)
+        finals[replyOf(r).executionid()] += isFinalReport(r) ? 1 : 0;
+    QCOMPARE(finals.size(), 2);
+    for (int count : qAsConst(finals))
+        QCOMPARE(count, 1);
+    QTRY_COMPARE(valuesIn(file, QLatin1String(kOwnRows)),
+                 kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
 }
 
 QTEST_MAIN(KelManagerTest)
