@@ -206,7 +206,8 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
     operation.set_tasktype(KELProtoMessage::MsgKEL::TASK_DEPLOY);
     operation.set_launcherid(77);
     operation.mutable_softwareoperation()->set_launchtype(KELProtoMessage::RUNOVER);
-    KELProtoMessage::MsgSoftwareOperationData *data = operation.mutable_softwareoperation()->add_softwareoperationdata();
+    KELProtoMessage::MsgSoftwareOperationData *data =
+        operation.mutable_softwareoperation()->add_softwareoperationdata();
     data->set_softwareid("app");
     data->set_softwareoperationtype(KELProtoMessage::SOFTWARE_INSTALL);
     QVERIFY(send(operation));
@@ -256,7 +257,8 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
             QCOMPARE(failed.procedurestatus(), KELProtoMessage::MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
             reports << QStringLiteral("%1 %2: %3")
                            .arg(reply.launcherid())
-                           .arg(QString::fromStdString(failed.procedureid()), QString::fromStdString(failed.procedureresult()));
+                           .arg(QString::fromStdString(failed.procedureid()),
+                                QString::fromStdString(failed.procedureresult()));
         } else {
             const KELProtoMessage::MsgSoftwareOperationReply &failed = reply.softwareoperationreply();
             QCOMPARE(failed.operationstatus(), KELProtoMessage::MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
