@@ -9,12 +9,16 @@
 #include "fennmessagehandler.h"
 #include "ipcendpoint.h"
 #include "patchmanagementtransport.h"
+#include "patchoperationhandler.h"
 #include "portalsettings.h"
 #include "quitsignal.h"
+#include "testhold.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
+
+#include <utility>
 
 namespace FENN {
 
@@ -103,6 +107,7 @@ void FennAdapter::stopThenQuit()
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
+    Platform::TestHold::at("stop");
     // the time the manager takes to stop counts against the deadline too
     m_stopClock.start();
     if (m_runner) {
@@ -111,25 +116,62 @@ void FennAdapter::stopThenQuit()
         // into the log queue with them
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
-    if (!m_transport || !m_transport->logQueue().isBusy()) {
-        quit();
-        return;
-    }
-    ACLOG_INFO() << "The bridge ends once the portal has taken the" << m_transport->logQueue().size()
-                 << "messages of its log queue, or in" << qMax<qint64>(0, m_stopDeadline - m_stopClock.elapsed())
-                 << "ms.";
+    if (logQueueBusy())
+        ACLOG_INFO() << "The bridge ends once the portal has taken the" << m_transport->logQueue().size()
+                     << "messages of its log queue, or in"
+                     << qMax<qint64>(0, m_stopDeadline - m_stopClock.elapsed()) << "ms.";
     m_stopPoll.setInterval(20);
-    connect(&m_stopPoll, &QTimer::timeout, this, [this] {
-        const bool sent = !m_transport->logQueue().isBusy();
-        if (!sent && m_stopClock.elapsed() < m_stopDeadline)
+    connect(&m_stopPoll, &QTimer::timeout, this, &FennAdapter::endOnceSent);
+    endOnceSent();
+}
+
+bool FennAdapter::logQueueBusy() const
+{
+    return m_transport && m_transport->logQueue().isBusy();
+}
+
+void FennAdapter::endOnceSent()
+{
+    const auto waitMore = [this] {
+        if (!logQueueBusy() || m_stopClock.elapsed() >= m_stopDeadline)
+            return false;
+        if (!m_stopPoll.isActive())
+            m_stopPoll.start();
+        return true;
+    };
+    if (waitMore())
+        return;
+    if (!std::exchange(m_tookLastTasks, true)) {
+        takeNoMoreTasks();
+        if (waitMore())
             return;
-        m_stopPoll.stop();
-        if (!sent)
-            ACLOG_ERROR() << "The portal did not take" << m_transport->logQueue().size()
-                          << "messages of the log queue before the bridge ended.";
-        quit();
-    });
-    m_stopPoll.start();
+    }
+    m_stopPoll.stop();
+    if (logQueueBusy())
+        ACLOG_ERROR() << "The portal did not take" << m_transport->logQueue().size()
+                      << "messages of the log queue before the bridge ended.";
+    quit();
+}
+
+void FennAdapter::takeNoMoreTasks()
+{
+    Platform::TestHold::at("last-pass");
+    m_client->transport()->readWhatArrived();
+    m_client->transport()->close();
+    const FennManager *manager = m_runner ? m_runner->getManager() : nullptr;
+    if (!manager || !manager->thread()->isRunning())
+        return;
+    // Calls queued to an object run in order: once a call queued after the
+    // others has run on the manager's thread, the manager has handed on what
+    // it had (the tasks to the handler, then the handler's reports to this
+    // bridge).
+    const auto managerCaughtUp = [manager] {
+        QMetaObject::invokeMethod(const_cast<FennManager *>(manager), [] {}, Qt::BlockingQueuedConnection);
+    };
+    managerCaughtUp();
+    QCoreApplication::sendPostedEvents(manager->operationHandler(), QEvent::MetaCall);
+    managerCaughtUp();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void FennAdapter::quit()

@@ -75,8 +75,20 @@ private:
     // The bridge's one end (the connection closed or given up, SIGTERM,
     // SIGINT): the tasks that wait for the database file are reported
     // failed, and the bridge ends with 0 once the portal has taken what its
-    // log queue holds, or after StopDeadline. A second call does nothing.
+    // log queue holds, or after StopDeadline. The connection stays open
+    // meanwhile: a task that comes is reported failed as one that came after
+    // the stop. A second call does nothing.
     void stopThenQuit();
+    // The stop's end, once the log queue is sent or the deadline has
+    // passed; the first time, the last pass (takeNoMoreTasks()) goes
+    // before it, and what it queued is waited for within the deadline.
+    void endOnceSent();
+    // Every frame that reached the connection is read and the connection
+    // closes: no task comes after it. The tasks read since the stop reach
+    // the stopped manager, which reports each failed, and their reports
+    // come into the log queue.
+    void takeNoMoreTasks();
+    bool logQueueBusy() const;
     void quit();
 
     std::shared_ptr<FennManagerRunner> m_runner;
@@ -91,6 +103,7 @@ private:
     int m_uploadDelayUnit = 1000;
     int m_stopDeadline = StopDeadline;
     bool m_stopping = false;
+    bool m_tookLastTasks = false;
     QTimer m_stopPoll;
     QElapsedTimer m_stopClock;
 };

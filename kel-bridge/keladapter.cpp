@@ -8,6 +8,7 @@
 #include "kelmessagehandler.h"
 #include "portalsettings.h"
 #include "quitsignal.h"
+#include "testhold.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -62,6 +63,8 @@ void KelAdapter::start()
             SLOT(slotReceiveFromPYLO(QByteArray)));
     connect(manager, SIGNAL(signalRebootCommandReady(QByteArray)), this,
             SLOT(slotRebootCommandReady(QByteArray)));
+    // emitted on this thread, by the stop, once the manager has come over
+    connect(manager, &KelManager::signalLastPass, this, &KelAdapter::takeNoMoreTasks);
     connect(m_handler, SIGNAL(sendLog(QString, KelIpc::LogCommandQuery_Type)), this,
             SLOT(slotSendLog(QString, KelIpc::LogCommandQuery_Type)));
     connect(&m_logAdapter, SIGNAL(sendLog(QString, KelIpc::LogCommandQuery_Type)), this,
@@ -96,6 +99,7 @@ void KelAdapter::stopThenQuit()
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
+    Platform::TestHold::at("stop");
     // The manager's normal stop comes first, while the event loop still
     // runs: each task still waiting is reported failed, and the reports
     // reach the portal (or the stop's deadline passes); then the bridge ends.
@@ -103,6 +107,15 @@ void KelAdapter::stopThenQuit()
         m_runner->stop();
     emit signalKillKel();
     QCoreApplication::exit(0);
+}
+
+void KelAdapter::takeNoMoreTasks()
+{
+    Platform::TestHold::at("last-pass");
+    if (!m_client)
+        return;
+    m_client->transport()->readWhatArrived();
+    m_client->transport()->close();
 }
 
 void KelAdapter::slIpcConected()

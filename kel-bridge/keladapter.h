@@ -56,7 +56,13 @@ private slots:
 private:
     // The bridge's one end (the service closing the connection, SIGTERM,
     // SIGINT): the manager's normal stop, then the event loop ends with 0.
+    // The connection stays open while the manager stops: a task that comes
+    // meanwhile is reported failed as one that came after the stop.
     void stopThenQuit();
+    // The stop's last pass (KelManager::signalLastPass()): every frame that
+    // reached the connection is read, its tasks handed to the manager, and
+    // the connection closes; no task comes after it.
+    void takeNoMoreTasks();
 
     std::shared_ptr<KelManagerRunner> m_runner;
     IpcClient<KelIpc::IpcMessage> *m_client = nullptr;

@@ -11,7 +11,9 @@
 #include "winversion.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QThread>
 
 namespace KEL {
 
@@ -106,19 +108,38 @@ bool KelManager::init()
     return true;
 }
 
+void KelManager::handOnQueuedTasks()
+{
+    if (thread() == QThread::currentThread())
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
+}
+
 void KelManager::shutdown()
 {
+    if (!m_operationHandler)
+        return; // stopped before, or never made its handlers
+    QElapsedTimer clock;
+    clock.start();
     // a normal stop: the tasks still waiting are reported before the
-    // handlers go, those handed on to the handler just before it included
-    if (m_operationHandler) {
-        QCoreApplication::sendPostedEvents(m_operationHandler, QEvent::MetaCall);
-        m_operationHandler->stop(0);
-    }
+    // handlers go, those handed on to the manager or the handler just
+    // before it included
+    handOnQueuedTasks();
+    m_operationHandler->stop(0);
     // Every report of both handlers leaves before they go (the scan's
     // inventory and progress too), within the one deadline of the stop. A
     // task that reaches the manager meanwhile is reported failed as it
     // comes, and its report is waited for with the others.
-    IKelHandler::awaitReports({m_operationHandler, m_scanHandler}, IKelHandler::kStopWaitMs);
+    const QList<IKelHandler *> handlers{m_operationHandler, m_scanHandler};
+    const int left = IKelHandler::awaitReports(handlers, IKelHandler::kStopWaitMs);
+    // The last pass: the owner hands on what it has still received, and
+    // nothing after it; what came since the wait's last turn reaches the
+    // handler, which reports it failed (or names it, where its report cannot
+    // leave in time), rather than going with it.
+    emit signalLastPass();
+    handOnQueuedTasks();
+    if (left == 0)
+        IKelHandler::awaitReports(handlers, int(IKelHandler::kStopWaitMs - clock.elapsed()));
     delete m_operationHandler;
     m_operationHandler = nullptr;
     delete m_scanHandler;

@@ -39,14 +39,24 @@ public:
     // The three endpoints under url, or under "https://plugins." and the
     // sub-domain's rest when url is empty.
     static EndpointSet makeEndpoints(const QString &url, const QString &subDomain, const QByteArray &apiKey);
-    // A normal stop: the operation handler reports each task still waiting
-    // in memory (KelOperationHandler::stop()); the reports of both handlers
-    // are waited for, up to IKelHandler::kStopWaitMs in all; then the
-    // handlers and the factory are deleted (on the thread that made them).
-    // The destructor calls it (a second call does nothing).
+    // A normal stop: the tasks handed to the manager (while it is on the
+    // calling thread) or to the operation handler before it are taken in;
+    // the operation handler reports each task still waiting in memory
+    // (KelOperationHandler::stop()); the reports of both handlers are
+    // waited for, up to IKelHandler::kStopWaitMs in all. Then the last
+    // pass: signalLastPass(), after which the owner hands on no task any
+    // more; each task handed on since the stop is reported failed as one
+    // that came after it (an ERROR line names it), and its report is waited
+    // for within what is left of that time. Then the handlers and the
+    // factory are deleted (on the thread that made them). The destructor
+    // calls it (a second call does nothing).
     void shutdown();
 
 signals:
+    // The stop's last pass begins (see shutdown()): an owner hands on now
+    // the tasks it has still received (the bridge reads what reached its
+    // connection and closes it) and none after it.
+    void signalLastPass();
     int signalSendToPYLO(QByteArray messageData);
     void signalRebootCommandReady(QByteArray rebootSettings);
     void signalEmulatorSync(QByteArray syncResult);
@@ -74,6 +84,10 @@ public slots:
 
 private:
     QString maskedToken() const;
+    // Delivers the calls queued to the manager (when it is on the calling
+    // thread) and then those queued to the operation handler: the tasks
+    // they carry reach the handler now.
+    void handOnQueuedTasks();
     // Refuses, each with a log line, the software operation or the
     // procedures of the message whose identifiers are over the bound; the
     // rest of the message is taken.

@@ -5,6 +5,8 @@
 
 #include <QDebug>
 
+#include <sys/ioctl.h>
+
 TcpClient::TcpClient(quint8 ownType, QObject *parent)
     : QObject(parent), m_socket(this), m_ownType(ownType)
 {
@@ -101,6 +103,26 @@ void TcpClient::incomingData()
         // readyRead does not come again for bytes already buffered.
         m_passQueued = true;
         QMetaObject::invokeMethod(this, &TcpClient::incomingData, Qt::QueuedConnection);
+    }
+}
+
+void TcpClient::readWhatArrived()
+{
+    for (;;) {
+        const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
+        if (result == ReadResult::BadFrame) {
+            dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
+            return;
+        }
+        if (result == ReadResult::BoundReached)
+            continue;
+        // What the system holds comes into the socket's buffer; its
+        // readyRead reads frames of it too.
+        int held = 0;
+        const qintptr descriptor = m_socket.socketDescriptor();
+        if (descriptor < 0 || ::ioctl(int(descriptor), FIONREAD, &held) != 0 || held <= 0
+            || !m_socket.waitForReadyRead(0))
+            return;
     }
 }
 

@@ -36,6 +36,11 @@ public:
     int frameBound() const;
     // Tests: a smaller bound than the socket's.
     void setFrameBound(int bound) { m_boundOverride = bound; }
+    // Hands every whole frame that has reached the connection to the
+    // delegate before it returns, those the system still holds for the
+    // socket included (a stop reads what came before it closes the
+    // connection). A frame not yet whole stays pending.
+    void readWhatArrived();
 
 signals:
     void receiveMessage();

@@ -21,10 +21,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <memory>
@@ -352,9 +354,10 @@ void FennBridgeTest::taskWaitingAtTheEndIsReportedBeforeIt()
     qunsetenv("AGENT_APP_DIR");
 }
 
-// SIGTERM while the service still refuses: the bridge ends at once, and a
-// connection made after that (a retry already under way) starts no manager
-// and says nothing.
+// SIGTERM while the service still refuses: the bridge ends at once. After
+// that, a refusal (a retry already under way, or a send that failed) tries
+// nothing again, and a connection starts no manager and says nothing; each
+// is checked on its own.
 void FennBridgeTest::nothingStartsAfterTheStop()
 {
     qputenv("AGENT_IPC_PORT", QByteArray::number(freePort()));
@@ -366,6 +369,8 @@ void FennBridgeTest::nothingStartsAfterTheStop()
     QCOMPARE(::raise(SIGTERM), 0);
     QTRY_COMPARE(stopped.size(), 1);
     const int retries = adapter.retryCount();
+    adapter.slConnectionError(0, QStringLiteral("Connection refused"));
+    QCOMPARE(adapter.retryCount(), retries);
     adapter.slIpcConected();
     QCOMPARE(adapter.runner(), nullptr);
     QCOMPARE(adapter.retryCount(), retries); // no send failed into a retry
@@ -420,23 +425,42 @@ void FennBridgeTest::runnerEndReportsTheTaskWaiting()
 
 // A runner that never made its manager, or never started its thread, stops
 // and goes at once (a catch-up with a thread that never ran would wait for
-// ever).
+// ever): each life runs on a thread of its own, which ends, and the manager
+// and its handlers made by init() are gone with the runner.
 void FennBridgeTest::runnerNeverStartedEndsAtOnce()
 {
     QTemporaryDir folder;
     qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    struct Life
     {
-        FENN::FennManagerRunner runner;
-        runner.stop();
-    }
-    {
-        FENN::FennManagerRunner runner;
-        runner.init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
-        runner.stop();
-    }
-    {
-        FENN::FennManagerRunner runner;
-        runner.init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+        bool init = false;
+        bool stop = false;
+    };
+    for (const Life life : {Life{false, true}, Life{true, true}, Life{true, false}}) {
+        QPointer<const FENN::FennManager> manager;
+        QPointer<FENN::PatchOperationHandler> handler;
+        bool made = false;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            FENN::FennManagerRunner runner;
+            if (life.init) {
+                runner.init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+                manager = runner.getManager();
+                handler = manager->operationHandler();
+                made = manager && handler;
+            }
+            if (life.stop)
+                runner.stop();
+        }));
+        thread->start();
+        // the runner's life has ended: its stop and its destructor returned
+        // (a life that waits for ever is left behind, not joined)
+        const bool ended = QTest::qWaitFor([&thread] { return thread->isFinished(); }, 20000);
+        if (!ended)
+            thread.release();
+        QVERIFY2(ended, "the runner's stop or its destructor waits for ever");
+        QCOMPARE(made, life.init);
+        QVERIFY(!manager);
+        QVERIFY(!handler);
     }
     qunsetenv("AGENT_APP_DIR");
 }

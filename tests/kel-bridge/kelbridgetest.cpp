@@ -34,6 +34,7 @@ private slots:
     void bridge();
     void everyEndReportsTheTasksStillWaiting_data();
     void everyEndReportsTheTasksStillWaiting();
+    void aTaskHandedOnInTheLastPassIsReported();
     void cleanup();
 };
 
@@ -158,10 +159,11 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting_data()
 }
 
 // Another process holds "fenn.db" as a package task comes, and the bridge
-// ends before the file frees: however it ends, the manager stops normally.
-// The task, never stored, is reported failed with its ids and the reason
-// before the bridge is gone; so is a task that reaches the bridge while the
-// manager stops (where the connection is still open). Nothing is stored.
+// ends while it is held: however it ends, the manager stops normally. The
+// task, never stored, is reported failed with its ids and the reason before
+// the bridge is gone; so is a task that reaches the bridge while the manager
+// stops (where the connection is still open). The file frees as the stop's
+// first report goes out, and nothing is stored after it.
 void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
 {
     QFETCH(QString, end);
@@ -204,7 +206,8 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
     operation.set_tasktype(KELProtoMessage::MsgKEL::TASK_DEPLOY);
     operation.set_launcherid(77);
     operation.mutable_softwareoperation()->set_launchtype(KELProtoMessage::RUNOVER);
-    KELProtoMessage::MsgSoftwareOperationData *data = operation.mutable_softwareoperation()->add_softwareoperationdata();
+    KELProtoMessage::MsgSoftwareOperationData *data =
+        operation.mutable_softwareoperation()->add_softwareoperationdata();
     data->set_softwareid("app");
     data->set_softwareoperationtype(KELProtoMessage::SOFTWARE_INSTALL);
     QVERIFY(send(operation));
@@ -222,8 +225,14 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
     const bool open = end != QLatin1String("closed");
     int sentDuringTheStop = 0;
     connect(&portal, &FakePortal::requestReceived, this, [&](const FakePortal::Request &request) {
-        // the stop has begun: its first report is here
-        if (open && request.path == "/kels/log" && sentDuringTheStop++ == 0)
+        // The stop has begun: its first report is here. The file is given
+        // back now, while the stop waits for the late answer: a stop that
+        // ran the waiting intake again, or left its retry (20 ms) armed,
+        // would store the task meanwhile.
+        if (request.path != "/kels/log" || sentDuringTheStop++ > 0)
+            return;
+        other.release();
+        if (open)
             QVERIFY(send(procedure));
     });
 
@@ -248,7 +257,8 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
             QCOMPARE(failed.procedurestatus(), KELProtoMessage::MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL);
             reports << QStringLiteral("%1 %2: %3")
                            .arg(reply.launcherid())
-                           .arg(QString::fromStdString(failed.procedureid()), QString::fromStdString(failed.procedureresult()));
+                           .arg(QString::fromStdString(failed.procedureid()),
+                                QString::fromStdString(failed.procedureresult()));
         } else {
             const KELProtoMessage::MsgSoftwareOperationReply &failed = reply.softwareoperationreply();
             QCOMPARE(failed.operationstatus(), KELProtoMessage::MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
@@ -266,13 +276,67 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
     QCOMPARE(killed.size(), end == QLatin1String("deleted") ? 0 : 1);
     adapter.reset();
 
-    // nothing of either task was stored
-    other.release();
+    // nothing of either task was stored, though the file was free from the
+    // stop's first report on
+    QVERIFY(!other.isHeld());
     QSqlQuery rows(QSqlDatabase::database(QStringLiteral("held-sqlite-file"), false));
     QVERIFY(rows.exec(QStringLiteral("SELECT count(*) FROM \"kel::moperation\"")) && rows.next());
     QCOMPARE(rows.value(0).toInt(), 0);
     qunsetenv("AGENT_IPC_PORT");
     qunsetenv("AGENT_PORTAL_URL");
+    qunsetenv("AGENT_APP_DIR");
+}
+
+// The runner's stop, with nothing waiting: a task handed to the manager as
+// its stop's last pass begins (the manager is on this thread by then, the
+// call queued to it) reaches the stopped handler before the handlers go. It
+// is reported failed as one that came after the stop, the portal has the
+// report when the stop returns, and nothing is stored.
+void KelBridgeTest::aTaskHandedOnInTheLastPassIsReported()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", FakePortal::Answer());
+    KEL::KelManagerRunner runner;
+    runner.init(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), "device-token", "localhost", portal.baseUrl());
+    KEL::KelManager *manager = runner.manager();
+    runner.startManager();
+    QTRY_VERIFY_WITH_TIMEOUT(manager->operationHandler()->isIdle(), 10000); // the start-up clean-up is stored
+
+    KELProtoMessage::MsgKEL task;
+    task.set_tasktype(KELProtoMessage::MsgKEL::TASK_DEPLOY);
+    task.set_launcherid(9);
+    KELProtoMessage::MsgSoftwareProcedure *procedure = task.add_softwareprocedure();
+    procedure->set_procedureid("in-the-last-pass");
+    procedure->set_alerthandlerid("alert-1");
+    procedure->set_procedureexecutionoption(KELProtoMessage::ALL);
+    procedure->set_launchtype(KELProtoMessage::RUNOVER);
+    int lastPasses = 0;
+    QObject context;
+    connect(manager, &KEL::KelManager::signalLastPass, &context, [&] {
+        ++lastPasses;
+        QMetaObject::invokeMethod(manager, "slotReceiveFromPYLO", Qt::QueuedConnection,
+                                  Q_ARG(QByteArray, QByteArray::fromStdString(task.SerializeAsString())));
+    });
+    runner.stop();
+    QCOMPARE(lastPasses, 1);
+    QStringList reports;
+    for (const FakePortal::Request &request : portal.requestsTo("/kels/log")) {
+        KELProtoMessage::MsgKELReply reply;
+        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
+        reports << QStringLiteral("%1 %2: %3")
+                       .arg(reply.launcherid())
+                       .arg(QString::fromStdString(reply.softwareprocedurereply().procedureid()),
+                            QString::fromStdString(reply.softwareprocedurereply().procedureresult()));
+    }
+    QCOMPARE(reports, QStringList{"9 in-the-last-pass: Software Procedure Operation is failed. The manager stopped "
+                                  "before the task could be stored. The reason: it came after the manager stopped"});
+    HeldSqliteFile file(QDir(folder.path()).filePath(QStringLiteral("fenn.db")));
+    QSqlQuery rows(QSqlDatabase::database(QStringLiteral("held-sqlite-file"), false));
+    QVERIFY(rows.exec(QStringLiteral("SELECT count(*) FROM \"kel::moperation\"")) && rows.next());
+    QCOMPARE(rows.value(0).toInt(), 0);
     qunsetenv("AGENT_APP_DIR");
 }
 

@@ -313,6 +313,34 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.dmp")}, QDir::Files).size(), 1);
     }
 
+    // SIGTERM (a service manager's stop) and SIGINT end the program as its
+    // time does: the event loop ends, the manager stops, the count of
+    // replies is printed and the exit code is 0.
+    void quitSignalsEndTheRunAsItsTimeDoes_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void quitSignalsEndTheRunAsItsTimeDoes()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir dir; // no plug-ins: nothing runs, no time limit
+        QProcess host;
+        host.start(kHost, {QStringLiteral("--path"), dir.path(), QStringLiteral("/dev/null")});
+        QVERIFY(host.waitForStarted(5000));
+        QByteArray err;
+        // the file is read once the signals are watched
+        QTRY_VERIFY_WITH_TIMEOUT((err += host.readAllStandardError()).contains("/dev/null"), 10000);
+        QCOMPARE(::kill(pid_t(host.processId()), signal), 0);
+        QVERIFY(host.waitForFinished(30000));
+        err += host.readAllStandardError();
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 0);
+        QVERIFY2(QString::fromUtf8(err).contains(QRegularExpression(QStringLiteral("\\ntovhost: \\d+ replies\\n"))),
+                 err.constData());
+    }
+
     void failures()
     {
         // Fewer replies than asked for within the time: exit code 1.

@@ -1,0 +1,121 @@
+// kelhostrun ended by SIGTERM (a service manager's stop) or SIGINT: it ends
+// as its run time does, through the runner's normal stop. Another process
+// holds the manager's "fenn.db" while a task waits to be stored; the stop
+// reports the task failed with the reason (its loopback portal prints the
+// report), and the program exits with 0. The program runs from this test's
+// folder, so its log folder stays here.
+
+#include "heldsqlitefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// What the manager's log gained since it was marked.
+class HostLogTail
+{
+public:
+    HostLogTail() : m_offset(QFileInfo(file()).size()) {}
+    QByteArray text() const
+    {
+        QFile log(file());
+        if (!log.open(QIODevice::ReadOnly))
+            return QByteArray();
+        // rotated meanwhile: all of the new file is new
+        if (log.size() >= m_offset)
+            log.seek(m_offset);
+        return log.readAll();
+    }
+
+private:
+    static QString file() { return QDir(QCoreApplication::applicationDirPath()).filePath("kellogs/KelHost.log"); }
+    qint64 m_offset;
+};
+
+} // namespace
+
+class KelHostRunTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void quitSignalsEndTheRunAsItsTimeDoes_data();
+    void quitSignalsEndTheRunAsItsTimeDoes();
+
+private:
+    void start(QProcess &process, const QString &appDir, const QStringList &arguments);
+    QString m_program;
+};
+
+void KelHostRunTest::initTestCase()
+{
+    m_program = QDir(QCoreApplication::applicationDirPath()).filePath("kelhostrun");
+    QFile::remove(m_program);
+    QVERIFY2(::link(KELHOSTRUN_PROGRAM, QFile::encodeName(m_program).constData()) == 0
+                 || QFile::copy(KELHOSTRUN_PROGRAM, m_program),
+             "cannot place the program");
+}
+
+void KelHostRunTest::start(QProcess &process, const QString &appDir, const QStringList &arguments)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_LIBRARY_PATH", AGENT_BIN_DIR);
+    env.insert("AGENT_APP_DIR", appDir);
+    process.setProcessEnvironment(env);
+    // no plug-ins: nothing runs, the task only waits to be stored
+    process.start(m_program, QStringList{"-p", appDir} + arguments);
+}
+
+void KelHostRunTest::quitSignalsEndTheRunAsItsTimeDoes_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void KelHostRunTest::quitSignalsEndTheRunAsItsTimeDoes()
+{
+    QFETCH(int, signal);
+    QTemporaryDir app;
+    QFile task(QDir(app.path()).filePath("task.txt"));
+    QVERIFY(task.open(QIODevice::WriteOnly));
+    task.write("taskType: TASK_DEPLOY\nlauncherId: 5\nsoftwareProcedure {\n  procedureId: \"held-procedure\"\n"
+               "  procedureExecutionOption: ALL\n  launchType: RUNOVER\n  alertHandlerId: \"alert-1\"\n}\n");
+    task.close();
+    // the manager makes its file; then another process holds it
+    QProcess first;
+    start(first, app.path(), {"--run-for", "0.2"});
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitCode(), 0);
+    HeldSqliteFile other(QDir(app.path()).filePath("fenn.db"));
+    QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
+
+    HostLogTail log;
+    QProcess run;
+    start(run, app.path(), {"--run-for", "600", task.fileName()});
+    QVERIFY(run.waitForStarted());
+    // the task's intake has met the held file (once the manager's busy
+    // time-out has passed): the run waits, the signal's watch is set
+    QTRY_VERIFY_WITH_TIMEOUT(log.text().contains("could not be stored; the step is tried again"), 30000);
+    QCOMPARE(::kill(pid_t(run.processId()), signal), 0);
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
+    const QByteArray out = run.readAllStandardOutput();
+    QCOMPARE(out.count("# POST /kels/log"), 1);
+    QVERIFY2(out.contains("procedureId: \"held-procedure\"") && out.contains("PROCEDURE_OP_FAIL")
+                 && out.contains("The reason: database is locked"),
+             out.constData());
+}
+
+QTEST_GUILESS_MAIN(KelHostRunTest)
+#include "kelhostruntest.moc"
