@@ -934,7 +934,8 @@ private slots:
     // written, whatever the tree's shape; the machine hive's two files (the
     // readable one, and the private store with the keys above each secret
     // value) are counted together. A file of exactly the size bound is
-    // written, one a byte longer is not.
+    // written, one a byte longer is not, and a text past it is given up as
+    // it passes the bound (what is made of it stays within it).
     void writeAndReadCountAlike_data()
     {
         QTest::addColumn<TreeShape>("shape");
@@ -1004,6 +1005,16 @@ private slots:
         });
         row("at the size bound", [](RegistryNode *root) { boundTree(root, 0); }, RegistryText::MaxFileSize);
         row("a byte past it", [](RegistryNode *root) { boundTree(root, 1); }, 0);
+        // Characters written wider than one byte: their text passes the
+        // bound though their number does not.
+        row("control characters past it (six bytes each)", [](RegistryNode *root) {
+            root->addChild(QStringLiteral("k"), 1)
+                ->values.emplace_back(QStringLiteral("c"), RegistryValue::string(QString(12000000, QChar(1))));
+        }, 0);
+        row("characters of three bytes past it", [](RegistryNode *root) {
+            root->addChild(QStringLiteral("k"), 1)
+                ->values.emplace_back(QStringLiteral("u"), RegistryValue::string(QString(25000000, QChar(0x4e00))));
+        }, 0);
     }
 
     void writeAndReadCountAlike()
@@ -1018,8 +1029,11 @@ private slots:
             qint64 written = 0;
             const WriteResult made = write(tree, machine ? Part::Public : Part::Whole, &text, &written);
             QCOMPARE(made, size != 0 ? WriteResult::Written : WriteResult::TooLarge);
-            if (size == 0)
+            if (size == 0) {
+                // Refused as it grows past the bound, not once it is whole.
+                QVERIFY2(text.size() <= MaxFileSize + 1024 * 1024, qPrintable(QString::number(text.size())));
                 continue;
+            }
             QVERIFY(size > 0 ? text.size() == size : text.size() <= MaxFileSize);
             RegistryNode back;
             qint64 read = 0;
