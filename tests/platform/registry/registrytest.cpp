@@ -28,9 +28,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <iterator>
 #include <fcntl.h>
+#include <malloc.h>
 #include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,8 +41,43 @@
 
 using namespace Platform;
 
+namespace {
+std::atomic<int> g_heapTrims{0};
+}
+
+// Counts the heap trims of the whole process (the store's giving memory
+// back to the system) and passes them on.
+extern "C" int malloc_trim(size_t pad) __THROW
+{
+    using Real = int (*)(size_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "malloc_trim"));
+    ++g_heapTrims;
+    return real(pad);
+}
 
 namespace {
+
+// Whether the heap is glibc's, whose counts (mallinfo2) tell what the
+// program holds: not under AddressSanitizer, which keeps blocks of its own
+// and freed ones in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool GlibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool GlibcHeap = false;
+#else
+constexpr bool GlibcHeap = true;
+#endif
+#else
+constexpr bool GlibcHeap = true;
+#endif
+
+// The bytes of the heap in use: its blocks and the blocks mapped apart.
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
 
 void writeFile(const QString &path, const QByteArray &text)
 {
@@ -746,7 +783,8 @@ private slots:
     // take (one-line keys, one long string, values of long names, one key
     // name as long as the file), the read stops there and the hive reads as
     // empty, with a line, and is not written; a key line deeper than 512
-    // levels is left out with a line. The file stays as it was.
+    // levels is left out with a line. The file stays as it was, and the
+    // heap that the refused read took is given back to the system.
     void hivePastTheReadBoundsIsRefused_data()
     {
         QTest::addColumn<QByteArray>("shape");
@@ -817,12 +855,16 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(hive).constData(), &before), 0);
 
         const RegistryWarnings warnings;
+        const int trims = g_heapTrims;
         long error = RegSuccess;
         const RegistryKey fine = RegistryKey::open(HiveLocalMachine, QStringLiteral("Fine"), KeyRead, &error);
         RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess);
         QVERIFY(top.isValid());
         QCOMPARE(top.setValue(QStringLiteral("w"), RegistryValue::dword(1)), long(RegBadDatabase));
         QCOMPARE(warnings.count(qPrintable(line)), 1);
+        // What the refused read made is given back to the system, once; a
+        // read that keeps its tree gives nothing back.
+        QCOMPARE(g_heapTrims - trims, shape == "deep" ? 0 : 1);
         if (shape == "deep") {
             // The rest is read; the deep key and its value are left out.
             QCOMPARE(error, long(RegSuccess));
@@ -844,7 +886,8 @@ private slots:
     // the size bound (every key is written with its whole path and its
     // time, so a small file of deep keys can write out large) or the count
     // of what its keys and values take is not written, with a line, the
-    // file left as it was and the change gone; one just within the count is
+    // file left as it was and the change gone (the tree as changed is not
+    // kept, and its memory is given back); one just within the count is
     // written and read back whole.
     void writeNeverStoresWhatAReadRefuses_data()
     {
@@ -898,10 +941,12 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(hive).constData(), &before), 0);
 
         const RegistryWarnings warnings;
+        const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
+        const qint64 heldBefore = heapInUse();
         RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
         QVERIFY(top.isValid());
         const QStringList keys = top.subKeyNames();
-        const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
+        const int trims = g_heapTrims;
         const long written = top.setValue(valueName, string);
         RegistryValue value;
         if (line.isEmpty()) {
@@ -917,6 +962,11 @@ private slots:
         QCOMPARE(written, long(RegWriteFault));
         QCOMPARE(warnings.count(qPrintable(line)), 1);
         QCOMPARE(warnings.count("Registry:"), 1);
+        // Nothing of the changed tree is kept: the heap holds what it held
+        // before the hive was read, and what the write took is given back.
+        if (GlibcHeap)
+            QVERIFY2(heapInUse() - heldBefore < 1024 * 1024, qPrintable(QString::number(heapInUse() - heldBefore)));
+        QCOMPARE(g_heapTrims - trims, 1);
         QVERIFY(readFile(hive) == text);
         struct stat after = {};
         QCOMPARE(::stat(QFile::encodeName(hive).constData(), &after), 0);
@@ -2001,12 +2051,13 @@ private slots:
     // inside one read batch are kept while they fit together, and the
     // batch's view of them holds; a read or a write that would pass the
     // bound with them drops the least recently used first, and a hive
-    // dropped is read again from its file as it is then. Each hive ("m" the
-    // machine hive, other letters users' hives) holds "v" = "1" and a filler
-    // that takes a share of the count (the number after its letter, in
-    // percent) in a string's data or a key's name; once the steps before
-    // are done every file says "2", then the last step reads one more (or
-    // writes the filler into it, "w:"), and the hives kept still say "1".
+    // dropped is read again from its file as it is then; what a hive let go
+    // held is given back to the system. Each hive ("m" the machine hive,
+    // other letters users' hives) holds "v" = "1" and a filler that takes a
+    // share of the count (the number after its letter, in percent) in a
+    // string's data or a key's name; once the steps before are done every
+    // file says "2", then the last step reads one more (or writes the
+    // filler into it, "w:"), and the hives kept still say "1".
     void hivesHeldAtOnceCountTogether_data()
     {
         QTest::addColumn<QByteArray>("filler");
@@ -2065,6 +2116,7 @@ private slots:
             writeFile(fileOf(it.key()), textOf(it.key(), it.value(), '1'));
 
         const RegistryReadBatch batch;
+        const int trims = g_heapTrims;
         for (const QString &step : before)
             QCOMPARE(keyOf(step.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("1"));
         for (auto it = shares.cbegin(); it != shares.cend(); ++it)
@@ -2076,6 +2128,8 @@ private slots:
         } else {
             QCOMPARE(keyOf(lastHive.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("2"));
         }
+        // Each step let go at most one hive, and what it held was given back.
+        QCOMPARE(g_heapTrims - trims, readAgain.size());
         for (const QChar hive : kept)
             QVERIFY2(keyOf(hive).stringValue(QStringLiteral("v")) == QLatin1String("1"), qPrintable(QString(hive)));
         for (const QChar hive : readAgain)
