@@ -79,6 +79,22 @@ qint64 heapInUse()
     return qint64(info.uordblks + info.hblkhd);
 }
 
+// The bytes that glibc's malloc gives a request of n bytes on a 64-bit
+// machine: n and a word of its own, rounded up to 16, at least 32.
+constexpr qint64 glibcBlock(qint64 n)
+{
+    return std::max<qint64>(32, (n + 8 + 15) / 16 * 16);
+}
+
+// The block that a text or bytes ask for: the header and every unit of
+// room, its terminator's included (none when empty).
+template <typename Text>
+qint64 blockOfText(const Text &text)
+{
+    const QArrayData *data = const_cast<Text &>(text).data_ptr();
+    return text.isEmpty() ? 0 : glibcBlock(qint64(sizeof(QArrayData)) + qint64(sizeof(text.at(0))) * data->alloc);
+}
+
 void writeFile(const QString &path, const QByteArray &text)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -1107,6 +1123,51 @@ private slots:
             QEXPECT_FAIL("a lone surrogate in a key name", "a key line has no escapes: a lone surrogate is written as '?'",
                          Continue);
             QVERIFY(sameTree(back, tree));
+        }
+    }
+
+    // The count of a key and of a value is what the heap blocks that a
+    // read made of them take by glibc's rule (glibcBlock), with the sizes
+    // they asked for: a key's node, its entry in its parent's map, its name
+    // and its case-folded name, over the share of the lists that the count
+    // gives it (a pointer in its parent's list in name order, and 24 bytes
+    // for each of its own two lists, at least what a list's block takes
+    // over its entries); a value's name and data, over its entry in its
+    // key's list twice (which holds at most twice its entries). Names and
+    // data of many lengths across block sizes.
+    void countsAreTheHeapBlocksOfARead()
+    {
+        using namespace RegistryText;
+        QList<int> sizes;
+        for (int size = 1; size <= 40; ++size)
+            sizes << size;
+        sizes << 100 << 255;
+        QByteArray text;
+        for (const int size : qAsConst(sizes)) {
+            const QByteArray tail(size - 1, 'k');
+            QByteArray bytes = "1";
+            while (bytes.size() < 2 * size - 1)
+                bytes += ",1";
+            text += "[K" + tail + "]\n@=sz:\"" + tail + "\"\n\"V" + tail + "\"=hex:" + bytes + "\n\"N" + tail
+                + "\"=dword:1\n";
+        }
+        RegistryNode root;
+        qint64 count = 0;
+        QCOMPARE(read(text, &root, nullptr, &count), ReadResult::Whole);
+        QCOMPARE(int(root.children.size()), sizes.size());
+        constexpr qint64 ListOverhead = 24;
+        for (const auto &entry : root.children) {
+            const RegistryNode &key = *entry.second;
+            const qint64 blocks = glibcBlock(sizeof(RegistryNode))
+                + glibcBlock(sizeof(std::_Rb_tree_node_base) + sizeof(entry)) + blockOfText(key.name)
+                + blockOfText(entry.first);
+            QCOMPARE(keyCost(key.name.size()), blocks + qint64(sizeof(void *)) + 2 * ListOverhead);
+            QCOMPARE(key.values.size(), size_t(3));
+            for (const auto &value : key.values) {
+                QCOMPARE(valueCost(value.first.size(), value.second.data.size()),
+                         blockOfText(value.first) + blockOfText(value.second.data) + 2 * qint64(sizeof(value)));
+            }
+            QVERIFY(key.values.capacity() <= 2 * key.values.size());
         }
     }
 
