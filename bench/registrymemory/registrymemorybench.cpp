@@ -12,12 +12,19 @@
 // (the keys and values seen, or its line) are printed. The "write" cases
 // also set one value, and then read the hive again in a third process. The
 // "users" case writes four user hives and reads them in turn in one
-// process (the time printed is the slowest read's).
+// process (the time printed is the slowest read's). "in-turn" writes
+// sixteen user hives of 7 MB, each taking more than half of the count (so
+// one is held at a time), and reads them in turn, fifteen rounds, each with
+// a whole walk; "threads" writes four user hives of as many short keys as
+// the count takes and reads each from a thread of its own with a whole
+// walk, the four threads taking turns, three rounds. "write-control-string" sets a value of 40 M control characters,
+// each written as a six-character escape.
 // Targets: every read under 300 MB of peak memory, read whole or refused
 // within 3 s (a write, whose time is mostly the disk's, under 300 MB); a
 // refused read leaves less than 16 MB resident; and no write leaves a file
 // that the next read refuses.
-// A process of its own that is not done within 120 s is stopped.
+// A process of its own that is not done within 120 s (600 s for the
+// "in-turn" case's 240 reads) is stopped.
 
 #include "registry.h"
 #include "registrynode.h"
@@ -29,9 +36,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +56,10 @@ constexpr double MemoryTargetMb = 300;
 constexpr double TimeTargetS = 3;
 constexpr double LeftAfterRefusalMb = 16;
 constexpr int UserHives = 4;
+constexpr int InTurnHives = 16;
+constexpr int InTurnRounds = 15;
+constexpr int ReaderThreads = 4;
+constexpr int ThreadRounds = 3;
 
 // Hive texts of the costly shapes, each up to just under the size bound.
 QByteArray repeatUpTo(const QByteArray &head, const std::function<QByteArray(qint64)> &item, qint64 bytes)
@@ -58,6 +73,14 @@ QByteArray repeatUpTo(const QByteArray &head, const std::function<QByteArray(qin
         text += next;
     }
     return text;
+}
+
+// A key of three values.
+QByteArray productKey(qint64 i)
+{
+    const QByteArray number = QByteArray::number(i, 36);
+    return "[SOFTWARE\\Product" + number + "]\n\"Name\"=sz:\"Product " + number
+        + "\"\n\"Size\"=dword:1\n\"Flags\"=hex:01,02\n";
 }
 
 QByteArray hiveOf(const QByteArray &shape)
@@ -100,13 +123,10 @@ QByteArray hiveOf(const QByteArray &shape)
             name[i] = 'B';
         return '[' + name + "]\n";
     }
-    if (shape == "refused") {  // keys of a few values each, past the count
-        return repeatUpTo("", [](qint64 i) {
-            const QByteArray number = QByteArray::number(i, 36);
-            return "[SOFTWARE\\Product" + number + "]\n\"Name\"=sz:\"Product " + number
-                + "\"\n\"Size\"=dword:1\n\"Flags\"=hex:01,02\n";
-        }, bytes);
-    }
+    if (shape == "refused")  // keys of a few values each, past the count
+        return repeatUpTo("", productKey, bytes);
+    if (shape == "in-turn")  // 7 MB of them (87 604 keys), which take more than half of the count
+        return repeatUpTo("", productKey, 7 * 1000 * 1000);
     if (shape == "blank")
         return QByteArray(int(bytes), '\n');
     if (shape == "unreadable")  // lines that are not hive lines
@@ -121,7 +141,8 @@ QByteArray hiveOf(const QByteArray &shape)
             return key + "\n";
         }, 20000 * 520);
     }
-    if (shape == "write-most-keys") {  // as many keys as a hive may hold with the value the write adds
+    if (shape == "write-most-keys" || shape == "threads") {
+        // as many keys as a hive may hold (with the value a write adds)
         QByteArray text;
         qint64 cost = RegistryText::valueCost(7, 4);
         for (qint64 i = 0;; ++i) {
@@ -132,6 +153,8 @@ QByteArray hiveOf(const QByteArray &shape)
             text += '[' + name + "]\n";
         }
     }
+    if (shape == "write-control-string")  // an empty hive: the write sets the value
+        return "[Big]\n";
     if (shape == "write-long-string")  // a string value of 60 M characters
         return "[Big]\n\"s\"=sz:\"" + QByteArray(60 * 1000 * 1000, 'x') + "\"\n";
     if (shape == "write-short-keys")  // 2 M short keys: a write adds a time and a blank line to each
@@ -150,10 +173,21 @@ QByteArray hiveOf(const QByteArray &shape)
     return QByteArray();
 }
 
-const char *const Cases[] = {"keys",   "values", "deep",       "string",           "hex",
-                             "multi",  "blank",  "unreadable", "usual",            "long-names",
-                             "long-key-name", "refused", "users", "write-most-keys",
-                             "write-long-string", "write-short-keys", "write-deep-keys"};
+const char *const Cases[] = {"keys",          "values",          "deep",         "string",
+                             "hex",           "multi",           "blank",        "unreadable",
+                             "usual",         "long-names",      "long-key-name", "refused",
+                             "users",         "in-turn",         "threads",      "write-most-keys",
+                             "write-long-string", "write-control-string", "write-short-keys", "write-deep-keys"};
+
+// How many user hives a case writes and reads (0: the machine hive).
+int userHivesOf(const char *name)
+{
+    if (std::strcmp(name, "users") == 0)
+        return UserHives;
+    if (std::strcmp(name, "in-turn") == 0)
+        return InTurnHives;
+    return std::strcmp(name, "threads") == 0 ? ReaderThreads : 0;
+}
 
 // The resident memory of this process (VmRSS), in MB.
 double residentMb()
@@ -187,14 +221,38 @@ void walk(const RegistryKey &key, int depth)
         walk(key.openSubKey(name), depth + 1);
 }
 
-// Reads the machine hive of the root (and with "write", sets a value in
-// it first), or with "users" the user hives u0, u1... in turn, and prints
-// what it saw as one line: the time of the (slowest) read, the keys and
-// values, the resident memory the reads left, whether a read was refused.
+// Opens the machine hive (user < 0) or user hive u<user>, which reads it,
+// and walks it whole; returns the time of the read.
+double readAndWalk(int user)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const RegistryKey top = user >= 0 ? RegistryKey::open(HiveUsers, QStringLiteral("u%1").arg(user), KeyRead)
+                                      : RegistryKey::open(HiveLocalMachine, QString(), KeyRead | KeyWow64_64Key);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    if (top.isValid()) {
+        RegistryReadBatch batch;
+        walk(top, 0);
+    }
+    return seconds;
+}
+
+// Reads the machine hive of the root (and with "write" or "write-control",
+// sets a value in it first), or with "users", "in-turn" or "threads" the
+// user hives u0, u1... in turn (from threads of their own, taking turns),
+// and prints what it saw as one line: the time of the (slowest) read, the
+// keys and values, the resident memory the reads left, whether a read was
+// refused.
 int readHive(const char *root, const char *mode)
 {
     const bool write = std::strcmp(mode, "--write") == 0;
-    const int hives = std::strcmp(mode, "--users") == 0 ? UserHives : 0;
+    const bool writeControl = std::strcmp(mode, "--write-control") == 0;
+    const bool threads = std::strcmp(mode, "--threads") == 0;
+    const int hives = std::strcmp(mode, "--users") == 0 ? UserHives
+        : std::strcmp(mode, "--in-turn") == 0           ? InTurnHives
+        : threads                                       ? ReaderThreads
+                                                        : 0;
+    const int rounds = std::strcmp(mode, "--in-turn") == 0 ? InTurnRounds : threads ? ThreadRounds : 1;
     qputenv("AGENT_REGISTRY_ROOT", root);
     bool refused = false;
     Registry::addLogSink([&refused](int, const QString &line) {
@@ -205,25 +263,51 @@ int readHive(const char *root, const char *mode)
     const double before = residentMb();
     long result = RegSuccess;
     double readSeconds = 0;
-    for (int i = 0; i < qMax(hives, 1); ++i) {
+    double writeSeconds = 0;  // counted with the read after it
+    if (write || writeControl) {
         QElapsedTimer clock;
         clock.start();
+        RegistryKey key = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
         if (write) {
-            RegistryKey key = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
             result = key.setValue(QStringLiteral("written"), RegistryValue::dword(1));
+        } else {
+            // 40 M characters U+0001 and the terminator, as the value holds
+            // them (UTF-16LE), made in place: no other copy is held.
+            QByteArray data(2 * (40 * 1000 * 1000 + 1), '\0');
+            for (int i = 0; i + 2 < data.size(); i += 2)
+                data[i] = '\1';
+            result = key.setValue(QStringLiteral("control"), RegistryValue::raw(RegSz, data));
         }
-        const RegistryKey top = hives > 0
-            ? RegistryKey::open(HiveUsers, QStringLiteral("u%1").arg(i), KeyRead)
-            : RegistryKey::open(HiveLocalMachine, QString(), KeyRead | KeyWow64_64Key);
-        // the hive read (and written)
-        readSeconds = qMax(readSeconds, double(clock.nsecsElapsed()) / 1e9);
-        if (top.isValid()) {
-            RegistryReadBatch batch;
-            walk(top, 0);
+        writeSeconds = double(clock.nsecsElapsed()) / 1e9;
+    }
+    if (threads) {
+        // Each thread reads its hive whole while the others wait for their
+        // turn, so that each read is of one hive (the store holds one at
+        // a time) and made in the thread's own heap.
+        std::mutex mutex;
+        std::condition_variable turns;
+        int turn = 0;
+        std::vector<std::thread> readers;
+        for (int t = 0; t < hives; ++t) {
+            readers.emplace_back([&, t] {
+                for (int round = 0; round < rounds; ++round) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    turns.wait(lock, [&] { return turn == round * hives + t; });
+                    readSeconds = qMax(readSeconds, readAndWalk(t));
+                    ++turn;
+                    turns.notify_all();
+                }
+            });
         }
+        for (std::thread &reader : readers)
+            reader.join();
+    } else {
+        for (int i = 0; i < rounds * qMax(hives, 1); ++i)
+            readSeconds = qMax(readSeconds, writeSeconds + readAndWalk(hives > 0 ? i % hives : -1));
     }
     std::printf("%.2f s: %d keys, %d values%s%s; %.1f MB left resident%s%s%s\n", readSeconds, g_keys, g_values,
-                write ? "; write " : "", write ? QByteArray::number(qint64(result)).constData() : "",
+                write || writeControl ? "; write " : "",
+                write || writeControl ? QByteArray::number(qint64(result)).constData() : "",
                 residentMb() - before, refused ? " (refused)" : "", g_firstLine.isEmpty() ? "" : "; ",
                 g_firstLine.left(110).constData());
     return 0;
@@ -261,7 +345,7 @@ Run runChild(const QByteArray &root, const char *mode)
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::alarm(120);
+        ::alarm(std::strcmp(mode, "--in-turn") == 0 ? 600 : 120);
         const char *args[] = {"registrymemorybench", mode, root.constData(), nullptr};
         ::execv("/proc/self/exe", const_cast<char *const *>(args));
         ::_exit(127);
@@ -300,7 +384,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 3
         && (std::strcmp(argv[1], "--read") == 0 || std::strcmp(argv[1], "--write") == 0
-            || std::strcmp(argv[1], "--users") == 0))
+            || std::strcmp(argv[1], "--write-control") == 0 || std::strcmp(argv[1], "--users") == 0
+            || std::strcmp(argv[1], "--in-turn") == 0 || std::strcmp(argv[1], "--threads") == 0))
         return readHive(argv[2], argv[1]);
     QCoreApplication app(argc, argv);
     QStringList chosen = app.arguments().mid(1);
@@ -311,12 +396,13 @@ int main(int argc, char *argv[])
         QTemporaryDir dir;
         const QByteArray root = QFile::encodeName(dir.path());
         const QByteArray text = hiveOf(name);
-        const bool users = std::strcmp(name, "users") == 0;
+        const int userHives = userHivesOf(name);
+        const bool users = userHives > 0;
         // The user hives in their folder (this account's, written by no one
         // else), or the machine hive.
         if (users && ::mkdir(QFile::encodeName(dir.filePath(QStringLiteral("HKU"))).constData(), 0755) != 0)
             return 1;
-        for (int i = 0; i < (users ? UserHives : 1); ++i) {
+        for (int i = 0; i < qMax(userHives, 1); ++i) {
             QFile file(dir.filePath(users ? QStringLiteral("HKU/u%1.reg").arg(i) : QStringLiteral("HKLM.reg")));
             if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
                 return 1;
@@ -325,11 +411,14 @@ int main(int argc, char *argv[])
         const QByteArray hive = QFile::encodeName(dir.filePath(QStringLiteral("HKLM.reg")));
         struct stat before = {};
         ::stat(hive.constData(), &before);
-        const Run run = runChild(root, write ? "--write" : users ? "--users" : "--read");
+        QByteArray mode = users ? "--" + QByteArray(name) : QByteArray("--read");
+        if (write)
+            mode = std::strcmp(name, "write-control-string") == 0 ? "--write-control" : "--write";
+        const Run run = runChild(root, mode.constData());
         // A write's time is mostly the disk's (the file synced): the time
         // target holds for the reads.
         const bool met = run.memoryMet() && (write || run.readSeconds < TimeTargetS);
-        std::printf("%-17s %5.1f MB file%s: peak %7.1f MB, %6.2f s in all, read in %s\n", name,
+        std::printf("%-20s %5.1f MB file%s: peak %7.1f MB, %6.2f s in all, read in %s\n", name,
                     double(text.size()) / 1e6, users ? "s" : "", run.peakMb, run.seconds, run.said.constData());
         bool writeMet = true;
         if (write) {
@@ -338,11 +427,11 @@ int main(int argc, char *argv[])
             const bool stored = after.st_ino != before.st_ino || after.st_size != before.st_size;
             const Run again = runChild(root, "--read");
             writeMet = again.memoryMet() && again.readSeconds < TimeTargetS && !(stored && again.refused);
-            std::printf("%-17s %5.1f MB file %s; read again: peak %7.1f MB, %6.2f s in all, read in %s\n", "",
+            std::printf("%-20s %5.1f MB file %s; read again: peak %7.1f MB, %6.2f s in all, read in %s\n", "",
                         double(after.st_size) / 1e6, stored ? "stored by the write" : "left as it was", again.peakMb,
                         again.seconds, again.said.constData());
         }
-        std::printf("%-17s %s\n", "", met && writeMet ? "met" : "MISSED");
+        std::printf("%-20s %s\n", "", met && writeMet ? "met" : "MISSED");
         allMet = allMet && met && writeMet;
     }
     std::printf("target: every read under %.0f MB and %.0f s, a refused read leaving under %.0f MB, no write the next"

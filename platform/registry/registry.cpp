@@ -561,6 +561,21 @@ void removeDeadWritersFile(const QByteArray &recorded, const Place &hiveFile, co
 
 } // namespace
 
+namespace {
+
+// Hands the heap's free memory back to the system, once a tree has gone:
+// glibc keeps what a tree of small blocks freed for the process otherwise,
+// in the heap of the thread that made it (where a read in another thread
+// cannot use it).
+void trimHeap()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+} // namespace
+
 RegistryStore &RegistryStore::instance()
 {
     static RegistryStore store;
@@ -821,10 +836,13 @@ RegistryStore::Hive &RegistryStore::refuse(Hive &hive, int kind, const FileStamp
 
 void RegistryStore::dropTree(Hive &hive)
 {
+    const bool held = hive.root != nullptr;
     hive.root.reset();
     hive.cost = 0;
     hive.loaded = false;
     hive.generation = ++m_generations;  // what pointed into the tree is stale
+    if (held)
+        trimHeap();
 }
 
 qint64 RegistryStore::heldCost() const
@@ -884,16 +902,6 @@ bool parseHiveText(const QByteArray &text, RegistryNode *root, qint64 *cost, con
     warn("Registry: the hive file holds more keys and values than a hive may (their count of memory passes",
          RegistryText::MaxTreeCost >> 20, "MiB); not read:", path);
     return false;
-}
-
-// Hands the heap's free memory back to the system, once a tree too large
-// to keep has gone: glibc keeps what a tree of small blocks freed for the
-// process otherwise.
-void trimHeap()
-{
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
 }
 
 } // namespace
@@ -1283,7 +1291,6 @@ long RegistryStore::writeLocked(const QString &fileId, const QString &path,
     if (made != RegistryText::WriteResult::Written || cost > RegistryText::MaxTreeCost) {
         warnWriteRefused(made, path);
         dropTree(hive);  // with the change; read again next
-        trimHeap();
         return RegWriteFault;
     }
     // The tree as changed is what a read of the files takes; the other

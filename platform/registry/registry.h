@@ -50,7 +50,9 @@
 // deeper than 512 levels is not created (RegInvalidParameter). The hives
 // that a process holds at once take at most those 128 MiB together: where
 // a read or a write of one would pass them, the hives least recently used
-// are let go, and read again from their files at their next use.
+// are let go, and read again from their files at their next use. What a
+// hive let go held (or a refused read or write took) is given back to the
+// system at once, whichever thread read it.
 //
 // Secret values (passwords, tokens, API keys: RegistryNode::isSecret) of
 // HKEY_LOCAL_MACHINE are not in HKLM.reg, which every account may read, but

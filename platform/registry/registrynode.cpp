@@ -603,6 +603,10 @@ bool plainMulti(const RegistryValue &value, QStringList *texts)
 // it) byte for byte, other characters as QString::toUtf8 writes them. A
 // piece that is not ASCII always stands between ASCII characters (quotes,
 // backslashes, line ends), so the pieces make the UTF-8 form of the whole.
+// A text is not made past MaxFileSize: once out holds more, the rest is
+// left out (the writer refuses such a text), so that characters written
+// wider than a byte (three of UTF-8, six of an escape) never make more
+// than the bound while a write is refused.
 void appendUtf8(QByteArray *out, const QChar *text, int size)
 {
     const int start = out->size();
@@ -618,7 +622,14 @@ void appendUtf8(QByteArray *out, const QChar *text, int size)
     if (i == size)
         return;
     out->resize(start + i);
-    out->append(QString::fromRawData(text + i, size - i).toUtf8());
+    constexpr int Piece = 16 * 1024;  // characters, a surrogate pair kept in one
+    for (int at = i; at < size && out->size() <= MaxFileSize;) {
+        int end = size - at > Piece ? at + Piece : size;
+        if (end < size && text[end - 1].isHighSurrogate())
+            ++end;
+        out->append(QString::fromRawData(text + at, end - at).toUtf8());
+        at = end;
+    }
 }
 
 const char HexDigits[] = "0123456789abcdef";
@@ -690,6 +701,8 @@ void appendQuoted(QByteArray *out, const QChar *text, int size)
             out->append(escape, 6);
         }
         }
+        if (out->size() > MaxFileSize)
+            return;
     }
     appendUtf8(out, text + run, size - run);
     *out += '"';

@@ -148,8 +148,9 @@ enum class WriteResult { Written, TooLarge, TooDeep };
 // of values written, *skipped the number left for the other part. *cost
 // gets added the count that reading the text back gives (the keys it makes,
 // parents of keys with secret values included, and its values). TooLarge:
-// the text would pass MaxFileSize; TooDeep: a key lies deeper than
-// MaxKeyDepth; *text is then not whole.
+// the text would pass MaxFileSize (it is given up as it passes it, so it
+// never takes much more); TooDeep: a key lies deeper than MaxKeyDepth;
+// *text is then not whole.
 WriteResult write(const RegistryNode &root, Part part, QByteArray *text, qint64 *cost = nullptr,
                   int *values = nullptr, int *skipped = nullptr);
 

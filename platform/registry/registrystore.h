@@ -162,6 +162,7 @@ private:
     // RegAccessDenied, and no tree.
     Hive &refuse(Hive &hive, int kind, const FileStamp &seen, const QString &path, long *error);
     // The tree goes (and what points into it is stale); read again next.
+    // What it held is given back to the system at once.
     void dropTree(Hive &hive);
     // The trees held at once count at most RegistryText::MaxTreeCost
     // together, as one hive's tree does, so that the memory the store

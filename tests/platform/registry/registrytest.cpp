@@ -28,9 +28,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <iterator>
 #include <fcntl.h>
+#include <malloc.h>
 #include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,8 +41,59 @@
 
 using namespace Platform;
 
+namespace {
+std::atomic<int> g_heapTrims{0};
+}
+
+// Counts the heap trims of the whole process (the store's giving memory
+// back to the system) and passes them on.
+extern "C" int malloc_trim(size_t pad) __THROW
+{
+    using Real = int (*)(size_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "malloc_trim"));
+    ++g_heapTrims;
+    return real(pad);
+}
 
 namespace {
+
+// Whether the heap is glibc's, whose counts (mallinfo2) tell what the
+// program holds: not under AddressSanitizer, which keeps blocks of its own
+// and freed ones in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool GlibcHeap = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool GlibcHeap = false;
+#else
+constexpr bool GlibcHeap = true;
+#endif
+#else
+constexpr bool GlibcHeap = true;
+#endif
+
+// The bytes of the heap in use: its blocks and the blocks mapped apart.
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+// The bytes that glibc's malloc gives a request of n bytes on a 64-bit
+// machine: n and a word of its own, rounded up to 16, at least 32.
+constexpr qint64 glibcBlock(qint64 n)
+{
+    return std::max<qint64>(32, (n + 8 + 15) / 16 * 16);
+}
+
+// The block that a text or bytes ask for: the header and every unit of
+// room, its terminator's included (none when empty).
+template <typename Text>
+qint64 blockOfText(const Text &text)
+{
+    const QArrayData *data = const_cast<Text &>(text).data_ptr();
+    return text.isEmpty() ? 0 : glibcBlock(qint64(sizeof(QArrayData)) + qint64(sizeof(text.at(0))) * data->alloc);
+}
 
 void writeFile(const QString &path, const QByteArray &text)
 {
@@ -746,7 +799,8 @@ private slots:
     // take (one-line keys, one long string, values of long names, one key
     // name as long as the file), the read stops there and the hive reads as
     // empty, with a line, and is not written; a key line deeper than 512
-    // levels is left out with a line. The file stays as it was.
+    // levels is left out with a line. The file stays as it was, and the
+    // heap that the refused read took is given back to the system.
     void hivePastTheReadBoundsIsRefused_data()
     {
         QTest::addColumn<QByteArray>("shape");
@@ -817,12 +871,16 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(hive).constData(), &before), 0);
 
         const RegistryWarnings warnings;
+        const int trims = g_heapTrims;
         long error = RegSuccess;
         const RegistryKey fine = RegistryKey::open(HiveLocalMachine, QStringLiteral("Fine"), KeyRead, &error);
         RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess);
         QVERIFY(top.isValid());
         QCOMPARE(top.setValue(QStringLiteral("w"), RegistryValue::dword(1)), long(RegBadDatabase));
         QCOMPARE(warnings.count(qPrintable(line)), 1);
+        // What the refused read made is given back to the system, once; a
+        // read that keeps its tree gives nothing back.
+        QCOMPARE(g_heapTrims - trims, shape == "deep" ? 0 : 1);
         if (shape == "deep") {
             // The rest is read; the deep key and its value are left out.
             QCOMPARE(error, long(RegSuccess));
@@ -844,7 +902,8 @@ private slots:
     // the size bound (every key is written with its whole path and its
     // time, so a small file of deep keys can write out large) or the count
     // of what its keys and values take is not written, with a line, the
-    // file left as it was and the change gone; one just within the count is
+    // file left as it was and the change gone (the tree as changed is not
+    // kept, and its memory is given back); one just within the count is
     // written and read back whole.
     void writeNeverStoresWhatAReadRefuses_data()
     {
@@ -898,10 +957,12 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(hive).constData(), &before), 0);
 
         const RegistryWarnings warnings;
+        const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
+        const qint64 heldBefore = heapInUse();
         RegistryKey top = RegistryKey::open(HiveLocalMachine, QString(), KeyAllAccess | KeyWow64_64Key);
         QVERIFY(top.isValid());
         const QStringList keys = top.subKeyNames();
-        const RegistryValue string = RegistryValue::string(QString(characters, QLatin1Char('w')));
+        const int trims = g_heapTrims;
         const long written = top.setValue(valueName, string);
         RegistryValue value;
         if (line.isEmpty()) {
@@ -917,6 +978,11 @@ private slots:
         QCOMPARE(written, long(RegWriteFault));
         QCOMPARE(warnings.count(qPrintable(line)), 1);
         QCOMPARE(warnings.count("Registry:"), 1);
+        // Nothing of the changed tree is kept: the heap holds what it held
+        // before the hive was read, and what the write took is given back.
+        if (GlibcHeap)
+            QVERIFY2(heapInUse() - heldBefore < 1024 * 1024, qPrintable(QString::number(heapInUse() - heldBefore)));
+        QCOMPARE(g_heapTrims - trims, 1);
         QVERIFY(readFile(hive) == text);
         struct stat after = {};
         QCOMPARE(::stat(QFile::encodeName(hive).constData(), &after), 0);
@@ -934,7 +1000,8 @@ private slots:
     // written, whatever the tree's shape; the machine hive's two files (the
     // readable one, and the private store with the keys above each secret
     // value) are counted together. A file of exactly the size bound is
-    // written, one a byte longer is not.
+    // written, one a byte longer is not, and a text past it is given up as
+    // it passes the bound (what is made of it stays within it).
     void writeAndReadCountAlike_data()
     {
         QTest::addColumn<TreeShape>("shape");
@@ -1004,6 +1071,16 @@ private slots:
         });
         row("at the size bound", [](RegistryNode *root) { boundTree(root, 0); }, RegistryText::MaxFileSize);
         row("a byte past it", [](RegistryNode *root) { boundTree(root, 1); }, 0);
+        // Characters written wider than one byte: their text passes the
+        // bound though their number does not.
+        row("control characters past it (six bytes each)", [](RegistryNode *root) {
+            root->addChild(QStringLiteral("k"), 1)
+                ->values.emplace_back(QStringLiteral("c"), RegistryValue::string(QString(12000000, QChar(1))));
+        }, 0);
+        row("characters of three bytes past it", [](RegistryNode *root) {
+            root->addChild(QStringLiteral("k"), 1)
+                ->values.emplace_back(QStringLiteral("u"), RegistryValue::string(QString(25000000, QChar(0x4e00))));
+        }, 0);
     }
 
     void writeAndReadCountAlike()
@@ -1018,8 +1095,11 @@ private slots:
             qint64 written = 0;
             const WriteResult made = write(tree, machine ? Part::Public : Part::Whole, &text, &written);
             QCOMPARE(made, size != 0 ? WriteResult::Written : WriteResult::TooLarge);
-            if (size == 0)
+            if (size == 0) {
+                // Refused as it grows past the bound, not once it is whole.
+                QVERIFY2(text.size() <= MaxFileSize + 1024 * 1024, qPrintable(QString::number(text.size())));
                 continue;
+            }
             QVERIFY(size > 0 ? text.size() == size : text.size() <= MaxFileSize);
             RegistryNode back;
             qint64 read = 0;
@@ -1043,6 +1123,51 @@ private slots:
             QEXPECT_FAIL("a lone surrogate in a key name", "a key line has no escapes: a lone surrogate is written as '?'",
                          Continue);
             QVERIFY(sameTree(back, tree));
+        }
+    }
+
+    // The count of a key and of a value is what the heap blocks that a
+    // read made of them take by glibc's rule (glibcBlock), with the sizes
+    // they asked for: a key's node, its entry in its parent's map, its name
+    // and its case-folded name, over the share of the lists that the count
+    // gives it (a pointer in its parent's list in name order, and 24 bytes
+    // for each of its own two lists, at least what a list's block takes
+    // over its entries); a value's name and data, over its entry in its
+    // key's list twice (which holds at most twice its entries). Names and
+    // data of many lengths across block sizes.
+    void countsAreTheHeapBlocksOfARead()
+    {
+        using namespace RegistryText;
+        QList<int> sizes;
+        for (int size = 1; size <= 40; ++size)
+            sizes << size;
+        sizes << 100 << 255;
+        QByteArray text;
+        for (const int size : qAsConst(sizes)) {
+            const QByteArray tail(size - 1, 'k');
+            QByteArray bytes = "1";
+            while (bytes.size() < 2 * size - 1)
+                bytes += ",1";
+            text += "[K" + tail + "]\n@=sz:\"" + tail + "\"\n\"V" + tail + "\"=hex:" + bytes + "\n\"N" + tail
+                + "\"=dword:1\n";
+        }
+        RegistryNode root;
+        qint64 count = 0;
+        QCOMPARE(read(text, &root, nullptr, &count), ReadResult::Whole);
+        QCOMPARE(int(root.children.size()), sizes.size());
+        constexpr qint64 ListOverhead = 24;
+        for (const auto &entry : root.children) {
+            const RegistryNode &key = *entry.second;
+            const qint64 blocks = glibcBlock(sizeof(RegistryNode))
+                + glibcBlock(sizeof(std::_Rb_tree_node_base) + sizeof(entry)) + blockOfText(key.name)
+                + blockOfText(entry.first);
+            QCOMPARE(keyCost(key.name.size()), blocks + qint64(sizeof(void *)) + 2 * ListOverhead);
+            QCOMPARE(key.values.size(), size_t(3));
+            for (const auto &value : key.values) {
+                QCOMPARE(valueCost(value.first.size(), value.second.data.size()),
+                         blockOfText(value.first) + blockOfText(value.second.data) + 2 * qint64(sizeof(value)));
+            }
+            QVERIFY(key.values.capacity() <= 2 * key.values.size());
         }
     }
 
@@ -1987,12 +2112,13 @@ private slots:
     // inside one read batch are kept while they fit together, and the
     // batch's view of them holds; a read or a write that would pass the
     // bound with them drops the least recently used first, and a hive
-    // dropped is read again from its file as it is then. Each hive ("m" the
-    // machine hive, other letters users' hives) holds "v" = "1" and a filler
-    // that takes a share of the count (the number after its letter, in
-    // percent) in a string's data or a key's name; once the steps before
-    // are done every file says "2", then the last step reads one more (or
-    // writes the filler into it, "w:"), and the hives kept still say "1".
+    // dropped is read again from its file as it is then; what a hive let go
+    // held is given back to the system. Each hive ("m" the machine hive,
+    // other letters users' hives) holds "v" = "1" and a filler that takes a
+    // share of the count (the number after its letter, in percent) in a
+    // string's data or a key's name; once the steps before are done every
+    // file says "2", then the last step reads one more (or writes the
+    // filler into it, "w:"), and the hives kept still say "1".
     void hivesHeldAtOnceCountTogether_data()
     {
         QTest::addColumn<QByteArray>("filler");
@@ -2051,6 +2177,7 @@ private slots:
             writeFile(fileOf(it.key()), textOf(it.key(), it.value(), '1'));
 
         const RegistryReadBatch batch;
+        const int trims = g_heapTrims;
         for (const QString &step : before)
             QCOMPARE(keyOf(step.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("1"));
         for (auto it = shares.cbegin(); it != shares.cend(); ++it)
@@ -2062,6 +2189,8 @@ private slots:
         } else {
             QCOMPARE(keyOf(lastHive.at(0)).stringValue(QStringLiteral("v")), QStringLiteral("2"));
         }
+        // Each step let go at most one hive, and what it held was given back.
+        QCOMPARE(g_heapTrims - trims, readAgain.size());
         for (const QChar hive : kept)
             QVERIFY2(keyOf(hive).stringValue(QStringLiteral("v")) == QLatin1String("1"), qPrintable(QString(hive)));
         for (const QChar hive : readAgain)
