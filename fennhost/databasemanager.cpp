@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 namespace FENN {
 
 using namespace core;
@@ -160,6 +162,7 @@ bool DatabaseManager::mendLostTable(const Platform::SeenTables::Lost &lost)
         // the other manager's rows stay where they are
         ACLOG_ERROR() << Platform::SeenTables::remadeLine(m_databasePath, lost.table);
         ++m_fileGeneration; // the run's rows are stored again
+        ++m_tablesMadeAgain;
         m_inTransaction = false;
         bool made = true;
         for (const auto &schema : qAsConst(m_schemas)) {
@@ -371,6 +374,11 @@ bool DatabaseManager::commit()
     }
     m_inTransaction = false;
     return true;
+}
+
+bool DatabaseManager::storedBeforeItFailed() const
+{
+    return m_lastFailure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
 }
 
 bool DatabaseManager::rollback()
