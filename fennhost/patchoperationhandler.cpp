@@ -124,7 +124,8 @@ void PatchOperationHandler::databaseInit()
     // What a stopped process left resolving goes, and what it left armed or
     // running goes back to the queue: all of it or none, before the queue
     // is scheduled. It is run ahead of a task's filing too (takeTaskStep),
-    // and once.
+    // and once. A procedure whose end was stored stays until its end is
+    // reported, once the owner has connected (reportLeftEndsStep).
     m_startUpCleanUp = [this]() -> Outcome {
         if (m_cleanedUp)
             return Platform::StepQueue::Done;
@@ -988,8 +989,9 @@ void PatchOperationHandler::reportProcedureRunAtStop(PatchOp &row, const QString
 void PatchOperationHandler::reportFinishedRun(PatchOp &job, const QList<PatchOp> &runRows)
 {
     // The updates are installed in the order of the list, each reported as
-    // its result is stored: what the stop may have cut is the report of the
-    // last one. It goes once, under the run's execution, so the portal can
+    // its result is stored, and the job's end is the next write: what a
+    // process that died in between may have cut is the report of the last
+    // one. It goes once more, under the run's execution, so the portal can
     // tell it from a new run's.
     MsgScheduledPatchOperation request;
     const QByteArray data = job.getOperationData();

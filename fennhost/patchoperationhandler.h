@@ -65,17 +65,22 @@ public:
     // withInstaller, for a caller that plays the installer's part).
     bool settled(bool withInstaller = true) const;
     // A normal stop of the manager (every way it ends, its destructor
-    // too): a profile task parked behind a run of the profile it replaces,
-    // then every task that still waits to be stored (the file held by
-    // another process, an I/O error), is reported failed once, with its
-    // ids and the reason, in the order the tasks came (the step queue's
-    // stop). A procedure whose run has not been stored to its end is then
-    // reported failed once, with the reason: the start-up forgets
-    // procedures. A patch operation's run is not: what it left stays as
-    // stored, and the start-up puts it back in the queue. No step runs
-    // after the stop (a job due, an installer's reply, a task that comes
-    // later: that one is reported failed too). The reports are emitted
-    // before this returns.
+    // too). The installer of the run under way ends its install first (its
+    // stop waits for it), and its results are stored and reported as any
+    // are. Then a profile task parked behind a run of the profile it
+    // replaces, then every task that still waits to be stored (the file
+    // held by another process, an I/O error), is reported failed once, with
+    // its ids and the reason, in the order the tasks came (the step queue's
+    // stop). A run whose end was not stored is then reported once, with the
+    // reason: a procedure's end (the start-up forgets procedures), as its
+    // installer ended it once its closing reply came, else failed; a patch
+    // operation's updates without a stored result, as the installer gave
+    // them, or (once the portal has heard of the run) failed. What a patch
+    // operation left stays as stored: the start-up runs what has no stored
+    // result again, under an execution of its own. No step runs after the
+    // stop (a job due, an installer's late reply, a task that comes later:
+    // that one is reported failed too). The reports are emitted before this
+    // returns.
     void stop();
 
 signals:
@@ -326,9 +331,11 @@ private:
     };
     QHash<QString, QueuedJob> m_queued;
     quint64 m_tablesMadeAgain = 0;
-    // What a stopped process left resolving goes, and what it left armed or
-    // running goes back to the queue: once, before the queue is scheduled
-    // and before a task is filed.
+    // What a stopped process left resolving goes (a procedure whose end it
+    // stored stays until reportLeftEndsStep() has reported it), and what it
+    // left armed or running goes back to the queue (a run cut before its
+    // results were stored under a new execution): once, before the queue is
+    // scheduled and before a task is filed.
     Step m_startUpCleanUp;
     bool m_cleanedUp = false;
 
