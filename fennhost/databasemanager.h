@@ -78,6 +78,7 @@ public:
     // gone from beside the file (moved with it by the other manager as it
     // set the file aside). The group is stored in the file the connection
     // has open, and its rows are carried over from there with the others.
+    // (A write outside a group that fails so is taken as stored here.)
     bool storedBeforeItFailed() const;
 
     // A step of the queue works in one file: the one at the path as it

@@ -3373,10 +3373,10 @@ namespace {
 // The other manager sets "fenn.db" aside as it does a file it finds damaged
 // (its guard renames the file with its journal), then makes a fresh one of
 // its own, holding its table and a row: during the handler's n-th write (a
-// group or a write outside one, counted from the handler's start). A group
-// meets it as its first statement after BEGIN starts (nothing written yet)
-// or as its COMMIT starts (its statements have run, its journal is there);
-// a write outside a group, as its statement starts.
+// group or a write outside one, counted from the handler's start). The
+// write meets it as its first statement starts (for a group, the one after
+// BEGIN: nothing written yet), or as it commits (SQLite's commit hook: its
+// rows are written and its journal is there, moved with the file).
 class SetAsideDuringWrite
 {
 public:
@@ -3384,20 +3384,24 @@ public:
     {
         State *state = m_state.get();
         state->write = write;
-        state->atCommit = atCommit;
-        Platform::SqliteGuard::setWriteHook([state](const QSqlDatabase &connection) {
+        Platform::SqliteGuard::setWriteHook([state, atCommit](const QSqlDatabase &connection) {
             if (++state->writes != state->write)
                 return;
             state->handle = Platform::SqliteGuard::handleOf(connection);
-            sqlite3_trace_v2(state->handle, SQLITE_TRACE_STMT, &SetAsideDuringWrite::statement, state);
+            if (atCommit)
+                sqlite3_commit_hook(state->handle, &SetAsideDuringWrite::committing, state);
+            else
+                sqlite3_trace_v2(state->handle, SQLITE_TRACE_STMT, &SetAsideDuringWrite::statement, state);
         });
     }
     ~SetAsideDuringWrite()
     {
         Platform::SqliteGuard::setWriteHook(nullptr);
         // only while the connection is still the one watched
-        if (m_state->handle && sqliteHandleOf(QStringLiteral("PATCH_OPERATIONS")) == m_state->handle)
+        if (m_state->handle && sqliteHandleOf(QStringLiteral("PATCH_OPERATIONS")) == m_state->handle) {
             sqlite3_trace_v2(m_state->handle, 0, nullptr, nullptr);
+            sqlite3_commit_hook(m_state->handle, nullptr, nullptr);
+        }
     }
     SetAsideDuringWrite(const SetAsideDuringWrite &) = delete;
     SetAsideDuringWrite &operator=(const SetAsideDuringWrite &) = delete;
@@ -3410,32 +3414,34 @@ private:
     struct State
     {
         int write = 0;
-        bool atCommit = false;
         int writes = 0;
         sqlite3 *handle = nullptr;
-        bool inGroup = false;
         bool done = false;
         QString setAsideAs;
     };
-    static int statement(unsigned, void *context, void *, void *text)
+    static void act(State *state)
     {
-        auto *state = static_cast<State *>(context);
-        const QString sql = QString::fromUtf8(static_cast<const char *>(text)).trimmed();
-        if (state->done)
-            return 0;
-        if (sql.startsWith(QLatin1String("BEGIN"), Qt::CaseInsensitive)) {
-            state->inGroup = true;
-            return 0;
-        }
-        if (state->inGroup && state->atCommit && !sql.startsWith(QLatin1String("COMMIT"), Qt::CaseInsensitive))
-            return 0;
         state->done = true;
         const Platform::SqliteGuard::Outcome aside = Platform::SqliteGuard::setAside(dbFile());
         state->setAsideAs = aside.setAside ? aside.damagedPath : QString();
         if (aside.setAside && !execOnFile({"CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
                                            "INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"}))
             state->setAsideAs.clear();
+    }
+    static int statement(unsigned, void *context, void *, void *text)
+    {
+        auto *state = static_cast<State *>(context);
+        const QString sql = QString::fromUtf8(static_cast<const char *>(text)).trimmed();
+        if (!state->done && !sql.startsWith(QLatin1String("BEGIN"), Qt::CaseInsensitive))
+            act(state);
         return 0;
+    }
+    static int committing(void *context)
+    {
+        auto *state = static_cast<State *>(context);
+        if (!state->done)
+            act(state);
+        return 0; // the commit goes on
     }
 
     std::shared_ptr<State> m_state;
@@ -3446,7 +3452,7 @@ private:
 void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce_data()
 {
     QTest::addColumn<int>("write");
-    QTest::addColumn<bool>("atCommit");
+    QTest::addColumn<bool>("atCommit"); // as it commits, else as its first statement starts
     QTest::addColumn<bool>("driven"); // the installer's replies given by the test, else by the stand-in installer
     // the handler's writes: the start-up clean-up; the intakes of a, b and
     // p and the arming of a; a's start, u1's and u2's results, a's end; b's
