@@ -3525,13 +3525,12 @@ void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce()
     } else {
         // the discovery service answers; the rest runs on the handler's timers
         int answered = 0;
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            [&] {
-                for (; answered < run.fixture().discoveries.size(); ++answered)
-                    run.handler().discoveryServiceRequestReplyReceived(discoveryReply("p", {"u1", "u2"}));
-                return allDone();
-            }(),
-            qPrintable(stalled()), 15000);
+        auto answeredAndDone = [&] {
+            for (; answered < run.fixture().discoveries.size(); ++answered)
+                run.handler().discoveryServiceRequestReplyReceived(discoveryReply("p", {"u1", "u2"}));
+            return allDone();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(answeredAndDone(), qPrintable(stalled()), 15000);
     }
     QVERIFY(run.untilIdle());
     if (driven)
