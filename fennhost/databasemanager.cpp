@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 namespace FENN {
 
 using namespace core;
@@ -160,6 +162,7 @@ bool DatabaseManager::mendLostTable(const Platform::SeenTables::Lost &lost)
         // the other manager's rows stay where they are
         ACLOG_ERROR() << Platform::SeenTables::remadeLine(m_databasePath, lost.table);
         ++m_fileGeneration; // the run's rows are stored again
+        ++m_tablesMadeAgain;
         m_inTransaction = false;
         bool made = true;
         for (const auto &schema : qAsConst(m_schemas)) {
@@ -246,6 +249,18 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     if (writesRows(statement) && !m_inTransaction)
         Platform::SqliteGuard::beforeWrite(m_db);
     int status = runStatement(statement, bindValues, results);
+    // A write outside a group whose commit failed only at the journal's
+    // removal is stored in the file the connection has open (its rows are
+    // carried over with the others, at the next statement): it is not run
+    // again, nor is the step that made it (it would find its own write).
+    if (status == DatabaseStatus::DB_QUERY_ERROR && writesRows(statement) && !m_inTransaction
+        && storedBeforeItFailed()) {
+        ACLOG_WARN() << "The write reached the database file before its commit failed: it is stored there, and not "
+                        "run again.";
+        m_rowsChanged = 1; // a write that changed nothing made no journal
+        m_lastFailure = QSqlError();
+        return DatabaseStatus::DB_OK;
+    }
     // A statement that finds the file damaged (set aside, made afresh), a
     // write that finds it moved away by the other manager (opened again on
     // the file now at the path), or a statement that finds a table of this
@@ -371,6 +386,11 @@ bool DatabaseManager::commit()
     }
     m_inTransaction = false;
     return true;
+}
+
+bool DatabaseManager::storedBeforeItFailed() const
+{
+    return m_lastFailure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
 }
 
 bool DatabaseManager::rollback()

@@ -73,6 +73,13 @@ public:
     // Why the latest statement, or the group under way, failed; no error
     // when it did not.
     QSqlError lastFailure() const { return m_lastFailure; }
+    // The group's commit failed only at its very end: SQLite had written
+    // and synced its rows into the file, and could not remove the journal,
+    // gone from beside the file (moved with it by the other manager as it
+    // set the file aside). The group is stored in the file the connection
+    // has open, and its rows are carried over from there with the others.
+    // (A write outside a group that fails so is taken as stored here.)
+    bool storedBeforeItFailed() const;
 
     // A step of the queue works in one file: the one at the path as it
     // begins, once followFile() has followed a file that the other manager
@@ -104,6 +111,9 @@ public:
     // finds went with the file set aside (or the table dropped) only when
     // this changed since.
     quint64 fileGeneration() const { return m_fileGeneration; }
+    // Counts the times a table of this connection, dropped from the file,
+    // was made again in place (its rows went with it).
+    quint64 tablesMadeAgain() const { return m_tablesMadeAgain; }
     static QString getLastExecutedQuery(const QSqlQuery &query);
 
 private:
@@ -158,6 +168,7 @@ private:
     int m_rowsChanged = -1;
     QVariant m_lastInsertId;
     quint64 m_fileGeneration = 0;
+    quint64 m_tablesMadeAgain = 0;
     // the tables made through createDbSchema, made again in a fresh file
     QList<QPair<QString, QString>> m_schemas;
     // the tables seen in the file the connection has open (its own and the

@@ -54,8 +54,12 @@ bool FennManager::init()
 
     connect(m_scanHandler, &PatchScanHandler::signalHandlerSyncServiceMessageReady, this,
             &FennManager::slotHandlerSyncServiceMessageReady);
+    // A report is handed on as the handler sends it, on the handler's
+    // thread: before the handler's next write (the end of a run stored
+    // after its last result's report), not after a hop through this thread,
+    // which a process killed meanwhile would never make.
     connect(m_operationHandler, &PatchOperationHandler::signalHandlerLogCollectorServiceMessageReady, this,
-            &FennManager::slotHandlerLogCollectorServiceMessageReady);
+            &FennManager::slotHandlerLogCollectorServiceMessageReady, Qt::DirectConnection);
     connect(m_operationHandler, &PatchOperationHandler::signalHandlerDiscoveryServiceRequestReady, this,
             &FennManager::slotHandlerDiscoveryServiceRequestReady);
     connect(m_operationHandler, &PatchOperationHandler::signalHandlerRebootCommandReady, this,

@@ -27,7 +27,9 @@ class PluginFactory;
 //
 // It lives on the runner's thread; the factory and the handlers it creates
 // in init() stay on the thread that called init() and are reached by queued
-// calls carrying copies.
+// calls carrying copies. The operation handler's reports are handed on as
+// it sends them, on its own thread (the token and subdomain are read under
+// the lock).
 class FENNHOST_EXPORT FennManager : public QObject
 {
     Q_OBJECT

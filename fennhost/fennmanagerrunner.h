@@ -29,10 +29,12 @@ public:
 
     void init(const QString &path, const QString &token, const QString &subDomain);
     void startManager();
-    // A normal stop, on the thread that called init(): every task still
-    // waiting to be stored is reported failed (PatchOperationHandler::stop()),
-    // and the manager has handed the reports on (its signals, queued to
-    // their receivers) before this returns. Every owner's end goes through
+    // A normal stop, on the thread that called init(): the install under
+    // way ends and its results are stored and reported, every task still
+    // waiting to be stored is reported failed, and so is a run whose end
+    // could not be stored (PatchOperationHandler::stop()); the manager has
+    // handed the reports on (its signals, queued to their receivers) before
+    // this returns. Every owner's end goes through
     // it (the destructor calls it); a second call does nothing, and so does
     // a call before init(). A task that reaches the manager afterwards is
     // reported failed by the handler as one that came after the stop.

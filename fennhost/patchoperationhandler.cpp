@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 
 namespace FENN {
@@ -28,6 +29,7 @@ const QString kOperationType = QStringLiteral("OPERATION_TYPE");
 const QString kOperationState = QStringLiteral("OPERATION_STATE");
 const QString kExecutionId = QStringLiteral("EXECUTION_ID");
 const QString kUpdateId = QStringLiteral("UPDATE_ID");
+const QString kEntryId = QStringLiteral("entry_ID");
 
 const QString kPatchOperation = QStringLiteral("PATCH_OPERATION");
 const QString kPatchUpdate = QStringLiteral("PATCH_UPDATE");
@@ -122,15 +124,63 @@ void PatchOperationHandler::databaseInit()
     // What a stopped process left resolving goes, and what it left armed or
     // running goes back to the queue: all of it or none, before the queue
     // is scheduled. It is run ahead of a task's filing too (takeTaskStep),
-    // and once.
+    // and once. A procedure whose end was stored stays until its end is
+    // reported, once the owner has connected (reportLeftEndsStep).
     m_startUpCleanUp = [this]() -> Outcome {
         if (m_cleanedUp)
             return Platform::StepQueue::Done;
-        const bool stored = storeTogether([](PatchOp &gate) {
+        QStringList again;
+        QList<PatchOp> jobs;
+        const bool stored = storeTogether([&again, &jobs](PatchOp &gate) {
             const int ok = core::DatabaseStatus::DB_OK;
-            return gate.deleteOperations(Hash{{kOperationType, kProcedure}}) == ok
-                && gate.deleteOperations(Hash{{kOperationType, kProcedureUpdate}}) == ok
-                && gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
+            // A patch operation's run that the process left before an update's
+            // result was stored runs again (the stop reported it under its
+            // execution): under an execution of its own, so that each gets
+            // one final report of each update. One whose every result was
+            // stored keeps its execution: the queue ends it (endFinished...).
+            again.clear();
+            QList<PatchOp> cut;
+            if (gate.getOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}}, cut) != ok)
+                return false;
+            for (const PatchOp &job : qAsConst(cut)) {
+                QList<PatchOp> run;
+                if (gate.getOperations(Hash{{kExecutionId, job.getExecutionId()}}, run) != ok)
+                    return false;
+                const bool unfinished = std::any_of(run.cbegin(), run.cend(), [](const PatchOp &row) {
+                    return row.getOperationType() == kPatchUpdate && row.getOperationState() != kFinishedSuccess
+                        && row.getOperationState() != kFinishedFail;
+                });
+                const QString execution = newUuid();
+                if (unfinished
+                    && gate.updateOperations(Hash{{kExecutionId, job.getExecutionId()}},
+                                             Hash{{kExecutionId, execution}}) != ok)
+                    return false;
+                if (unfinished)
+                    again << QStringLiteral("taskID %1 (execution %2, now %3)")
+                                 .arg(job.getTaskId(), job.getExecutionId(), execution);
+            }
+            // What was resolving or installing goes; a procedure whose end was
+            // stored stays, with its updates, until its end is reported
+            // (reportLeftEndsStep).
+            QList<PatchOp> procedures;
+            QList<PatchOp> details;
+            if (gate.getOperations(Hash{{kOperationType, kProcedure}}, procedures) != ok
+                || gate.getOperations(Hash{{kOperationType, kProcedureUpdate}}, details) != ok)
+                return false;
+            QSet<QString> ended;
+            for (const PatchOp &row : qAsConst(procedures)) {
+                if (isEndedProcedure(row))
+                    ended.insert(row.getExecutionId());
+            }
+            for (const PatchOp &row : procedures + details) {
+                if (!ended.contains(row.getExecutionId())
+                    && gate.deleteOperations(Hash{{kEntryId, row.getColumnValue(kEntryId).toInt()}}) != ok)
+                    return false;
+            }
+            // the jobs queued, as the process starts: named should they be lost
+            if (gate.getOperations(Hash{{kOperationType, kPatchOperation}}, jobs) != ok)
+                return false;
+            return gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}},
                                          Hash{{kOperationState, kInQueue}}) == ok
                 && gate.updateOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kScheduled}},
                                          Hash{{kOperationState, kInQueue}}) == ok
@@ -140,10 +190,88 @@ void PatchOperationHandler::databaseInit()
         if (!stored)
             return failed(Platform::StepQueue::WriteFailed);
         m_cleanedUp = true;
+        for (const PatchOp &job : qAsConst(jobs)) {
+            if (!job.getOperationState().startsWith(QLatin1String("FINISHED_")))
+                queued(job);
+        }
+        for (const QString &run : qAsConst(again))
+            ACLOG_WARN() << "A patch operation's run left before its results were stored runs again under an "
+                            "execution of its own:"
+                         << run;
         ACLOG_INFO() << "completed";
         return Platform::StepQueue::Done;
     };
     runStep(QStringLiteral("The start-up clean-up"), m_startUpCleanUp);
+    // once the owner has connected to the reports
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            runStep(QStringLiteral("The ends of procedures' runs that the process left"),
+                    [this] { return reportLeftEndsStep(); });
+        },
+        Qt::QueuedConnection);
+}
+
+bool PatchOperationHandler::isEndedProcedure(const PatchOp &row)
+{
+    const QString state = row.getOperationState();
+    return row.getOperationType() == kProcedure && (state == kOpSuccess || state == kOpFail || state == kResolveFail);
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::reportLeftEndsStep()
+{
+    // A procedure's end is stored before it is reported, and its rows go
+    // once it has been: a process that ended in between left it so. Its end
+    // is reported now, once, under its execution; then its rows go.
+    const int ok = core::DatabaseStatus::DB_OK;
+    PatchOp gate(m_database);
+    QList<PatchOp> procedures;
+    if (gate.getOperations(Hash{{kOperationType, kProcedure}}, procedures) != ok)
+        return failed(Platform::StepQueue::ReadFailed);
+    QList<PatchOp> ended;
+    for (const PatchOp &row : qAsConst(procedures)) {
+        // one this process ended goes in its run's last step
+        if (isEndedProcedure(row) && !m_ownEnds.contains(row.getExecutionId()))
+            ended << row;
+    }
+    for (PatchOp &row : ended) {
+        const QString execution = row.getExecutionId();
+        if (m_leftEndsReported.contains(execution))
+            continue;
+        QList<PatchOp> details;
+        if (gate.getOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, execution}}, details) != ok)
+            return failed(Platform::StepQueue::ReadFailed);
+        ACLOG_WARN() << "The end of a procedure's run was stored, and the process ended before its report went on; "
+                        "it is reported now, taskID:"
+                     << row.getTaskId() << "executionID:" << execution << "state:" << row.getOperationState();
+        auto *report = new MsgFENNReply;
+        if (row.getOperationState() == kResolveFail || (row.getOperationState() == kOpSuccess && details.isEmpty())) {
+            fillReport(report, &row);
+        } else {
+            QStringList failedUpdates;
+            for (const PatchOp &d : qAsConst(details)) {
+                if (d.getOperationState() != kFinishedSuccess)
+                    failedUpdates << d.getUpdateId();
+            }
+            fillProcedureEnd(report, row, failedUpdates);
+        }
+        emitReport(report);
+        m_leftEndsReported.insert(execution);
+    }
+    if (ended.isEmpty())
+        return Platform::StepQueue::Done;
+    // the start-up forgets procedures: reported, their rows go
+    const bool stored = storeTogether([&ended](PatchOp &writer) {
+        for (const PatchOp &row : qAsConst(ended)) {
+            if (writer.deleteOperations(Hash{{kOperationType, kProcedureUpdate}, {kExecutionId, row.getExecutionId()}})
+                    != core::DatabaseStatus::DB_OK
+                || writer.deleteOperations(Hash{{kEntryId, row.getColumnValue(kEntryId).toInt()}})
+                    != core::DatabaseStatus::DB_OK)
+                return false;
+        }
+        return true;
+    });
+    return stored ? Platform::StepQueue::Done : failed(Platform::StepQueue::WriteFailed);
 }
 
 // --- intake ---------------------------------------------------------------
@@ -153,12 +281,17 @@ void PatchOperationHandler::runStep(const QString &what, const Step &step, const
     m_steps.run(what, followingJobRows(step), key); // nothing runs after the stop
 }
 
-void PatchOperationHandler::runStepOfTheRun(const QString &what, const Step &step)
+void PatchOperationHandler::runStepOfTheRun(const QString &what, const Step &step,
+                                            const std::shared_ptr<const MsgFENNReply> &reply, bool completed)
 {
-    m_steps.run(what, followingJobRows(step), QString(), [this](const Outcome &lastFailure) {
-        if (m_runFailureAtStop == Platform::StepQueue::Done)
-            m_runFailureAtStop = lastFailure;
-    });
+    const QString execution = m_runExecutionId;
+    m_steps.run(what, followingJobRows(step), QString(),
+                [this, reply, completed, execution](const Outcome &lastFailure) {
+                    if (m_runFailureAtStop == Platform::StepQueue::Done)
+                        m_runFailureAtStop = lastFailure;
+                    if (reply)
+                        m_repliesAtStop.append(ReplyAtStop{execution, reply, completed});
+                });
 }
 
 Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &step)
@@ -179,6 +312,8 @@ Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &st
         // find it and be refused.
         database->followFile();
         Outcome outcome = followRunRows();
+        if (outcome == Platform::StepQueue::Done)
+            nameTasksLostWithTheTable();
         if (outcome == Platform::StepQueue::Done) {
             database->setStepFile(database->fileGeneration());
             outcome = step();
@@ -186,6 +321,40 @@ Platform::StepQueue::Step PatchOperationHandler::followingJobRows(const Step &st
         database->setStepFile(outer);
         return outcome;
     };
+}
+
+void PatchOperationHandler::queued(const PatchOp &job)
+{
+    QString what = QStringLiteral("taskID %1 (execution %2)").arg(job.getTaskId(), job.getExecutionId());
+    if (job.getOperationType() == kProcedure)
+        what += QStringLiteral(", procedureId %1").arg(job.getProcedureId());
+    m_queued.insert(job.getExecutionId(),
+                    QueuedJob{job.getTaskId(), what, !job.getColumnValue(QStringLiteral("PROFILE_ID")).isNull()});
+}
+
+void PatchOperationHandler::nameTasksLostWithTheTable()
+{
+    const quint64 made = db()->tablesMadeAgain();
+    if (made == m_tablesMadeAgain)
+        return;
+    m_tablesMadeAgain = made;
+    // the rows of the running (or armed) job and of the one being armed are
+    // stored again (followRunRows()); the others went with the table
+    QStringList lost;
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
+        const bool held = it.key() == heldExecution()
+            || (!m_arming.isEmpty() && it.key() == m_arming.first().getExecutionId());
+        if (held) {
+            ++it;
+            continue;
+        }
+        lost << it.value().what;
+        it = m_queued.erase(it);
+    }
+    if (!lost.isEmpty())
+        ACLOG_ERROR() << "The table" << PatchOp::TABLE_NAME << "was dropped from" << db()->databasePath()
+                      << "with tasks queued in it: they are lost with the table and will not run:"
+                      << lost.join(QStringLiteral("; "));
 }
 
 QString PatchOperationHandler::heldExecution() const
@@ -304,6 +473,8 @@ PatchOperationHandler::Outcome PatchOperationHandler::replaceProfileStep(const M
         // the profile procedure armed (or being armed) went with them: the
         // rows held are as stored
         forgetHeld([](const PatchOp &row) { return !row.getColumnValue(QStringLiteral("PROFILE_ID")).isNull(); });
+        for (auto it = m_queued.begin(); it != m_queued.end();)
+            it = it.value().profile ? m_queued.erase(it) : std::next(it);
         break;
     case ProfileStep::Nothing:
         break;
@@ -405,7 +576,15 @@ bool PatchOperationHandler::storeTogether(const std::function<bool(PatchOp &gate
     if (db->transaction()) {
         if (writes(gate) && db->commit())
             return true;
+        // Stored in the file the connection has open, whose rows are carried
+        // over with the others: not run again (it would be stored twice).
+        const bool stored = db->storedBeforeItFailed();
         db->rollback();
+        if (stored) {
+            ACLOG_WARN() << "The writes reached the database file before its commit failed: they are stored there, "
+                            "and not run again.";
+            return true;
+        }
     }
     // Never run a second time here: on a fresh file its rows were read in
     // the file left. The step runs again from its start on the file now at
@@ -492,11 +671,14 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizePatchOperation(Msg
         ACLOG_INFO() << "A patch operation with this taskID was filed before; it is replaced:" << taskId;
         // its rows are gone: none of them is held (nor stored again)
         forgetHeld([&taskId](const PatchOp &row) { return row.getTaskId() == taskId; });
+        for (auto it = m_queued.begin(); it != m_queued.end();)
+            it = it.value().taskId == taskId ? m_queued.erase(it) : std::next(it);
         if (m_scheduledTaskId == taskId && !m_scheduledExecutionId.isEmpty() && m_runExecutionId.isEmpty()) {
             m_scheduledTaskId.clear();
             m_scheduledExecutionId.clear();
         }
     }
+    queued(rows.first());
     ACLOG_TRACE() << "Patch Operation is organized with taskId: " << taskId;
     for (int i = 1; i < rows.size(); ++i)
         ACLOG_TRACE() << "Patch Update is organized with taskId: " << taskId
@@ -571,8 +753,10 @@ PatchOperationHandler::Outcome PatchOperationHandler::organizeProcedures(MsgFENN
     });
     if (!stored)
         return taskNotStored(failed(Platform::StepQueue::WriteFailed), report);
-    for (const PatchOp &r : rows)
+    for (const PatchOp &r : rows) {
+        queued(r);
         ACLOG_TRACE() << "Procedure is organized with taskId: " << r.getTaskId();
+    }
     return Platform::StepQueue::Done;
 }
 
@@ -663,36 +847,151 @@ void PatchOperationHandler::emitProcedureFailure(PatchOp &row, const MsgSchedule
     emitReport(reply);
 }
 
-void PatchOperationHandler::reportProcedureRunAtStop()
+void PatchOperationHandler::reportRunAtStop()
 {
-    if (m_runExecutionId.isEmpty())
+    // none under way, or its end was reported (its last step waits)
+    if (m_runExecutionId.isEmpty() || m_ownEnds.contains(m_runExecutionId))
         return;
-    for (const PatchOp &held : qAsConst(m_runRows)) {
-        if (held.getOperationType() != kProcedure || held.getExecutionId() != m_runExecutionId)
-            continue;
-        // The start-up forgets procedures: the portal, which heard of the
-        // run in progress, hears of its end now.
-        PatchOp row = held;
-        const QString reason = m_runFailureAtStop == Platform::StepQueue::Done
-            ? QStringLiteral("the patch manager stopped before the run ended")
-            : m_runFailureAtStop.reason();
-        ACLOG_ERROR() << "The procedure's run could not be stored to its end before the patch manager stopped and is "
-                         "reported failed, taskID:"
-                      << row.getTaskId() << "The reason:" << reason;
-        emitProcedureFailure(row, procedureOf(row),
-                             QStringLiteral("Procedure operation failed: its run could not be stored to its end "
-                                            "before the patch manager stopped: %1.")
-                                 .arg(reason)
-                                 .toStdString());
-        return;
+    const PatchOp *held = nullptr;
+    for (const PatchOp &row : qAsConst(m_runRows)) {
+        if (isJobType(row.getOperationType()) && row.getExecutionId() == m_runExecutionId)
+            held = &row;
     }
+    if (!held)
+        return;
+    PatchOp job = *held;
+    const QString reason = m_runFailureAtStop == Platform::StepQueue::Done
+        ? QStringLiteral("the patch manager stopped before the run ended")
+        : m_runFailureAtStop.reason();
+    // What the installer replied of the run and could not be stored: the
+    // last result of each update, and whether its closing reply came.
+    QHash<QString, MsgScheduledPatchOperationReply> known;
+    bool completed = false;
+    for (const ReplyAtStop &at : qAsConst(m_repliesAtStop)) {
+        if (at.executionId != m_runExecutionId || !at.reply->has_patchoperationreply())
+            continue;
+        const MsgScheduledPatchOperationReply &update = at.reply->patchoperationreply();
+        if (update.patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
+            || update.patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL)
+            known.insert(QString::fromStdString(update.updateid()), update);
+        completed = completed || at.completed;
+    }
+    if (job.getOperationType() == kProcedure)
+        reportProcedureRunAtStop(job, reason, known, completed);
+    else
+        reportPatchOperationRunAtStop(job, reason, known);
+}
+
+void PatchOperationHandler::reportPatchOperationRunAtStop(
+    PatchOp &job, const QString &reason, const QHash<QString, MsgScheduledPatchOperationReply> &known)
+{
+    // Each update whose result was stored has been reported as it was
+    // stored. Each other one is reported now, once: as the installer gave
+    // it, or, where the portal has heard of the run, failed as one whose
+    // install ended without its result. Its row stays as stored: the
+    // start-up runs it again under an execution of its own (this one has
+    // had its final reports).
+    const bool heard = m_runHeard || !known.isEmpty();
+    QStringList named;
+    takeReportTime();
+    for (const PatchOp &row : qAsConst(m_runRows)) {
+        if (row.getOperationType() != kPatchUpdate || row.getExecutionId() != m_runExecutionId
+            || row.getOperationState() == kFinishedSuccess || row.getOperationState() == kFinishedFail)
+            continue;
+        const QString updateId = row.getUpdateId();
+        const auto result = known.constFind(updateId);
+        if (result == known.cend() && !heard)
+            continue;
+        auto *reply = new MsgFENNReply;
+        stampEnvelope(reply, &job, "LaunchType is incorrect");
+        MsgScheduledPatchOperationReply *update = reply->mutable_patchoperationreply();
+        if (result != known.cend()) {
+            *update = result.value();
+            update->set_patchoperationresult(QStringLiteral("%1 The result could not be stored before the patch "
+                                                            "manager stopped (%2); the update runs again after the "
+                                                            "start, under an execution of its own.")
+                                                 .arg(QString::fromStdString(result.value().patchoperationresult()),
+                                                      reason)
+                                                 .toStdString());
+        } else {
+            update->set_updateid(updateId.toStdString());
+            update->set_patchoperationstatus(MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+            *update->mutable_patchoperationeventtime() = m_reportTime;
+            update->set_patchoperationresult(QStringLiteral("Patch operation is failed: the patch manager stopped "
+                                                            "before the update's result was stored (%1); the update "
+                                                            "runs again after the start, under an execution of its "
+                                                            "own.")
+                                                 .arg(reason)
+                                                 .toStdString());
+        }
+        named << updateId;
+        emitReport(reply);
+    }
+    if (!named.isEmpty())
+        ACLOG_ERROR() << "The patch operation's run could not be stored to its end before the patch manager stopped; "
+                         "its updates without a stored result are reported as the installer gave them (or failed), "
+                         "taskID:"
+                      << job.getTaskId() << "executionID:" << job.getExecutionId()
+                      << "updates:" << named.join(QLatin1Char(',')) << "The reason:" << reason;
+}
+
+void PatchOperationHandler::reportProcedureRunAtStop(PatchOp &row, const QString &reason,
+                                                     const QHash<QString, MsgScheduledPatchOperationReply> &known,
+                                                     bool completed)
+{
+    // The start-up forgets procedures: the portal, which heard of the run in
+    // progress, hears of its end now. Once the installer's closing reply
+    // came, as its results give it; else failed.
+    QStringList failedUpdates;
+    bool installed = completed;
+    for (const PatchOp &detail : qAsConst(m_runRows)) {
+        if (detail.getOperationType() != kProcedureUpdate || detail.getExecutionId() != m_runExecutionId)
+            continue;
+        const auto result = known.constFind(detail.getUpdateId());
+        const bool success = result != known.cend()
+            ? result.value().patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
+            : detail.getOperationState() == kFinishedSuccess;
+        if (!success)
+            failedUpdates << detail.getUpdateId();
+    }
+    installed = installed && failedUpdates.isEmpty();
+    ACLOG_ERROR() << "The procedure's run could not be stored to its end before the patch manager stopped and is "
+                     "reported"
+                  << (installed ? "as its installer ended it" : "failed") << ", taskID:" << row.getTaskId()
+                  << "The reason:" << reason;
+    QString result;
+    if (installed)
+        result = QStringLiteral("Patches that belong to Procedure are installed succesfully. Its end could not be "
+                                "stored before the patch manager stopped: %1.")
+                     .arg(reason);
+    else if (completed)
+        result = QStringLiteral("There are some patch(s) which failed: %1. Its end could not be stored before the "
+                                "patch manager stopped: %2.")
+                     .arg(failedUpdates.join(QLatin1Char(',')), reason);
+    else
+        result = QStringLiteral("Procedure operation failed: its run could not be stored to its end before the patch "
+                                "manager stopped: %1.")
+                     .arg(reason);
+    auto *reply = new MsgFENNReply;
+    stampEnvelope(reply, &row, "LaunchType is incorrect.");
+    takeReportTime();
+    const MsgScheduledProcedure procedure = procedureOf(row);
+    MsgScheduledProcedureReply *end = reply->mutable_procedurereply();
+    end->set_procedureid(procedure.procedureid());
+    *end->mutable_procedureeventtime() = m_reportTime;
+    end->set_alerthandlerid(procedure.alerthandlerid());
+    end->set_procedurestatus(installed ? MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                                       : MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+    end->set_procedureresult(result.toStdString());
+    emitReport(reply);
 }
 
 void PatchOperationHandler::reportFinishedRun(PatchOp &job, const QList<PatchOp> &runRows)
 {
     // The updates are installed in the order of the list, each reported as
-    // its result is stored: what the stop may have cut is the report of the
-    // last one. It goes once, under the run's execution, so the portal can
+    // its result is stored, and the job's end is the next write: what a
+    // process that died in between may have cut is the report of the last
+    // one. It goes once more, under the run's execution, so the portal can
     // tell it from a new run's.
     MsgScheduledPatchOperation request;
     const QByteArray data = job.getOperationData();
@@ -956,6 +1255,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::endFinishedPatchOperation(
     row.setOperationState(patchOperationEnd(runRows));
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
         return failed(Platform::StepQueue::WriteFailed);
+    m_queued.remove(row.getExecutionId());
     ACLOG_INFO() << "Every update of the patch operation has finished; it ends as" << row.getOperationState()
                  << "without installing again, taskID:" << row.getTaskId();
     // the process may have stopped before the last of them was reported
@@ -970,6 +1270,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::failPatchOperation(PatchOp
     row.setOperationState(kFinishedFail);
     if (row.updateOperation() != core::DatabaseStatus::DB_OK)
         return failed(Platform::StepQueue::WriteFailed);
+    m_queued.remove(row.getExecutionId());
     ACLOG_ERROR() << reason << "Patch operation failed for taskID:" << row.getTaskId();
     clearRun();
     organizeNext();
@@ -994,6 +1295,7 @@ void PatchOperationHandler::failRunLater(const PatchOp &job, const QString &reas
 
 void PatchOperationHandler::clearRun()
 {
+    m_runHeard = false;
     m_scheduledTaskId.clear();
     m_scheduledExecutionId.clear();
     m_runExecutionId.clear();
@@ -1034,16 +1336,35 @@ void PatchOperationHandler::stop()
 {
     if (m_steps.isStopped())
         return;
+    endTheInstall();
     // The parked task, then each task still waiting, is reported failed
     // (reportTaskNotTaken), in the order the tasks came; nothing is tried
     // again.
     const bool waited = m_steps.isWaiting();
     m_discoveryTimer.stop();
     m_steps.stop(QStringLiteral("the task came after the patch manager stopped"));
-    reportProcedureRunAtStop();
+    reportRunAtStop();
     if (waited)
-        ACLOG_WARN() << "The patch manager stops with steps that waited for the database file; "
-                        "the tasks among them were reported failed.";
+        ACLOG_WARN() << "The patch manager stops with steps that waited for the database file: each task and run "
+                        "among them that was not stored is reported above; what was stored stays for the start-up.";
+}
+
+void PatchOperationHandler::endTheInstall()
+{
+    PatchServicePluginInterface *installer = nullptr;
+    for (auto run = m_pluginRuns.cbegin(); run != m_pluginRuns.cend(); ++run) {
+        if (!m_runExecutionId.isEmpty() && run.value() == m_runExecutionId)
+            installer = run.key();
+    }
+    if (!installer)
+        return;
+    // The installer's stop waits for the install under way to end; its
+    // replies, queued to the instance on this thread, are then taken as
+    // any are: stored (or waiting for the file) and reported.
+    ACLOG_INFO() << "The patch manager stops: the installer of the run under way ends its install first, taskID:"
+                 << m_scheduledTaskId;
+    installer->stop();
+    QCoreApplication::sendPostedEvents(installer, QEvent::MetaCall);
 }
 
 bool PatchOperationHandler::settled(bool withInstaller) const
@@ -1139,7 +1460,8 @@ void PatchOperationHandler::slotPluginReplyReady(MsgFENNReply *msgReply, bool co
     runStepOfTheRun(QStringLiteral("The rows of the run %1").arg(runExecutionId),
                     [this, reply, plugin, runExecutionId, completed] {
                         return takeInstallerReply(*reply, plugin, runExecutionId, completed);
-                    });
+                    },
+                    runExecutionId == m_runExecutionId ? reply : nullptr, completed);
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const MsgFENNReply &reply,
@@ -1149,7 +1471,9 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
     const QString updateId = reply.has_patchoperationreply()
         ? QString::fromStdString(reply.patchoperationreply().updateid())
         : QString(QLatin1String(""));
-    const bool current = !runExecutionId.isEmpty() && runExecutionId == m_runExecutionId;
+    // a run whose end is stored (its last step under way) takes no reply
+    const bool current =
+        !runExecutionId.isEmpty() && runExecutionId == m_runExecutionId && !m_ownEnds.contains(runExecutionId);
 
     // Every row of the run: the update the reply names, and for the last
     // reply the job and the result of each update.
@@ -1172,6 +1496,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
             job.copyValues(r);
     }
     if (reply.has_patchoperationreply() && updateAt >= 0) {
+        const QString stored = row.getOperationState();
         switch (reply.patchoperationreply().patchoperationstatus()) {
         case MsgScheduledPatchOperationReply::PATCHOPERATION_STARTED:
             row.setOperationState(kStarted);
@@ -1185,7 +1510,10 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
         default:
             break;
         }
-        if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        // A reply that changes nothing (the installer's closing repeat of
+        // its last result) writes nothing: the job's end is the next write
+        // after the last result's report.
+        if (row.getOperationState() != stored && row.updateOperation() != core::DatabaseStatus::DB_OK)
             return failed(Platform::StepQueue::WriteFailed);
         runRows[updateAt].setOperationState(row.getOperationState());
         // the running job's rows are held as stored, this result with them
@@ -1225,10 +1553,16 @@ PatchOperationHandler::Outcome PatchOperationHandler::takeInstallerReply(const M
         const Outcome finished = finishProcedure(reply, job, true, &details);
         if (finished != Platform::StepQueue::Done)
             return finished;
-    } else if (job.getOperationType() == kPatchOperation) {
+        // the run ends with its last step (endProcedureRun)
+        if (plugin)
+            disposePlugin(plugin);
+        return Platform::StepQueue::Done;
+    }
+    if (job.getOperationType() == kPatchOperation) {
         job.setOperationState(patchOperationEnd(runRows));
         if (job.updateOperation() != core::DatabaseStatus::DB_OK)
             return failed(Platform::StepQueue::WriteFailed);
+        m_queued.remove(job.getExecutionId());
     }
     clearRun();
     if (plugin)
@@ -1277,6 +1611,8 @@ void PatchOperationHandler::emitReport(MsgFENNReply *reply)
         delete reply;
         return;
     }
+    if (!m_runExecutionId.isEmpty() && reply->executionid() == m_runExecutionId.toStdString())
+        m_runHeard = true;
     emit signalHandlerLogCollectorServiceMessageReady(reply);
 }
 
@@ -1436,15 +1772,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::applyResolvedUpdates(const
         row.setOperationState(kOpSuccess);
         auto *report = new MsgFENNReply;
         fillReport(report, &row);
-        const ProcedureEnd end = planProcedureEnd(row, false);
-        if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); })) {
-            delete report;
-            return failed(Platform::StepQueue::WriteFailed);
-        }
-        emitReport(report);
-        clearRun();
-        organizeNext();
-        return Platform::StepQueue::Done;
+        return endProcedureRun(row, report, false);
     }
 
     ACLOG_TRACE() << "PROCEDURE resolved , total found patches: " << reply.patchoperationdatalist_size()
@@ -1538,16 +1866,7 @@ PatchOperationHandler::Outcome PatchOperationHandler::endProcedureResolveFailed(
     row.setOperationState(kResolveFail);
     auto *report = new MsgFENNReply;
     fillReport(report, &row);
-    const ProcedureEnd end = planProcedureEnd(row, true);
-    if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); })) {
-        delete report;
-        return failed(Platform::StepQueue::WriteFailed);
-    }
-    m_discoveryTimer.stop();
-    emitReport(report);
-    clearRun();
-    organizeNext();
-    return Platform::StepQueue::Done;
+    return endProcedureRun(row, report, true);
 }
 
 PatchOperationHandler::Outcome PatchOperationHandler::failProcedureRun(PatchOp &row, const QString &reason)
@@ -1556,8 +1875,6 @@ PatchOperationHandler::Outcome PatchOperationHandler::failProcedureRun(PatchOp &
     if (finished != Platform::StepQueue::Done)
         return finished;
     ACLOG_ERROR() << reason << "Procedure failed for taskID:" << row.getTaskId();
-    clearRun();
-    organizeNext();
     return Platform::StepQueue::Done;
 }
 
@@ -1572,50 +1889,27 @@ PatchOperationHandler::Outcome PatchOperationHandler::finishProcedure(const MsgF
             != core::DatabaseStatus::DB_OK)
             return failed(Platform::StepQueue::ReadFailed);
     }
-    auto reply = std::make_unique<MsgFENNReply>(base);
-    stampEnvelope(reply.get(), &row, "LaunchType is incorrect.");
-    m_procedureReply.Clear();
-    m_procedureReply.set_procedureid(row.getProcedureId().toStdString());
-    takeReportTime();
-    *m_procedureReply.mutable_procedureeventtime() = m_reportTime;
     QStringList failedUpdates;
     for (const PatchOp &d : details ? *details : read) {
         if (d.getOperationState() != kFinishedSuccess)
             failedUpdates << d.getUpdateId();
     }
-    if (!failedUpdates.isEmpty() || !installerRan) {
-        // Without the installer the run failed even when no update row is
-        // left to name (none could be stored).
-        m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
-        m_procedureReply.set_procedureresult(
-            failedUpdates.isEmpty() ? std::string("Procedure operation failed.")
-                                    : QStringLiteral("There are some patch(s) which failed: %1")
-                                          .arg(failedUpdates.join(QLatin1Char(',')))
-                                          .toStdString());
-        row.setOperationState(kOpFail);
-    } else {
-        m_procedureReply.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
-        m_procedureReply.set_procedureresult("Patches that belong to Procedure are installed succesfully.");
-        row.setOperationState(kOpSuccess);
-    }
+    // Without the installer the run failed even when no update row is left
+    // to name (none could be stored).
+    row.setOperationState(!failedUpdates.isEmpty() || !installerRan ? kOpFail : kOpSuccess);
+    auto reply = std::make_unique<MsgFENNReply>(base);
+    fillProcedureEnd(reply.get(), row, failedUpdates);
     const MsgScheduledProcedure procedure = procedureOf(row);
-    m_procedureReply.set_alerthandlerid(procedure.alerthandlerid());
-    const QString state = row.getOperationState();
-    const ProcedureEnd end = planProcedureEnd(row, true);
-    if (!storeTogether([this, &row, &end](PatchOp &gate) { return storeProcedureEnd(gate, row, end); }))
-        return failed(Platform::StepQueue::WriteFailed);
-    if (state == kOpFail) {
+    const Outcome ended = endProcedureRun(row, reply.release(), true);
+    if (ended != Platform::StepQueue::Done)
+        return ended;
+    if (row.getOperationState() == kOpFail) {
         ACLOG_TRACE() << "PROCEDURE is failed due to one or more patch is failed for taskId: " << row.getTaskId();
         ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_FAIL for taskID: " << row.getTaskId();
     } else {
         ACLOG_TRACE() << "PROCEDURE is completed successfully for taskId: " << row.getTaskId();
         ACLOG_TRACE() << "PROCEDURE state changed to PROCEDURE_OP_SUCCESS for taskID: " << row.getTaskId();
     }
-
-    reply->clear_patchoperationreply();
-    *reply->mutable_procedurereply() = m_procedureReply;
-    emitReport(reply.release());
-
     if (installerRan && procedure.has_rebootsettings()) {
         auto *settings = new RebootSettings;
         settings->set_timeout(procedure.rebootsettings().timeout());
@@ -1623,6 +1917,76 @@ PatchOperationHandler::Outcome PatchOperationHandler::finishProcedure(const MsgF
         settings->set_action(procedure.rebootsettings().action());
         emit signalHandlerRebootCommandReady(settings);
     }
+    return Platform::StepQueue::Done;
+}
+
+void PatchOperationHandler::fillProcedureEnd(MsgFENNReply *reply, PatchOp &row, const QStringList &failedUpdates)
+{
+    stampEnvelope(reply, &row, "LaunchType is incorrect.");
+    takeReportTime();
+    MsgScheduledProcedureReply end;
+    end.set_procedureid(row.getProcedureId().toStdString());
+    *end.mutable_procedureeventtime() = m_reportTime;
+    end.set_alerthandlerid(procedureOf(row).alerthandlerid());
+    if (row.getOperationState() == kOpFail) {
+        end.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+        end.set_procedureresult(failedUpdates.isEmpty()
+                                    ? std::string("Procedure operation failed.")
+                                    : QStringLiteral("There are some patch(s) which failed: %1")
+                                          .arg(failedUpdates.join(QLatin1Char(',')))
+                                          .toStdString());
+    } else {
+        end.set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
+        end.set_procedureresult("Patches that belong to Procedure are installed succesfully.");
+    }
+    reply->clear_patchoperationreply();
+    *reply->mutable_procedurereply() = end;
+}
+
+PatchOperationHandler::Outcome PatchOperationHandler::endProcedureRun(PatchOp &row, MsgFENNReply *report, bool afterRun)
+{
+    std::unique_ptr<MsgFENNReply> owned(report);
+    // The end is stored on the procedure's row, its rows kept: a process
+    // that ends before the report has gone on finds it so at its start, and
+    // reports it then (reportLeftEndsStep).
+    if (row.updateOperation() != core::DatabaseStatus::DB_OK)
+        return failed(Platform::StepQueue::WriteFailed);
+    m_ownEnds.insert(row.getExecutionId());
+    holdRow(row);
+    m_discoveryTimer.stop();
+    emitReport(owned.release());
+    // Reported: the rows go, or the procedure is due again at its next
+    // time, as the run's last step (the report is not sent again); its rows
+    // are held until then. Then the queue goes on.
+    const QString executionId = row.getExecutionId();
+    runStepOfTheRun(QStringLiteral("The end of the procedure's run %1").arg(executionId),
+                    [this, executionId, afterRun]() -> Outcome {
+                        if (executionId != m_runExecutionId)
+                            return Platform::StepQueue::Done; // that run has ended
+                        PatchOp gate(m_database);
+                        PatchOp ended(m_database);
+                        const int status =
+                            gate.getOperation(Hash{{kOperationType, kProcedure}, {kExecutionId, executionId}}, ended);
+                        if (status != core::DatabaseStatus::DB_RECORD_FOUND
+                            && status != core::DatabaseStatus::DB_RECORD_NOT_FOUND)
+                            return failed(Platform::StepQueue::ReadFailed);
+                        // not found: gone meanwhile (a profile replaced)
+                        ProcedureEnd end;
+                        if (status == core::DatabaseStatus::DB_RECORD_FOUND) {
+                            end = planProcedureEnd(ended, afterRun);
+                            const bool stored = storeTogether([this, &ended, &end](PatchOp &writer) {
+                                return storeProcedureEnd(writer, ended, end);
+                            });
+                            if (!stored)
+                                return failed(Platform::StepQueue::WriteFailed);
+                        }
+                        m_queued.remove(executionId);
+                        if (end.keep)
+                            queued(ended); // due again, under its new execution
+                        clearRun();
+                        organizeNext();
+                        return Platform::StepQueue::Done;
+                    });
     return Platform::StepQueue::Done;
 }
 

@@ -13,10 +13,12 @@
 #include <QDateTime>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 
 namespace FENN {
 
@@ -63,17 +65,22 @@ public:
     // withInstaller, for a caller that plays the installer's part).
     bool settled(bool withInstaller = true) const;
     // A normal stop of the manager (every way it ends, its destructor
-    // too): a profile task parked behind a run of the profile it replaces,
-    // then every task that still waits to be stored (the file held by
-    // another process, an I/O error), is reported failed once, with its
-    // ids and the reason, in the order the tasks came (the step queue's
-    // stop). A procedure whose run has not been stored to its end is then
-    // reported failed once, with the reason: the start-up forgets
-    // procedures. A patch operation's run is not: what it left stays as
-    // stored, and the start-up puts it back in the queue. No step runs
-    // after the stop (a job due, an installer's reply, a task that comes
-    // later: that one is reported failed too). The reports are emitted
-    // before this returns.
+    // too). The installer of the run under way ends its install first (its
+    // stop waits for it), and its results are stored and reported as any
+    // are. Then a profile task parked behind a run of the profile it
+    // replaces, then every task that still waits to be stored (the file
+    // held by another process, an I/O error), is reported failed once, with
+    // its ids and the reason, in the order the tasks came (the step queue's
+    // stop). A run whose end was not stored is then reported once, with the
+    // reason: a procedure's end (the start-up forgets procedures), as its
+    // installer ended it once its closing reply came, else failed; a patch
+    // operation's updates without a stored result, as the installer gave
+    // them, or (once the portal has heard of the run) failed. What a patch
+    // operation left stays as stored: the start-up runs what has no stored
+    // result again, under an execution of its own. No step runs after the
+    // stop (a job due, an installer's late reply, a task that comes later:
+    // that one is reported failed too). The reports are emitted before this
+    // returns.
     void stop();
 
 signals:
@@ -100,8 +107,11 @@ private:
     // the armed or running job's rows (followRunRows()).
     void runStep(const QString &what, const Step &step, const QString &key = QString());
     // A run's step that comes or still waits at the stop: the run's end was
-    // not stored; its failure is the reason the procedure is reported with.
-    void runStepOfTheRun(const QString &what, const Step &step);
+    // not stored; its failure is the reason the run is reported with, and
+    // the installer's reply it takes (if any) is the result known then.
+    void runStepOfTheRun(const QString &what, const Step &step,
+                         const std::shared_ptr<const FENNProtoMessage::MsgFENNReply> &reply = nullptr,
+                         bool completed = false);
     Step followingJobRows(const Step &step);
     DatabaseManager *db() const;
     // The failure may pass by itself (held by another process, an I/O
@@ -114,6 +124,14 @@ private:
     Outcome failed(Platform::StepQueue::Kind kind) const;
     // The execution of the running job, else of the armed one.
     QString heldExecution() const;
+    // What the process knows of its queue: each job it stored (or found at
+    // its start) and has not seen end, by execution; named when its table is
+    // dropped from the file (nameTasksLostWithTheTable()).
+    void queued(const PatchOp &job);
+    // At a step's start, once the table has been made again in place: the
+    // queued jobs other than those whose rows are held (stored again) went
+    // with it; an error line names each of them.
+    void nameTasksLostWithTheTable();
 
     // Arms the earliest job unless one runs.
     Outcome scheduleNext();
@@ -174,11 +192,34 @@ private:
                                        const QString &reason, bool atStop = false);
     void reportProcedureNotStored(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
                                   const QString &reason, bool atStop = false);
-    // At the stop: the running procedure, whose end was not stored.
-    void reportProcedureRunAtStop();
+    // At the stop, before the queue stops: the installer of the run under
+    // way ends its install (its stop waits for it), and its replies are
+    // taken in.
+    void endTheInstall();
+    // At the stop: the run under way, whose end was not stored, is reported
+    // once, with the results the installer gave that were not stored (known)
+    // and the reason.
+    void reportRunAtStop();
+    void reportPatchOperationRunAtStop(PatchOp &job, const QString &reason,
+                                       const QHash<QString, FENNProtoMessage::MsgScheduledPatchOperationReply> &known);
+    void reportProcedureRunAtStop(PatchOp &row, const QString &reason,
+                                  const QHash<QString, FENNProtoMessage::MsgScheduledPatchOperationReply> &known,
+                                  bool completed);
     // A report of a procedure's failure, with its result.
     void emitProcedureFailure(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
                               const std::string &result);
+    // A procedure whose end is stored (its rows kept until it is reported).
+    static bool isEndedProcedure(const PatchOp &row);
+    // The ends of procedures' runs that a process stored and left before
+    // it reported them: reported once, then their rows go.
+    Outcome reportLeftEndsStep();
+    // The report of a procedure's end after its installer (or without it):
+    // failed when its state says so, naming the updates that failed.
+    void fillProcedureEnd(FENNProtoMessage::MsgFENNReply *reply, PatchOp &row, const QStringList &failedUpdates);
+    // The procedure's end (its row's state) stored, its report sent, the run
+    // over; then, as a step of its own, its updates' rows go and the row
+    // goes or is due again (planProcedureEnd).
+    Outcome endProcedureRun(PatchOp &row, FENNProtoMessage::MsgFENNReply *report, bool afterRun);
     // A run the start-up found finished: its last update's end, once,
     // under the run's execution.
     void reportFinishedRun(PatchOp &job, const QList<PatchOp> &runRows);
@@ -268,11 +309,33 @@ private:
     SimpleScheduler m_scheduler;
     // When the armed job is due (ms since the epoch), until its time-out.
     qint64 m_startsAt = 0;
-    // Why the run's step that waited at the stop was not done.
+    // Why the run's step that waited at the stop was not done, and the
+    // installer's replies among those steps.
     Outcome m_runFailureAtStop;
-    // What a stopped process left resolving goes, and what it left armed or
-    // running goes back to the queue: once, before the queue is scheduled
-    // and before a task is filed.
+    struct ReplyAtStop
+    {
+        QString executionId;
+        std::shared_ptr<const FENNProtoMessage::MsgFENNReply> reply;
+        bool completed = false;
+    };
+    QList<ReplyAtStop> m_repliesAtStop;
+    // The executions whose left end this process has reported, and those
+    // whose end it stored itself.
+    QSet<QString> m_leftEndsReported;
+    QSet<QString> m_ownEnds;
+    struct QueuedJob
+    {
+        QString taskId;
+        QString what; // its ids, for the line that names it
+        bool profile = false;
+    };
+    QHash<QString, QueuedJob> m_queued;
+    quint64 m_tablesMadeAgain = 0;
+    // What a stopped process left resolving goes (a procedure whose end it
+    // stored stays until reportLeftEndsStep() has reported it), and what it
+    // left armed or running goes back to the queue (a run cut before its
+    // results were stored under a new execution): once, before the queue is
+    // scheduled and before a task is filed.
     Step m_startUpCleanUp;
     bool m_cleanedUp = false;
 
@@ -282,6 +345,8 @@ private:
     // (its task id may be empty, as the portal sent it).
     QString m_scheduledExecutionId;
     QString m_runExecutionId;
+    // A report of the running job's execution has been sent.
+    bool m_runHeard = false;
     QHash<PatchServicePluginInterface *, QString> m_pluginRuns;
     // The running (else the armed) job's rows as stored (followRunRows()),
     // and the file they were in then (DatabaseManager::fileGeneration()).

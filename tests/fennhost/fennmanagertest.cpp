@@ -16,12 +16,16 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using namespace FENN;
 using namespace FENNProtoMessage;
@@ -48,6 +52,38 @@ int rowCount()
     }
     QSqlDatabase::removeDatabase("TEST_COUNT");
     return n;
+}
+
+// The states of PATCH_MANAGEMENT's rows, in the order they were numbered.
+QStringList rowStates()
+{
+    QStringList states;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "TEST_STATES");
+        db.setDatabaseName(appFile("fenn.db"));
+        db.open();
+        QSqlQuery q(db);
+        q.exec("SELECT OPERATION_STATE FROM PATCH_MANAGEMENT ORDER BY entry_ID");
+        while (q.next())
+            states << q.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase("TEST_STATES");
+    return states;
+}
+
+// The lines of a text file, none when it is missing.
+QStringList fileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
 }
 
 MsgFENN completeTask()
@@ -91,8 +127,8 @@ struct Bridge : QObject
 {
     Bridge()
     {
-        runner.init(FENN_TEST_PLUGIN_DIR, kToken, "sub.example.localhost");
-        const FennManager *m = runner.getManager();
+        runner->init(FENN_TEST_PLUGIN_DIR, kToken, "sub.example.localhost");
+        const FennManager *m = runner->getManager();
         connect(m, SIGNAL(signalLogCollectorServiceMessageReady(QByteArray)), this, SLOT(onLog(QByteArray)));
         connect(m, SIGNAL(signalSyncServiceMessageReady(QByteArray)), this, SLOT(onSync(QByteArray)));
         connect(m, SIGNAL(signalDiscoveryServiceRequestReady(QByteArray)), this, SLOT(onDiscovery(QByteArray)));
@@ -102,7 +138,7 @@ struct Bridge : QObject
     }
     Q_OBJECT
 public:
-    FennManagerRunner runner;
+    std::unique_ptr<FennManagerRunner> runner = std::make_unique<FennManagerRunner>();
     QList<MsgFENNReply> logs, syncs;
     QList<MsgFENNDiscoveryRequest> discoveries;
 signals:
@@ -154,6 +190,8 @@ private slots:
     void oversizedDiscoveryReplies_data();
     void oversizedDiscoveryReplies();
     void taskWaitingAtAStopIsReportedToTheBridge();
+    void aNormalStopInstallsNothingTwice_data();
+    void aNormalStopInstallsNothingTwice();
 };
 
 void ManagerTest::initTestCase()
@@ -255,7 +293,7 @@ void ManagerTest::unparsableTasks()
     FennLogTail log;
     {
         Bridge bridge;
-        bridge.runner.startManager();
+        bridge.runner->startManager();
         emit bridge.task(task);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Message parse FAIL, going IDDLE state."), 5000);
     }
@@ -282,7 +320,7 @@ void ManagerTest::versionGate()
     FennLogTail log;
     {
         Bridge bridge;
-        bridge.runner.startManager();
+        bridge.runner->startManager();
         emit bridge.task(bytes(completeTask()));
         if (text.isEmpty())
             QTRY_COMPARE_WITH_TIMEOUT(rowCount(), 2, 5000);
@@ -295,7 +333,7 @@ void ManagerTest::versionGate()
     if (version == "0x30") {
         log.mark();
         Bridge bridge;
-        bridge.runner.startManager();
+        bridge.runner->startManager();
         emit bridge.task(QByteArray());
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("Proto message has missing field: taskID."), 5000);
         QTest::qWait(50);
@@ -312,14 +350,14 @@ void ManagerTest::taskBeforeStartWaits()
     emit bridge.task(bytes(completeTask()));
     QTest::qWait(100);
     QCOMPARE(rowCount(), 0);
-    bridge.runner.startManager();
+    bridge.runner->startManager();
     QTRY_COMPARE_WITH_TIMEOUT(rowCount(), 2, 5000);
 }
 
 void ManagerTest::syncStampsFreshIdentifiers()
 {
     Bridge bridge;
-    bridge.runner.startManager();
+    bridge.runner->startManager();
     emit bridge.missingScan();
     QTRY_COMPARE_WITH_TIMEOUT(bridge.syncs.size(), 2, 5000);
     QSet<QString> ids;
@@ -340,7 +378,7 @@ void ManagerTest::discoveryRoundTripAndReservedId()
 {
     FennLogTail log;
     Bridge bridge;
-    bridge.runner.startManager();
+    bridge.runner->startManager();
     MsgFENN t = completeTask();
     t.clear_patchoperation();
     MsgScheduledProcedure *p = t.add_procedures();
@@ -379,7 +417,7 @@ void ManagerTest::runnerMadeAnewLeavesOneSet()
     const QSet<int> before = processThreadIds();
     for (int round = 0; round < 3; ++round) {
         Bridge bridge;
-        bridge.runner.startManager();
+        bridge.runner->startManager();
         emit bridge.missingScan();
         QTRY_COMPARE_WITH_TIMEOUT(bridge.syncs.size(), 2, 5000);
         emit bridge.task(bytes(completeTask()));
@@ -440,7 +478,7 @@ void ManagerTest::oversizedTasksAndIdentifiers()
     }
     FennLogTail log;
     Bridge bridge;
-    bridge.runner.startManager();
+    bridge.runner->startManager();
     MessageBoundsCheck::sendAndCheck(
         &data, [&bridge](const QByteArray &task) { emit bridge.task(task); }, [&log] { return log.text(); },
         &rowCount, QStringLiteral("Message parse SUCCESS."), line, rows, taskBytes);
@@ -482,7 +520,7 @@ void ManagerTest::oversizedDiscoveryReplies()
 
     FennLogTail log;
     Bridge bridge;
-    bridge.runner.startManager();
+    bridge.runner->startManager();
     MsgFENN task = completeTask();
     task.clear_patchoperation();
     addProcedure(task, "proc", RUNOVER);
@@ -522,9 +560,9 @@ void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
 {
     FennLogTail log;
     Bridge bridge;
-    bridge.runner.startManager();
+    bridge.runner->startManager();
     // the handlers are on this thread, as in the bridge
-    bridge.runner.getManager()->operationHandler()->setRetryDelay(20);
+    bridge.runner->getManager()->operationHandler()->setRetryDelay(20);
     QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
     HeldSqliteFile other(appFile("fenn.db"));
     QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
@@ -536,7 +574,7 @@ void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
     second.set_taskid("task-2");
     emit bridge.task(bytes(second)); // still on its way to the handler
     other.release(); // a step run once more now would store its task
-    bridge.runner.stop();
+    bridge.runner->stop();
     QCOMPARE(rowCount(), 0);
     QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall); // what the manager handed on
     QCOMPARE(bridge.logs.size(), 2);
@@ -555,6 +593,158 @@ void ManagerTest::taskWaitingAtAStopIsReportedToTheBridge()
     QTest::qWait(100); // five pauses of a try
     QCOMPARE(rowCount(), 0);
     QCOMPARE(bridge.logs.size(), 2);
+}
+
+void ManagerTest::aNormalStopInstallsNothingTwice_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<bool>("deleted"); // the runner deleted by its owner, not stop()
+    const QStringList moments({"armed", "its start waits for the file", "installing", "the installer replied",
+                               "its replies wait for the file", "results stored, reports on their way", "ended"});
+    for (const bool deleted : {false, true}) {
+        for (const QString &moment : moments)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(moment, deleted ? "runner deleted" : "stop()")))
+                << moment << deleted;
+    }
+}
+
+// A patch operation (updates u1 and u2) meets the bridge's normal stop (the
+// runner's stop(), or its delete) at a moment of its run: armed; its start
+// waiting for "fenn.db", held by another process past the busy time-out;
+// the installer under way (the stop waits for it to end); the installer's
+// replies come but not yet taken in; its replies waiting for the held
+// file; its results stored with the reports on their way to the bridge; the
+// run ended. Then the manager starts again and runs what is due. What must
+// hold, whatever the moment:
+// - nothing is installed twice, but where a result was never stored (the
+//   file still held at the stop): that run is installed again after the
+//   start, as after a crash;
+// - each execution that the bridge heard of gets one final report of each
+//   update, no more: a result that could not be stored is reported at the
+//   stop, as the installer gave it, with the reason; the run made again
+//   after the start is reported under an execution of its own;
+// - the run ends stored as the installer replied.
+void ManagerTest::aNormalStopInstallsNothingTwice()
+{
+    QFETCH(QString, moment);
+    QFETCH(bool, deleted);
+    QTemporaryDir folder;
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    const QString release = QDir(folder.path()).filePath("the-install-may-end");
+    const QString ends = QDir(folder.path()).filePath("installer-ends");
+    QVERIFY(writeFile(appFile("fakepatch-200.json"),
+                      QJsonDocument(QJsonObject{{"startsFile", starts}, {"holdUntil", release}, {"endsFile", ends}})
+                          .toJson()));
+    MsgFENN task = completeTask();
+    task.set_taskid("stop-t");
+    MsgScheduledPatchOperation *operation = task.mutable_patchoperation();
+    operation->set_launchtype(RUNOVER);
+    operation->clear_patchoperationschedule();
+    *operation->add_patchoperationdatalist() = operation->patchoperationdatalist(0);
+    operation->mutable_patchoperationdatalist(1)->set_updateid("u2");
+    FennLogTail log;
+    std::unique_ptr<HeldSqliteFile> other;
+    auto holdTheFile = [&other] {
+        QVERIFY(HeldSqliteFile::shortenBusyTimeout("PATCH_OPERATIONS", 50));
+        other = std::make_unique<HeldSqliteFile>(appFile("fenn.db"));
+        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+    };
+    QList<MsgFENNReply> heard;
+    {
+        Bridge bridge;
+        bridge.runner->startManager();
+        // the handler is on this thread, as in the bridge
+        PatchOperationHandler *handler = bridge.runner->getManager()->operationHandler();
+        handler->setRetryDelay(20);
+        const bool startedHere = moment == "armed" || moment == "its start waits for the file";
+        handler->setDueJobDelay(startedHere ? 3600 * 1000 : 10);
+        emit bridge.task(bytes(task));
+        std::thread letTheInstallEnd;
+        if (startedHere) {
+            QTRY_COMPARE(rowStates(), QStringList({"SCHEDULED", "IN_QUEUE", "IN_QUEUE"}));
+            if (moment == "its start waits for the file") {
+                holdTheFile();
+                log.mark();
+                handler->slotSchedulerTimeout();
+                QVERIFY(log.contains("The job to start (taskID stop-t) could not be"));
+            }
+        } else {
+            QTRY_COMPARE(fileLines(starts), QStringList({"u1,u2"})); // the install is under way
+            if (moment == "installing") {
+                // it ends once the stop waits for it
+                letTheInstallEnd = std::thread([&log, release] {
+                    for (int waited = 0; waited < 10000 && !log.contains("ends its install first"); waited += 5)
+                        QThread::msleep(5);
+                    writeFile(release, "now");
+                });
+            } else {
+                QVERIFY(writeFile(release, "now"));
+                // the replies are on their way: none is taken in here
+                for (int waited = 0; waited < 10000 && fileLines(ends).isEmpty(); waited += 5)
+                    QThread::msleep(5);
+                QCOMPARE(fileLines(ends).size(), 1);
+                if (moment == "its replies wait for the file") {
+                    holdTheFile();
+                    log.mark();
+                    QTRY_VERIFY(log.contains("could not be stored; the step is tried again"));
+                    QVERIFY(bridge.logs.isEmpty());
+                }
+                if (moment == "results stored, reports on their way") {
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+                    QCOMPARE(rowStates(), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
+                }
+                if (moment == "ended")
+                    QTRY_COMPARE(bridge.logs.size(), 2);
+            }
+        }
+        if (deleted)
+            bridge.runner.reset();
+        else
+            bridge.runner->stop();
+        if (letTheInstallEnd.joinable())
+            letTheInstallEnd.join();
+        other.reset(); // free again once the stop is over
+        QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall); // what the manager handed on
+        heard = bridge.logs;
+    }
+
+    // the start: what is due runs now
+    QVERIFY(writeFile(appFile("fakepatch-200.json"), QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson()));
+    {
+        Bridge bridge;
+        bridge.runner->startManager();
+        PatchOperationHandler *handler = bridge.runner->getManager()->operationHandler();
+        handler->setRetryDelay(20);
+        handler->setDueJobDelay(10);
+        handler->slotSchedulerTimeout(); // the job the start-up armed, if any
+        QTRY_VERIFY(handler->settled()
+                    && rowStates() == QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
+        bridge.runner->stop();
+        QCoreApplication::sendPostedEvents(&bridge, QEvent::MetaCall);
+        heard += bridge.logs;
+    }
+
+    const bool never = moment == "its replies wait for the file"; // its results never stored
+    QCOMPARE(fileLines(starts), never ? QStringList({"u1,u2", "u1,u2"}) : QStringList({"u1,u2"}));
+    QStringList executions; // in the order the bridge heard of them
+    QMap<QString, QStringList> finals;
+    for (const MsgFENNReply &r : qAsConst(heard)) {
+        const QString execution = QString::fromStdString(r.executionid());
+        QVERIFY(!execution.isEmpty());
+        QCOMPARE(r.taskid(), std::string("stop-t"));
+        if (!executions.contains(execution))
+            executions << execution;
+        const MsgScheduledPatchOperationReply &update = r.patchoperationreply();
+        // the installer gave every update as installed
+        QCOMPARE(update.patchoperationstatus(), MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        finals[execution] << QString::fromStdString(update.updateid());
+        const bool atTheStop = never && execution == executions.first();
+        QVERIFY2(QString::fromStdString(update.patchoperationresult()).contains("database is locked") == atTheStop,
+                 update.patchoperationresult().c_str());
+    }
+    QCOMPARE(executions.size(), never ? 2 : 1);
+    for (const QString &execution : qAsConst(executions))
+        QCOMPARE(finals.value(execution), QStringList({"u1", "u2"}));
 }
 
 QTEST_GUILESS_MAIN(ManagerTest)

@@ -250,6 +250,8 @@ public:
                     rebootAfterReports = reports.size();
                     delete r;
                 });
+        // the start-up's steps that wait for the owner's connections
+        QCoreApplication::sendPostedEvents(handler.get(), QEvent::MetaCall);
     }
     ~Fixture() override
     {
@@ -405,6 +407,10 @@ private slots:
     void aFileReplacedBeforeAStepIsTheStepsFile();
     void aQueuedTaskOutlivesItsFileSetAside_data();
     void aQueuedTaskOutlivesItsFileSetAside();
+    void aFileSetAsideDuringAWriteRunsEachTaskOnce_data();
+    void aFileSetAsideDuringAWriteRunsEachTaskOnce();
+    void queuedTasksLostWithTheirTableAreNamed();
+    void onlyOurOwnTableIsCarriedOver();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -1409,7 +1415,8 @@ void OperationHandlerTest::fileHeldAcrossARestart_data()
 // process holds "fenn.db" as the next start cleans up (past the busy
 // time-out, short here). The clean-up is tried again until it is stored,
 // and only then logged as done and the queue scheduled: the job runs again
-// and is reported under its own task and execution.
+// and is reported under its own task and an execution of its own (not the
+// one of the run cut short: a stop may have reported that one's end).
 void OperationHandlerTest::fileHeldAcrossARestart()
 {
     QFETCH(int, lock);
@@ -1446,7 +1453,7 @@ void OperationHandlerTest::fileHeldAcrossARestart()
     QTRY_COMPARE(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
     const int done = MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS;
     QCOMPARE(runStatuses(f), QList<int>({done, done}));
-    QCOMPARE(QString::fromStdString(f.reports.first().executionid()), executionId);
+    QVERIFY(QString::fromStdString(f.reports.first().executionid()) != executionId);
     QCOMPARE(f.reports.first().taskid(), std::string("run-w"));
 }
 
@@ -1886,7 +1893,10 @@ void OperationHandlerTest::runOnceAcrossEveryMoment_data()
 // What must hold, whatever the moment and the event:
 // - an update whose result was stored (and reported) is never handed to the
 //   installer again; one that was not is handed again only after a stop
-//   during the installer's run (run again, as a run cut short is);
+//   during the installer's run (here the installer gives no result once
+//   stopped: the run is cut short, and made again after the start under an
+//   execution of its own; the stop reports its updates without a result
+//   failed once the portal has heard of the run);
 // - each accepted task runs once and each result is reported once, every
 //   report with the task id and execution its run came with; procedures are
 //   the exception the start-up keeps: a stop removes those not ended (the
@@ -2045,13 +2055,28 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
                          p.procedureresult().c_str());
             }
         } else {
-            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
-                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
             QCOMPARE(r.taskid(), std::string(r.patchoperationreply().updateid() == "x1" ? "x-t" : "run-t"));
-            ++finals[QString::fromStdString(r.patchoperationreply().updateid())];
+            const QString update = QString::fromStdString(r.patchoperationreply().updateid());
+            if (r.patchoperationreply().patchoperationstatus()
+                == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS) {
+                ++finals[update];
+                continue;
+            }
+            // the stop's report of an update whose install it cut
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+            QVERIFY2(r.patchoperationreply().patchoperationresult().find("before the update's result was stored")
+                         != std::string::npos,
+                     r.patchoperationreply().patchoperationresult().c_str());
+            ++finals[update + " cut"];
         }
     }
     QMap<QString, int> expectedFinals{{"u1", 1}, {"u2", 1}, {"x1", 1}};
+    // cut by the stop after the portal heard of the run: its end at the
+    // stop, and the run made again after the start under its own execution
+    const bool cutAfterAResult = stopped && patch && moment == "result stored";
+    if (cutAfterAResult)
+        expectedFinals["u2 cut"] = 1;
     // every result stored, the end not: the start-up ends the run and says
     // so once more (the report of the last result may be what the stop cut)
     if (stopped && patch && moment == "results stored")
@@ -2072,8 +2097,9 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
             expectedFinals.remove("u1");
     }
     QCOMPARE(finals, expectedFinals);
+    // one run's execution for each task, and one more for a run made again
     for (auto it = executions.cbegin(); it != executions.cend(); ++it)
-        QVERIFY2(it.value().size() == 1, qPrintable(it.key())); // one run's execution for each task
+        QVERIFY2(it.value().size() == (cutAfterAResult && it.key() == "run-t" ? 2 : 1), qPrintable(it.key()));
 
     // the rows left, in the order the tasks came
     QStringList rows;
@@ -2364,15 +2390,15 @@ void OperationHandlerTest::aWriteStaysInTheFileItsRowsCameFrom_data()
         {"start", "patch", {"SCHEDULED", queued, queued}, 1},
         {"first update's result", "patch", {"STARTED", queued, queued}, 1},
         {"second update's result", "patch", {"STARTED", done, queued}, 1},
-        {"last reply's update", "patch", {"STARTED", done, done}, 1},
-        {"job's end", "patch", {"STARTED", done, done}, 2},
+        {"job's end", "patch", {"STARTED", done, done}, 1},
         {"procedure armed", "once", {queued}, 1},
         {"resolve started", "once", {"SCHEDULED"}, 1},
         {"resolved", "once", {"PROCEDURE_RESOLVE_STARTED"}, 1},
         {"resolved updates", "once", {"PROCEDURE_RESOLVE_SUCCESS"}, 1},
         {"procedure update's result", "once", {installing, queued, queued}, 1},
-        {"one-time procedure removed", "once", {installing, done, done}, 2},
-        {"daily procedure due again", "daily", {installing, done, done}, 2},
+        {"procedure's end", "once", {installing, done, done}, 1},
+        {"one-time procedure removed", "once", {"PROCEDURE_OP_SUCCESS", done, done}, 1},
+        {"daily procedure due again", "daily", {"PROCEDURE_OP_SUCCESS", done, done}, 1},
         {"profile replacement", "profile", {"SCHEDULED"}, 1},
     };
     for (const Write &write : writes) {
@@ -2761,8 +2787,12 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
         }
     }
     // every result stored there before the restart, the end not: the
-    // start-up ends the run and reports its last result once more
-    const QStringList u2Heard = patch && moment == "u1's result" ? QStringList({done, done}) : QStringList({done});
+    // start-up ends the run and reports its last result once more; u1's
+    // alone: the stop reports u2 failed (its install cut), and the run made
+    // again installs it
+    QStringList u2Heard = patch && moment == "u1's result" ? QStringList({done, done}) : QStringList({done});
+    if (patch && moment == "started")
+        u2Heard = QStringList({"FINISHED_FAIL", done});
     QCOMPARE(updates, (QMap<QString, QStringList>{{"u1", {u1}}, {"u2", u2Heard}}));
     if (!patch)
         QCOMPARE(ends, QList<int>({u1Fails ? MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
@@ -2831,10 +2861,12 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
         // the file is free as the stop begins: a step run once more there
         // would store its task
         other.release();
+        const int reportedBefore = f.reports.size();
         if (deleted)
             f.handler.reset();
         else
             f.handler->stop();
+        QCOMPARE(f.reports.size(), reportedBefore + 4);
         QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
         // in the order they came, each once, with its ids and the reason
         QStringList heard;
@@ -2869,13 +2901,12 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
         QCOMPARE(errors.filter("database is locked").size(), 4);
 
         // once only; nothing is tried again once the file is free
-        const int reported = f.reports.size();
         if (!deleted) {
             f.handler->stop();
             QTest::qWait(100); // five pauses of a try
             QVERIFY(f.idle());
         }
-        QCOMPARE(f.reports.size(), reported);
+        QCOMPARE(f.reports.size(), reportedBefore + 4);
         QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
     }
     // nor after a start, where the job armed before runs once
@@ -2910,9 +2941,10 @@ void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed_data()
 // has not come, or the installer's last replies wait for "fenn.db", held by
 // another process past the busy time-out (given back as the stop begins).
 // The start-up forgets procedures, so the portal, which heard of the run in
-// progress, hears of its end at the stop: failed, once, under the run's ids,
-// with the reason. Nothing of the run is stored after that, nor reported
-// again: not when the file is free, not after a start.
+// progress, hears of its end at the stop, once, under the run's ids, with
+// the reason: failed while it resolves, as its installer ended it once the
+// installer's closing reply came. Nothing of the run is stored after that,
+// nor reported again: not when the file is free, not after a start.
 void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed()
 {
     QFETCH(QString, moment);
@@ -2947,12 +2979,15 @@ void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed()
             QVERIFY(!f.handler->settled());
         }
         const int before = f.reports.size();
+        const QList<Row> stored = Fixture::rows();
         if (other)
             other->release(); // free as the stop begins
         if (deleted)
             f.handler.reset();
         else
             f.handler->stop();
+        // nothing stored by the stop
+        QCOMPARE(Fixture::rows(), stored);
 
         QCOMPARE(f.reports.size(), before + 1);
         const MsgFENNReply &end = f.reports.last();
@@ -2962,14 +2997,16 @@ void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed()
         QCOMPARE(end.profileid(), 7u);
         QCOMPARE(end.procedurereply().procedureid(), std::string("proc-c"));
         QCOMPARE(end.procedurereply().alerthandlerid(), std::string("alert-1"));
-        QCOMPARE(end.procedurereply().procedurestatus(), MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
+        // as its installer ended it, once it has
+        QCOMPARE(end.procedurereply().procedurestatus(), moment == "resolving"
+                                                             ? MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
+                                                             : MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
         const QString reason = moment == "resolving" ? "the patch manager stopped before the run ended"
                                                      : "database is locked";
         QVERIFY2(QString::fromStdString(end.procedurereply().procedureresult()).contains(reason),
                  end.procedurereply().procedureresult().c_str());
         QCOMPARE(log.text().split('\n').filter("The procedure's run could not be stored to its end").size(), 1);
 
-        const QList<Row> stored = Fixture::rows();
         if (!deleted) {
             f.handler->stop();
             f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-c", {"u1"}));
@@ -3329,6 +3366,284 @@ void OperationHandlerTest::aQueuedTaskOutlivesItsFileSetAside()
     QCOMPARE(StorageFaults::damagedCopies(folder.path()).size(), event == "damaged in place" ? 1 : 0);
     if (event != "damaged in place")
         QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+}
+
+namespace {
+
+// The other manager sets "fenn.db" aside as it does a file it finds damaged
+// (its guard renames the file with its journal), then makes a fresh one of
+// its own, holding its table and a row: during the handler's n-th write (a
+// group or a write outside one, counted from the handler's start). The
+// write meets it as its first statement starts (for a group, the one after
+// BEGIN: nothing written yet), or as it commits (SQLite's commit hook: its
+// rows are written and its journal is there, moved with the file).
+class SetAsideDuringWrite
+{
+public:
+    SetAsideDuringWrite(int write, bool atCommit) : m_state(std::make_shared<State>())
+    {
+        State *state = m_state.get();
+        state->write = write;
+        Platform::SqliteGuard::setWriteHook([state, atCommit](const QSqlDatabase &connection) {
+            if (++state->writes != state->write)
+                return;
+            state->handle = Platform::SqliteGuard::handleOf(connection);
+            if (atCommit)
+                sqlite3_commit_hook(state->handle, &SetAsideDuringWrite::committing, state);
+            else
+                sqlite3_trace_v2(state->handle, SQLITE_TRACE_STMT, &SetAsideDuringWrite::statement, state);
+        });
+    }
+    ~SetAsideDuringWrite()
+    {
+        Platform::SqliteGuard::setWriteHook(nullptr);
+        // only while the connection is still the one watched
+        if (m_state->handle && sqliteHandleOf(QStringLiteral("PATCH_OPERATIONS")) == m_state->handle) {
+            sqlite3_trace_v2(m_state->handle, 0, nullptr, nullptr);
+            sqlite3_commit_hook(m_state->handle, nullptr, nullptr);
+        }
+    }
+    SetAsideDuringWrite(const SetAsideDuringWrite &) = delete;
+    SetAsideDuringWrite &operator=(const SetAsideDuringWrite &) = delete;
+
+    bool done() const { return m_state->done; }
+    int writes() const { return m_state->writes; }
+    QString setAsideAs() const { return m_state->setAsideAs; }
+
+private:
+    struct State
+    {
+        int write = 0;
+        int writes = 0;
+        sqlite3 *handle = nullptr;
+        bool done = false;
+        QString setAsideAs;
+    };
+    static void act(State *state)
+    {
+        state->done = true;
+        const Platform::SqliteGuard::Outcome aside = Platform::SqliteGuard::setAside(dbFile());
+        state->setAsideAs = aside.setAside ? aside.damagedPath : QString();
+        if (aside.setAside && !execOnFile({"CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
+                                           "INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"}))
+            state->setAsideAs.clear();
+    }
+    static int statement(unsigned, void *context, void *, void *text)
+    {
+        auto *state = static_cast<State *>(context);
+        const QString sql = QString::fromUtf8(static_cast<const char *>(text)).trimmed();
+        if (!state->done && !sql.startsWith(QLatin1String("BEGIN"), Qt::CaseInsensitive))
+            act(state);
+        return 0;
+    }
+    static int committing(void *context)
+    {
+        auto *state = static_cast<State *>(context);
+        if (!state->done)
+            act(state);
+        return 0; // the commit goes on
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace
+
+void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce_data()
+{
+    QTest::addColumn<int>("write");
+    QTest::addColumn<bool>("atCommit"); // as it commits, else as its first statement starts
+    QTest::addColumn<bool>("driven"); // the installer's replies given by the test, else by the stand-in installer
+    // the handler's writes: the start-up clean-up; the intakes of a, b and
+    // p and the arming of a; a's start, u1's and u2's results, a's end; b's
+    // arming, start, b1's result and end; p's arming, resolve, its resolved
+    // updates, u1's and u2's results, its end and its removal
+    for (const bool driven : {true, false}) {
+        for (int write = 1; write <= 21; ++write) {
+            for (const bool atCommit : {false, true}) {
+                QTest::newRow(qPrintable(QStringLiteral("write %1, %2, %3")
+                                             .arg(write)
+                                             .arg(atCommit ? "at its commit" : "at its first statement")
+                                             .arg(driven ? "replies given by the test" : "the installer's replies")))
+                    << write << atCommit << driven;
+            }
+        }
+    }
+}
+
+// Three tasks come (patch operations a: u1 and u2, b: b1; a procedure p
+// that resolves into u1 and u2) and run one after the other; the other
+// manager sets "fenn.db" aside during one of the handler's writes (renamed
+// with its journal) and makes a fresh file of its own. Whichever write it
+// meets: each task is stored, installed and reported once, under one
+// execution; the queue never stalls (every step that failed is tried again
+// soon, and the runs go on to their end on their timers); nothing of the
+// other manager's is carried or touched.
+void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce()
+{
+    QFETCH(int, write);
+    QFETCH(bool, atCommit);
+    QFETCH(bool, driven);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(driven ? QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson()
+                       : QJsonDocument(QJsonObject{{"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    SetAsideDuringWrite aside(write, atCommit);
+    RunDriver run(startsFile);
+    if (!driven)
+        run.fixture().handler->setDueJobDelay(10); // due at once, started by its timer
+    run.fixture().file(patchTask("a", {"u1", "u2"}, RUNOVER));
+    run.fixture().file(patchTask("b", {"b1"}, RUNOVER));
+    run.fixture().file(procedureTask("p", RUNOVER, neverAt(m_tomorrow)));
+    auto count = [&run](const std::function<bool(const MsgFENNReply &)> &which) {
+        int n = 0;
+        for (const MsgFENNReply &r : run.reports())
+            n += which(r) ? 1 : 0;
+        return n;
+    };
+    auto procedureEnded = [&] {
+        return count([](const MsgFENNReply &r) {
+                   return r.procedurereply().procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS;
+               })
+            > 0;
+    };
+    auto allDone = [&] {
+        const QStringList states = Fixture::states(QString());
+        return states.size() == 5 && states.filter("FINISHED_SUCCESS").size() == 5 && procedureEnded()
+            && count([](const MsgFENNReply &r) { return r.patchoperationreply().updateid() == "b1"; }) > 0;
+    };
+    auto stalled = [&] {
+        return QStringLiteral("rows: %1, installs: %2, set aside: %3 at write %4")
+            .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))
+            .arg(aside.done())
+            .arg(aside.writes());
+    };
+    if (driven) {
+        QVERIFY2(run.until(allDone), qPrintable(stalled()));
+    } else {
+        // the discovery service answers; the rest runs on the handler's timers
+        int answered = 0;
+        auto answeredAndDone = [&] {
+            for (; answered < run.fixture().discoveries.size(); ++answered)
+                run.handler().discoveryServiceRequestReplyReceived(discoveryReply("p", {"u1", "u2"}));
+            return allDone();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(answeredAndDone(), qPrintable(stalled()), 15000);
+    }
+    QVERIFY(run.untilIdle());
+    if (driven)
+        QCOMPARE(run.actionsStillDue(), 0);
+    QVERIFY(aside.done());
+    QVERIFY(!aside.setAsideAs().isEmpty());
+
+    QStringList starts = run.starts();
+    starts.sort();
+    QCOMPARE(starts, QStringList({"b1", "u1,u2", "u1,u2"}));
+    QMap<QString, int> finals;
+    QMap<QString, QSet<QString>> executions;
+    for (const MsgFENNReply &r : run.reports()) {
+        executions[QString::fromStdString(r.taskid())] << QString::fromStdString(r.executionid());
+        if (r.has_procedurereply()) {
+            const MsgScheduledProcedureReply &p = r.procedurereply();
+            if (p.patchoperationreply().patchoperationstatus()
+                == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS)
+                ++finals["p " + QString::fromStdString(p.patchoperationreply().updateid())];
+            if (p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                || p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL)
+                ++finals["p " + QString::number(p.procedurestatus())];
+            continue;
+        }
+        QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                 MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        ++finals[QString::fromStdString(r.taskid() + " " + r.patchoperationreply().updateid())];
+    }
+    const QString procedureEnd = "p " + QString::number(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS);
+    QCOMPARE(finals, (QMap<QString, int>{{"a u1", 1}, {"a u2", 1}, {"b b1", 1}, {"p u1", 1}, {"p u2", 1},
+                                         {procedureEnd, 1}}));
+    QCOMPARE(executions.size(), 3);
+    for (auto it = executions.cbegin(); it != executions.cend(); ++it)
+        QVERIFY2(it.value().size() == 1, qPrintable(it.key()));
+    QStringList rows;
+    for (const Row &r : Fixture::rows())
+        rows << r.value("TASK_ID").toString() + " " + r.value("UPDATE_ID").toString();
+    rows.sort();
+    QCOMPARE(rows, QStringList({"a ", "a u1", "a u2", "b ", "b b1"}));
+    QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+    QVERIFY(!log.contains("could not be stored and is reported failed"));
+    QVERIFY(!log.contains("was filed before; it is replaced"));
+}
+
+// Tasks wait in the queue (one armed, two behind it) when the manager's
+// table is dropped from the shared file. The table is made again in place;
+// the tasks queued in it are gone with it, and an error line names each of
+// them (their task ids and executions). The armed job, whose rows the
+// handler holds, is stored again and runs.
+void OperationHandlerTest::queuedTasksLostWithTheirTableAreNamed()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"startsFile", startsFile}}).toJson());
+    QVERIFY(addOtherManagersRow());
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    f.file(patchTask("first", {"f1"}, SCHEDULED, neverAt(m_tomorrow)));
+    f.file(patchTask("second", {"s1"}, SCHEDULED, neverAt(m_tomorrow.addDays(1))));
+    f.file(procedureTask("proc-l", SCHEDULED, neverAt(m_tomorrow.addDays(2))));
+    QVERIFY(f.idle());
+    QMap<QString, QString> executions;
+    for (const Row &r : Fixture::rows("WHERE OPERATION_TYPE IN ('PATCH_OPERATION', 'PROCEDURE')"))
+        executions.insert(r.value("TASK_ID").toString() + r.value("PROCEDURE_ID").toString(),
+                          r.value("EXECUTION_ID").toString());
+    QCOMPARE(executions.size(), 3);
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'first'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+
+    log.mark();
+    QVERIFY(execOnFile({"DROP TABLE PATCH_MANAGEMENT"}));
+    f.file(patchTask("third", {"t1"}, SCHEDULED, neverAt(m_tomorrow.addDays(3))));
+    QVERIFY(f.idle());
+    // the armed job stored again, the task that came after stored there
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'first'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'third'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
+    QCOMPARE(Fixture::rows().size(), 4);
+    const QStringList lost = log.text().split('\n').filter("lost with the table");
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(lost.first().startsWith("[ERROR]"), qPrintable(lost.first()));
+    for (const QString &gone : {QStringLiteral("second"), QStringLiteral("proc-l")}) {
+        QVERIFY2(lost.first().contains(executions.value(gone)), qPrintable(gone + ": " + lost.first()));
+    }
+    QVERIFY2(lost.first().contains("taskID second"), qPrintable(lost.first()));
+    QVERIFY(!lost.first().contains(executions.value("first")));
+    QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+}
+
+// The file the manager leaves (renamed by the other manager, which makes a
+// fresh file with its own table and row) holds the other manager's table
+// too, with rows of its own. The handler carries over its own rows only:
+// the other manager's table in the fresh file holds what that manager put
+// there, and nothing of the file left.
+void OperationHandlerTest::onlyOurOwnTableIsCarriedOver()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    FennLogTail log;
+    Fixture f;
+    f.handler->setRetryDelay(20);
+    QVERIFY(execOnFile({"CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
+                        "INSERT INTO \"kel::moperation\" (id, taskId) VALUES (7, 'left-behind-1')",
+                        "INSERT INTO \"kel::moperation\" (id, taskId) VALUES (8, 'left-behind-2')"}));
+    f.file(patchTask("queued", {"q1"}, SCHEDULED, neverAt(m_tomorrow)));
+    QVERIFY(f.idle());
+    QVERIFY(setAsideByTheOtherManager(dbFile() + ".moved-by-the-other-manager"));
+    f.file(patchTask("next", {"n1"}, SCHEDULED, neverAt(m_tomorrow.addDays(1))));
+    QVERIFY(f.idle());
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'queued'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+    QCOMPARE(Fixture::states("WHERE TASK_ID = 'next'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
+    QVERIFY(log.contains("rows of PATCH_MANAGEMENT were carried over"));
+    QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

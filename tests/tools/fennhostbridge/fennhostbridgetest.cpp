@@ -87,6 +87,7 @@ private slots:
     void refusedOnOldWindows();
     void everyEndReportsTheTaskWaiting_data();
     void everyEndReportsTheTaskWaiting();
+    void aStopDuringAnInstallKeepsItsResult();
 
 private:
     void start(QProcess &p, const QStringList &args, const QByteArray &version = QByteArray(),
@@ -109,6 +110,7 @@ void BridgeTest::initTestCase()
 void BridgeTest::init()
 {
     QFile::remove(QDir(QCoreApplication::applicationDirPath()).filePath("fenn.db"));
+    QFile::remove(QDir(QCoreApplication::applicationDirPath()).filePath("fakepatch-200.json"));
 }
 
 void BridgeTest::start(QProcess &p, const QStringList &args, const QByteArray &version, const QString &appDir)
@@ -226,6 +228,60 @@ void BridgeTest::everyEndReportsTheTaskWaiting()
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(printedReports(QString::fromUtf8(p.readAllStandardOutput())),
              QStringList{"held-task h1 21: failed, database is locked"});
+}
+
+// SIGTERM comes while the stand-in installer installs a task's update (the
+// install lasts until the test lets it end, once the stop waits for it).
+// The program's stop waits for the install, stores its result and prints
+// its report once before it exits with 0; started again, it installs and
+// reports nothing.
+void BridgeTest::aStopDuringAnInstallKeepsItsResult()
+{
+    QTemporaryDir app;
+    const QString starts = QDir(app.path()).filePath("installer-starts");
+    const QString release = QDir(app.path()).filePath("the-install-may-end");
+    QFile script(QDir(QCoreApplication::applicationDirPath()).filePath("fakepatch-200.json"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("{\"startsFile\": \"%1\", \"holdUntil\": \"%2\"}").arg(starts, release).toUtf8());
+    script.close();
+    QFile taskFile(QDir(app.path()).filePath("task.txt"));
+    QVERIFY(taskFile.open(QIODevice::WriteOnly));
+    taskFile.write("taskId: \"install-t\"\ntaskType: TASK_DEPLOY\nlauncherId: 22\npatchOperation {\n"
+                   "  patchOperationDataList {\n"
+                   "    updateId: \"i1\" patchType: OS_PATCH patchOperationType: PATCH_INSTALL\n"
+                   "  }\n"
+                   "  launchType: RUNOVER\n}\n");
+    taskFile.close();
+    auto installs = [&starts] {
+        QFile f(starts);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                           : QStringList();
+    };
+
+    HostLogTail log;
+    QProcess p;
+    start(p, {taskFile.fileName()}, QByteArray(), app.path());
+    QVERIFY(p.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(installs(), QStringList({"i1"}), 30000);
+    QCOMPARE(::kill(p.processId(), SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.text().contains("ends its install first"), 30000);
+    QFile mayEnd(release);
+    QVERIFY(mayEnd.open(QIODevice::WriteOnly));
+    mayEnd.close();
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    QCOMPARE(out.count("# log-collector"), 1);
+    QCOMPARE(out.count("patchOperationStatus: PATCHOPERATION_FINISHED_SUCCESS"), 1);
+    QVERIFY(out.contains("updateID: \"i1\""));
+
+    // started again: the job is due at once if it was left to run again
+    int code = -1;
+    QCOMPARE(run({"-d", "5"}, QByteArray(), &code, app.path()), QString());
+    QCOMPARE(code, 0);
+    QCOMPARE(installs(), QStringList({"i1"}));
+    QFile::remove(script.fileName());
 }
 
 QTEST_GUILESS_MAIN(BridgeTest)
