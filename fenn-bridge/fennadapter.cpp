@@ -1,6 +1,7 @@
 #include "fennadapter.h"
 
 #include "agentcorelog.h"
+#include "appdir.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennipcmessages.h"
@@ -55,6 +56,18 @@ QString FennAdapter::maskedDiscoveryText(const QByteArray &request)
     if (parsed.has_mdmtoken())
         parsed.set_mdmtoken("***");
     return QString::fromStdString(parsed.DebugString());
+}
+
+QByteArray FennAdapter::withToken(const QByteArray &report, const QString &token)
+{
+    FENNProtoMessage::MsgFENNReply parsed;
+    if (!parsed.ParseFromArray(report.constData(), report.size()))
+        return report;
+    if (token.isEmpty())
+        parsed.clear_mdmtoken();
+    else
+        parsed.set_mdmtoken(token.toStdString());
+    return QByteArray::fromStdString(parsed.SerializeAsString());
 }
 
 void FennAdapter::start()
@@ -206,6 +219,14 @@ void FennAdapter::slIpcConected()
         for (NetworkQueue *queue : {&m_transport->discoveryQueue(), &m_transport->logQueue(),
                                     &m_transport->syncQueue()})
             queue->setDelayUnit(m_uploadDelayUnit);
+        // A run's end is stored, then reported: the reports the portal has
+        // not taken outlive the process, which may die with them here. The
+        // device's token stays out of the file.
+        const QString token = m_token;
+        m_transport->logQueue().keepIn(
+            QDir(Platform::AppDir::path()).filePath(QStringLiteral("fennreports.queue")),
+            [](const QByteArray &report) { return withToken(report, QString()); },
+            [token](const QByteArray &report) { return withToken(report, token); });
     }
     connect(m_handler, SIGNAL(signalSendFennMessage(QByteArray)), manager,
             SLOT(slotReceiveFromPYLO(QByteArray)));

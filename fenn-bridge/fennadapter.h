@@ -43,6 +43,9 @@ public:
     static QString portalHost(const QString &subdomain);
     // The discovery request's text form with the device token masked.
     static QString maskedDiscoveryText(const QByteArray &request);
+    // A report as the file of the log queue keeps it: the device's token
+    // left out (token empty), or filled in again.
+    static QByteArray withToken(const QByteArray &report, const QString &token);
 
     // Tests: a shorter wait between connect attempts, a shorter back-off.
     void setRetryInterval(int ms) { m_retryInterval = ms; }

@@ -5,8 +5,11 @@
 #include "portalreplyreader.h"
 #include "portalsettings.h"
 
+#include <QDataStream>
 #include <QDebug>
+#include <QFile>
 #include <QNetworkRequest>
+#include <QSaveFile>
 
 NetworkQueue::NetworkQueue(QObject *parent) : QObject(parent), m_retry(this)
 {
@@ -29,9 +32,57 @@ int NetworkQueue::delaySeconds(int count)
     return count < 10 ? 1 : count < 20 ? 5 : 20;
 }
 
+void NetworkQueue::keepIn(const QString &path, Transform forFile, Transform fromFile)
+{
+    m_storePath = path;
+    m_forFile = std::move(forFile);
+    QFile file(path);
+    QList<QByteArray> kept;
+    if (file.open(QIODevice::ReadOnly)) {
+        QDataStream in(&file);
+        in.setVersion(QDataStream::Qt_5_0);
+        in >> kept;
+        if (in.status() != QDataStream::Ok || !in.atEnd()) {
+            ACLOG_ERROR() << "The file of the portal's queue does not read; what it held is not posted:" << path;
+            kept.clear();
+        }
+    }
+    if (kept.isEmpty())
+        return;
+    ACLOG_WARN() << kept.size() << "messages the portal had not accepted when the process last ended are posted now";
+    for (auto body = kept.crbegin(); body != kept.crend(); ++body)
+        m_bodies.prepend(fromFile(*body));
+    if (!m_busy) {
+        m_busy = 1;
+        emit sendMessage();
+    }
+}
+
+void NetworkQueue::store()
+{
+    if (m_storePath.isEmpty())
+        return;
+    QSaveFile file(m_storePath);
+    QList<QByteArray> kept;
+    for (const QByteArray &body : qAsConst(m_bodies))
+        kept.append(m_forFile(body));
+    bool written = file.open(QIODevice::WriteOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (written) {
+        QDataStream out(&file);
+        out.setVersion(QDataStream::Qt_5_0);
+        out << kept;
+        written = out.status() == QDataStream::Ok && file.commit();
+    }
+    if (!written)
+        ACLOG_ERROR() << "The portal's queue could not be stored in" << m_storePath << ":" << file.errorString()
+                      << "- what it holds is lost should the process end before the portal takes it";
+}
+
 void NetworkQueue::enqueue(const QByteArray &body)
 {
     m_bodies.append(body);
+    store();
     if (!m_busy) {
         m_busy = 1;
         emit sendMessage();
@@ -41,9 +92,12 @@ void NetworkQueue::enqueue(const QByteArray &body)
 void NetworkQueue::clear()
 {
     m_retry.stop();
+    const bool held = !m_bodies.isEmpty();
     m_bodies.clear();
     m_busy = 0;
     m_errorCount = 0;
+    if (held)
+        store();
 }
 
 void NetworkQueue::slSendMessage()
@@ -104,8 +158,10 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
         if (reply->request().url().toString().endsWith(QLatin1String("discovery")))
             emit signalRequestReply(body);
         m_errorCount = 0;
-        if (!m_bodies.isEmpty())
+        if (!m_bodies.isEmpty()) {
             m_bodies.removeFirst();
+            store();
+        }
         if (m_bodies.isEmpty())
             m_busy = 0;
         else

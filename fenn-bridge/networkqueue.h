@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
+
 #include "portaltimeouts.h"
 
 // Posts bodies to one portal URL, one at a time and in order; a body leaves
@@ -37,6 +39,15 @@ public:
     void enqueue(const QByteArray &body);
     // Drops every body and any pending retry.
     void clear();
+
+    using Transform = std::function<QByteArray(const QByteArray &)>;
+    // Keeps the bodies not yet accepted in the file at path too (its owner
+    // alone reads it), each as forFile makes it, so that bodies a process
+    // that dies still held are posted after its next start: those the file
+    // holds now are posted first, as fromFile gives them back. The file is
+    // written anew (a whole new file put in place of the old) as a body
+    // comes, is accepted or is dropped. Called before the first body.
+    void keepIn(const QString &path, Transform forFile, Transform fromFile);
 
     int size() const { return m_bodies.size(); }
     int errorCount() const { return m_errorCount; }
@@ -73,7 +84,11 @@ private slots:
     void slSslErrors(QNetworkReply *reply, QList<QSslError> errors);
 
 private:
+    void store();
+
     QUrl m_url;
+    QString m_storePath;
+    Transform m_forFile;
     QNetworkAccessManager m_manager;
     int m_busy = 0;
     int m_errorCount = 0;

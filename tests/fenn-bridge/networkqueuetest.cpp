@@ -2,7 +2,8 @@
 // headers, discovery answers, back-off, dropping after server errors, TLS,
 // portals that accept a request and answer slowly, never, at a trickle past
 // the deadline, or without end, and that take a body slowly (held to the
-// speed floor, not to the deadline).
+// speed floor, not to the deadline); the bodies a queue kept in its file
+// outlive it.
 
 #include "capturedlog.h"
 #include "fakeportal.h"
@@ -14,6 +15,7 @@
 #include "slowupload.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTcpServer>
@@ -94,6 +96,7 @@ private slots:
     void serverErrorsDropTheQueue();
     void notFoundIsNeverDropped();
     void clearStopsARetry();
+    void bodiesOutliveTheQueueInItsFile();
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
     void trickledPostIsGivenUpAtTheDeadline_data();
@@ -242,6 +245,69 @@ void NetworkQueueTest::notFoundIsNeverDropped()
     QVERIFY(queue.isBusy());
     QCOMPARE(queue.size(), 1);
     queue.clear();
+}
+
+// What the portal has not accepted outlives the queue (a process killed
+// with it): a queue kept in the same file posts it first, in order, as its
+// file gives it back; what was accepted, or the file cannot give, is not
+// posted again.
+void NetworkQueueTest::bodiesOutliveTheQueueInItsFile()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    const auto forFile = [](const QByteArray &body) { return QByteArray(body).replace("-secret", ""); };
+    const auto fromFile = [](const QByteArray &body) { return body + "-back"; };
+    quint16 port = 0;
+    {
+        FakePortal probe;
+        QVERIFY(probe.start());
+        port = probe.serverPort();
+    }
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/patches/log").arg(port));
+    {
+        // no portal: both bodies stay, in the file as forFile makes them
+        NetworkQueue queue;
+        queue.setDelayUnit(5);
+        queue.setUrl(url);
+        queue.keepIn(path, forFile, fromFile);
+        queue.enqueue("a-secret");
+        queue.enqueue("b-secret");
+        QTRY_VERIFY(queue.errorCount() >= 2);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray kept = file.readAll();
+        QVERIFY(kept.contains("a") && kept.contains("b") && !kept.contains("secret"));
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    }
+    FakePortal portal;
+    QVERIFY(portal.start(port));
+    portal.setAnswer("*", answer(200));
+    {
+        NetworkQueue queue;
+        queue.setUrl(url);
+        queue.keepIn(path, forFile, fromFile);
+        queue.enqueue("c");
+        QTRY_VERIFY(!queue.isBusy());
+        QCOMPARE(portal.requests().size(), 3);
+        QCOMPARE(portal.requests().at(0).body, QByteArray("a-back"));
+        QCOMPARE(portal.requests().at(1).body, QByteArray("b-back"));
+        QCOMPARE(portal.requests().at(2).body, QByteArray("c"));
+    }
+    for (const QByteArray &damage : {QByteArray(), QByteArray::fromHex("0000000561")}) {
+        if (!damage.isEmpty()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(damage);
+        }
+        // all accepted, or a file that does not read: nothing more is posted
+        NetworkQueue queue;
+        queue.setUrl(url);
+        queue.keepIn(path, forFile, fromFile);
+        QVERIFY(!queue.isBusy());
+        QCOMPARE(queue.size(), 0);
+    }
+    QCOMPARE(portal.requests().size(), 3);
 }
 
 void NetworkQueueTest::clearStopsARetry()

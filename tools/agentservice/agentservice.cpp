@@ -152,7 +152,7 @@ void AgentService::startBridge(const QString &name)
             });
     process->start(program, {m_options.pluginPath, m_options.token, m_options.subdomain});
     // The token is the device's secret: the line names the program only.
-    servicePrint(QStringLiteral("%1 started").arg(name));
+    servicePrint(QStringLiteral("%1 started, pid %2").arg(name).arg(process->processId()));
     m_bridges.append(process);
 }
 
@@ -294,9 +294,22 @@ void AgentService::handleCommand(const QString &line)
             sendFennExit();
         else if (words.at(1) == QLatin1String("kel"))
             sendKelExit();
+    } else if (verb == QLatin1String("close") && words.size() == 2) {
+        closeConnection(words.at(1));
     } else {
-        servicePrint(QStringLiteral("Commands: send <task file>, exit fenn|kel, quit"));
+        servicePrint(QStringLiteral("Commands: send <task file>, exit fenn|kel, close fenn|kel, quit"));
     }
+}
+
+void AgentService::closeConnection(const QString &name)
+{
+    Peer *peer = peerOfType(name == QLatin1String("kel") ? KelIpc::FrameType : FennIpc::FrameType);
+    if (!peer || (name != QLatin1String("fenn") && name != QLatin1String("kel"))) {
+        servicePrint(QStringLiteral("%1 is not connected: nothing closed").arg(name));
+        return;
+    }
+    peer->socket()->disconnectFromHost();
+    servicePrint(QStringLiteral("%1: connection closed").arg(name));
 }
 
 void AgentService::shutdown()

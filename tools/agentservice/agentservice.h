@@ -50,6 +50,9 @@ public:
     // Relays a task file: *.fenn and *.kel hold a serialized task, *.fenn.txt
     // and *.kel.txt the text form of one.
     bool relayFile(const QString &path);
+    // Closes the connection of fenn or kel, as a service that goes away
+    // would; the bridge goes on running until it ends by itself.
+    void closeConnection(const QString &name);
     // One command line of standard input.
     void handleCommand(const QString &line);
 

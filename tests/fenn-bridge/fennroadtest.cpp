@@ -1,0 +1,457 @@
+// The patch side's whole road with the real programs, each in a folder of
+// its own: the agent service stand-in starts the patch bridge fenn, which
+// files a task, runs it through the installer plug-in over the update
+// agent's emulation and posts its reports to the portal stand-in. The bridge
+// is ended at every moment of a run (SIGTERM, SIGINT, the service closing
+// the connection; with the file held by another process past the busy
+// time-out too), or killed with SIGKILL right after each commit of the run;
+// then the service starts it again and the run goes to its end. Counted once
+// every process has exited: each update is installed once (by the normal
+// stops: a second install only under an execution of its own, where the
+// result could not be stored), and each execution the portal heard of has
+// exactly one final report (each update's end, or the procedure's end).
+//
+// The moments of a commit are held by tests/fenn-bridge/commitmoment.cpp,
+// loaded into the bridge: it stops the process (SIGSTOP), or kills it, right
+// after a commit that leaves the rows so, or before a statement.
+
+#include "bridgestopcase.h"
+#include "fakeportal.h"
+#include "fenn_msgtypes.pb.h"
+#include "fenn_msgtypes_portal.pb.h"
+#include "heldsqlitefile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+using namespace FENNProtoMessage;
+
+namespace {
+
+const char kUpdate[] = "6f1e2a3b-1c2d-4e5f-8a9b-0c1d2e3f4a52";
+const char kTask[] = "road-task";
+const char kProcedure[] = "road-procedure";
+
+// How a moment of the run is reached. A commit's moment is named by the
+// rows' states just after it; "before:" names a statement about to run.
+struct Moment
+{
+    const char *name;
+    const char *patch;     // for a patch operation; nullptr: none
+    const char *procedure; // for a procedure; nullptr: none
+    bool writeFollows;     // a write of the run comes after it: the held file makes it wait
+};
+
+const Moment kMoments[] = {
+    {"task just sent", "sent", nullptr, true},
+    {"stored", "IN_QUEUE,IN_QUEUE", nullptr, true},
+    {"armed", "SCHEDULED,IN_QUEUE", nullptr, true},
+    {"start stored", "STARTED,IN_QUEUE", nullptr, true},
+    {"resolving via discovery", nullptr, "portal:discovery", true},
+    {"installing", "portal:in progress", "portal:in progress", true},
+    {"installer replied", "before:'FINISHED_SUCCESS'", "before:'FINISHED_SUCCESS'", true},
+    {"result stored", "STARTED,FINISHED_SUCCESS", "PROCEDURE_OP_IN_PROGRESS,FINISHED_SUCCESS", true},
+    {"report posted", "portal:final", "portal:final", false},
+    {"end stored", "FINISHED_SUCCESS,FINISHED_SUCCESS", "PROCEDURE_OP_SUCCESS,FINISHED_SUCCESS", false},
+};
+
+// Every commit of a run, for the kills.
+const char *const kPatchCommits[] = {"IN_QUEUE,IN_QUEUE", "SCHEDULED,IN_QUEUE", "STARTED,IN_QUEUE",
+                                     "STARTED,FINISHED_SUCCESS", "FINISHED_SUCCESS,FINISHED_SUCCESS"};
+const char *const kProcedureCommits[] = {"IN_QUEUE",
+                                         "SCHEDULED",
+                                         "PROCEDURE_RESOLVE_STARTED",
+                                         "PROCEDURE_RESOLVE_SUCCESS",
+                                         "PROCEDURE_OP_IN_PROGRESS,IN_QUEUE",
+                                         "PROCEDURE_OP_IN_PROGRESS,FINISHED_SUCCESS",
+                                         "PROCEDURE_OP_SUCCESS,FINISHED_SUCCESS",
+                                         "none"};
+
+QByteArray taskBytes(bool procedure)
+{
+    MsgFENN task;
+    task.set_taskid(kTask);
+    task.set_tasktype(MsgFENN::TASK_DEPLOY);
+    task.set_launcherid(7);
+    if (procedure) {
+        MsgScheduledProcedure *p = task.add_procedures();
+        p->set_procedureid(kProcedure);
+        p->set_approvestatus(ALL);
+        p->set_launchtype(RUNOVER);
+        p->set_alerthandlerid("road-alert");
+        p->mutable_procedureschedule()->set_repeat(MsgSchedule::NEVER);
+    } else {
+        MsgScheduledPatchOperation *operation = task.mutable_patchoperation();
+        operation->set_launchtype(RUNOVER);
+        MsgPatchOperationData *update = operation->add_patchoperationdatalist();
+        update->set_updateid(kUpdate);
+        update->set_patchtype(OS_PATCH);
+        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+    }
+    return QByteArray::fromStdString(task.SerializeAsString());
+}
+
+// The agent service stand-in with fenn beside nothing else, its output kept.
+class Service
+{
+public:
+    ~Service()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            if (m_bridge > 0) {
+                ::kill(pid_t(m_bridge), SIGCONT);
+                ::kill(pid_t(m_bridge), SIGKILL);
+            }
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    void start(const QString &bridges, const QProcessEnvironment &env)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyRead, &m_process,
+                         [this] { m_output += m_process.readAll(); });
+        m_process.start(QStringLiteral(AGENT_BIN_DIR "/agentservice"),
+                        {QStringLiteral("--bridges"), bridges, QStringLiteral("--plugin-path"),
+                         QStringLiteral(AGENT_BIN_DIR), QStringLiteral("--token"),
+                         QStringLiteral("road-device-token-0123"), QStringLiteral("--subdomain"),
+                         QStringLiteral("road.portal.localhost")});
+        QVERIFY(m_process.waitForStarted());
+        QTRY_VERIFY2_WITH_TIMEOUT(m_output.contains("fenn: READY_FOR_WORK"), m_output.constData(), 20000);
+        const int at = m_output.indexOf("fenn started, pid ");
+        QVERIFY(at >= 0);
+        m_bridge = m_output.mid(at + 18, m_output.indexOf('\n', at) - at - 18).toLongLong();
+        QVERIFY(m_bridge > 0);
+    }
+    void command(const QByteArray &line) { m_process.write(line + '\n'); }
+    qint64 bridge() const { return m_bridge; }
+    const QByteArray &output() const { return m_output; }
+    // The bridge has exited: its exit line.
+    QByteArray bridgeEnd() const
+    {
+        const int at = m_output.indexOf("fenn ended with ");
+        return at < 0 ? QByteArray() : m_output.mid(at, m_output.indexOf('\n', at) - at);
+    }
+    void quit()
+    {
+        command("quit");
+        QTRY_VERIFY_WITH_TIMEOUT(m_process.state() == QProcess::NotRunning, 60000);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+    qint64 m_bridge = 0;
+};
+
+} // namespace
+
+class FennRoadTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void everyUpdateOnceAndEveryExecutionReportedOnce_data();
+    void everyUpdateOnceAndEveryExecutionReportedOnce();
+
+private:
+    QString m_folder;
+};
+
+void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce_data()
+{
+    QTest::addColumn<bool>("procedure");
+    QTest::addColumn<QString>("end"); // SIGTERM, SIGINT, closed, SIGKILL
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<bool>("held");
+    const QString only = qEnvironmentVariable("FENN_ROAD_ENDS");
+    for (const char *end : {"SIGTERM", "SIGINT", "closed"}) {
+        if (!only.isEmpty() && !only.split(',').contains(QLatin1String(end)))
+            continue;
+        for (const bool held : {false, true}) {
+            for (const Moment &m : kMoments) {
+                for (const bool procedure : {false, true}) {
+                    const char *how = procedure ? m.procedure : m.patch;
+                    if (!how || (held && !m.writeFollows))
+                        continue;
+                    QTest::addRow("%s, %s, %s%s", procedure ? "procedure" : "patch operation", end, m.name,
+                                  held ? ", the file held" : "")
+                        << procedure << QString::fromLatin1(end) << QString::fromLatin1(how) << held;
+                }
+            }
+        }
+    }
+    if (only.isEmpty() || only.split(',').contains(QLatin1String("SIGKILL"))) {
+        for (const char *commit : kPatchCommits)
+            QTest::addRow("patch operation, SIGKILL right after the commit to %s", commit)
+                << false << QStringLiteral("SIGKILL") << QString::fromLatin1(commit) << false;
+        for (const char *commit : kProcedureCommits)
+            QTest::addRow("procedure, SIGKILL right after the commit to %s", commit)
+                << true << QStringLiteral("SIGKILL") << QString::fromLatin1(commit) << false;
+    }
+}
+
+void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
+{
+    QFETCH(bool, procedure);
+    QFETCH(QString, end);
+    QFETCH(QString, moment);
+    QFETCH(bool, held);
+    const bool kill = end == QLatin1String("SIGKILL");
+
+    QTemporaryDir folder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("road-XXXXXX")));
+    QVERIFY(folder.isValid());
+    folder.setAutoRemove(qEnvironmentVariableIsEmpty("FENN_ROAD_KEEP"));
+    const QDir root(folder.path());
+    for (const char *sub : {"bin", "app", "updates"})
+        QVERIFY(root.mkpath(QLatin1String(sub)));
+    QVERIFY(::link(AGENT_BIN_DIR "/fenn", QFile::encodeName(root.filePath("bin/fenn")).constData()) == 0
+            || QFile::copy(QStringLiteral(AGENT_BIN_DIR "/fenn"), root.filePath("bin/fenn")));
+    {
+        // the install takes a while where the moment is the install itself:
+        // its report may wait behind the first report's late answer
+        QFile catalogue(root.filePath("updates/catalogue.json"));
+        QVERIFY(catalogue.open(QIODevice::WriteOnly));
+        catalogue.write(QStringLiteral("{\"updates\": [{\"id\": \"%1\", \"title\": \"Servicing stack update\", "
+                                       "\"kb\": [\"5034232\"], \"categories\": [\"Updates\"], "
+                                       "\"severity\": \"Critical\", \"fault\": {\"installDelayMs\": %2}}]}")
+                            .arg(QLatin1String(kUpdate))
+                            .arg(moment == QLatin1String("portal:in progress") ? 5000 : 0)
+                            .toUtf8());
+        QFile task(root.filePath("task.fenn"));
+        QVERIFY(task.open(QIODevice::WriteOnly));
+        task.write(taskBytes(procedure));
+    }
+
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer accepted;
+    accepted.body = "OK";
+    portal.setAnswer("*", accepted);
+    // The portal answers the first report late: the bridge holds the
+    // reports that come meanwhile in its queue, as with a slow portal.
+    FakePortal::Answer late = accepted;
+    late.delayMs = 1500;
+    portal.queueAnswers("/patches/log", {late, accepted});
+    const int discoveryDelay = moment == QLatin1String("portal:discovery") ? 1500 : 0;
+    portal.setResponder("/patch/discovery", [discoveryDelay](const FakePortal::Request &request) {
+        MsgFENNDiscoveryRequest asked;
+        asked.ParseFromArray(request.body.constData(), request.body.size());
+        MsgFENNDiscoveryReply reply;
+        reply.set_procedureid(asked.proceduretoresolve().procedureid());
+        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
+        update->set_updateid(kUpdate);
+        update->set_patchtype(OS_PATCH);
+        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+        FakePortal::Answer answer;
+        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
+        answer.delayMs = discoveryDelay;
+        return answer;
+    });
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // fenn, linked into a folder of its own, finds its libraries in bin/
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(AGENT_BIN_DIR));
+    env.insert(QStringLiteral("AGENT_IPC_PORT"), QStringLiteral("0"));
+    env.insert(QStringLiteral("AGENT_APP_DIR"), root.filePath("app"));
+    env.insert(QStringLiteral("AGENT_UPDATE_ROOT"), root.filePath("updates"));
+    env.insert(QStringLiteral("AGENT_PORTAL_URL"), portal.baseUrl());
+    env.insert(QStringLiteral("AGENT_PATCH_SEARCH_TIMEOUT_MS"), QStringLiteral("20000"));
+    env.remove(QStringLiteral("AGENT_TEST_HOLD"));
+    QProcessEnvironment first = env;
+    const QString note = root.filePath("moment");
+    const bool atCommit = !moment.startsWith(QLatin1String("portal:")) && moment != QLatin1String("sent");
+    if (atCommit) {
+        first.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FENN_COMMIT_MOMENT));
+        // under the sanitizers the shim comes ahead of their runtime
+        first.insert(QStringLiteral("ASAN_OPTIONS"),
+                     env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        first.insert(moment.startsWith(QLatin1String("before:")) ? QStringLiteral("AGENT_TEST_COMMIT_BEFORE")
+                                                                 : QStringLiteral("AGENT_TEST_COMMIT_AFTER"),
+                     moment.startsWith(QLatin1String("before:")) ? moment.mid(7) : moment);
+        first.insert(QStringLiteral("AGENT_TEST_COMMIT_DO"), kill ? QStringLiteral("kill") : QStringLiteral("stop"));
+        first.insert(QStringLiteral("AGENT_TEST_COMMIT_NOTE"), note);
+    }
+    const QString log = root.filePath("bin/fennlogs/FennHost.log");
+    const auto retryLines = [&log] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count("; the step is tried again in") : 0;
+    };
+
+    {
+        Service service;
+        BRIDGE_STOP_STEP(service.start(root.filePath("bin"), first));
+        const qint64 pid = service.bridge();
+        // a report the portal receives: the bridge is stopped as it comes
+        QObject context;
+        if (moment.startsWith(QLatin1String("portal:"))) {
+            const QString which = moment.mid(7);
+            QObject::connect(&portal, &FakePortal::requestReceived, &context, [which, pid, procedure](const FakePortal::Request &r) {
+                bool now = which == QLatin1String("discovery") && r.path == "/patch/discovery";
+                MsgFENNReply reply;
+                if (r.path == "/patches/log" && reply.ParseFromArray(r.body.constData(), r.body.size())) {
+                    const auto status = procedure ? reply.procedurereply().patchoperationreply().patchoperationstatus()
+                                                  : reply.patchoperationreply().patchoperationstatus();
+                    now = now
+                        || (which == QLatin1String("in progress")
+                            && status == MsgScheduledPatchOperationReply::PATCHOPERATION_INPROGRESS)
+                        || (which == QLatin1String("final")
+                            && (procedure ? reply.procedurereply().procedurestatus()
+                                        == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                                          : status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS));
+                }
+                if (now)
+                    ::kill(pid_t(pid), SIGSTOP);
+            });
+        }
+        service.command("send " + QFile::encodeName(root.filePath("task.fenn")));
+        if (moment == QLatin1String("sent")) {
+            QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("fenn: FENN_COMMAND sent"), 20000);
+            QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        }
+        if (kill) {
+            QTRY_VERIFY_WITH_TIMEOUT(!service.bridgeEnd().isEmpty(), 60000);
+            QVERIFY2(QFile::exists(note), "the moment never came");
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(BridgeStop::processState(pid), 'T', 60000);
+            std::unique_ptr<HeldSqliteFile> other;
+            if (held) {
+                // another process holds the file: the run's next write waits
+                // for it, past the busy time-out
+                other = std::make_unique<HeldSqliteFile>(root.filePath("app/fenn.db"), QStringLiteral("road-held"));
+                QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+                const int before = retryLines();
+                QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+                QTRY_VERIFY_WITH_TIMEOUT(retryLines() > before, 30000);
+                QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(BridgeStop::processState(pid), 'T', 10000);
+            }
+            if (end == QLatin1String("closed"))
+                service.command("close fenn");
+            else
+                QCOMPARE(::kill(pid_t(pid), end == QLatin1String("SIGINT") ? SIGINT : SIGTERM), 0);
+            if (end == QLatin1String("closed"))
+                QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("fenn: connection closed"), 10000);
+            QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!service.bridgeEnd().isEmpty(), 60000);
+            QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+        }
+        BRIDGE_STOP_STEP(service.quit());
+    }
+
+    // what the portal had not taken is kept without the device's token
+    QFile kept(root.filePath("app/fennreports.queue"));
+    if (kept.open(QIODevice::ReadOnly))
+        QVERIFY(!kept.readAll().contains("road-device-token-0123"));
+
+    // Started again: the run goes to its end (its rows ended: a procedure's
+    // go), then the service quits and the bridge ends with it.
+    QStringList states; // the rows as the run left them
+    const auto runEnded = [&root, procedure, &states] {
+        states.clear();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("road-rows"));
+            db.setDatabaseName(root.filePath("app/fenn.db"));
+            QSqlQuery query(db);
+            if (db.open() && query.exec(QStringLiteral("SELECT OPERATION_STATE FROM PATCH_MANAGEMENT"))) {
+                while (query.next())
+                    states << query.value(0).toString();
+            } else {
+                states << QStringLiteral("unread");
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("road-rows"));
+        // a task never stored leaves no rows
+        return procedure ? states.isEmpty()
+                         : std::all_of(states.cbegin(), states.cend(),
+                                       [](const QString &s) { return s.startsWith(QLatin1String("FINISHED_")); });
+    };
+    {
+        Service service;
+        BRIDGE_STOP_STEP(service.start(root.filePath("bin"), env));
+        QTRY_VERIFY_WITH_TIMEOUT(runEnded(), 60000);
+        BRIDGE_STOP_STEP(service.quit());
+        QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+    }
+
+    // Every process has exited: what the portal heard, what was installed.
+    QHash<QString, QStringList> finals; // the final reports' statuses, by execution
+    QStringList heard;
+    for (const FakePortal::Request &request : portal.requestsTo("/patches/log")) {
+        MsgFENNReply reply;
+        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
+        const QString execution = QString::fromStdString(reply.executionid());
+        if (!heard.contains(execution))
+            heard << execution;
+        if (procedure) {
+            const auto status = reply.procedurereply().procedurestatus();
+            if (status == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                || status == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
+                || status == MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL)
+                finals[execution] << QString::fromStdString(MsgScheduledProcedureReply::ProcedureStatus_Name(status));
+        } else {
+            QCOMPARE(reply.patchoperationreply().updateid(), std::string(kUpdate));
+            const auto status = reply.patchoperationreply().patchoperationstatus();
+            if (status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
+                || status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL)
+                finals[execution] << QString::fromStdString(
+                    MsgScheduledPatchOperationReply::PatchOperationStatus_Name(status));
+        }
+    }
+    // Where the run's end could not be stored before a normal stop (the file
+    // held), its last update's final goes once more after the start: the
+    // start-up cannot tell it from a bridge killed right after the last
+    // result's commit, before that report. A procedure's run cut by a kill
+    // is forgotten by the start-up (as procedures are): the portal may hear
+    // no end of it.
+    const bool endMayRepeat = held && !procedure && moment == QLatin1String("STARTED,FINISHED_SUCCESS");
+    const bool cutRunForgotten = kill && procedure && !moment.startsWith(QLatin1String("PROCEDURE_OP_SUCCESS"))
+        && moment != QLatin1String("none");
+    for (const QString &execution : qAsConst(heard)) {
+        const QStringList ends = finals.value(execution);
+        const bool once = ends.size() == 1 || (cutRunForgotten && ends.isEmpty())
+            || (endMayRepeat && ends.size() == 2 && ends.first() == ends.last());
+        QVERIFY2(once, qPrintable(QStringLiteral("execution %1: final reports %2").arg(execution, ends.join(','))));
+    }
+    // A run whose end was stored has its end at the portal: a patch
+    // operation's rows are left ended; a procedure's go once it ended.
+    const bool endStored = procedure ? moment.startsWith(QLatin1String("PROCEDURE_OP_SUCCESS"))
+            || moment == QLatin1String("none") || moment == QLatin1String("portal:final")
+                                     : !states.isEmpty();
+    if (endStored)
+        QVERIFY2(std::any_of(finals.cbegin(), finals.cend(), [](const QStringList &ends) { return !ends.isEmpty(); }),
+                 "the run's end never reached the portal");
+    QFile journal(root.filePath("updates/journal.log"));
+    const int installs = journal.open(QIODevice::ReadOnly)
+        ? journal.readAll().count(QByteArray("install ") + kUpdate + " -> result")
+        : 0;
+    if (!procedure && installs == 0) {
+        // never stored: reported failed, or named in an error line
+        QFile manager(log);
+        const QString text = manager.open(QIODevice::ReadOnly) ? QString::fromUtf8(manager.readAll()) : QString();
+        const bool named = text.contains(QRegularExpression(QStringLiteral("^\\[ERROR\\].*%1").arg(kTask),
+                                                            QRegularExpression::MultilineOption));
+        QVERIFY2(!finals.isEmpty() || named, "the task was neither run, nor reported failed, nor named");
+    }
+    if (!held)
+        QVERIFY2(installs <= 1, qPrintable(QStringLiteral("installed %1 times").arg(installs)));
+    else
+        QVERIFY2(installs <= qMax(1, heard.size()), qPrintable(QStringLiteral("installed %1 times under %2 executions")
+                                                                  .arg(installs)
+                                                                  .arg(heard.size())));
+}
+
+QTEST_GUILESS_MAIN(FennRoadTest)
+#include "fennroadtest.moc"
