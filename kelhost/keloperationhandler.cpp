@@ -8,7 +8,10 @@
 #include "osinfo.h"
 #include "sqliteguard.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaProperty>
+#include <QThread>
 #include <QUuid>
 
 namespace KEL {
@@ -1236,12 +1239,44 @@ void KelOperationHandler::stop(int waitMs)
     if (m_steps.isStopped())
         return;
     m_pluginTimer.stop();
+    endTheInstall();
     // The parked task, then each task whose intake still waits (the file
     // held, or failing), is reported failed once, with the reason it waited
     // for (reportAtStop()); so is a task that comes later.
     m_steps.stop();
     reportRunAtStop();
     awaitReports({this}, waitMs);
+}
+
+void KelOperationHandler::endTheInstall()
+{
+    if (!m_running || !m_plugin)
+        return;
+    // The installer may have ended already, its answer on its way (or end
+    // within the wait): the answer is taken as any answer is, stored and
+    // the run's end reported, so that what it installed is not installed
+    // again after the start. Only what the worker posts to its plug-in is
+    // delivered meanwhile (the answer comes that way, then to this handler
+    // at once): no other event of this thread runs inside the stop.
+    const QDeadlineTimer deadline(kInstallStopWaitMs);
+    KelServicePluginInterface *const running = m_plugin;
+    while (m_plugin == running && !deadline.hasExpired()) {
+        QCoreApplication::sendPostedEvents(running, QEvent::MetaCall);
+        if (m_plugin == running)
+            QThread::msleep(10);
+    }
+    if (m_plugin != running)
+        return;
+    // Still at work: ended now, with its instance, so that it cannot run to
+    // its end while the stop waits for the reports, its answer unheard.
+    ACLOG_WARN() << "The installer had not answered when the manager stopped; it is ended. executionId:"
+                 << m_executionId << "taskId:" << m_scheduledTaskId;
+    KelServicePluginInterface *plugin = m_plugin;
+    m_plugin = nullptr;
+    disconnect(plugin, nullptr, this, nullptr);
+    plugin->stop();
+    if (m_factory)
+        m_factory->releasePlugin(plugin);
 }
 
 void KelOperationHandler::reportRunAtStop()

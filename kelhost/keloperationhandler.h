@@ -56,19 +56,23 @@ public:
     // the run of the profile it replaces to end.
     bool hasParkedMessage() const { return m_steps.hasParked(); }
 
-    // A normal stop of the manager, the step queue's own (Platform::
-    // StepQueue::stop()): each task still waiting in memory (parked behind a
-    // run of the profile it replaces; or its intake not stored yet, the file
-    // held or failing) is reported failed once, in the order the tasks came,
-    // with its ids and the reason; nothing runs any more, and a task that
-    // comes later is reported failed at once. Then a run that the portal has
-    // heard of and whose end is not stored is reported once under its
-    // execution (reportRunAtStop()). It returns once the portal has
-    // answered every report posted so far, or after waitMs (at once for 0:
-    // the manager waits for both handlers' reports together). A row stored
-    // armed or running stays in the file: the next start runs it (under an
-    // execution of its own). The destructor stops the handler when it was
-    // not stopped before.
+    // How long a normal stop lets the installer of the run under way end.
+    static constexpr int kInstallStopWaitMs = 1000;
+    // A normal stop of the manager. First the installer of the run under
+    // way, if any, is let end within kInstallStopWaitMs (endTheInstall()).
+    // Then the step queue's own stop (Platform::StepQueue::stop()): each
+    // task still waiting in memory (parked behind a run of the profile it
+    // replaces; or its intake not stored yet, the file held or failing) is
+    // reported failed once, in the order the tasks came, with its ids and
+    // the reason; nothing runs any more, and a task that comes later is
+    // reported failed at once. Then a run that the portal has heard of and
+    // whose end is not stored is reported once under its execution
+    // (reportRunAtStop()). It returns once the portal has answered every
+    // report posted so far, or after waitMs (at once for 0: the manager
+    // waits for both handlers' reports together). A row stored armed or
+    // running stays in the file: the next start runs it (under an execution
+    // of its own). The destructor stops the handler when it was not stopped
+    // before.
     void stop(int waitMs = kStopWaitMs);
     // No step waits, no run goes on, no row is armed to start within ten
     // seconds, and the portal has answered every report posted: nothing
@@ -161,6 +165,12 @@ private:
     };
     Outcome closeRunStep(const RunClose &close);
     void postClosing(const RunClose &close);
+    // At the stop, before anything is reported: an installer that has
+    // answered, or answers within kInstallStopWaitMs, has its answer taken
+    // as any answer is (stored, the run's end reported); one that has not
+    // is ended then, with its instance, and its run reported as cut short
+    // (reportRunAtStop()).
+    void endTheInstall();
     // At the stop, a run that the portal has heard of (its resolve started)
     // and whose end was not stored: its closing report goes out under its
     // execution, with the result the installer gave and the reason it could

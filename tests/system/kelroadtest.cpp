@@ -1,0 +1,713 @@
+// The package side's whole road with the real programs, each in a folder of
+// its own: the agent service stand-in starts the package bridge kel (its
+// real manager and plug-ins), the test's loopback portal answers discovery
+// and serves the package, the installer stand-in runs it. A moment of a
+// package task's run is held (sqlitehold.cpp, preloaded into the programs:
+// a moment of a write transaction on "fenn.db"; or what the run waits for:
+// the portal, the installer), and there the bridge ends (SIGTERM, SIGINT,
+// the service closing the connection), or the file is held by another
+// process past the busy time-out, or the other manager sets it aside. Then
+// the service and kel start again on the same folder and run what was
+// stored. Everything is counted once every program has exited: each
+// execution the portal heard of has exactly one final report, each install
+// that ran to its end is reported as such, nothing is installed twice
+// where its result could be stored, a task never stored is reported failed
+// and named in an ERROR line, and no row is left.
+
+#include "fakeportal.h"
+#include "heldsqlitefile.h"
+#include "kel_msgtypes.pb.h"
+#include "sqliteguard.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace KELProtoMessage;
+
+namespace {
+
+// A step of a case; a failed check in it ends the case.
+#define ROAD_STEP(call)                                                                                                \
+    do {                                                                                                               \
+        call;                                                                                                          \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+const char kPackagePath[] = "/files/road-editor.msi";
+const QByteArray kPackage("road editor package\n");
+const char kTable[] = "kel::moperation";
+constexpr quint32 kLauncher = 4242;
+const char kProcedure[] = "road-procedure";
+constexpr int kWait = 30000;
+
+MsgKELReply replyOf(const FakePortal::Request &request)
+{
+    MsgKELReply reply;
+    reply.ParseFromArray(request.body.constData(), request.body.size());
+    return reply;
+}
+
+bool isFinal(const MsgKELReply &reply)
+{
+    if (reply.has_softwareprocedurereply()) {
+        const auto status = reply.softwareprocedurereply().procedurestatus();
+        return status == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS
+            || status == MsgSoftwareProcedureReply::PROCEDURE_OP_FAIL;
+    }
+    const auto status = reply.softwareoperationreply().operationstatus();
+    return reply.has_softwareoperationreply()
+        && (status == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS
+            || status == MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+}
+
+bool isSuccess(const MsgKELReply &reply)
+{
+    return reply.softwareprocedurereply().procedurestatus() == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS
+        || reply.softwareoperationreply().operationstatus() == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS;
+}
+
+MsgKEL task(bool procedure)
+{
+    MsgKEL message;
+    message.set_tasktype(MsgKEL::TASK_DEPLOY);
+    message.set_launcherid(kLauncher);
+    if (procedure) {
+        MsgSoftwareProcedure *run = message.add_softwareprocedure();
+        run->set_procedureid(kProcedure);
+        run->set_alerthandlerid("road-alert");
+        run->set_procedureexecutionoption(ALL);
+        run->set_launchtype(RUNOVER);
+        MsgSchedule *schedule = run->mutable_schedule();
+        schedule->set_repeat(MsgSchedule::NEVER);
+        schedule->set_start(quint32(QDateTime::currentSecsSinceEpoch() - 86400));
+        schedule->set_time("00:00");
+    } else {
+        MsgSoftwareOperation *operation = message.mutable_softwareoperation();
+        operation->set_launchtype(RUNOVER);
+        MsgSoftwareOperationData *data = operation->add_softwareoperationdata();
+        data->set_softwareid("road-editor");
+        data->set_softwareoperationtype(SOFTWARE_INSTALL);
+    }
+    return message;
+}
+
+// A process's parent and name, from /proc.
+bool parentAndName(const QString &pid, qint64 *parent, QByteArray *name)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int open = text.indexOf('(');
+    const int close = text.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return false;
+    *name = text.mid(open + 1, close - open - 1);
+    *parent = text.mid(close + 2).split(' ').value(1).toLongLong();
+    return true;
+}
+
+// The loopback TCP socket whose peer port is given (the bridge's end of its
+// connection to the service): its state ("01" established, "08" closed by
+// the peer) and the bytes the system holds unread for it.
+bool socketTo(quint16 remotePort, QByteArray *state, qint64 *unread)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QByteArray remote = fields.at(2);
+        if (remote.mid(remote.indexOf(':') + 1).toUInt(nullptr, 16) != remotePort)
+            continue;
+        *state = fields.at(3);
+        *unread = fields.at(4).mid(fields.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
+        return true;
+    }
+    return false;
+}
+
+QStringList valuesIn(const QString &path, const QString &statement)
+{
+    QStringList values;
+    const QString name = QStringLiteral("road-reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (!query.exec(statement))
+                values << QStringLiteral("failed: ") + query.lastError().databaseText();
+            while (query.next())
+                values << query.value(0).toString();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return values;
+}
+
+// One case: its folder, portal and the lives of its programs.
+class Road
+{
+public:
+    explicit Road(bool procedure)
+        : m_procedure(procedure),
+          m_folder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kelroad-XXXXXX")))
+    {
+    }
+    ~Road()
+    {
+        if (QTest::currentTestFailed() || qEnvironmentVariableIsSet("KEL_ROAD_VERBOSE"))
+            qWarning().noquote() << "service:\n" << m_out << "\nstandard error:\n" << m_errors
+                                 << "\nthe manager's logs:\n" << managerLogs().right(20000);
+        if (m_service.state() != QProcess::NotRunning) {
+            if (m_bridge > 0) {
+                ::kill(pid_t(m_bridge), SIGCONT);
+                ::kill(pid_t(m_bridge), SIGKILL);
+            }
+            m_service.kill();
+            m_service.waitForFinished();
+        }
+    }
+
+    // What the portal does with the run's requests.
+    bool hangDiscovery = false;
+    bool hangDownload = false;
+    int finalReportDelayMs = 0;
+
+    QString path(const QString &name) const { return QDir(m_folder.path()).filePath(name); }
+    QString file() const { return path(QStringLiteral("app/fenn.db")); }
+
+    void prepare()
+    {
+        QVERIFY(m_folder.isValid());
+        for (const char *folder : {"bridges", "service", "app", "windows", "registry"})
+            QVERIFY(QDir(m_folder.path()).mkpath(QString::fromLatin1(folder)));
+        ROAD_STEP(place(QStringLiteral("kel"), QStringLiteral("bridges")));
+        ROAD_STEP(place(QStringLiteral("agentservice"), QStringLiteral("service")));
+        QVERIFY(::mkfifo(QFile::encodeName(path(QStringLiteral("release"))).constData(), 0600) == 0);
+        QVERIFY(m_portal.start());
+        const QByteArray md5 = QCryptographicHash::hash(kPackage, QCryptographicHash::Md5).toHex();
+        const QString url = m_portal.baseUrl() + QLatin1String(kPackagePath);
+        m_portal.setResponder("/kel/discovery", [this, md5, url](const FakePortal::Request &r) {
+            MsgDiscoveryRequest request;
+            request.ParseFromArray(r.body.constData(), r.body.size());
+            FakePortal::Answer answer;
+            answer.hang = hangDiscovery && request.requesttype() != SCAN_CONF_DISCOVERY;
+            MsgDiscoveryReply reply;
+            reply.set_requestid(request.requestid());
+            reply.set_replytype(request.requesttype());
+            MsgSoftwareConfiguration *c = reply.add_softwareconfiguration();
+            c->set_softwareid("road-editor");
+            c->set_softwarename("Road Editor");
+            c->set_publisher("Road Publisher");
+            c->add_softwareregex()->set_displaynameregex("Road Editor.*");
+            c->set_latestversion32("2.0");
+            c->set_latestversion64("2.0");
+            c->set_softwareoperationtype(SOFTWARE_INSTALL);
+            c->set_status(MsgSoftwareConfiguration::FOUND);
+            MsgInstallConfiguration *install = c->mutable_installconfiguration();
+            install->set_packageid("road-package");
+            install->set_version("2.0");
+            install->set_downloadurl(url.toStdString());
+            install->set_md5hash(md5.toStdString());
+            answer.body = QByteArray::fromStdString(reply.SerializeAsString());
+            return answer;
+        });
+        m_portal.setResponder(kPackagePath, [this](const FakePortal::Request &) {
+            FakePortal::Answer answer;
+            answer.hang = hangDownload;
+            answer.body = kPackage;
+            answer.headers << qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream"));
+            return answer;
+        });
+        m_portal.setResponder("/kels/log", [this](const FakePortal::Request &r) {
+            FakePortal::Answer answer;
+            if (isFinal(replyOf(r)))
+                answer.delayMs = finalReportDelayMs;
+            return answer;
+        });
+        FakePortal::Answer accepted;
+        m_portal.setAnswer("*", accepted);
+    }
+
+    // A life of the service and kel: with a moment held (sqlitehold.cpp)
+    // and the installer hanging for that many seconds.
+    void start(const QByteArray &hold = QByteArray(), const QByteArray &installerSleeps = QByteArray())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const auto set = [&env](const char *name, const QString &value) {
+            env.insert(QString::fromLatin1(name), value);
+        };
+        set("LD_LIBRARY_PATH", QStringLiteral(AGENT_BIN_DIR));
+        set("LD_PRELOAD", QStringLiteral(SQLITE_HOLD));
+        // the preloaded library comes before the sanitizers' runtime
+        set("ASAN_OPTIONS", env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        set("AGENT_IPC_PORT", QStringLiteral("0"));
+        set("AGENT_APP_DIR", path(QStringLiteral("app")));
+        set("AGENT_PORTAL_URL", m_portal.baseUrl());
+        set("AGENT_WINDOWS_DIR", path(QStringLiteral("windows")));
+        set("AGENT_REGISTRY_ROOT", path(QStringLiteral("registry")));
+        set("AGENT_MSIEXEC", QStringLiteral(AGENT_BIN_DIR "/standins/msiexec"));
+        set("MSIEXEC_JOURNAL", path(QStringLiteral("journal")));
+        set("MSIEXEC_DONE", path(QStringLiteral("installed")));
+        set("AGENT_TEST_SQLITE_RELEASE", path(QStringLiteral("release")));
+        for (const char *name : {"AGENT_TEST_SQLITE_HOLD", "MSIEXEC_SLEEP", "AGENT_TEST_HOLD"})
+            env.remove(QString::fromLatin1(name));
+        if (!hold.isEmpty())
+            set("AGENT_TEST_SQLITE_HOLD", QString::fromLatin1(hold));
+        if (!installerSleeps.isEmpty())
+            set("MSIEXEC_SLEEP", QString::fromLatin1(installerSleeps));
+        m_out.clear();
+        m_errors.clear();
+        m_bridge = 0;
+        m_port = 0;
+        m_service.setProcessEnvironment(env);
+        QObject::disconnect(&m_service, nullptr, nullptr, nullptr);
+        QObject::connect(&m_service, &QProcess::readyReadStandardOutput, &m_service,
+                         [this] { m_out += m_service.readAllStandardOutput(); });
+        QObject::connect(&m_service, &QProcess::readyReadStandardError, &m_service,
+                         [this] { m_errors += m_service.readAllStandardError(); });
+        m_service.start(path(QStringLiteral("service/agentservice")),
+                        {QStringLiteral("--bridges"), path(QStringLiteral("bridges")), QStringLiteral("--plugin-path"),
+                         QStringLiteral(AGENT_BIN_DIR), QStringLiteral("--token"),
+                         QStringLiteral("road-device-token-0000"), QStringLiteral("--subdomain"),
+                         QStringLiteral("road.portal.localhost")});
+        QVERIFY(m_service.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(m_out.contains("Agent service listening on 127.0.0.1:"), kWait);
+        const int at = m_out.indexOf("127.0.0.1:") + 10;
+        m_port = quint16(m_out.mid(at, m_out.indexOf('\n', at) - at).toUInt());
+        QVERIFY(m_port != 0);
+        QTRY_VERIFY_WITH_TIMEOUT((m_bridge = bridgePid()) > 0, kWait);
+    }
+
+    void waitReady() { QTRY_VERIFY_WITH_TIMEOUT(m_out.contains("kel: READY_FOR_WORK"), kWait); }
+
+    void send()
+    {
+        QFile taskFile(path(QStringLiteral("task.kel")));
+        QVERIFY(taskFile.open(QIODevice::WriteOnly));
+        const std::string bytes = task(m_procedure).SerializeAsString();
+        taskFile.write(bytes.data(), qint64(bytes.size()));
+        taskFile.close();
+        m_service.write("send " + QFile::encodeName(taskFile.fileName()) + '\n');
+        QTRY_VERIFY_WITH_TIMEOUT(m_out.contains("kel: KEL_COMMAND sent"), kWait);
+    }
+
+    // The frame reaches the bridge, stopped, and waits unread there.
+    void sendUnread()
+    {
+        ROAD_STEP(pause());
+        ROAD_STEP(send());
+        QByteArray state;
+        qint64 unread = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(socketTo(m_port, &state, &unread) && unread > 0, kWait);
+    }
+
+    void waitHeld(const QByteArray &hold)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(m_errors.contains("held at " + hold + '\n'), kWait);
+    }
+    void release()
+    {
+        const int fifo = ::open(QFile::encodeName(path(QStringLiteral("release"))).constData(), O_WRONLY | O_NONBLOCK);
+        QVERIFY(fifo >= 0);
+        QCOMPARE(::write(fifo, "\n", 1), ssize_t(1));
+        ::close(fifo);
+    }
+
+    // The bridge's end, as the service or a signal brings it; the bridge
+    // has it once this returns.
+    void end(const QString &how)
+    {
+        if (how != QLatin1String("closed")) {
+            QCOMPARE(::kill(pid_t(m_bridge), how == QLatin1String("SIGINT") ? SIGINT : SIGTERM), 0);
+            return;
+        }
+        m_service.write("quit\n");
+        // closed by the service: waiting for the bridge to close its end,
+        // or closed by both
+        QByteArray state;
+        qint64 unread = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(!socketTo(m_port, &state, &unread) || state != "01", kWait);
+    }
+    void pause() { QCOMPARE(::kill(pid_t(m_bridge), SIGSTOP), 0); }
+    void resume() { QCOMPARE(::kill(pid_t(m_bridge), SIGCONT), 0); }
+
+    // kel ends by itself (its stop); then the service is told to quit.
+    void waitEnded()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(m_out.contains("kel ended with exit code"), kWait);
+        QVERIFY2(m_out.contains("kel ended with exit code 0\n"), m_out.constData());
+        if (m_service.state() != QProcess::NotRunning)
+            m_service.write("quit\n");
+        QTRY_VERIFY_WITH_TIMEOUT(m_service.state() == QProcess::NotRunning, kWait);
+        QCOMPARE(m_service.exitCode(), 0);
+        m_bridge = 0;
+        QFile::rename(managerLogPath(), managerLogPath() + QStringLiteral(".") + QString::number(++m_lives));
+    }
+    // The service quits, kel with it.
+    void quit()
+    {
+        m_service.write("quit\n");
+        ROAD_STEP(waitEnded());
+    }
+
+    QByteArray managerLog() const
+    {
+        QFile log(managerLogPath());
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+    // Every life's log.
+    QByteArray managerLogs() const
+    {
+        QByteArray all;
+        for (int life = 1; life <= m_lives; ++life) {
+            QFile log(managerLogPath() + QStringLiteral(".") + QString::number(life));
+            if (log.open(QIODevice::ReadOnly))
+                all += log.readAll();
+        }
+        return all + managerLog();
+    }
+    QStringList lines(const QString &name) const
+    {
+        QFile file(path(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    qint64 installerChild() const
+    {
+        const QStringList child = lines(QStringLiteral("journal")).filter(QStringLiteral("child "));
+        return child.isEmpty() ? 0 : child.last().mid(6).toLongLong();
+    }
+    QStringList ownRows() const
+    {
+        return valuesIn(file(), QStringLiteral("SELECT operationState FROM \"%1\"").arg(QLatin1String(kTable)));
+    }
+    QList<MsgKELReply> runReports() const
+    {
+        QList<MsgKELReply> reports;
+        for (const FakePortal::Request &r : m_portal.requestsTo("/kels/log")) {
+            const MsgKELReply reply = replyOf(r);
+            if (reply.has_softwareoperationreply() || reply.has_softwareprocedurereply())
+                reports << reply;
+        }
+        return reports;
+    }
+    FakePortal &portal() { return m_portal; }
+    QByteArray errors() const { return m_errors; }
+    QByteArray out() const { return m_out; }
+    bool procedure() const { return m_procedure; }
+
+private:
+    void place(const QString &program, const QString &folder)
+    {
+        const QByteArray source = QFile::encodeName(QStringLiteral(AGENT_BIN_DIR "/") + program);
+        const QString target = QDir(path(folder)).filePath(program);
+        QVERIFY(::link(source.constData(), QFile::encodeName(target).constData()) == 0
+                || QFile::copy(QString::fromLocal8Bit(source), target));
+    }
+    QString managerLogPath() const { return path(QStringLiteral("bridges/kellogs/KelHost.log")); }
+    qint64 bridgePid() const
+    {
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            qint64 parent = 0;
+            QByteArray name;
+            if (entry.toLongLong() > 0 && parentAndName(entry, &parent, &name) && name == "kel"
+                && parent == m_service.processId())
+                return entry.toLongLong();
+        }
+        return 0;
+    }
+
+    const bool m_procedure;
+    QTemporaryDir m_folder;
+    FakePortal m_portal;
+    QProcess m_service;
+    QByteArray m_out;
+    QByteArray m_errors;
+    qint64 m_bridge = 0;
+    quint16 m_port = 0;
+    int m_lives = 0;
+};
+
+// The run's write transactions on "fenn.db", counted from the bridge's
+// start: the start-up clean-up, then the task's intake, its arming, its
+// resolve started, the discovery answer taken, the installer's result (a
+// procedure's end with it), and the removal of the finished rows.
+const char *const kWrites[] = {"", "the start-up clean-up", "the intake", "the arming", "the resolve started",
+                               "the discovery answer", "the installer's result", "the removal of the finished rows"};
+constexpr int kLastWrite = 7;
+
+} // namespace
+
+class KelRoadTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void aNormalStopAtEveryMomentOfARun_data();
+    void aNormalStopAtEveryMomentOfARun();
+    void theOtherManagerSetsTheFileAsideAtEveryWrite_data();
+    void theOtherManagerSetsTheFileAsideAtEveryWrite();
+};
+
+void KelRoadTest::aNormalStopAtEveryMomentOfARun_data()
+{
+    QTest::addColumn<bool>("procedure");
+    QTest::addColumn<QString>("end");    // SIGTERM, SIGINT, closed (the service quits)
+    QTest::addColumn<QString>("moment"); // see below
+    QTest::addColumn<int>("write");      // "stored": after this write; "held": at this write
+    QTest::addColumn<int>("installs");   // the most installs that may run to their end
+    // KEL_ROAD_ENDS: the ends to run ("SIGTERM,closed"); all unless set
+    const QStringList only = qEnvironmentVariable("KEL_ROAD_ENDS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (bool procedure : {false, true}) {
+        for (const char *end : {"SIGTERM", "SIGINT", "closed"}) {
+            if (!only.isEmpty() && !only.contains(QLatin1String(end)))
+                continue;
+            const auto row = [&](const QString &name, const char *moment, int write, int installs) {
+                QTest::addRow("%s, %s, %s", procedure ? "procedure" : "operation", end, qPrintable(name))
+                    << procedure << QString::fromLatin1(end) << QString::fromLatin1(moment) << write << installs;
+            };
+            row(QStringLiteral("the task just sent"), "sent", 0, 1);
+            for (int write = 2; write <= kLastWrite; ++write)
+                row(QStringLiteral("%1 stored").arg(QLatin1String(kWrites[write])), "stored", write, 1);
+            row(QStringLiteral("waiting for the discovery answer"), "discovery", 0, 1);
+            row(QStringLiteral("downloading"), "download", 0, 1);
+            row(QStringLiteral("installing"), "installing", 0, 1);
+            row(QStringLiteral("the installer returned as the end comes"), "returned", 0, 1);
+            row(QStringLiteral("installing, the installer ending during the stop's wait"), "outlasting", 0, 1);
+            row(QStringLiteral("the final report posted"), "reported", 0, 1);
+            // Held by another process past the busy time-out at a write;
+            // a result never stored runs again after the start.
+            for (int write = 2; write <= kLastWrite; ++write)
+                row(QStringLiteral("the file held at %1").arg(QLatin1String(kWrites[write])), "held", write,
+                    write == 6 ? 2 : 1);
+        }
+    }
+}
+
+void KelRoadTest::aNormalStopAtEveryMomentOfARun()
+{
+    QFETCH(bool, procedure);
+    QFETCH(QString, end);
+    QFETCH(QString, moment);
+    QFETCH(int, write);
+    QFETCH(int, installs);
+    Road road(procedure);
+    ROAD_STEP(road.prepare());
+    std::unique_ptr<HeldSqliteFile> other;
+
+    // The first life, ended at the moment.
+    const QByteArray hold = moment == QLatin1String("stored") ? "after-commit " + QByteArray::number(write)
+        : moment == QLatin1String("held")                     ? "after-commit " + QByteArray::number(write - 1)
+                                                              : QByteArray();
+    road.hangDiscovery = moment == QLatin1String("discovery");
+    road.hangDownload = moment == QLatin1String("download");
+    road.finalReportDelayMs = moment == QLatin1String("reported") ? 600000 : 0;
+    const bool installerWaits = moment == QLatin1String("installing") || moment == QLatin1String("returned")
+        || moment == QLatin1String("outlasting");
+    ROAD_STEP(road.start(hold, installerWaits ? "600" : ""));
+    if (moment == QLatin1String("held")) {
+        // held at the start-up's clean-up when the intake is to meet it
+        if (write > 2) {
+            ROAD_STEP(road.waitReady());
+            ROAD_STEP(road.send());
+        }
+        ROAD_STEP(road.waitHeld(hold));
+        other = std::make_unique<HeldSqliteFile>(road.file(), QStringLiteral("road-held"));
+        QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+        ROAD_STEP(road.release());
+        if (write == 2) {
+            ROAD_STEP(road.waitReady());
+            ROAD_STEP(road.send());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(road.managerLog().contains("could not be stored; the step is tried again"), kWait);
+        ROAD_STEP(road.end(end));
+    } else if (moment == QLatin1String("sent")) {
+        ROAD_STEP(road.waitReady());
+        ROAD_STEP(road.sendUnread());
+        ROAD_STEP(road.end(end));
+        ROAD_STEP(road.resume());
+    } else if (moment == QLatin1String("stored")) {
+        ROAD_STEP(road.waitReady());
+        ROAD_STEP(road.send());
+        ROAD_STEP(road.waitHeld(hold));
+        ROAD_STEP(road.end(end));
+        ROAD_STEP(road.release());
+    } else {
+        ROAD_STEP(road.waitReady());
+        ROAD_STEP(road.send());
+        if (moment == QLatin1String("discovery")) {
+            QTRY_VERIFY_WITH_TIMEOUT(road.runReports().size() == 1, kWait); // resolve started
+        } else if (moment == QLatin1String("download")) {
+            QTRY_VERIFY_WITH_TIMEOUT(!road.portal().requestsTo(kPackagePath).isEmpty(), kWait);
+        } else if (moment == QLatin1String("reported")) {
+            QTRY_VERIFY_WITH_TIMEOUT(!road.runReports().isEmpty() && isFinal(road.runReports().last()), kWait);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(road.installerChild() > 0, kWait);
+        }
+        if (moment == QLatin1String("returned")) {
+            // the installer runs to its end while the bridge is stopped;
+            // the bridge then meets both at once
+            ROAD_STEP(road.pause());
+            QCOMPARE(::kill(pid_t(road.installerChild()), SIGKILL), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(road.lines(QStringLiteral("installed")).size(), 1, kWait);
+            ROAD_STEP(road.end(end));
+            ROAD_STEP(road.resume());
+        } else if (moment == QLatin1String("outlasting")) {
+            // The stop waits for the portal's answer to its final report;
+            // the installer, if it still runs then, ends meanwhile.
+            road.finalReportDelayMs = 600000;
+            const int before = road.runReports().size();
+            ROAD_STEP(road.end(end));
+            QTRY_VERIFY_WITH_TIMEOUT(road.runReports().size() > before && isFinal(road.runReports().last()), kWait);
+            ::kill(pid_t(road.installerChild()), SIGKILL);
+        } else {
+            ROAD_STEP(road.end(end));
+        }
+    }
+    ROAD_STEP(road.waitEnded());
+    if (other)
+        other->release();
+    const QStringList doneInTheFirstLife = road.lines(QStringLiteral("installed"));
+
+    // The second life runs what was stored, to its end.
+    road.hangDiscovery = road.hangDownload = false;
+    road.finalReportDelayMs = 0;
+    ROAD_STEP(road.start());
+    QTRY_VERIFY_WITH_TIMEOUT(road.managerLog().contains("Initial cleanup completed."), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(road.ownRows(), QStringList(), kWait);
+    ROAD_STEP(road.quit());
+
+    // Nothing more comes: every program has exited.
+    const QList<MsgKELReply> reports = road.runReports();
+    QMap<std::string, int> finals;
+    QMap<std::string, int> successes;
+    for (const MsgKELReply &reply : reports) {
+        finals[reply.executionid()] += isFinal(reply) ? 1 : 0;
+        successes[reply.executionid()] += isFinal(reply) && isSuccess(reply) ? 1 : 0;
+    }
+    QString told;
+    for (const MsgKELReply &reply : reports)
+        told += QString::fromStdString(reply.ShortDebugString()).left(300) + QLatin1Char('\n');
+    // each execution the portal heard of: exactly one final report
+    for (auto it = finals.cbegin(); it != finals.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("%1 final reports of execution %2:\n%3")
+                                                 .arg(it.value())
+                                                 .arg(QString::fromStdString(it.key()), told)));
+    // each install that ran to its end, reported as one; none twice where
+    // its result could be stored
+    const int done = road.lines(QStringLiteral("installed")).size();
+    int reportedDone = 0;
+    for (int count : qAsConst(successes))
+        reportedDone += count;
+    QVERIFY2(done == reportedDone,
+             qPrintable(QStringLiteral("%1 installs ran to their end (%2 in the first life), %3 reported:\n%4")
+                            .arg(done)
+                            .arg(doneInTheFirstLife.size())
+                            .arg(reportedDone)
+                            .arg(told)));
+    QVERIFY2(done <= installs, qPrintable(QStringLiteral("%1 installs:\n%2").arg(done).arg(told)));
+    if (done == 0) {
+        // never stored: reported failed, and named in an ERROR line
+        QCOMPARE(finals.size(), 1);
+        const QByteArray launcher = "launcherId: \"" + QByteArray::number(kLauncher) + '"';
+        bool named = false;
+        for (const QByteArray &line : road.managerLogs().split('\n'))
+            named = named || (line.startsWith("[ERROR]") && line.contains(launcher));
+        QVERIFY2(named, "no ERROR line names the task");
+    } else {
+        QVERIFY(isFinal(reports.last()) && isSuccess(reports.last()));
+    }
+    QCOMPARE(road.ownRows(), QStringList());
+}
+
+void KelRoadTest::theOtherManagerSetsTheFileAsideAtEveryWrite_data()
+{
+    QTest::addColumn<bool>("procedure");
+    QTest::addColumn<QByteArray>("hold");
+    for (bool procedure : {false, true}) {
+        for (int write = 2; write <= kLastWrite; ++write) {
+            for (const char *at : {"after-begin", "before-commit"})
+                QTest::addRow("%s, %s, %s", procedure ? "procedure" : "operation", kWrites[write],
+                              at == QByteArray("after-begin") ? "at its first statement" : "at its commit")
+                    << procedure << (QByteArray(at) + ' ' + QByteArray::number(write));
+        }
+    }
+}
+
+// The patch manager, another process, sets "fenn.db" aside as it does a
+// file it finds damaged (renamed with its companions, a fresh file made)
+// and makes its own table in the fresh file, in the middle of one of the
+// package manager's write transactions (its journal made by then, at its
+// commit). Whichever write it meets, the task runs once: one execution
+// reported once, one install, with no stall; the other manager's row stays.
+void KelRoadTest::theOtherManagerSetsTheFileAsideAtEveryWrite()
+{
+    QFETCH(bool, procedure);
+    QFETCH(QByteArray, hold);
+    Road road(procedure);
+    ROAD_STEP(road.prepare());
+    ROAD_STEP(road.start(hold));
+    ROAD_STEP(road.waitReady());
+    ROAD_STEP(road.send());
+    ROAD_STEP(road.waitHeld(hold));
+    const Platform::SqliteGuard::Outcome aside = Platform::SqliteGuard::setAside(road.file());
+    QVERIFY(aside.setAside);
+    QCOMPARE(valuesIn(road.file(), QStringLiteral("CREATE TABLE PATCH_MANAGEMENT (entry_ID INTEGER PRIMARY KEY, "
+                                                  "TASK_ID TEXT)")),
+             QStringList());
+    QCOMPARE(valuesIn(road.file(), QStringLiteral("INSERT INTO PATCH_MANAGEMENT (TASK_ID) VALUES ('patch-task')")),
+             QStringList());
+    ROAD_STEP(road.release());
+    // no stall: the run ends without a restart
+    const auto finals = [&road] {
+        int count = 0;
+        for (const MsgKELReply &reply : road.runReports())
+            count += isFinal(reply) ? 1 : 0;
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(finals() > 0, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(road.ownRows(), QStringList(), kWait);
+    ROAD_STEP(road.quit());
+
+    // Nothing more comes: every program has exited.
+    const QList<MsgKELReply> reports = road.runReports();
+    QString told;
+    for (const MsgKELReply &reply : reports)
+        told += QString::fromStdString(reply.ShortDebugString()).left(300) + QLatin1Char('\n');
+    std::set<std::string> executions;
+    for (const MsgKELReply &reply : reports)
+        executions.insert(reply.executionid());
+    QVERIFY2(executions.size() == 1 && finals() == 1 && isSuccess(reports.last()), qPrintable(told));
+    QCOMPARE(road.lines(QStringLiteral("installed")).size(), 1);
+    QCOMPARE(valuesIn(road.file(), QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")),
+             QStringList({"patch-task"}));
+    QVERIFY(QFile::exists(aside.damagedPath));
+    QCOMPARE(road.ownRows(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(KelRoadTest)
+#include "kelroadtest.moc"
