@@ -303,8 +303,9 @@ void AgentService::handleCommand(const QString &line)
 
 void AgentService::closeConnection(const QString &name)
 {
-    Peer *peer = peerOfType(name == QLatin1String("kel") ? KelIpc::FrameType : FennIpc::FrameType);
-    if (!peer || (name != QLatin1String("fenn") && name != QLatin1String("kel"))) {
+    const bool known = name == QLatin1String("fenn") || name == QLatin1String("kel");
+    Peer *peer = known ? peerOfType(name == QLatin1String("kel") ? KelIpc::FrameType : FennIpc::FrameType) : nullptr;
+    if (!peer) {
         servicePrint(QStringLiteral("%1 is not connected: nothing closed").arg(name));
         return;
     }
