@@ -316,6 +316,13 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
                     ::kill(pid_t(pid), SIGSTOP);
             });
         }
+        std::unique_ptr<HeldSqliteFile> other;
+        if (held && moment == QLatin1String("sent")) {
+            // another process holds the file as the task comes: its intake
+            // waits for it, past the busy time-out
+            other = std::make_unique<HeldSqliteFile>(root.filePath("app/fenn.db"), QStringLiteral("road-held"));
+            QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+        }
         service.command("send " + QFile::encodeName(root.filePath("task.fenn")));
         if (moment == QLatin1String("sent")) {
             QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("fenn: FENN_COMMAND sent"), 20000);
@@ -326,12 +333,20 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
             QVERIFY2(QFile::exists(note), "the moment never came");
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(BridgeStop::processState(pid), 'T', 60000);
-            std::unique_ptr<HeldSqliteFile> other;
-            if (held) {
+            if (held && !other) {
                 // another process holds the file: the run's next write waits
-                // for it, past the busy time-out
+                // for it, past the busy time-out. A bridge stopped as the
+                // portal heard it may be inside a write: it ends that first.
                 other = std::make_unique<HeldSqliteFile>(root.filePath("app/fenn.db"), QStringLiteral("road-held"));
-                QVERIFY(other->hold(HeldSqliteFile::Lock::Write));
+                for (int tries = 0; !other->hold(HeldSqliteFile::Lock::Write) && tries < 100; ++tries) {
+                    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+                    QTest::qWait(10);
+                    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+                    QTRY_COMPARE_WITH_TIMEOUT(BridgeStop::processState(pid), 'T', 10000);
+                }
+                QVERIFY(other->isHeld());
+            }
+            if (held) {
                 const int before = retryLines();
                 QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
                 QTRY_VERIFY_WITH_TIMEOUT(retryLines() > before, 30000);
