@@ -13,7 +13,6 @@
 #include "patchoperationhandler.h"
 #include "portalsettings.h"
 #include "quitsignal.h"
-#include "testhold.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -120,7 +119,6 @@ void FennAdapter::stopThenQuit()
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
-    Platform::TestHold::at("stop");
     // the time the manager takes to stop counts against the deadline too
     m_stopClock.start();
     if (m_runner) {
@@ -168,7 +166,6 @@ void FennAdapter::endOnceSent()
 
 void FennAdapter::takeNoMoreTasks()
 {
-    Platform::TestHold::at("last-pass");
     m_client->transport()->readWhatArrived();
     m_client->transport()->close();
     const FennManager *manager = m_runner ? m_runner->getManager() : nullptr;

@@ -3,7 +3,6 @@
 #include "agentcorelog.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "messagebounds.h"
-#include "testhold.h"
 
 namespace FENN {
 
@@ -20,7 +19,6 @@ void MessageHandler::processMessage(FennIpc::IpcMessage *message)
         ACLOG_INFO() << " FENN COMMAND received ";
         const QByteArray task = QByteArray::fromStdString(message->query().fenncommand().msg());
         emit signalSendFennMessage(task);
-        Platform::TestHold::at("relayed");
         // A task over the bound is refused unread by the manager.
         if (task.size() > MessageBounds::kMaxMessageBytes)
             break;

@@ -8,7 +8,6 @@
 #include "kelmessagehandler.h"
 #include "portalsettings.h"
 #include "quitsignal.h"
-#include "testhold.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -99,7 +98,6 @@ void KelAdapter::stopThenQuit()
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
-    Platform::TestHold::at("stop");
     // The manager's normal stop comes first, while the event loop still
     // runs: each task still waiting is reported failed, and the reports
     // reach the portal (or the stop's deadline passes); then the bridge ends.
@@ -111,7 +109,6 @@ void KelAdapter::stopThenQuit()
 
 void KelAdapter::takeNoMoreTasks()
 {
-    Platform::TestHold::at("last-pass");
     if (!m_client)
         return;
     m_client->transport()->readWhatArrived();

@@ -1,7 +1,5 @@
 #include "kelmessagehandler.h"
 
-#include "testhold.h"
-
 namespace KEL {
 
 void MessageHandler::processMessage(KelIpc::IpcMessage *message)
@@ -14,7 +12,6 @@ void MessageHandler::processMessage(KelIpc::IpcMessage *message)
             : QStringLiteral("MessageHandler::processMessage -> KelIpc::KelCommand_Type_UPDATE_KEL_DATA");
         emit signalSendKelMessage(QByteArray::fromStdString(command.msg()));
         emit sendLog(text, KelIpc::LogCommandQuery_Type_I);
-        Platform::TestHold::at("relayed");
         break;
     }
     case KelIpc::KEL_EXIT:

@@ -11,11 +11,14 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,12 +220,18 @@ const char *leftVfs()
 // closed only once no connection of the process can hold a lock on its file:
 // no LeftFile uses it; no descriptor of the process outside this pool refers
 // to the file (a connection that holds a lock has one); and none can be
-// opened anew, since the file is no longer at the database's path (the guard
-// never moves a file back), or has no name at all (a descriptor that a race
-// gave of another file, whose names are unknown). Once that holds, it holds
-// for good: no lock can be taken between the look and the close. Until then
-// the descriptor is kept, and looked at again whenever one is taken or given
-// back; a file left at the path (found sound after all) keeps its one.
+// opened anew, since the file is no longer at its path (the database's, or
+// the name it had when a race gave a descriptor of another file; the guard
+// never moves a file back), or has no name at all. Once that holds, it holds
+// for good: no lock can be taken between the look and the close.
+// Until then the descriptor is kept, and looked at again whenever one is
+// taken or given back, and whenever its file changes in a way that may end
+// the wait: a thread of the pool waits for the system's word (inotify) that
+// the file was renamed (IN_MOVE_SELF), lost a name (IN_ATTRIB: its link
+// count), or that a descriptor of it was closed (IN_CLOSE_*: a connection of
+// the process ended). Each kept descriptor is an open of its own of the file,
+// so that closing the descriptor it was copied from is seen too. A file left
+// at the path (found sound after all) keeps its one meanwhile.
 class KeptDescriptors
 {
 public:
@@ -233,7 +242,7 @@ public:
     }
 
     // A descriptor of the file of that device and inode: the one kept, or a
-    // duplicate (closed on exec) of one of this process's own; -1 when the
+    // copy (closed on exec) of one of this process's own; -1 when the
     // process has none.
     int take(const QString &path, dev_t device, ino_t inode)
     {
@@ -248,7 +257,7 @@ public:
             }
         }
         if (descriptor < 0)
-            descriptor = duplicate(QFile::encodeName(path), device, inode);
+            descriptor = copyOf(QFile::encodeName(path), device, inode);
         closeWhatMayClose();
         return descriptor;
     }
@@ -272,8 +281,14 @@ private:
         ino_t inode;
         int descriptor;
         int users;       // LeftFiles
-        QByteArray path; // where a connection may open it anew; empty: unknown
+        QByteArray path; // where a connection may open it anew; empty: it has no name
+        int watch;       // its inotify watch; -1: none
     };
+
+    static QByteArray linkOf(int descriptor)
+    {
+        return "/proc/self/fd/" + QByteArray::number(descriptor);
+    }
 
     template<typename Found>
     static bool eachDescriptor(const Found &found)
@@ -295,28 +310,76 @@ private:
         return true;
     }
 
-    int duplicate(const QByteArray &path, dev_t device, ino_t inode)
+    int copyOf(const QByteArray &path, dev_t device, ino_t inode)
     {
         int descriptor = -1;
         eachDescriptor([&](int number, const struct stat &st) {
             if (st.st_dev != device || st.st_ino != inode)
                 return false;
-            const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
+            // an open of its own (read-only, whatever the file's name now);
+            // a duplicate where the file does not let itself be read
+            int copy = -1;
+            while ((copy = ::open(linkOf(number).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0
+                   && errno == EINTR) {
+            }
+            if (copy < 0)
+                copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
             if (copy < 0)
                 return false;
             // Another thread may have closed that number and opened another
             // file under it: that copy is kept too (closing it could drop a
-            // lock on that file), by what it is.
+            // lock on that file), by what it is and the name it has. What
+            // is not a plain file (a socket, a pipe) is no connection's
+            // file: it goes.
             struct stat now {};
-            if (::fstat(copy, &now) == 0 && now.st_dev == device && now.st_ino == inode) {
-                m_kept.append(Kept{device, inode, copy, 1, path});
+            const bool known = ::fstat(copy, &now) == 0;
+            if (known && now.st_dev == device && now.st_ino == inode) {
+                keep(Kept{device, inode, copy, 1, path, -1});
                 descriptor = copy;
                 return true;
             }
-            m_kept.append(Kept{now.st_dev, now.st_ino, copy, 0, QByteArray()});
+            if (known && !S_ISREG(now.st_mode))
+                ::close(copy);
+            else
+                keep(Kept{now.st_dev, now.st_ino, copy, 0, nameOf(copy), -1});
             return false;
         });
         return descriptor;
+    }
+
+    // The name the file has now; none when it has none.
+    static QByteArray nameOf(int descriptor)
+    {
+        char name[PATH_MAX + 1];
+        const ssize_t length = ::readlink(linkOf(descriptor).constData(), name, PATH_MAX);
+        if (length <= 0 || name[0] != '/')
+            return QByteArray();
+        const QByteArray found(name, int(length));
+        return found.endsWith(" (deleted)") ? QByteArray() : found;
+    }
+
+    void keep(Kept kept)
+    {
+        if (m_events < 0 && (m_events = ::inotify_init1(IN_CLOEXEC)) >= 0)
+            std::thread([this] { waitForChanges(); }).detach();
+        if (m_events >= 0)
+            kept.watch = ::inotify_add_watch(m_events, linkOf(kept.descriptor).constData(),
+                                             IN_MOVE_SELF | IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        m_kept.append(kept);
+    }
+
+    void waitForChanges()
+    {
+        alignas(struct inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t got = ::read(m_events, events, sizeof events);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            const QMutexLocker locker(&m_lock);
+            closeWhatMayClose();
+        }
     }
 
     bool mayClose(const Kept &kept) const
@@ -350,15 +413,23 @@ private:
     void closeWhatMayClose()
     {
         for (int i = m_kept.size() - 1; i >= 0; --i) {
-            if (mayClose(m_kept.at(i))) {
-                ::close(m_kept.at(i).descriptor);
-                m_kept.removeAt(i);
-            }
+            const Kept kept = m_kept.at(i);
+            if (!mayClose(kept))
+                continue;
+            m_kept.removeAt(i);
+            // a watch is the file's: it goes with the file's last descriptor here
+            bool watched = false;
+            for (const Kept &other : qAsConst(m_kept))
+                watched = watched || other.watch == kept.watch;
+            if (kept.watch >= 0 && !watched)
+                ::inotify_rm_watch(m_events, kept.watch);
+            ::close(kept.descriptor);
         }
     }
 
     QMutex m_lock;
     QList<Kept> m_kept;
+    int m_events = -1; // the inotify descriptor
 };
 
 QString quoted(const QString &identifier)

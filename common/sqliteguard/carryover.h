@@ -21,8 +21,10 @@ namespace Platform {
 // where it is, renamed aside or removed, and nothing at the database's path
 // (the file now there, its journal) is looked at through it. The descriptor
 // is the process's one of that file, shared by every LeftFile of it, and is
-// closed only once no connection of the process can hold a lock on the file
-// (closing any descriptor of a file drops all the process's locks on it).
+// closed once no connection of the process can hold a lock on the file
+// (closing any descriptor of a file drops all the process's locks on it):
+// when no connection of the process refers to the file and it has left its
+// path, whichever comes last.
 class LeftFile
 {
 public:
@@ -36,7 +38,8 @@ public:
     LeftFile &operator=(const LeftFile &) = delete;
 
     // Takes the process's descriptor of the file of that device and inode
-    // (a duplicate of one of its own, closed on exec); none when it has none.
+    // (an open of its own of the file, through one of the process's
+    // descriptors, closed on exec); none when it has none.
     void keep(dev_t device, ino_t inode);
 
     QString path; // the database's path, where the connection is now

@@ -269,7 +269,6 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
     env.insert(QStringLiteral("AGENT_UPDATE_ROOT"), root.filePath("updates"));
     env.insert(QStringLiteral("AGENT_PORTAL_URL"), portal.baseUrl());
     env.insert(QStringLiteral("AGENT_PATCH_SEARCH_TIMEOUT_MS"), QStringLiteral("20000"));
-    env.remove(QStringLiteral("AGENT_TEST_HOLD"));
     QProcessEnvironment first = env;
     const QString note = root.filePath("moment");
     const bool atCommit = !moment.startsWith(QLatin1String("portal:")) && moment != QLatin1String("sent");

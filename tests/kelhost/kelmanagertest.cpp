@@ -1347,16 +1347,18 @@ void KelManagerTest::closingReportsFollowTheStoredEnd()
     QFETCH(QList<int>, statuses);
     QFETCH(int, reboots);
     const KelHostLog log;
+    // as each report reaches the portal: the finished rows the file holds,
+    // and whether the file was still held (they outlive the fixture, whose
+    // stop may still post a report)
+    QList<QStringList> finishedAtReport;
+    QList<bool> heldAtReport;
+    bool holding = true;
     const std::unique_ptr<Fixture> fixture = fixtureAnswering(answer);
     fixture->manager()->operationHandler()->setRetryDelay(20);
     QSignalSpy rebootsAsked(fixture->manager(), SIGNAL(signalRebootCommandReady(QByteArray)));
     const QString file = fixture->folder.filePath(QStringLiteral("fenn.db"));
-    // as each report reaches the portal: the finished rows the file holds,
-    // and whether the file was still held
-    QList<QStringList> finishedAtReport;
-    QList<bool> heldAtReport;
-    bool holding = true;
-    fixture->portal.setResponder("/kels/log", [&](const FakePortal::Request &) {
+    fixture->portal.setResponder("/kels/log", [&finishedAtReport, &heldAtReport, &holding,
+                                               file](const FakePortal::Request &) {
         finishedAtReport << valuesIn(file, QLatin1String(kFinishedRows));
         heldAtReport << holding;
         return Fixture::answer(200);

@@ -6,10 +6,10 @@
 // connection at a chosen moment relative to a task frame: the property is
 // that every task frame that reached the bridge is stored (it runs later),
 // or reported failed, or named in an ERROR line of the manager's log; never
-// lost in silence. The moment is held with Platform::TestHold
-// (AGENT_TEST_HOLD and the child's standard input), or by stopping the
-// whole process (SIGSTOP) while the frame and the end arrive. Everything is
-// counted once the process has exited.
+// lost in silence. The moment is held by bridgehold.cpp, preloaded into
+// the bridge (AGENT_TEST_HOLD and the child's standard input), or by
+// stopping the whole process (SIGSTOP) while the frame and the end arrive.
+// Everything is counted once the process has exited.
 
 #include "fakebridgeservice.h"
 #include "fakeportal.h"
@@ -253,10 +253,13 @@ private:
             : m_moment.contains(QLatin1String("relayed")) || m_moment.contains(QLatin1String("taken")) ? "relayed"
             : m_moment.contains(QLatin1String("after the stop's wait")) ? "last-pass"
                                                                           : nullptr;
-        if (hold)
+        if (hold) {
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(AGENT_BUILD_DIR "/tests/bin/bridgehold.so"));
+            // the preloaded library comes before the sanitizers' runtime
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
             env.insert(QStringLiteral("AGENT_TEST_HOLD"), QString::fromLatin1(hold));
-        else
-            env.remove(QStringLiteral("AGENT_TEST_HOLD"));
+        }
         m_process.setProcessEnvironment(env);
         QObject::connect(&m_process, &QProcess::readyReadStandardError, &m_process,
                          [this] { m_errors += m_process.readAllStandardError(); });

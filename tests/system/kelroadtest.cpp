@@ -273,7 +273,7 @@ public:
         set("MSIEXEC_JOURNAL", path(QStringLiteral("journal")));
         set("MSIEXEC_DONE", path(QStringLiteral("installed")));
         set("AGENT_TEST_SQLITE_RELEASE", path(QStringLiteral("release")));
-        for (const char *name : {"AGENT_TEST_SQLITE_HOLD", "MSIEXEC_SLEEP", "AGENT_TEST_HOLD"})
+        for (const char *name : {"AGENT_TEST_SQLITE_HOLD", "MSIEXEC_SLEEP"})
             env.remove(QString::fromLatin1(name));
         if (!hold.isEmpty())
             set("AGENT_TEST_SQLITE_HOLD", QString::fromLatin1(hold));

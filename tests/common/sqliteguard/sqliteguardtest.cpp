@@ -19,10 +19,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Platform::SqliteGuard;
 Q_DECLARE_METATYPE(SqliteGuard::Health)
@@ -101,6 +107,7 @@ private slots:
     void carryLeavesTheJournalAtThePathAlone();
     void keepsTheLocksOfItsOtherConnections_data();
     void keepsTheLocksOfItsOtherConnections();
+    void aCopyOfAnotherFileGoesOnceItLeavesItsName();
 
 private:
     QTemporaryDir m_dir;
@@ -263,11 +270,23 @@ void SqliteGuardTest::makeOwnerOnly()
     } else if (fixture == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
     }
+    // The system's word on each descriptor of the folder's files opened or
+    // closed meanwhile (inotify).
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(events >= 0);
+    QVERIFY(::inotify_add_watch(events, QFile::encodeName(dir.path()).constData(), IN_OPEN | IN_CLOSE) >= 0);
     const mode_t old = ::umask(0);
     QString problem;
     const bool result = SqliteGuard::makeOwnerOnly(path, &problem);
     ::umask(old);
+    alignas(struct inotify_event) char seen[4096];
+    const ssize_t opened = ::read(events, seen, sizeof seen);
+    ::close(events);
     QCOMPARE(result, made);
+    // It never opens the file: closing a descriptor of it would drop the
+    // locks that a connection of the process holds on it (one that took the
+    // file just made, or one not yet owner-only).
+    QVERIFY2(opened < 0, "a descriptor of the file was opened and closed");
     if (made) {
         QCOMPARE(StorageFaults::modeOf(path), 0600);
     } else {
@@ -1033,22 +1052,28 @@ QString nameOf(const QString &folder, const FileKey &file)
     return QString();
 }
 
-// The descriptors of the file that this process holds.
-int descriptorsOf(const FileKey &file)
+// The descriptors of the file that this process holds, by number.
+QList<int> descriptorNumbersOf(const FileKey &file)
 {
-    int count = 0;
+    QList<int> numbers;
     DIR *folder = ::opendir("/proc/self/fd");
     if (!folder)
-        return -1;
+        return {-1};
     while (const dirent *entry = ::readdir(folder)) {
         struct stat st {};
         const int number = std::atoi(entry->d_name);
         if (entry->d_name[0] != '.' && number != ::dirfd(folder) && ::fstat(number, &st) == 0
             && st.st_dev == file.device && st.st_ino == file.inode)
-            ++count;
+            numbers << number;
     }
     ::closedir(folder);
-    return count;
+    return numbers;
+}
+
+int descriptorsOf(const FileKey &file)
+{
+    const QList<int> numbers = descriptorNumbersOf(file);
+    return numbers == QList<int>{-1} ? -1 : numbers.size();
 }
 
 // Exit codes of the other process (sqlitewriteprobe.cpp).
@@ -1072,7 +1097,7 @@ int otherProcessWrites(const QString &path, int rows)
 void SqliteGuardTest::keepsTheLocksOfItsOtherConnections_data()
 {
     QTest::addColumn<QString>("action"); // of another connection of the process, while the holder writes
-    QTest::newRow("a connection opened (the file inspected first) and closed") << "open";
+    QTest::newRow("a connection opened (the file inspected and made owner-only again first) and closed") << "open";
     QTest::newRow("recover on the sound file after a damage error, twice") << "recover sound";
     QTest::newRow("recover on a damaged file: set aside here") << "recover damaged";
     QTest::newRow("the owner sets the open file aside (a table gone)") << "set aside open";
@@ -1089,7 +1114,7 @@ void SqliteGuardTest::keepsTheLocksOfItsOtherConnections_data()
 // locked out of that file (wherever it is now) until the holder commits; the
 // holder's commit succeeds with its rows, and the other's rows come after
 // them. Once no connection holds the file and it has left the path, the
-// process keeps no descriptor of it.
+// process keeps no descriptor of it, whichever of the two comes last.
 void SqliteGuardTest::keepsTheLocksOfItsOtherConnections()
 {
     QFETCH(QString, action);
@@ -1136,6 +1161,8 @@ void SqliteGuardTest::keepsTheLocksOfItsOtherConnections()
         QCOMPARE(otherProcessWrites(path, 300), kLockedOut);
 
         if (action == QLatin1String("open")) {
+            // made readable by others meanwhile: the open takes that off
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
             {
                 QSqlDatabase third = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock-third"));
                 third.setDatabaseName(path);
@@ -1145,6 +1172,7 @@ void SqliteGuardTest::keepsTheLocksOfItsOtherConnections()
                 third.close();
             }
             QSqlDatabase::removeDatabase(QStringLiteral("lock-third"));
+            QCOMPARE(StorageFaults::modeOf(path), 0600);
         } else {
             SqliteGuard::Outcome outcome;
             if (action == QLatin1String("recover sound")) {
@@ -1199,16 +1227,110 @@ void SqliteGuardTest::keepsTheLocksOfItsOtherConnections()
                  QStringList({"the holder's", "the other process's"}));
         QCOMPARE(rowsOf(where, QStringLiteral("SELECT count(*) FROM t")), QStringList{"325"});
 
-        // the holder follows the file at the path before it reads again
-        SqliteGuard::follow(holder);
+        // the connections end, the holder without a look at the file again
         holder.close();
         other.close();
     }
     QSqlDatabase::removeDatabase(holderName);
     QSqlDatabase::removeDatabase(otherName);
-    // nothing of the file is kept once it left the path and no connection
-    // holds it; at the path, one descriptor at most
-    QVERIFY2(descriptorsOf(file) <= (where == path ? 1 : 0), qPrintable(QString::number(descriptorsOf(file))));
+    if (where == path) {
+        // at the path, one descriptor at most, until another process removes it
+        QVERIFY2(descriptorsOf(file) <= 1, qPrintable(QString::number(descriptorsOf(file))));
+        QVERIFY(QFile::remove(path));
+    }
+    // Nothing of the file is kept once no connection holds it and it has
+    // left the path, whichever comes last, with no other call of the guard.
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorsOf(file), 0, 10000);
+}
+
+// The process's pool of descriptors takes a copy of a file through one of
+// the process's descriptors; another thread may meanwhile turn that number
+// to another file (here, over and over, with dup2), and the copy is then of
+// that file. It is kept while that file has its name (a connection could
+// open it there and lock it; closing the copy would drop that lock), and
+// closed once the file has left its name and no other descriptor of the
+// process refers to it.
+void SqliteGuardTest::aCopyOfAnotherFileGoesOnceItLeavesItsName()
+{
+    QTemporaryDir dir;
+    const QString otherPath = dir.filePath(QStringLiteral("other.db"));
+    makeDatabase(otherPath, 1);
+    const FileKey other = keyOf(otherPath);
+    const int otherDescriptor = ::open(QFile::encodeName(otherPath).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(otherDescriptor >= 0);
+    // turned between the two files; lower than the left files' own, so that
+    // the pool meets it first
+    const int turned = ::fcntl(otherDescriptor, F_DUPFD_CLOEXEC, 0);
+    QVERIFY(turned >= 0);
+    std::atomic<int> leftDescriptor{-1};
+    std::atomic<bool> turning{true};
+    std::atomic<int> rounds{0};
+    std::thread turner([&] {
+        while (turning) {
+            const int left = leftDescriptor;
+            if (left >= 0)
+                ::dup2(left, turned);
+            ::dup2(otherDescriptor, turned);
+            ++rounds;
+        }
+    });
+    const auto stopTurning = [&] {
+        turning = false;
+        if (turner.joinable())
+            turner.join();
+    };
+    // stopped too when a check ends the test early
+    struct AtExit
+    {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } const stopped{stopTurning};
+    // the pool looks at what it keeps, as at every file taken or given back
+    const auto lookAgain = [&dir] {
+        Platform::LeftFile none(dir.filePath(QStringLiteral("none.db")), Platform::LeftFile::Why::Moved);
+        none.keep(0, 0);
+    };
+    // copies of the other file besides the test's two
+    const auto copies = [&] {
+        QList<int> numbers = descriptorNumbersOf(other);
+        numbers.removeAll(otherDescriptor);
+        numbers.removeAll(turned);
+        return numbers.size();
+    };
+    int attempts = 0;
+    for (; attempts < 20000 && copies() == 0; ++attempts) {
+        // a file a connection left, held by a descriptor of the process
+        const QString leftPath = dir.filePath(QStringLiteral("left-%1.db").arg(attempts));
+        const int descriptor = ::open(QFile::encodeName(leftPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(descriptor > turned);
+        const FileKey left = keyOf(leftPath);
+        leftDescriptor = descriptor;
+        {
+            Platform::LeftFile kept(leftPath, Platform::LeftFile::Why::Moved);
+            kept.keep(left.device, left.inode);
+            leftDescriptor = -1;
+            // the number turned to the other file for good
+            for (const int from = rounds; rounds < from + 2;)
+                std::this_thread::yield();
+            QVERIFY(kept.descriptor >= 0);
+        }
+        // it leaves its path; then its copy goes with the last descriptor
+        QVERIFY(QFile::remove(leftPath));
+        ::close(descriptor);
+        lookAgain();
+        QCOMPARE(descriptorsOf(left), 0);
+    }
+    stopTurning();
+    ::close(turned);
+    ::close(otherDescriptor);
+    QVERIFY2(copies() == 1, qPrintable(QStringLiteral("%1 copies after %2 attempts").arg(copies()).arg(attempts)));
+
+    // kept while the file has its name; gone once it has left it
+    lookAgain();
+    QCOMPARE(descriptorsOf(other), 1);
+    QVERIFY(QFile::rename(otherPath, otherPath + QStringLiteral(".moved")));
+    lookAgain();
+    QCOMPARE(descriptorsOf(other), 0);
 }
 
 QTEST_MAIN(SqliteGuardTest)

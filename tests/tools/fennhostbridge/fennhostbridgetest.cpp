@@ -8,10 +8,10 @@
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "heldsqlitefile.h"
+#include "logtail.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,26 +23,11 @@
 
 namespace {
 
-// What the manager's log gained since it was marked.
-class HostLogTail
+// The manager's log beside the program.
+QString hostLog()
 {
-public:
-    HostLogTail() : m_offset(QFileInfo(file()).size()) {}
-    QByteArray text() const
-    {
-        QFile log(file());
-        if (!log.open(QIODevice::ReadOnly))
-            return QByteArray();
-        // rotated meanwhile: all of the new file is new
-        if (log.size() >= m_offset)
-            log.seek(m_offset);
-        return log.readAll();
-    }
-
-private:
-    static QString file() { return QDir(QCoreApplication::applicationDirPath()).filePath("fennlogs/FennHost.log"); }
-    qint64 m_offset;
-};
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("fennlogs/FennHost.log"));
+}
 
 // What the program printed, one entry a message: "<task> <update>
 // <launcher>: failed, database is locked" for a log-collector report of a
@@ -213,7 +198,7 @@ void BridgeTest::everyEndReportsTheTaskWaiting()
     HeldSqliteFile other(QDir(app.path()).filePath("fenn.db"));
     QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
 
-    HostLogTail log;
+    LogTail log(hostLog());
     QProcess p;
     start(p, args + QStringList{taskFile.fileName()}, QByteArray(), app.path());
     QVERIFY(p.waitForStarted());
@@ -258,7 +243,7 @@ void BridgeTest::aStopDuringAnInstallKeepsItsResult()
                                            : QStringList();
     };
 
-    HostLogTail log;
+    LogTail log(hostLog());
     QProcess p;
     start(p, {taskFile.fileName()}, QByteArray(), app.path());
     QVERIFY(p.waitForStarted());

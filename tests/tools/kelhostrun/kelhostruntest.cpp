@@ -6,10 +6,10 @@
 // folder, so its log folder stays here.
 
 #include "heldsqlitefile.h"
+#include "logtail.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,26 +19,11 @@
 
 namespace {
 
-// What the manager's log gained since it was marked.
-class HostLogTail
+// The manager's log beside the program.
+QString hostLog()
 {
-public:
-    HostLogTail() : m_offset(QFileInfo(file()).size()) {}
-    QByteArray text() const
-    {
-        QFile log(file());
-        if (!log.open(QIODevice::ReadOnly))
-            return QByteArray();
-        // rotated meanwhile: all of the new file is new
-        if (log.size() >= m_offset)
-            log.seek(m_offset);
-        return log.readAll();
-    }
-
-private:
-    static QString file() { return QDir(QCoreApplication::applicationDirPath()).filePath("kellogs/KelHost.log"); }
-    qint64 m_offset;
-};
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kellogs/KelHost.log"));
+}
 
 } // namespace
 
@@ -99,7 +84,7 @@ void KelHostRunTest::quitSignalsEndTheRunAsItsTimeDoes()
     HeldSqliteFile other(QDir(app.path()).filePath("fenn.db"));
     QVERIFY(other.hold(HeldSqliteFile::Lock::Write));
 
-    HostLogTail log;
+    LogTail log(hostLog());
     QProcess run;
     start(run, app.path(), {"--run-for", "600", task.fileName()});
     QVERIFY(run.waitForStarted());
