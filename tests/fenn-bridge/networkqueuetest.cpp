@@ -156,6 +156,7 @@ private slots:
     void keptFileFollowsTheQueue_data();
     void keptFileFollowsTheQueue();
     void keptFileIsMendedAfterAFailedWrite();
+    void keptFileNeedsAFolderOfItsOwn();
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
     void trickledPostIsGivenUpAtTheDeadline_data();
@@ -471,22 +472,22 @@ void NetworkQueueTest::keptFileThatDoesNotRead()
     }
     FakePortal portal;
     QVERIFY(portal.start());
-    portal.setAnswer("*", answer(200));
+    portal.setAnswer("*", answer(404)); // refused: held
     const QString url = portal.baseUrl() + "/patches/log";
-    NetworkQueue queue;
-    queue.setUrl(QUrl(url));
-    const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
-    const qint64 before = PeakMemory::peakBytes();
-    queue.keepIn(path, same, same);
-    const qint64 grown = PeakMemory::peakBytes() - before;
-    if (windowed)
-        QVERIFY2(grown < 8 * 1024 * 1024, qPrintable(QString::number(grown)));
-    QTRY_VERIFY(!queue.isBusy());
-    QCOMPARE(bodiesOf(portal.requests()), posted);
-    queue.enqueue("after");
-    QTRY_VERIFY(!queue.isBusy());
-    QCOMPARE(bodiesOf(portal.requests()), posted + QList<QByteArray>{"after"});
-
+    {
+        NetworkQueue queue;
+        queue.setDelayUnit(60000);
+        queue.setUrl(QUrl(url));
+        const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
+        const qint64 before = PeakMemory::peakBytes();
+        queue.keepIn(path, same, same);
+        const qint64 grown = PeakMemory::peakBytes() - before;
+        if (windowed)
+            QVERIFY2(grown < 8 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QCOMPARE(queue.size(), posted.size());
+        if (!posted.isEmpty())
+            QTRY_COMPARE(queue.errorCount(), 1); // posted at once
+    }
     const QStringList lines = log->matching(path).filter(line);
     QVERIFY2(lines.size() == 1, qPrintable(log->lines().join('\n')));
     const QStringList aside =
@@ -513,11 +514,26 @@ void NetworkQueueTest::keptFileThatDoesNotRead()
     } else {
         QVERIFY2(lines.first().contains(QStringLiteral("[WARN]")), qPrintable(lines.first()));
     }
-    // a plain owner-only file that agrees with the queue: nothing is posted
-    // again at the next start
+    // a plain owner-only file that reads as it is at the next start: the
+    // bodies that read are posted, in order, and the queue goes on
     const QFileInfo kept(path);
     QVERIFY(kept.isFile() && !kept.isSymLink());
     QVERIFY(ownerOnly(path));
+    const int linesBefore = log->matching(path).size();
+    portal.clearRequests();
+    portal.setAnswer("*", answer(200));
+    {
+        NetworkQueue queue;
+        queue.setUrl(QUrl(url));
+        queue.keepIn(path, same, same);
+        QTRY_VERIFY(!queue.isBusy());
+        QCOMPARE(bodiesOf(portal.requests()), posted);
+        QCOMPARE(log->matching(path).size(), linesBefore);
+        queue.enqueue("after");
+        QTRY_VERIFY(!queue.isBusy());
+        QCOMPARE(bodiesOf(portal.requests()), posted + QList<QByteArray>{"after"});
+    }
+    // nothing is posted again after that
     NetworkQueue started;
     started.setUrl(QUrl(url));
     started.keepIn(path, same, same);
@@ -620,6 +636,38 @@ void NetworkQueueTest::keptFileIsMendedAfterAFailedWrite()
     queue.keepIn(path, same, same);
     QTRY_VERIFY(!queue.isBusy());
     QCOMPARE(bodiesOf(portal.requests()), (QList<QByteArray>{"a", QByteArray(100, 'b'), "c"}));
+}
+
+// The file is kept only in a folder that no one but its owner may write:
+// in another, an error line says that the queue is held in memory only, no
+// file is made there, and the queue goes on.
+void NetworkQueueTest::keptFileNeedsAFolderOfItsOwn()
+{
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                     | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                                     | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                     | QFileDevice::ExeOther));
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(200));
+    NetworkQueue queue;
+    queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+    queue.keepIn(path, same, same);
+    queue.enqueue("a");
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(bodiesOf(portal.requests()), QList<QByteArray>{"a"});
+    QVERIFY(!QFile::exists(path));
+    const QStringList lines = log->matching(QStringLiteral("alone to write"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("[ERROR]")) && lines.first().contains(path)
+                 && lines.first().contains(QStringLiteral("held in memory only")),
+             qPrintable(lines.first()));
 }
 
 void NetworkQueueTest::clearStopsARetry()
