@@ -73,7 +73,8 @@ QByteArray FennAdapter::withToken(const QByteArray &report, const QString &token
 QString FennAdapter::runOf(const QByteArray &report)
 {
     FENNProtoMessage::MsgFENNReply parsed;
-    if (!parsed.ParseFromArray(report.constData(), report.size()) || (!parsed.has_taskid() && !parsed.has_executionid()))
+    if (!parsed.ParseFromArray(report.constData(), report.size())
+        || (!parsed.has_taskid() && !parsed.has_executionid()))
         return QString();
     return QStringLiteral("task %1, execution %2")
         .arg(QString::fromStdString(parsed.taskid()), QString::fromStdString(parsed.executionid()));
