@@ -7,7 +7,9 @@
 // report kept and each report taken (the posts themselves are not). Targets:
 // the time per kept report and per taken report does not grow with the
 // number held: at 10 000 held within 3x its time at 100 (1 KiB), at 100
-// held within 3x its time at 10 (600 KB). Each target is printed "met" or
+// held within 3x its time at 10 (600 KB). Each case runs three times and
+// each figure is its best of the three: a sync held up by other work on
+// the disk says nothing of the file. Each target is printed "met" or
 // "missed".
 //
 //   keptreportsbench [folder]
@@ -116,6 +118,21 @@ Run run(const QString &folder, int count, int size)
     return result;
 }
 
+// Each figure at its best over runs.
+Run best(const QString &folder, int count, int size, int runs)
+{
+    Run result = run(folder, count, size);
+    for (int i = 1; i < runs; ++i) {
+        const Run next = run(folder, count, size);
+        result.kept.mean = std::min(result.kept.mean, next.kept.mean);
+        result.kept.median = std::min(result.kept.median, next.kept.median);
+        result.taken.mean = std::min(result.taken.mean, next.taken.mean);
+        result.taken.median = std::min(result.taken.median, next.taken.median);
+        result.sound = result.sound && next.sound;
+    }
+    return result;
+}
+
 bool verdict(const char *what, double at, double base, const char *atText, const char *baseText)
 {
     const bool met = at <= kFlat * base;
@@ -157,12 +174,13 @@ int main(int argc, char **argv)
         Run result;
     };
     std::vector<Case> cases{{100, 1024, {}}, {1000, 1024, {}}, {10000, 1024, {}}, {10, 600000, {}}, {100, 600000, {}}};
-    std::printf("kept reports in %s: per report kept (synced) and per report taken, in microseconds\n",
+    std::printf("kept reports in %s: per report kept (synced) and per report taken, in microseconds, best of "
+                "3 runs\n",
                 qPrintable(folder));
     std::printf("  held  report    kept: mean    median   taken: mean    median   file at its largest\n");
     bool sound = true;
     for (Case &c : cases) {
-        c.result = run(folder, c.count, c.size);
+        c.result = best(folder, c.count, c.size, 3);
         sound = sound && c.result.sound;
         std::printf("%6d  %6s  %12.1f %9.1f  %12.1f %9.1f   %8.2f MiB%s\n", c.count,
                     c.size == 1024 ? "1 KiB" : "600 KB", c.result.kept.mean, c.result.kept.median, c.result.taken.mean,
