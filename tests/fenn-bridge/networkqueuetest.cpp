@@ -15,6 +15,7 @@
 #include "portalsettings.h"
 #include "slowupload.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -425,6 +426,13 @@ void NetworkQueueTest::keptFileThatDoesNotRead_data()
     qToBigEndian<quint32>(quint32(KeptQueueFile::kMaxBodyBytes + 1), overTheBound.data() + 9);
     QByteArray checksum = two;
     checksum[checksum.size() - 1] = 'x';
+    // the earlier format, as it was written: the whole list
+    QByteArray earlier;
+    {
+        QDataStream out(&earlier, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_0);
+        out << QList<QByteArray>{"a", "b"};
+    }
 
     const QList<QByteArray> none;
     QTest::newRow("4 KB of random bytes") << "file" << random << none << true << "does not read";
@@ -443,8 +451,8 @@ void NetworkQueueTest::keptFileThatDoesNotRead_data()
     QTest::newRow("a folder") << "folder" << QByteArray() << none << true << "not a plain file";
     QTest::newRow("a record cut short at the end")
         << "file" << two.left(two.size() - 3) << QList<QByteArray>{"first"} << false << "cut short";
-    QTest::newRow("the earlier format") << "file" << QByteArray::fromHex("0000000200000001610000000162")
-                                        << QList<QByteArray>{"a", "b"} << false << "earlier format";
+    QTest::newRow("the earlier format") << "file" << earlier << QList<QByteArray>{"a", "b"} << false
+                                        << "earlier format";
 }
 
 void NetworkQueueTest::keptFileThatDoesNotRead()
