@@ -69,6 +69,16 @@ QByteArray FennAdapter::withToken(const QByteArray &report, const QString &token
     return QByteArray::fromStdString(parsed.SerializeAsString());
 }
 
+QString FennAdapter::runOf(const QByteArray &report)
+{
+    FENNProtoMessage::MsgFENNReply parsed;
+    if (!parsed.ParseFromArray(report.constData(), report.size())
+        || (!parsed.has_taskid() && !parsed.has_executionid()))
+        return QString();
+    return QStringLiteral("task %1, execution %2")
+        .arg(QString::fromStdString(parsed.taskid()), QString::fromStdString(parsed.executionid()));
+}
+
 void FennAdapter::start()
 {
     Logger::instance().setupFileDestination(
@@ -224,6 +234,7 @@ void FennAdapter::slIpcConected()
             QDir(Platform::AppDir::path()).filePath(QStringLiteral("fennreports.queue")),
             [](const QByteArray &report) { return withToken(report, QString()); },
             [token](const QByteArray &report) { return withToken(report, token); });
+        m_transport->logQueue().setDescriber(&FennAdapter::runOf);
     }
     connect(m_handler, SIGNAL(signalSendFennMessage(QByteArray)), manager,
             SLOT(slotReceiveFromPYLO(QByteArray)));

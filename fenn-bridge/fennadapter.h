@@ -46,6 +46,9 @@ public:
     // A report as the file of the log queue keeps it: the device's token
     // left out (token empty), or filled in again.
     static QByteArray withToken(const QByteArray &report, const QString &token);
+    // The run a report belongs to ("task t1, execution e1"), empty where it
+    // does not parse or names neither.
+    static QString runOf(const QByteArray &report);
 
     // Tests: a shorter wait between connect attempts, a shorter back-off.
     void setRetryInterval(int ms) { m_retryInterval = ms; }

@@ -5,11 +5,10 @@
 #include "portalreplyreader.h"
 #include "portalsettings.h"
 
-#include <QDataStream>
 #include <QDebug>
-#include <QFile>
+#include <QHash>
 #include <QNetworkRequest>
-#include <QSaveFile>
+#include <QStringList>
 
 NetworkQueue::NetworkQueue(QObject *parent) : QObject(parent), m_retry(this)
 {
@@ -34,55 +33,39 @@ int NetworkQueue::delaySeconds(int count)
 
 void NetworkQueue::keepIn(const QString &path, Transform forFile, Transform fromFile)
 {
-    m_storePath = path;
     m_forFile = std::move(forFile);
-    QFile file(path);
-    QList<QByteArray> kept;
-    if (file.open(QIODevice::ReadOnly)) {
-        QDataStream in(&file);
-        in.setVersion(QDataStream::Qt_5_0);
-        in >> kept;
-        if (in.status() != QDataStream::Ok || !in.atEnd()) {
-            ACLOG_ERROR() << "The file of the portal's queue does not read; what it held is not posted:" << path;
-            kept.clear();
-        }
+    QList<QByteArray> kept = m_kept.open(path);
+    const int keptCount = kept.size();
+    // bodies held before are kept after those of the file
+    const QList<QByteArray> held = m_bodies;
+    m_bodies.clear();
+    for (QByteArray &body : kept) {
+        m_bodies.append(fromFile(body));
+        body = QByteArray(); // each body in memory once
     }
-    if (kept.isEmpty())
+    for (const QByteArray &body : held) {
+        m_bodies.append(body);
+        m_kept.append(m_forFile(body), [this](int index) { return keptBodyAt(index); });
+    }
+    if (keptCount == 0)
         return;
-    ACLOG_WARN() << kept.size() << "messages the portal had not accepted when the process last ended are posted now";
-    for (auto body = kept.crbegin(); body != kept.crend(); ++body)
-        m_bodies.prepend(fromFile(*body));
+    ACLOG_WARN() << keptCount << "messages the portal had not accepted when the process last ended are posted now";
     if (!m_busy) {
         m_busy = 1;
         emit sendMessage();
     }
 }
 
-void NetworkQueue::store()
+QByteArray NetworkQueue::keptBodyAt(int index) const
 {
-    if (m_storePath.isEmpty())
-        return;
-    QSaveFile file(m_storePath);
-    QList<QByteArray> kept;
-    for (const QByteArray &body : qAsConst(m_bodies))
-        kept.append(m_forFile(body));
-    bool written = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (written) {
-        QDataStream out(&file);
-        out.setVersion(QDataStream::Qt_5_0);
-        out << kept;
-        written = out.status() == QDataStream::Ok && file.commit();
-    }
-    if (!written)
-        ACLOG_ERROR() << "The portal's queue could not be stored in" << m_storePath << ":" << file.errorString()
-                      << "- what it holds is lost should the process end before the portal takes it";
+    return m_forFile(m_bodies.at(index));
 }
 
 void NetworkQueue::enqueue(const QByteArray &body)
 {
     m_bodies.append(body);
-    store();
+    if (m_kept.isOpen())
+        m_kept.append(m_forFile(body), [this](int index) { return keptBodyAt(index); });
     if (!m_busy) {
         m_busy = 1;
         emit sendMessage();
@@ -97,7 +80,42 @@ void NetworkQueue::clear()
     m_busy = 0;
     m_errorCount = 0;
     if (held)
-        store();
+        m_kept.dropAll();
+}
+
+// The line names each run once, with its count, up to a bound.
+void NetworkQueue::dropAfterServerErrors()
+{
+    constexpr int kRunsNamed = 100;
+    QStringList runs;
+    QHash<QString, int> counts;
+    int unknown = 0;
+    for (const QByteArray &body : qAsConst(m_bodies)) {
+        const QString run = m_describer ? m_describer(body) : QString();
+        if (run.isEmpty()) {
+            ++unknown;
+            continue;
+        }
+        if (!counts.contains(run))
+            runs << run;
+        ++counts[run];
+    }
+    QStringList named;
+    for (const QString &run : runs.mid(0, kRunsNamed))
+        named << QStringLiteral("%1 (%2)").arg(run).arg(counts.value(run));
+    if (runs.size() > kRunsNamed)
+        named << QStringLiteral("%1 other runs").arg(runs.size() - kRunsNamed);
+    if (unknown > 0)
+        named << QStringLiteral("%1 of no known run").arg(unknown);
+    ACLOG_ERROR() << QStringLiteral("The portal at %1 failed %2 times in a row with a server error: what it had not "
+                                   "taken is dropped, %3 message(s): %4")
+                         .arg(m_url.toString())
+                         .arg(m_errorCount)
+                         .arg(m_bodies.size())
+                         .arg(named.join(QStringLiteral("; ")))
+                         .toUtf8()
+                         .constData();
+    clear();
 }
 
 void NetworkQueue::slSendMessage()
@@ -160,7 +178,7 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
         m_errorCount = 0;
         if (!m_bodies.isEmpty()) {
             m_bodies.removeFirst();
-            store();
+            m_kept.dropFirst([this](int index) { return keptBodyAt(index); });
         }
         if (m_bodies.isEmpty())
             m_busy = 0;
@@ -173,7 +191,7 @@ void NetworkQueue::slRequestFinished(QNetworkReply *reply)
         // Retried up to and including the twentieth server-side failure, so
         // the queue is never left busy with nothing scheduled.
         if (serverSide && m_errorCount > 20)
-            clear();
+            dropAfterServerErrors();
         else
             m_retry.start(delay);
     }

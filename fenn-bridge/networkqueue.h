@@ -11,11 +11,13 @@
 
 #include <functional>
 
+#include "keptqueuefile.h"
 #include "portaltimeouts.h"
 
 // Posts bodies to one portal URL, one at a time and in order; a body leaves
-// the queue only when the portal accepted it (or the queue is dropped after
-// more than 20 server-side failures in a row). Failures are retried after
+// the queue only when the portal accepted it (or the queue is dropped, with
+// an error line that counts the bodies and names the runs they belong to,
+// after more than 20 server-side failures in a row). Failures are retried after
 // 1 s (fewer than 10 in a row), 5 s (10 to 19) or 20 s, counted from the
 // moment the failure is known, on a precise timer. A request whose body goes
 // out below the speed floor's pace, to which nothing comes back for the
@@ -42,12 +44,15 @@ public:
 
     using Transform = std::function<QByteArray(const QByteArray &)>;
     // Keeps the bodies not yet accepted in the file at path too (its owner
-    // alone reads it), each as forFile makes it, so that bodies a process
-    // that dies still held are posted after its next start: those the file
-    // holds now are posted first, as fromFile gives them back. The file is
-    // written anew (a whole new file put in place of the old) as a body
-    // comes, is accepted or is dropped. Called before the first body.
+    // alone reads it; see KeptQueueFile), each as forFile makes it, so that
+    // bodies a process that dies still held are posted after its next
+    // start: those the file holds now are posted first, at once, as
+    // fromFile gives them back. Called before the first body.
     void keepIn(const QString &path, Transform forFile, Transform fromFile);
+    // Names the run a body belongs to in the line that says the queue was
+    // dropped ("task t1, execution e1"); empty where it names none.
+    using Describer = std::function<QString(const QByteArray &)>;
+    void setDescriber(Describer describer) { m_describer = std::move(describer); }
 
     int size() const { return m_bodies.size(); }
     int errorCount() const { return m_errorCount; }
@@ -84,11 +89,13 @@ private slots:
     void slSslErrors(QNetworkReply *reply, QList<QSslError> errors);
 
 private:
-    void store();
+    QByteArray keptBodyAt(int index) const;
+    void dropAfterServerErrors();
 
     QUrl m_url;
-    QString m_storePath;
+    KeptQueueFile m_kept;
     Transform m_forFile;
+    Describer m_describer;
     QNetworkAccessManager m_manager;
     int m_busy = 0;
     int m_errorCount = 0;

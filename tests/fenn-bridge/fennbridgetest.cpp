@@ -15,6 +15,7 @@
 #include "fennmanagerrunner.h"
 #include "fennmessagehandler.h"
 #include "heldsqlitefile.h"
+#include "networkqueue.h"
 #include "patchmanagementtransport.h"
 #include "patchoperationhandler.h"
 
@@ -111,6 +112,7 @@ private slots:
     void runnerEndReportsTheTaskWaiting_data();
     void runnerEndReportsTheTaskWaiting();
     void runnerNeverStartedEndsAtOnce();
+    void keptReportsGoOutWithTheToken();
 
 signals:
     void taskToManager(QByteArray task);
@@ -462,6 +464,75 @@ void FennBridgeTest::runnerNeverStartedEndsAtOnce()
         QVERIFY(!manager);
         QVERIFY(!handler);
     }
+    qunsetenv("AGENT_APP_DIR");
+}
+
+// The reports the portal had not taken when the bridge last ended are kept
+// without the device's token and posted at the start, first, with it. A
+// report held now is kept without it too; dropped after the portal's server
+// errors, it is named by its run in the error line, and the file is left
+// holding nothing.
+void FennBridgeTest::keptReportsGoOutWithTheToken()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString path = QDir(folder.path()).filePath("fennreports.queue");
+    const auto reportOf = [](const char *task, const char *token) {
+        FENNProtoMessage::MsgFENNReply report;
+        report.set_taskid(task);
+        report.set_executionid(std::string(task) + "-run");
+        if (token)
+            report.set_mdmtoken(token);
+        return QByteArray::fromStdString(report.SerializeAsString());
+    };
+    const auto keptFile = [&path] {
+        QFile kept(path);
+        return kept.open(QIODevice::ReadOnly) ? kept.readAll() : QByteArray("unread");
+    };
+    {
+        // what a bridge left: a report as the file keeps it
+        NetworkQueue left;
+        left.setDelayUnit(60000);
+        left.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/patches/log").arg(freePort())));
+        const auto same = [](const QByteArray &body) { return body; };
+        left.keepIn(path, same, same);
+        left.enqueue(reportOf("kept-task", nullptr));
+    }
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer accepted;
+    accepted.body = "OK";
+    FakePortal::Answer unavailable;
+    unavailable.status = 503;
+    portal.queueAnswers("/patches/log", {accepted, unavailable});
+    qputenv("AGENT_PORTAL_URL", portal.baseUrl().toUtf8());
+    const quint16 port = freePort();
+    qputenv("AGENT_IPC_PORT", QByteArray::number(port));
+    FakeBridgeService service;
+    QVERIFY(service.listen(port));
+    FENN::FennAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "x.y.z");
+    adapter.setRetryInterval(20);
+    adapter.setUploadDelayUnit(1);
+    adapter.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!portal.requestsTo("/patches/log").isEmpty(), 10000);
+    FENNProtoMessage::MsgFENNReply posted;
+    const QByteArray body = portal.requestsTo("/patches/log").first().body;
+    QVERIFY(posted.ParseFromArray(body.constData(), body.size()));
+    QCOMPARE(posted.taskid(), std::string("kept-task"));
+    QCOMPARE(posted.mdmtoken(), std::string(Token));
+
+    QTRY_VERIFY(!adapter.transport()->logQueue().isBusy());
+    adapter.slotLogCollectorServiceMessageReady(reportOf("held-task", Token));
+    const QByteArray file = keptFile();
+    QVERIFY(file.contains("held-task"));
+    QVERIFY(!file.contains(Token));
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains("what it had not taken is dropped, 1 message(s): task held-task, "
+                                                "execution held-task-run (1)"),
+                             20000);
+    QVERIFY(!keptFile().contains("held-task"));
+    QTRY_VERIFY_WITH_TIMEOUT(adapter.runner()->getManager()->operationHandler()->settled(), 10000);
+    qunsetenv("AGENT_IPC_PORT");
+    qunsetenv("AGENT_PORTAL_URL");
     qunsetenv("AGENT_APP_DIR");
 }
 

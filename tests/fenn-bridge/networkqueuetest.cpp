@@ -3,7 +3,8 @@
 // portals that accept a request and answer slowly, never, at a trickle past
 // the deadline, or without end, and that take a body slowly (held to the
 // speed floor, not to the deadline); the bodies a queue kept in its file
-// outlive it.
+// outlive it, however that file was left (damaged, cut short, of the earlier
+// format, mended after a failed write, written anew as most is accepted).
 
 #include "capturedlog.h"
 #include "fakeportal.h"
@@ -14,7 +15,10 @@
 #include "portalsettings.h"
 #include "slowupload.h"
 
+#include <QDataStream>
+#include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -22,6 +26,11 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QtEndian>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace {
 FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int delayMs = 0)
@@ -31,6 +40,52 @@ FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int
     a.body = body;
     a.delayMs = delayMs;
     return a;
+}
+
+// A loopback port nothing listens on.
+quint16 closedPort()
+{
+    FakePortal probe;
+    probe.start();
+    return probe.serverPort();
+}
+
+QByteArray same(const QByteArray &body)
+{
+    return body;
+}
+
+// What a queue kept in its file leaves there, holding the bodies, when the
+// portal never answered.
+QByteArray keptFileOf(const QList<QByteArray> &bodies)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    {
+        NetworkQueue queue;
+        queue.setDelayUnit(60000);
+        queue.setUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/patches/log").arg(closedPort())));
+        queue.keepIn(path, same, same);
+        for (const QByteArray &body : bodies)
+            queue.enqueue(body);
+    }
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+QList<QByteArray> bodiesOf(const QList<FakePortal::Request> &requests)
+{
+    QList<QByteArray> bodies;
+    for (const FakePortal::Request &request : requests)
+        bodies << request.body;
+    return bodies;
+}
+
+bool ownerOnly(const QString &path)
+{
+    return !(QFile::permissions(path)
+             & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther));
 }
 
 // Takes every connection and reads what comes; answers nothing, or, once a
@@ -97,6 +152,12 @@ private slots:
     void notFoundIsNeverDropped();
     void clearStopsARetry();
     void bodiesOutliveTheQueueInItsFile();
+    void keptFileThatDoesNotRead_data();
+    void keptFileThatDoesNotRead();
+    void keptFileFollowsTheQueue_data();
+    void keptFileFollowsTheQueue();
+    void keptFileIsMendedAfterAFailedWrite();
+    void keptFileNeedsAFolderOfItsOwn();
     void silentPortalTimesOutAndKeepsTheBodies();
     void slowAnswerIsNotCutShort();
     void trickledPostIsGivenUpAtTheDeadline_data();
@@ -211,21 +272,47 @@ void NetworkQueueTest::refusedUntilThePortalComes()
     QTRY_COMPARE(portal.requests().size(), 2);
 }
 
+// After more than 20 server errors in a row the queue is dropped with one
+// error line that counts the bodies and names each run once; the kept file
+// holds no more than the queue, and the queue goes on with what comes next.
 void NetworkQueueTest::serverErrorsDropTheQueue()
 {
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("queue"));
     FakePortal portal;
     QVERIFY(portal.start());
     portal.setAnswer("*", answer(500));
     NetworkQueue queue;
     queue.setDelayUnit(1);
-    queue.setUrl(QUrl(portal.baseUrl() + "/patch/sync"));
-    queue.enqueue("a");
-    queue.enqueue("b");
+    queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+    queue.keepIn(path, same, same);
+    queue.setDescriber([](const QByteArray &body) {
+        return body.startsWith("run") ? QString::fromLatin1(body.left(4)) : QString();
+    });
+    for (const char *body : {"run1 a", "run2 a", "run1 b", "other"})
+        queue.enqueue(body);
     QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 20000);
     QCOMPARE(queue.size(), 0);
     QCOMPARE(queue.errorCount(), 0);
     // The twentieth failure was retried once more: 21 posts of the first body.
     QCOMPARE(portal.requests().size(), 21);
+    const QStringList lines = log->matching(QStringLiteral("dropped"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("[ERROR]"))
+                 && lines.first().contains(QStringLiteral(
+                     "The portal at %1/patches/log failed 21 times in a row with a server error: what it had not taken "
+                     "is dropped, 4 message(s): run1 (2); run2 (1); 1 of no known run")
+                                               .arg(portal.baseUrl())),
+             qPrintable(lines.first()));
+    {
+        NetworkQueue started;
+        started.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+        started.keepIn(path, same, same);
+        QCOMPARE(started.size(), 0);
+    }
     portal.setAnswer("*", answer(200));
     queue.enqueue("c");
     QTRY_COMPARE(portal.requests().size(), 22);
@@ -284,9 +371,12 @@ void NetworkQueueTest::bodiesOutliveTheQueueInItsFile()
     QVERIFY(portal.start(port));
     portal.setAnswer("*", answer(200));
     {
+        // posted at the start, with nothing else queued
         NetworkQueue queue;
         queue.setUrl(url);
         queue.keepIn(path, forFile, fromFile);
+        QTRY_COMPARE(portal.requests().size(), 2);
+        QTRY_VERIFY(!queue.isBusy());
         queue.enqueue("c");
         QTRY_VERIFY(!queue.isBusy());
         QCOMPARE(portal.requests().size(), 3);
@@ -308,6 +398,284 @@ void NetworkQueueTest::bodiesOutliveTheQueueInItsFile()
         QCOMPARE(queue.size(), 0);
     }
     QCOMPARE(portal.requests().size(), 3);
+}
+
+// A kept file that does not read costs no more memory than its size and
+// never ends the process: it is set aside (owner-only) under a name that an
+// error line gives, the bodies that read before the damage are posted, and
+// the queue goes on in a fresh owner-only file that agrees with it. A file
+// cut short at the end (the process ended while writing it) reads as far as
+// it goes, and one of the earlier format reads whole; neither is set aside.
+void NetworkQueueTest::keptFileThatDoesNotRead_data()
+{
+    QTest::addColumn<QString>("form"); // "file", "link" (to a text file), "folder"
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<QByteArray>>("posted");
+    QTest::addColumn<bool>("setAside");
+    QTest::addColumn<QString>("line"); // in the line naming the file
+
+    const QByteArray two = keptFileOf({"first", "second"});
+    QVERIFY(two.size() > 20);
+    QByteArray random(4096, Qt::Uninitialized);
+    QRandomGenerator generator(67);
+    for (char &byte : random)
+        byte = char(generator.bounded(256));
+    // the first record's length (after the 8-byte header and its kind) one
+    // past the bound of one body
+    QByteArray overTheBound = two;
+    qToBigEndian<quint32>(quint32(KeptQueueFile::kMaxBodyBytes + 1), overTheBound.data() + 9);
+    QByteArray checksum = two;
+    checksum[checksum.size() - 1] = 'x';
+    // the earlier format, as it was written: the whole list
+    QByteArray earlier;
+    {
+        QDataStream out(&earlier, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_0);
+        out << QList<QByteArray>{"a", "b"};
+    }
+
+    const QList<QByteArray> none;
+    QTest::newRow("4 KB of random bytes") << "file" << random << none << true << "does not read";
+    QTest::newRow("a list count of 0x7fffffff")
+        << "file" << QByteArray::fromHex("7fffffff0000000161") << none << true << "a count of 2147483647 messages";
+    QTest::newRow("a length past the file") << "file" << QByteArray::fromHex("00000002000000016100000fff62")
+                                           << QList<QByteArray>{"a"} << true << "message 2 of 4095 bytes, past the end";
+    QTest::newRow("the earlier format cut short in a length")
+        << "file" << QByteArray::fromHex("000000020000000161000000") << QList<QByteArray>{"a"} << true
+        << "cut short after 1 of its 2 messages";
+    QTest::newRow("a body past the bound") << "file" << overTheBound << none << true << "over the bound";
+    QTest::newRow("a record that fails its checksum")
+        << "file" << checksum << QList<QByteArray>{"first"} << true << "fails its checksum";
+    QTest::newRow("a symbolic link to a text file") << "link" << QByteArray("a text\n") << none << true
+                                                     << "not a plain file";
+    QTest::newRow("a folder") << "folder" << QByteArray() << none << true << "not a plain file";
+    QTest::newRow("a record cut short at the end")
+        << "file" << two.left(two.size() - 3) << QList<QByteArray>{"first"} << false << "cut short";
+    QTest::newRow("the earlier format") << "file" << earlier << QList<QByteArray>{"a", "b"} << false
+                                        << "earlier format";
+}
+
+void NetworkQueueTest::keptFileThatDoesNotRead()
+{
+    QFETCH(QString, form);
+    QFETCH(QByteArray, content);
+    QFETCH(QList<QByteArray>, posted);
+    QFETCH(bool, setAside);
+    QFETCH(QString, line);
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    const QString text = folder.filePath(QStringLiteral("text"));
+    if (form == QLatin1String("folder")) {
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("queue")));
+    } else {
+        QFile file(form == QLatin1String("link") ? text : path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+        file.close();
+        if (form == QLatin1String("link"))
+            QVERIFY(QFile::link(text, path));
+    }
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(404)); // refused: held
+    const QString url = portal.baseUrl() + "/patches/log";
+    {
+        NetworkQueue queue;
+        queue.setDelayUnit(60000);
+        queue.setUrl(QUrl(url));
+        const bool windowed = PeakMemory::reset() && PeakMemory::reflectsTheProgram();
+        const qint64 before = PeakMemory::peakBytes();
+        queue.keepIn(path, same, same);
+        const qint64 grown = PeakMemory::peakBytes() - before;
+        if (windowed)
+            QVERIFY2(grown < 8 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QCOMPARE(queue.size(), posted.size());
+        if (!posted.isEmpty())
+            QTRY_COMPARE(queue.errorCount(), 1); // posted at once
+    }
+    const QStringList lines = log->matching(path).filter(line);
+    QVERIFY2(lines.size() == 1, qPrintable(log->lines().join('\n')));
+    const QStringList aside =
+        QDir(folder.path()).entryList({QStringLiteral("queue.damaged-*")}, QDir::AllEntries | QDir::System);
+    QCOMPARE(aside.size(), setAside ? 1 : 0);
+    if (setAside) {
+        const QString asidePath = folder.filePath(aside.first());
+        QVERIFY2(lines.first().contains(QStringLiteral("[ERROR]")) && lines.first().contains(asidePath),
+                 qPrintable(lines.first()));
+        const QFileInfo info(asidePath);
+        if (form == QLatin1String("link")) {
+            QVERIFY(info.isSymLink());
+            QFile target(text);
+            QVERIFY(target.open(QIODevice::ReadOnly));
+            QCOMPARE(target.readAll(), content);
+        } else if (form == QLatin1String("folder")) {
+            QVERIFY(info.isDir());
+        } else {
+            QVERIFY(ownerOnly(asidePath));
+            QFile damaged(asidePath);
+            QVERIFY(damaged.open(QIODevice::ReadOnly));
+            QCOMPARE(damaged.readAll(), content);
+        }
+    } else {
+        QVERIFY2(lines.first().contains(QStringLiteral("[WARN]")), qPrintable(lines.first()));
+    }
+    // a plain owner-only file that reads as it is at the next start: the
+    // bodies that read are posted, in order, and the queue goes on
+    const QFileInfo kept(path);
+    QVERIFY(kept.isFile() && !kept.isSymLink());
+    QVERIFY(ownerOnly(path));
+    const int linesBefore = log->matching(path).size();
+    portal.clearRequests();
+    portal.setAnswer("*", answer(200));
+    {
+        NetworkQueue queue;
+        queue.setUrl(QUrl(url));
+        queue.keepIn(path, same, same);
+        QTRY_VERIFY(!queue.isBusy());
+        QCOMPARE(bodiesOf(portal.requests()), posted);
+        QCOMPARE(log->matching(path).size(), linesBefore);
+        queue.enqueue("after");
+        QTRY_VERIFY(!queue.isBusy());
+        QCOMPARE(bodiesOf(portal.requests()), posted + QList<QByteArray>{"after"});
+    }
+    // nothing is posted again after that
+    NetworkQueue started;
+    started.setUrl(QUrl(url));
+    started.keepIn(path, same, same);
+    QCOMPARE(started.size(), 0);
+    QVERIFY(!started.isBusy());
+}
+
+// The bodies the portal has not taken, and only those, are posted after
+// the next start, in order, however many it took: a file mostly taken is
+// written anew (it stays within twice what it holds, past the size at
+// which it is written anew).
+void NetworkQueueTest::keptFileFollowsTheQueue_data()
+{
+    QTest::addColumn<int>("accepted");
+    QTest::newRow("none taken") << 0;
+    QTest::newRow("a few taken") << 10;
+    QTest::newRow("most taken: written anew") << 30;
+    QTest::newRow("all but one taken") << 39;
+    QTest::newRow("all taken") << 40;
+}
+
+void NetworkQueueTest::keptFileFollowsTheQueue()
+{
+    QFETCH(int, accepted);
+    constexpr int count = 40;
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    QList<QByteArray> bodies;
+    for (int i = 0; i < count; ++i)
+        bodies << QByteArray::number(i) + ':' + QByteArray(64 * 1024, char('a' + i % 26));
+    {
+        FakePortal portal;
+        QVERIFY(portal.start());
+        QList<FakePortal::Answer> answers;
+        for (int i = 0; i < accepted; ++i)
+            answers << answer(200);
+        answers << answer(404); // refused from there on: kept
+        portal.queueAnswers("/patches/log", answers);
+        NetworkQueue queue;
+        queue.setDelayUnit(20);
+        queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+        queue.keepIn(path, same, same);
+        for (const QByteArray &body : qAsConst(bodies))
+            queue.enqueue(body);
+        if (accepted < count)
+            QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 1, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 20000);
+        QCOMPARE(queue.size(), count - accepted);
+        const qint64 held = qint64(count - accepted) * (bodies.first().size() + 16);
+        QVERIFY2(QFileInfo(path).size() <= 2 * held + KeptQueueFile::kRewriteBytes + 4096,
+                 qPrintable(QString::number(QFileInfo(path).size())));
+    }
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(200));
+    NetworkQueue queue;
+    queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+    queue.keepIn(path, same, same);
+    QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 20000);
+    QVERIFY(bodiesOf(portal.requests()) == bodies.mid(accepted));
+}
+
+// A write that the system refuses (here: past the file size limit) is
+// logged; the next change writes the file anew, the body it missed
+// included, and the next start posts every body held.
+void NetworkQueueTest::keptFileIsMendedAfterAFailedWrite()
+{
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patches/log").arg(closedPort()));
+    {
+        NetworkQueue queue;
+        queue.setDelayUnit(60000);
+        queue.setUrl(closed);
+        queue.keepIn(path, same, same);
+        queue.enqueue("a");
+        struct rlimit limit {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const struct rlimit low = {rlim_t(QFileInfo(path).size() + 4), limit.rlim_max};
+        const auto fileSizeSignal = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        queue.enqueue(QByteArray(100, 'b'));
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        std::signal(SIGXFSZ, fileSizeSignal);
+        const QStringList lines = log->matching(QStringLiteral("could not be stored in ") + path);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QStringLiteral("[ERROR]")), qPrintable(lines.first()));
+        queue.enqueue("c");
+    }
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(200));
+    NetworkQueue queue;
+    queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+    queue.keepIn(path, same, same);
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(bodiesOf(portal.requests()), (QList<QByteArray>{"a", QByteArray(100, 'b'), "c"}));
+}
+
+// The file is kept only in a folder that no one but its owner may write:
+// in another, an error line says that the queue is held in memory only, no
+// file is made there, and the queue goes on.
+void NetworkQueueTest::keptFileNeedsAFolderOfItsOwn()
+{
+    const std::shared_ptr<CapturedLog> log = CapturedLog::install();
+    log->clear();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                     | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                                     | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                     | QFileDevice::ExeOther));
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    FakePortal portal;
+    QVERIFY(portal.start());
+    portal.setAnswer("*", answer(200));
+    NetworkQueue queue;
+    queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
+    queue.keepIn(path, same, same);
+    queue.enqueue("a");
+    QTRY_VERIFY(!queue.isBusy());
+    QCOMPARE(bodiesOf(portal.requests()), QList<QByteArray>{"a"});
+    QVERIFY(!QFile::exists(path));
+    const QStringList lines = log->matching(QStringLiteral("alone to write"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("[ERROR]")) && lines.first().contains(path)
+                 && lines.first().contains(QStringLiteral("held in memory only")),
+             qPrintable(lines.first()));
 }
 
 void NetworkQueueTest::clearStopsARetry()
