@@ -1604,10 +1604,12 @@ void KelManagerTest::tableDroppedFromTheSharedFile_data()
 {
     QTest::addColumn<bool>("patchTableToo"); // every table of the file dropped
     QTest::addColumn<bool>("queued");        // tasks wait in the queue behind the run
-    QTest::newRow("ours dropped, the patch manager's left") << false << false;
-    QTest::newRow("every table dropped") << true << false;
-    QTest::newRow("ours dropped under queued tasks") << false << true;
-    QTest::newRow("every table dropped under queued tasks") << true << true;
+    QTest::addColumn<bool>("replaced");      // a profile queued then replaced by another
+    QTest::newRow("ours dropped, the patch manager's left") << false << false << false;
+    QTest::newRow("every table dropped") << true << false << false;
+    QTest::newRow("ours dropped under queued tasks") << false << true << false;
+    QTest::newRow("every table dropped under queued tasks") << true << true << false;
+    QTest::newRow("ours dropped under queued tasks, a profile replaced") << false << true << true;
 }
 
 // The table of the operations is dropped from "fenn.db" while the installer
@@ -1622,6 +1624,7 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
 {
     QFETCH(bool, patchTableToo);
     QFETCH(bool, queued);
+    QFETCH(bool, replaced);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
@@ -1636,13 +1639,23 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     // behind the run: what each is, as a line should name it
     QStringList waiting;
     if (queued) {
+        if (replaced) {
+            // a profile's procedure, then the profile that replaces it: only
+            // the second is queued
+            for (const char *id : {"old-1", "new-1"}) {
+                MsgKEL profile = monthlyProcedures({QLatin1String(id)}, true);
+                profile.set_launcherid(81);
+                fixture.sendNow(profile);
+            }
+            QTRY_COMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"", "new-1"}));
+        }
         MsgKEL later = boundsTask();
         later.set_launcherid(81);
         fixture.sendNow(later);
-        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).size(), 4);
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).size(), replaced ? 5 : 4);
         waiting = valuesIn(file, QStringLiteral("SELECT taskId || ' ' || launcherId || ' ' || procedureId FROM "
                                                 "\"kel::moperation\" WHERE launcherId = '81' ORDER BY id"));
-        QCOMPARE(waiting.size(), 3);
+        QCOMPARE(waiting.size(), replaced ? 4 : 3);
     }
     const QStringList running = valuesIn(file, QStringLiteral("SELECT taskId FROM \"kel::moperation\" WHERE "
                                                               "operationState = 'OPERATION_RESOLVE_SUCCESS'"));
@@ -1673,6 +1686,7 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     for (const QString &line : lost) {
         QVERIFY2(isFailureLine(line), qPrintable(line));
         QVERIFY2(!line.contains(running.first()), qPrintable(line));
+        QVERIFY2(line.count(QStringLiteral("taskId ")) == waiting.size(), qPrintable(line));
         for (const QString &task : qAsConst(waiting)) {
             const QStringList ids = task.split(QLatin1Char(' '));
             QVERIFY2(line.contains(QStringLiteral("taskId %1 (launcherId %2").arg(ids.at(0), ids.at(1))),
