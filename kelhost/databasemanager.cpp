@@ -127,7 +127,8 @@ void rowWritten(const MOperation &row)
     changeQueued([number, task](QueuedTasks &queued) { queued[number] = task; });
 }
 
-// The rows the write in progress deletes, as this thread knows them.
+// The rows the write in progress takes out of the queue (deletes them, or
+// gives them a state that is not queued), as this thread knows them.
 void rowsDeleted(const std::function<bool(const QueuedTask &)> &deleted)
 {
     changeQueued([deleted](QueuedTasks &queued) {
