@@ -18,6 +18,9 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
+#include <map>
+
 namespace KEL {
 
 namespace {
@@ -40,32 +43,106 @@ thread_local QSqlError t_lastReadFailure;
 // carried over, and why they could not be yet
 thread_local Platform::CarryOver t_carry;
 thread_local QSqlError t_carryFailure;
-// The tasks queued in the table (each with its ids), as this thread's
-// latest write left it: named in the line of a table found dropped, with
-// which they are lost.
-thread_local QStringList t_queued;
+// The tasks queued in the table (each with its ids), by row number: named
+// in the line of a table found dropped, with which they are lost. Kept from
+// this thread's own writes as they are stored (a write's changes wait in
+// t_queuedChanges until its commit), and read from the file only where a
+// write's rows are picked by their kind (the start-up's return of every row
+// to the queue) and when the connection is opened on another file: a write
+// costs no more as the queue grows.
+struct QueuedTask
+{
+    QString operationType;
+    QString operationState;
+    bool ofAProfile = false;
+    QString text; // "taskId {...} (launcherId 5, PROCEDURE, procedureId p, profileId 12)"
+};
+using QueuedTasks = std::map<qint64, QueuedTask>;
+thread_local QueuedTasks t_queued;
+thread_local std::vector<std::function<void(QueuedTasks &)>> t_queuedChanges;
+// the write in progress returns rows to the queue by kind: what is queued is
+// read under its lock before its commit
+thread_local bool t_queuedReadAtCommit = false;
+
+bool isQueuedState(const QString &state)
+{
+    return state == QLatin1String("OPERATION_IN_QUEUE") || state == QLatin1String("PROCEDURE_IN_QUEUE");
+}
+
+QString taskText(const QString &taskId, const QString &launcherId, const QString &operationType,
+                 const QString &procedureId, const QString &profileId)
+{
+    QString task = QStringLiteral("taskId %1 (launcherId %2, %3").arg(taskId, launcherId, operationType);
+    if (!procedureId.isEmpty())
+        task += QStringLiteral(", procedureId ") + procedureId;
+    if (!profileId.isEmpty())
+        task += QStringLiteral(", profileId ") + profileId;
+    return task + QLatin1Char(')');
+}
 
 // The queued rows of the table in the file the connection has open; false
 // when they could not be read.
-bool readQueued(const QSqlDatabase &database, QStringList *queued)
+bool readQueued(const QSqlDatabase &database, QueuedTasks *queued)
 {
     QSqlQuery query(database);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT taskId, launcherId, operationType, procedureId, profileId FROM \"%1\" "
-                                   "WHERE operationState IN ('OPERATION_IN_QUEUE', 'PROCEDURE_IN_QUEUE') ORDER BY id")
+    if (!query.exec(QStringLiteral("SELECT id, taskId, launcherId, operationType, procedureId, profileId, "
+                                   "operationState FROM \"%1\" "
+                                   "WHERE operationState IN ('OPERATION_IN_QUEUE', 'PROCEDURE_IN_QUEUE')")
                         .arg(QLatin1String(kTable))))
         return false;
     queued->clear();
     while (query.next()) {
-        QString task = QStringLiteral("taskId %1 (launcherId %2, %3")
-                           .arg(query.value(0).toString(), query.value(1).toString(), query.value(2).toString());
-        if (!query.value(3).toString().isEmpty())
-            task += QStringLiteral(", procedureId ") + query.value(3).toString();
-        if (!query.value(4).toString().isEmpty())
-            task += QStringLiteral(", profileId ") + query.value(4).toString();
-        *queued << task + QLatin1Char(')');
+        QueuedTask task;
+        task.operationType = query.value(3).toString();
+        task.operationState = query.value(6).toString();
+        task.ofAProfile = !query.value(5).toString().isEmpty();
+        task.text = taskText(query.value(1).toString(), query.value(2).toString(), task.operationType,
+                             query.value(4).toString(), query.value(5).toString());
+        (*queued)[query.value(0).toLongLong()] = task;
     }
     return true;
+}
+
+// A change of the write in progress to what is queued, applied once the
+// write is stored.
+void changeQueued(const std::function<void(QueuedTasks &)> &change)
+{
+    t_queuedChanges.push_back(change);
+}
+
+// The row as the write in progress leaves it (stored under its number).
+void rowWritten(const MOperation &row)
+{
+    const qint64 number = row.pk().toLongLong();
+    if (!isQueuedState(row.operationState())) {
+        changeQueued([number](QueuedTasks &queued) { queued.erase(number); });
+        return;
+    }
+    QueuedTask task;
+    task.operationType = row.operationType();
+    task.operationState = row.operationState();
+    task.ofAProfile = !row.profileId().isEmpty();
+    task.text = taskText(row.taskId(), row.launcherId(), row.operationType(), row.procedureId(), row.profileId());
+    changeQueued([number, task](QueuedTasks &queued) { queued[number] = task; });
+}
+
+// The rows the write in progress takes out of the queue (deletes them, or
+// gives them a state that is not queued), as this thread knows them.
+void rowsDeleted(const std::function<bool(const QueuedTask &)> &deleted)
+{
+    changeQueued([deleted](QueuedTasks &queued) {
+        for (auto it = queued.begin(); it != queued.end();)
+            it = deleted(it->second) ? queued.erase(it) : std::next(it);
+    });
+}
+
+QString queuedText()
+{
+    QStringList tasks;
+    for (const auto &entry : t_queued)
+        tasks << entry.second.text;
+    return tasks.join(QStringLiteral("; "));
 }
 
 // A commit that failed only once its rows were in the file: SQLite had
@@ -179,9 +256,9 @@ bool mendAfterFailure(QSqlDatabase &database, const QSqlError &failure)
         const Platform::SeenTables::Lost lost = t_seen.lost(database, {QLatin1String(kTable)});
         if (lost.loss == Platform::SeenTables::Loss::Dropped) {
             ACLOG_ERROR() << Platform::SeenTables::remadeLine(database.databaseName(), lost.table);
-            if (!t_queued.isEmpty())
+            if (!t_queued.empty())
                 ACLOG_ERROR() << QStringLiteral("The tasks queued in the table %1 are lost with it: %2.")
-                                     .arg(lost.table, t_queued.join(QStringLiteral("; ")));
+                                     .arg(lost.table, queuedText());
             t_queued.clear();
             ++t_fileGeneration; // the run's row is stored again
             return ensureTable(database);
@@ -295,8 +372,11 @@ bool DatabaseManager::createDbSchema()
     QDjango::registerModel<MOperation>();
     if (!QDjango::createTables()) {
         ACLOG_WARN() << "Schema already exist.";
-        if (Platform::SqliteGuard::findTable(m_database, QLatin1String(kTable)) == Platform::SqliteGuard::Table::Present)
+        if (Platform::SqliteGuard::findTable(m_database, QLatin1String(kTable)) == Platform::SqliteGuard::Table::Present) {
             t_seen.look(m_database);
+            // what is queued as the process starts; its own writes keep it
+            readQueued(m_database, &t_queued);
+        }
         return false;
     }
     ACLOG_TRACE() << "Schema created.";
@@ -340,8 +420,10 @@ quint64 DatabaseManager::fileGeneration()
     return t_fileGeneration;
 }
 
-bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure)
+bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure,
+                               bool *storedAtCommit)
 {
+    *storedAtCommit = false;
     followMovedFile();
     if (readIn != kNothingRead && readIn != t_fileGeneration) {
         // Its row numbers are those of the file left: here they name other
@@ -365,6 +447,8 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 read
     // The write lock is this connection's now: the schema reads at once.
     // A table that another manager made since is seen.
     t_seen.look(database);
+    t_queuedChanges.clear();
+    t_queuedReadAtCommit = false;
     const bool written = writes();
     if (!written) {
         // The model layer keeps its statement's error to itself: it is
@@ -375,20 +459,38 @@ bool DatabaseManager::tryWrite(const std::function<bool()> &writes, quint64 read
         QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
         return false;
     }
-    // what the table will hold queued, read under the write's own lock
-    QStringList queued;
-    const bool known = readQueued(database, &queued);
+    // what the table will hold queued: read under the write's own lock when
+    // it returned rows to the queue by their kind, else the write's own
+    // changes
+    QueuedTasks queued;
+    const bool reread = t_queuedReadAtCommit;
+    const bool known = !reread || readQueued(database, &queued);
+    const auto keepQueued = [&] {
+        if (reread && known) {
+            t_queued.swap(queued);
+        } else if (!reread) {
+            for (const auto &change : t_queuedChanges)
+                change(t_queued);
+        }
+        t_queuedChanges.clear();
+    };
     QSqlQuery end(database);
     if (!end.exec(QStringLiteral("COMMIT"))) {
         *failure = end.lastError();
         ACLOG_ERROR() << "Write transaction could not be committed:" << end.lastError().text();
         QSqlQuery(database).exec(QStringLiteral("ROLLBACK"));
-        if (known && storedBeforeItFailed(*failure))
-            t_queued = queued;
+        // Only its own COMMIT failing at the journal's removal tells that
+        // the rows are in the file: the same code from another statement
+        // (a journal left by a writer that died, rolled back as a
+        // transaction begins and found gone as it is removed) says nothing
+        // of this write, which did not run.
+        *storedAtCommit = storedBeforeItFailed(*failure);
+        if (*storedAtCommit)
+            keepQueued();
+        t_queuedChanges.clear();
         return false;
     }
-    if (known)
-        t_queued = queued;
+    keepQueued();
     return true;
 }
 
@@ -396,12 +498,12 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes, quint
 {
     QSqlError &failure = t_lastWriteFailure;
     failure = QSqlError();
-    if (tryWrite(writes, readIn, &failure))
+    bool stored = false;
+    if (tryWrite(writes, readIn, &failure, &stored))
         return true;
     if (Platform::SqliteGuard::isFileChanged(failure))
         return false; // not run: nothing to mend
     QSqlDatabase database = QDjango::database();
-    const bool stored = storedBeforeItFailed(failure);
     const bool mended = mendAfterFailure(database, failure);
     if (stored) {
         ACLOG_WARN() << "The write reached the database file before its commit failed: it is stored there, and not "
@@ -413,7 +515,7 @@ bool DatabaseManager::writeAtomically(const std::function<bool()> &writes, quint
         return false; // a busy file, or one that cannot be mended
     // on the file now at the path: refused there when built from rows read
     // in the file left
-    if (tryWrite(writes, readIn, &failure)) {
+    if (tryWrite(writes, readIn, &failure, &stored)) {
         failure = QSqlError();
         return true;
     }
@@ -439,8 +541,12 @@ quint64 DatabaseManager::followFile()
 bool DatabaseManager::storeRow(MOperation &row)
 {
     const QVariant number = row.pk();
-    if (number.isNull() || number.toLongLong() == 0)
-        return row.save(); // a new row: one INSERT
+    if (number.isNull() || number.toLongLong() == 0) {
+        if (!row.save()) // a new row: one INSERT
+            return false;
+        rowWritten(row);
+        return true;
+    }
     // The model layer's save() of a row with a number keeps its look-up of
     // the row open while it updates it: when the update fails, closing the
     // look-up clears the connection's error, and why the write failed
@@ -460,12 +566,17 @@ bool DatabaseManager::storeRow(MOperation &row)
     const int changed = QDjangoQuerySet<MOperation>()
                             .filter(QDjangoWhere(QStringLiteral("pk"), QDjangoWhere::Equals, number))
                             .update(fields);
-    if (changed != 0)
-        return changed > 0;
-    // No row of that number in this file: a new row, as the model layer's
-    // save() makes one.
-    row.setPk(QVariant());
-    return row.save();
+    if (changed < 0)
+        return false;
+    if (changed == 0) {
+        // No row of that number in this file: a new row, as the model
+        // layer's save() makes one.
+        row.setPk(QVariant());
+        if (!row.save())
+            return false;
+    }
+    rowWritten(row);
+    return true;
 }
 
 bool DatabaseManager::save(MOperation &row, quint64 readIn)
@@ -475,7 +586,7 @@ bool DatabaseManager::save(MOperation &row, quint64 readIn)
         // A new row: the number an insert rolled back gave it is no row's.
         return writeAtomically([&row] {
             row.setPk(QVariant());
-            return row.save();
+            return storeRow(row);
         });
     }
     return writeAtomically([&row] { return storeRow(row); }, readIn);
@@ -483,7 +594,15 @@ bool DatabaseManager::save(MOperation &row, quint64 readIn)
 
 bool DatabaseManager::remove(MOperation &row, quint64 readIn)
 {
-    return writeAtomically([&row] { return row.remove(); }, readIn);
+    return writeAtomically(
+        [&row] {
+            const qint64 number = row.pk().toLongLong();
+            if (!row.remove())
+                return false;
+            changeQueued([number](QueuedTasks &queued) { queued.erase(number); });
+            return true;
+        },
+        readIn);
 }
 
 bool DatabaseManager::save(MOperation &row)
@@ -553,6 +672,23 @@ bool DatabaseManager::readFinishedOperations(std::vector<MOperationPtr> *rows)
     return true;
 }
 
+bool DatabaseManager::readOperationsIn(const QStringList &states, std::vector<MOperationPtr> *rows)
+{
+    QVariantList values;
+    for (const QString &state : states)
+        values << state;
+    QDjangoQuerySet<MOperation> found =
+        QDjangoQuerySet<MOperation>()
+            .filter(QDjangoWhere(QStringLiteral("operationState"), QDjangoWhere::IsIn, values))
+            .orderBy(QStringList{QStringLiteral("id")});
+    const int size = found.size();
+    if (size < 0)
+        return false;
+    for (int i = 0; i < size; ++i)
+        rows->push_back(MOperationPtr(found.at(i)));
+    return true;
+}
+
 bool DatabaseManager::deleteFinishedOperations()
 {
     return QDjangoQuerySet<MOperation>().filter(finishedOperations()).remove();
@@ -562,7 +698,12 @@ int DatabaseManager::setStateByType(const QString &operationType, const QString 
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals, operationType));
-    return rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
+    const int changed = rows.update(QVariantMap{{QStringLiteral("operationState"), state}});
+    if (changed > 0 && isQueuedState(state))
+        t_queuedReadAtCommit = true; // rows this thread never wrote may be queued now
+    else if (changed > 0)
+        rowsDeleted([operationType](const QueuedTask &task) { return task.operationType == operationType; });
+    return changed;
 }
 
 int DatabaseManager::updateStateByType(const QString &operationType, const QString &state)
@@ -584,7 +725,12 @@ bool DatabaseManager::deleteOnDemandByState(const QString &state)
     rows = rows.filter(QDjangoWhere(QStringLiteral("operationState"), QDjangoWhere::Equals, state)
                        && QDjangoWhere(QStringLiteral("operationType"), QDjangoWhere::Equals,
                                        QStringLiteral("ONDEMAND")));
-    return rows.remove();
+    if (!rows.remove())
+        return false;
+    rowsDeleted([state](const QueuedTask &task) {
+        return task.operationType == QLatin1String("ONDEMAND") && task.operationState == state;
+    });
+    return true;
 }
 
 bool DatabaseManager::removeOnDemandByState(const QString &state)
@@ -600,7 +746,10 @@ bool DatabaseManager::deleteProfileRows()
 {
     QDjangoQuerySet<MOperation> rows;
     rows = rows.filter(QDjangoWhere(QStringLiteral("profileId"), QDjangoWhere::NotEquals, QString(QLatin1String(""))));
-    return rows.remove();
+    if (!rows.remove())
+        return false;
+    rowsDeleted([](const QueuedTask &task) { return task.ofAProfile; });
+    return true;
 }
 
 bool DatabaseManager::removeProfileOperations()

@@ -70,6 +70,9 @@ public:
     static bool readFinishedOperations(std::vector<MOperationPtr> *rows);
     // Deletes them, for a group of writes.
     static bool deleteFinishedOperations();
+    // The rows in one of the states given, oldest first; false when the read
+    // failed. For a group of writes.
+    static bool readOperationsIn(const QStringList &states, std::vector<MOperationPtr> *rows);
     // Counts the times this thread's connection was opened again on the
     // file now at the path (set aside or replaced by the other manager, or
     // found damaged, or without its table, and set aside here), or made its
@@ -147,7 +150,10 @@ private:
     // there when missing, and the rows carried over (or a carry that waits
     // is tried again). Two stat(2) when nothing moved.
     static void followMovedFile();
-    static bool tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure);
+    // *storedAtCommit: it failed at its own COMMIT, once its rows were in
+    // the file (the journal gone from beside it as it was removed).
+    static bool tryWrite(const std::function<bool()> &writes, quint64 readIn, QSqlError *failure,
+                         bool *storedAtCommit);
 
     QSqlDatabase m_database;
     QString m_path;

@@ -4,15 +4,24 @@
 #include "pluginfactory.h"
 
 #include "agentcorelog.h"
+#include "appdir.h"
 #include "kelserviceplugininterface.h"
 #include "osinfo.h"
 #include "sqliteguard.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QMetaProperty>
 #include <QThread>
 #include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace KEL {
 
@@ -31,6 +40,11 @@ constexpr int kDefaultPluginTimeout = 2 * 60 * 60 * 1000;
 constexpr int kDefaultRetryDelay = 3000;
 // A row armed to start further ahead than this leaves the handler idle.
 constexpr qint64 kIdleHorizonMs = 10000;
+// Beside "fenn.db" while the manager runs: made as it starts, removed by
+// its normal stop. Found as the manager starts, it tells that the process
+// before it ended without its stop (killed, or crashed): a run it left in
+// the middle was reported by no one.
+const char kRunningMark[] = "kelhost.running";
 
 struct LogStatus
 {
@@ -117,6 +131,72 @@ bool removeRow(MOperation &row, quint64 readIn)
         return true;
     ACLOG_ERROR() << "Removing the operation row failed, taskId:" << row.taskId() << "The reason:" << writeReason();
     return false;
+}
+
+// The configurations of a run that ran to their end (each as its software,
+// operation type and whether it failed) are kept with the task's stored
+// data, in a field of their own outside the task's message, until the run
+// ends: a run cut short (the manager stopped, or the process ended) runs
+// again after the start without them, so that nothing they installed is
+// installed again. Data stored without them reads as none.
+constexpr int kEndedConfigurationField = 1000;
+
+std::unique_ptr<google::protobuf::Message> storedTask(const MOperation &row)
+{
+    std::unique_ptr<google::protobuf::Message> task;
+    if (row.operationType() == QLatin1String(kOnDemand))
+        task = std::make_unique<KELProtoMessage::MsgSoftwareOperation>();
+    else
+        task = std::make_unique<KELProtoMessage::MsgSoftwareProcedure>();
+    const QByteArray data = row.operationData();
+    task->ParseFromArray(data.constData(), data.size());
+    return task;
+}
+
+void storeTask(MOperation &row, const google::protobuf::Message &task)
+{
+    row.setOperationData(QByteArray::fromStdString(task.SerializeAsString()));
+}
+
+QList<MsgSoftwareOperationReply> endedConfigurations(const MOperation &row)
+{
+    QList<MsgSoftwareOperationReply> ended;
+    const std::unique_ptr<google::protobuf::Message> task = storedTask(row);
+    const google::protobuf::UnknownFieldSet &fields = task->GetReflection()->GetUnknownFields(*task);
+    for (int i = 0; i < fields.field_count(); ++i) {
+        const google::protobuf::UnknownField &field = fields.field(i);
+        MsgSoftwareOperationReply configuration;
+        if (field.number() == kEndedConfigurationField
+            && field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED
+            && configuration.ParseFromString(field.length_delimited()))
+            ended << configuration;
+    }
+    return ended;
+}
+
+void addEndedConfiguration(MOperation &row, const MsgSoftwareOperationReply &configuration)
+{
+    const std::unique_ptr<google::protobuf::Message> task = storedTask(row);
+    task->GetReflection()->MutableUnknownFields(task.get())->AddLengthDelimited(kEndedConfigurationField,
+                                                                               configuration.SerializeAsString());
+    storeTask(row, *task);
+}
+
+void clearEndedConfigurations(MOperation &row)
+{
+    const std::unique_ptr<google::protobuf::Message> task = storedTask(row);
+    google::protobuf::UnknownFieldSet *fields = task->GetReflection()->MutableUnknownFields(task.get());
+    if (!fields->empty()) {
+        fields->DeleteByNumber(kEndedConfigurationField);
+        storeTask(row, *task);
+    }
+}
+
+bool isSameConfiguration(const KELProtoMessage::MsgSoftwareConfiguration &configuration,
+                         const MsgSoftwareOperationReply &ended)
+{
+    return configuration.softwareid() == ended.softwareid()
+        && configuration.softwareoperationtype() == ended.softwareoperationtype();
 }
 
 } // namespace
@@ -223,6 +303,7 @@ KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &
     m_pluginTimer.setInterval(kDefaultPluginTimeout);
     connect(&m_pluginTimer, SIGNAL(timeout()), this, SLOT(slotPluginTimeout()));
     initDatabase();
+    markRunning();
     // the queue is scheduled once the clean-up is stored
     runStep(QStringLiteral("clean-up"), QStringLiteral("The start-up clean-up"), [this] { return cleanUpStep(); });
     reorganizeScheduler();
@@ -255,12 +336,30 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
     // removed with the others' return to the queue, and its closing reports
     // then go out from its stored row (lost, never sent twice, when the
     // process stops between the two).
+    // A run the process before this one left in the middle when it ended
+    // without its stop (its resolve started, its end not stored) was never
+    // reported: it is reported failed now, once, under its execution, before
+    // the task runs again under an execution of its own. (A normal stop
+    // reported its run.)
     // Statements that pick their rows in the file they run on (the
-    // finished rows read within the same transaction).
+    // finished rows, and the rows left in a run, read within the same
+    // transaction).
     std::vector<MOperationPtr> finished;
+    std::vector<MOperationPtr> leftInARun;
+    const bool reportRunsLeft = m_endedWithoutStop;
     const bool stored = DatabaseManager::writeAtomically(
-        [&finished] {
+        [&finished, &leftInARun, reportRunsLeft] {
             finished.clear();
+            leftInARun.clear();
+            if (reportRunsLeft
+                && !DatabaseManager::readOperationsIn(
+                    {opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED),
+                     opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_SUCCESS),
+                     opState(MsgSoftwareOperationReply::OPERATION_STARTED),
+                     procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_STARTED),
+                     procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS)},
+                    &leftInARun))
+                return false;
             return DatabaseManager::readFinishedOperations(&finished) && DatabaseManager::deleteFinishedOperations()
                 && DatabaseManager::setStateByType(QLatin1String(kOnDemand),
                                                    opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE)) >= 0
@@ -273,9 +372,55 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
     if (!stored)
         return writeFailed();
     ACLOG_INFO() << "Initial cleanup completed.";
+    for (const MOperationPtr &row : leftInARun)
+        postRunLeftOpen(*row);
+    m_endedWithoutStop = false;
     for (const MOperationPtr &row : finished)
         postStoredEnd(*row);
     return Platform::StepQueue::Done;
+}
+
+void KelOperationHandler::postRunLeftOpen(const MOperation &row)
+{
+    if (row.executionId().isEmpty())
+        return; // never armed by this build: the portal never heard of it
+    ACLOG_WARN() << "A run was left in the middle when the process ended without its stop; it is reported failed "
+                    "now, and the task runs again under an execution of its own. taskId:"
+                 << row.taskId() << "executionId:" << row.executionId() << "state:" << row.operationState();
+    postFailedTask(row,
+                   QStringLiteral("The process ended during the run; the task runs again under an execution of its "
+                                  "own."),
+                   row.executionId());
+}
+
+void KelOperationHandler::markRunning()
+{
+    m_runningMark = QDir(Platform::AppDir::path()).filePath(QLatin1String(kRunningMark));
+    const QByteArray path = QFile::encodeName(m_runningMark);
+    struct stat st {};
+    m_endedWithoutStop = ::lstat(path.constData(), &st) == 0;
+    if (m_endedWithoutStop) {
+        ACLOG_WARN() << "The manager before this one ended without its stop; a run it left in the middle is "
+                        "reported by the start-up clean-up.";
+        return;
+    }
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ACLOG_WARN() << "The mark of a running manager could not be made:" << m_runningMark << std::strerror(errno)
+                     << "- should the process end without its stop, a run it leaves in the middle is not reported.";
+        return;
+    }
+    ::close(fd);
+}
+
+void KelOperationHandler::unmarkRunning()
+{
+    // a run the process before left in the middle, not reported yet, is
+    // still to be reported at the next start
+    if (m_endedWithoutStop || m_runningMark.isEmpty())
+        return;
+    if (::unlink(QFile::encodeName(m_runningMark).constData()) != 0 && errno != ENOENT)
+        ACLOG_WARN() << "The mark of a running manager could not be removed:" << m_runningMark << std::strerror(errno);
 }
 
 void KelOperationHandler::postStoredEnd(const MOperation &row)
@@ -334,14 +479,15 @@ void KelOperationHandler::reportNotStored(const MOperation &row)
     postFailedTask(row, QString());
 }
 
-void KelOperationHandler::postFailedTask(const MOperation &row, const QString &why)
+void KelOperationHandler::postFailedTask(const MOperation &row, const QString &why, const QString &executionId)
 {
     // The portal hears of the task as of a failed run of it: the closing
-    // failure report of its kind, under an execution id of its own.
+    // failure report of its kind, under an execution id of its own unless
+    // given.
     const bool procedure = row.operationType() != QLatin1String(kOnDemand);
     KELProtoMessage::MsgKELReply reply;
     fillLogReport(&reply, row, procedure ? kProcedureFailed : kOperationFailed, procedure,
-                  QUuid::createUuid().toString());
+                  executionId.isEmpty() ? QUuid::createUuid().toString() : executionId);
     if (!why.isEmpty() && procedure) {
         MsgSoftwareProcedureReply *report = reply.mutable_softwareprocedurereply();
         report->set_procedureresult(report->procedureresult() + ' ' + why.toStdString());
@@ -449,7 +595,7 @@ KelOperationHandler::Outcome KelOperationHandler::takeInStep(const std::shared_p
                 return false;
             for (const auto &row : intake.rows) {
                 row->setPk(QVariant());
-                if (!row->save())
+                if (!DatabaseManager::storeRow(*row))
                     return false;
             }
             return true;
@@ -890,6 +1036,35 @@ KelOperationHandler::Outcome KelOperationHandler::takeConfigurationsStep(const Q
     for (const auto &configuration : reply.softwareconfiguration())
         m_configurations << configuration;
     m_failed = false;
+    // A configuration that ran to its end in a run of this task cut short
+    // (the manager stopped, or the process ended, before the run's end) is
+    // not installed again: its result counts as it was.
+    std::unique_ptr<KELProtoMessage::MsgKELReply> lastEnded;
+    for (const MsgSoftwareOperationReply &ended : endedConfigurations(*row)) {
+        for (int i = 0; i < m_configurations.size(); ++i) {
+            if (!isSameConfiguration(m_configurations.at(i), ended))
+                continue;
+            m_configurations.removeAt(i);
+            ACLOG_INFO() << "The configuration ran to its end in a run of this task that was cut short; it is not "
+                            "installed again. softwareId:"
+                         << QString::fromStdString(ended.softwareid()) << "executionId:" << m_executionId;
+            m_failed = m_failed || ended.operationstatus() != MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS;
+            lastEnded = std::make_unique<KELProtoMessage::MsgKELReply>();
+            *lastEnded->mutable_softwareoperationreply() = ended;
+            break;
+        }
+    }
+    if (m_configurations.isEmpty() && lastEnded) {
+        // every one had run to its end: the run ends with the last of them
+        MsgSoftwareOperationReply *ended = lastEnded->mutable_softwareoperationreply();
+        ended->set_operationresult("It had run to its end in a run of this task that was cut short; it is not "
+                                   "installed again.");
+        fillEventTime(ended->mutable_eventtime());
+        const bool failed = ended->operationstatus() != MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS;
+        const std::shared_ptr<const KELProtoMessage::MsgKELReply> last(std::move(lastEnded));
+        runStepOfTheRun([this, last, failed] { return takePluginReplyStep(last.get(), failed); });
+        return Platform::StepQueue::Done;
+    }
     if (!createPlugin()) {
         runStepOfTheRun([this] { return finishWithoutPluginStep(); });
         return Platform::StepQueue::Done;
@@ -986,6 +1161,8 @@ bool KelOperationHandler::rearmProcedure(MOperation &row, const char *neverText)
     if (next != 0) {
         row.setTimeStamp(QString::number(next));
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
+        // its next run installs every configuration again
+        clearEndedConfigurations(row);
         return saveRow(row);
     }
     if (!removeRow(row, m_runRowFile))
@@ -1132,19 +1309,29 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
             if (!saveRow(*row))
                 return writeFailed();
         }
-    } else if (isProcedureKind()) {
-        MsgSoftwareProcedureReply procedure;
-        procedure.set_profileid(row->profileId().toUInt());
-        procedure.set_procedureid(row->procedureId().toStdString());
-        procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
-        procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_STARTED);
-        procedure.set_procedureresult("Software Procedure Operation is started.");
-        *procedure.mutable_softwareoperationreply() = report.softwareoperationreply();
-        fillEventTime(procedure.mutable_eventtime());
-        *report.mutable_softwareprocedurereply() = procedure;
-        report.clear_softwareoperationreply();
     } else {
-        row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_STARTED));
+        // stored as having run to its end, with the run's row: should the
+        // run be cut short, it is not installed again
+        MsgSoftwareOperationReply ended;
+        ended.set_softwareid(m_currentConfiguration.softwareid());
+        ended.set_softwareoperationtype(m_currentConfiguration.softwareoperationtype());
+        ended.set_operationstatus(anyFailed ? MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL
+                                            : MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS);
+        addEndedConfiguration(*row, ended);
+        if (isProcedureKind()) {
+            MsgSoftwareProcedureReply procedure;
+            procedure.set_profileid(row->profileId().toUInt());
+            procedure.set_procedureid(row->procedureId().toStdString());
+            procedure.set_alerthandlerid(row->alertHandlerId().toStdString());
+            procedure.set_procedurestatus(MsgSoftwareProcedureReply::PROCEDURE_OP_STARTED);
+            procedure.set_procedureresult("Software Procedure Operation is started.");
+            *procedure.mutable_softwareoperationreply() = report.softwareoperationreply();
+            fillEventTime(procedure.mutable_eventtime());
+            *report.mutable_softwareprocedurereply() = procedure;
+            report.clear_softwareoperationreply();
+        } else {
+            row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_STARTED));
+        }
         if (!saveRow(*row))
             return writeFailed();
     }
@@ -1161,6 +1348,14 @@ KelOperationHandler::Outcome KelOperationHandler::takePluginReplyStep(const KELP
     }
     post(report);
     ACLOG_INFO() << loggableText(report);
+    if (m_stopping) {
+        // No installer starts inside a stop: the configurations left run
+        // after the start, as a run cut short does.
+        ACLOG_INFO() << "The manager stops: the configurations left are not started now; the task runs again at "
+                        "the next start. executionId:"
+                     << m_executionId;
+        return Platform::StepQueue::Done;
+    }
     if (!createPlugin()) {
         runStepOfTheRun([this] { return finishWithoutPluginStep(); });
         return Platform::StepQueue::Done;
@@ -1238,6 +1433,7 @@ void KelOperationHandler::stop(int waitMs)
 {
     if (m_steps.isStopped())
         return;
+    m_stopping = true;
     m_pluginTimer.stop();
     endTheInstall();
     // The parked task, then each task whose intake still waits (the file
@@ -1245,6 +1441,8 @@ void KelOperationHandler::stop(int waitMs)
     // for (reportAtStop()); so is a task that comes later.
     m_steps.stop();
     reportRunAtStop();
+    // every run this process heard of is reported
+    unmarkRunning();
     awaitReports({this}, waitMs);
 }
 

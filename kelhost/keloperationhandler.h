@@ -59,7 +59,9 @@ public:
     // How long a normal stop lets the installer of the run under way end.
     static constexpr int kInstallStopWaitMs = 1000;
     // A normal stop of the manager. First the installer of the run under
-    // way, if any, is let end within kInstallStopWaitMs (endTheInstall()).
+    // way, if any, is let end within kInstallStopWaitMs (endTheInstall());
+    // no installer starts inside the stop (the configurations left run
+    // after the start, without those that ran to their end).
     // Then the step queue's own stop (Platform::StepQueue::stop()): each
     // task still waiting in memory (parked behind a run of the profile it
     // replaces; or its intake not stored yet, the file held or failing) is
@@ -67,7 +69,8 @@ public:
     // the reason; nothing runs any more, and a task that comes later is
     // reported failed at once. Then a run that the portal has heard of and
     // whose end is not stored is reported once under its execution
-    // (reportRunAtStop()). It returns once the portal has answered every
+    // (reportRunAtStop()), and the mark of a running manager is removed
+    // (markRunning()). It returns once the portal has answered every
     // report posted so far, or after waitMs (at once for 0: the manager
     // waits for both handlers' reports together). A row stored armed or
     // running stays in the file: the next start runs it (under an execution
@@ -147,6 +150,15 @@ private:
     // The closing reports of an operation whose run had ended before the
     // process stopped, from its stored row.
     void postStoredEnd(const MOperation &row);
+    // The failure report of a run that the process before this one left in
+    // the middle, ending without its stop, under its execution.
+    void postRunLeftOpen(const MOperation &row);
+    // The mark of a running manager (beside "fenn.db"): made as the manager
+    // starts; one found there tells that the process before ended without
+    // its stop. Removed by the stop once every run this process knows of
+    // is reported.
+    void markRunning();
+    void unmarkRunning();
     // What the end of a run posts: its closing reports in order, then the
     // reboot that its procedure asked for. When the run left its row
     // finished in the file (an operation), they wait in the step until the
@@ -210,7 +222,7 @@ private:
     void reportNotStored(const MOperation &row);
     // That failure report, under an execution id of its own; why, when
     // given, follows its result text.
-    void postFailedTask(const MOperation &row, const QString &why);
+    void postFailedTask(const MOperation &row, const QString &why, const QString &executionId = QString());
     // The rows of a task never stored, each reported failed with why: an
     // error line with its ids and the report.
     void reportNeverStored(const std::vector<std::unique_ptr<MOperation>> &rows, bool replacesProfile,
@@ -272,6 +284,13 @@ private:
     // of the run is stored; and the failure that a step of the run still
     // waiting at the stop met.
     bool m_runHeard = false;
+    // The stop has begun: no installer starts any more.
+    bool m_stopping = false;
+    // The mark of a running manager, and whether the process before this
+    // one ended without its stop, its runs left in the middle not reported
+    // yet (until the start-up clean-up has reported them).
+    QString m_runningMark;
+    bool m_endedWithoutStop = false;
     std::unique_ptr<KELProtoMessage::MsgKELReply> m_runEnd;
     Outcome m_runFailureAtStop;
     // The queue's steps; its stopped state is the handler's, and it holds

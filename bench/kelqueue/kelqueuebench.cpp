@@ -1,7 +1,10 @@
 // Benchmark of the package operation queue on a real database file: filing
 // 10 000 operations, and the time to pick the next due row (the
 // scheduler's query) at 100, 1 000 and 10 000 rows. The pick should grow no
-// faster than the row count.
+// faster than the row count, and so should filing: a task filed costs no
+// more as the queue grows, so that the cumulative time of filing 10 000 is
+// at most 15 times that of the first 1 000 (the verdict, "met" or "not
+// met").
 
 #include "commandline.h"
 #include "databasemanager.h"
@@ -51,6 +54,7 @@ int main(int argc, char **argv)
                                      QStringLiteral("10"));
     int filed = 0;
     qint64 filingMs = 0;
+    qint64 filingAtThousandMs = 0;
     std::printf("rows    filing (ms, cumulative)   pick next due row (ms, mean of 20)\n");
     for (int target : {100, 1000, 10000}) {
         QElapsedTimer clock;
@@ -58,6 +62,8 @@ int main(int argc, char **argv)
         for (; filed < target; ++filed)
             handler.organizeProcedures(task(filed));
         filingMs += clock.elapsed();
+        if (target == 1000)
+            filingAtThousandMs = filingMs;
         clock.restart();
         for (int i = 0; i < 20; ++i) {
             const auto soonest = KEL::DatabaseManager::soonestOperation();
@@ -70,5 +76,9 @@ int main(int argc, char **argv)
     clock.start();
     handler.reorganizeScheduler();
     std::printf("reorganizeScheduler at %d rows: %lld ms\n", filed, clock.elapsed());
-    return 0;
+    const double growth = double(filingMs) / double(qMax<qint64>(filingAtThousandMs, 1));
+    const bool met = growth <= 15.0;
+    std::printf("filing 10 000 took %.1fx the time of the first 1 000 (at most 15x): %s\n", growth,
+                met ? "met" : "not met");
+    return met ? 0 : 1;
 }

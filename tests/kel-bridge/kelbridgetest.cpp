@@ -224,6 +224,10 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
     entry->set_launchtype(KELProtoMessage::RUNOVER);
     const bool open = end != QLatin1String("closed");
     int sentDuringTheStop = 0;
+    // the bridge is done with its stop (or its owner with deleting it)
+    bool ended = false;
+    connect(adapter.get(), &KEL::KelAdapter::signalKillKel, this, [&ended] { ended = true; });
+    bool givenBackInTheStop = false;
     connect(&portal, &FakePortal::requestReceived, this, [&](const FakePortal::Request &request) {
         // The stop has begun: its first report is here. The file is given
         // back now, while the stop waits for the late answer: a stop that
@@ -232,6 +236,7 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
         if (request.path != "/kels/log" || sentDuringTheStop++ > 0)
             return;
         other.release();
+        givenBackInTheStop = !ended;
         if (open)
             QVERIFY(send(procedure));
     });
@@ -244,6 +249,7 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
         QTRY_COMPARE_WITH_TIMEOUT(killed.size(), 1, 10000);
     } else {
         adapter.reset();
+        ended = true;
     }
     // the portal has them when the bridge is done with its stop
     QStringList reports;
@@ -277,8 +283,8 @@ void KelBridgeTest::everyEndReportsTheTasksStillWaiting()
     adapter.reset();
 
     // nothing of either task was stored, though the file was free from the
-    // stop's first report on
-    QVERIFY(!other.isHeld());
+    // stop's first report on, while the stop still waited
+    QVERIFY(givenBackInTheStop);
     QSqlQuery rows(QSqlDatabase::database(QStringLiteral("held-sqlite-file"), false));
     QVERIFY(rows.exec(QStringLiteral("SELECT count(*) FROM \"kel::moperation\"")) && rows.next());
     QCOMPARE(rows.value(0).toInt(), 0);

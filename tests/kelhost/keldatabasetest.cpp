@@ -1,6 +1,7 @@
 // The operation table in "fenn.db": its columns as stored, a second start,
 // the queries over a small fixture, look-ups of a file held by another
-// process or found damaged, and two processes writing at once.
+// process or found damaged, two processes writing at once, and a journal
+// left by a writer that died, gone as it is rolled back.
 
 #include "databasemanager.h"
 #include "heldsqlitefile.h"
@@ -14,6 +15,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <sqlite3.h>
+#include <unistd.h>
+
 class KelDatabaseTest : public QObject
 {
     Q_OBJECT
@@ -23,6 +29,7 @@ private slots:
     void queries();
     void lookupsTellAFailedRead();
     void twoProcessesLoseNothing();
+    void aJournalGoneAsATransactionBeginsIsNoStoredWrite();
 
 private:
     QTemporaryDir m_folder;
@@ -224,6 +231,86 @@ void KelDatabaseTest::twoProcessesLoseNothing()
     QVERIFY(rows.exec(QStringLiteral("SELECT count(DISTINCT taskId) FROM \"kel::moperation\"")));
     QVERIFY(rows.next());
     QCOMPARE(rows.value(0).toInt(), 2 * count);
+}
+
+namespace {
+// SQLite's removal of a "-journal" file removes it, and then reports it
+// gone (ENOENT), as when another process removed it first.
+int removedThenGone(const char *path)
+{
+    const int removed = ::unlink(path);
+    const std::size_t length = std::strlen(path);
+    if (removed == 0 && length >= 8 && std::strcmp(path + length - 8, "-journal") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return removed;
+}
+} // namespace
+
+// A writer that died in the middle of its commit left its journal, hot. The
+// next write's BEGIN rolls it back, and the journal's removal reports it
+// gone. That BEGIN failed, and the write never ran: it is not counted as
+// stored (only a COMMIT that failed so once its rows were written is), or it
+// runs once more and is. Once tried again it is stored; the older rows are
+// there, the dead writer's last is not.
+void KelDatabaseTest::aJournalGoneAsATransactionBeginsIsNoStoredWrite()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const QString file = folder.filePath(QStringLiteral("fenn.db"));
+    {
+        KEL::DatabaseManager database;
+        QVERIFY(database.openDb(QStringLiteral("hot-journal")));
+        QVERIFY(database.createDbSchema());
+        QProcess writer;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("AGENT_APP_DIR"), folder.path());
+        writer.setProcessEnvironment(environment);
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(QStringLiteral(KEL_DB_WRITER),
+                     {QStringLiteral("dying"), QStringLiteral("200"), QStringLiteral("old-"),
+                      QStringLiteral("killed-in-commit")});
+        QVERIFY(writer.waitForFinished(120000));
+        QCOMPARE(writer.exitStatus(), QProcess::CrashExit);
+        QVERIFY(QFile::exists(file + QStringLiteral("-journal")));
+
+        sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+        QVERIFY(vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&removedThenGone))
+                == SQLITE_OK);
+        KEL::MOperation row;
+        row.setTaskId(QStringLiteral("new"));
+        row.setOperationType(QStringLiteral("ONDEMAND"));
+        row.setOperationState(QStringLiteral("OPERATION_IN_QUEUE"));
+        row.setTimeStamp(QStringLiteral("1800000000000"));
+        const bool stored = KEL::DatabaseManager::save(row);
+        vfs->xSetSystemCall(vfs, "unlink", nullptr);
+        QVERIFY(!QFile::exists(file + QStringLiteral("-journal")));
+        const auto count = [&file](const QString &where) {
+            QStringList found;
+            {
+                QSqlDatabase check = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal-check"));
+                check.setDatabaseName(file);
+                QSqlQuery rows(check);
+                if (check.open() && rows.exec(QStringLiteral("SELECT count(*) FROM \"kel::moperation\" WHERE ") + where)
+                    && rows.next())
+                    found << rows.value(0).toString();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("journal-check"));
+            return found.value(0);
+        };
+        // counted as stored only when it is in the file; else a failure, and
+        // the write is stored once tried again
+        QCOMPARE(count(QStringLiteral("taskId = 'new'")), stored ? QStringLiteral("1") : QStringLiteral("0"));
+        if (!stored) {
+            QVERIFY(KEL::DatabaseManager::lastWriteFailure().isValid());
+            QVERIFY(KEL::DatabaseManager::save(row));
+        }
+        QCOMPARE(count(QStringLiteral("taskId = 'new'")), QStringLiteral("1"));
+        QCOMPARE(count(QStringLiteral("taskId LIKE 'old-%' AND taskId != 'old-killed'")), QStringLiteral("200"));
+        QCOMPARE(count(QStringLiteral("taskId = 'old-killed'")), QStringLiteral("0"));
+    }
+    qputenv("AGENT_APP_DIR", m_folder.filePath(QStringLiteral("app")).toUtf8());
 }
 
 QTEST_MAIN(KelDatabaseTest)

@@ -33,6 +33,7 @@
 
 #include <memory>
 #include <set>
+#include <thread>
 
 using namespace KELProtoMessage;
 
@@ -457,6 +458,8 @@ private slots:
     void aFileSetAsideDuringAWrite();
     void aRunCutByAStopIsReportedOnce_data();
     void aRunCutByAStopIsReportedOnce();
+    void aStopStartsNoInstaller_data();
+    void aStopStartsNoInstaller();
 };
 
 void KelManagerTest::initTestCase()
@@ -1587,11 +1590,14 @@ void KelManagerTest::profileOnAFileThatCannotBeWritten()
     QCOMPARE(reported, QStringList({"new-1", "new-2"}));
     QCOMPARE(log.lines().filter(QStringLiteral("could not be stored and is reported failed")).size(), 2);
     QCOMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"old-1"}));
-    // nothing more comes: no step waits to be tried again (on the read-only
-    // file system the start-up clean-up does, for good; a try of the task
-    // again would have said so as the task was reported)
+    // Nothing more comes. No step of the task waits to be tried again: on
+    // the read-only connection nothing is due at all; on the read-only file
+    // system the start-up clean-up is, for good, and the stop then tells
+    // every step that still waits (a task's among them would be reported
+    // again). So it is counted once the manager has stopped.
     if (!mounted)
         QVERIFY(fixture.settled());
+    fixture.stop();
     QCOMPARE(log.lines().filter(QStringLiteral("The removal of the profile rows could not be stored")), QStringList());
     QCOMPARE(fixture.operationLog().size(), 2);
 }
@@ -1600,10 +1606,12 @@ void KelManagerTest::tableDroppedFromTheSharedFile_data()
 {
     QTest::addColumn<bool>("patchTableToo"); // every table of the file dropped
     QTest::addColumn<bool>("queued");        // tasks wait in the queue behind the run
-    QTest::newRow("ours dropped, the patch manager's left") << false << false;
-    QTest::newRow("every table dropped") << true << false;
-    QTest::newRow("ours dropped under queued tasks") << false << true;
-    QTest::newRow("every table dropped under queued tasks") << true << true;
+    QTest::addColumn<bool>("replaced");      // a profile queued then replaced by another
+    QTest::newRow("ours dropped, the patch manager's left") << false << false << false;
+    QTest::newRow("every table dropped") << true << false << false;
+    QTest::newRow("ours dropped under queued tasks") << false << true << false;
+    QTest::newRow("every table dropped under queued tasks") << true << true << false;
+    QTest::newRow("ours dropped under queued tasks, a profile replaced") << false << true << true;
 }
 
 // The table of the operations is dropped from "fenn.db" while the installer
@@ -1618,6 +1626,7 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
 {
     QFETCH(bool, patchTableToo);
     QFETCH(bool, queued);
+    QFETCH(bool, replaced);
     const KelHostLog log;
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
@@ -1632,13 +1641,23 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     // behind the run: what each is, as a line should name it
     QStringList waiting;
     if (queued) {
+        if (replaced) {
+            // a profile's procedure, then the profile that replaces it: only
+            // the second is queued
+            for (const char *id : {"old-1", "new-1"}) {
+                MsgKEL profile = monthlyProcedures({QLatin1String(id)}, true);
+                profile.set_launcherid(81);
+                fixture.sendNow(profile);
+            }
+            QTRY_COMPARE(valuesIn(file, QLatin1String(kProcedureIds)), QStringList({"", "new-1"}));
+        }
         MsgKEL later = boundsTask();
         later.set_launcherid(81);
         fixture.sendNow(later);
-        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).size(), 4);
+        QTRY_COMPARE(valuesIn(file, QLatin1String(kStates)).size(), replaced ? 5 : 4);
         waiting = valuesIn(file, QStringLiteral("SELECT taskId || ' ' || launcherId || ' ' || procedureId FROM "
                                                 "\"kel::moperation\" WHERE launcherId = '81' ORDER BY id"));
-        QCOMPARE(waiting.size(), 3);
+        QCOMPARE(waiting.size(), replaced ? 4 : 3);
     }
     const QStringList running = valuesIn(file, QStringLiteral("SELECT taskId FROM \"kel::moperation\" WHERE "
                                                               "operationState = 'OPERATION_RESOLVE_SUCCESS'"));
@@ -1669,6 +1688,7 @@ void KelManagerTest::tableDroppedFromTheSharedFile()
     for (const QString &line : lost) {
         QVERIFY2(isFailureLine(line), qPrintable(line));
         QVERIFY2(!line.contains(running.first()), qPrintable(line));
+        QVERIFY2(line.count(QStringLiteral("taskId ")) == waiting.size(), qPrintable(line));
         for (const QString &task : qAsConst(waiting)) {
             const QStringList ids = task.split(QLatin1Char(' '));
             QVERIFY2(line.contains(QStringLiteral("taskId %1 (launcherId %2").arg(ids.at(0), ids.at(1))),
@@ -2839,6 +2859,149 @@ void KelManagerTest::aRunCutByAStopIsReportedOnce()
         QCOMPARE(count, 1);
     QTRY_COMPARE(valuesIn(file, QLatin1String(kOwnRows)),
                  kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
+}
+
+void KelManagerTest::aStopStartsNoInstaller_data()
+{
+    QTest::addColumn<QString>("kind");             // taskOfKind()
+    QTest::addColumn<QStringList>("offered");      // the configurations the portal answers, in the first life
+    QTest::addColumn<QStringList>("offeredAgain"); // and after the start
+    QTest::addColumn<bool>("answerInTheStop");     // "gated" answers 200 ms into the stop
+    QTest::addColumn<QStringList>("firstLife");    // given to the installer, then ran to their end
+    QTest::addColumn<QStringList>("secondLife");
+    QTest::addColumn<bool>("cut");                 // the first run closed as cut short
+    for (const char *kind : {"operation", "once", "daily"}) {
+        const QByteArray at(kind);
+        QTest::newRow(at + ", the only installer answers within the stop's wait")
+            << kind << QStringList{"gated"} << QStringList{"gated"} << true
+            << QStringList{"given gated", "ended gated"} << QStringList() << false;
+        QTest::newRow(at + ", the first of two installers answers within the stop's wait")
+            << kind << QStringList{"gated", "second"} << QStringList{"gated", "second"} << true
+            << QStringList{"given gated", "ended gated"} << QStringList{"given second", "ended second"} << true;
+        QTest::newRow(at + ", the first of two ended before the stop, the second at work")
+            << kind << QStringList{"first", "hang"} << QStringList{"first", "app"} << false
+            << QStringList{"given first", "ended first", "given hang"} << QStringList{"given app", "ended app"}
+            << true;
+    }
+}
+
+// A task of two configurations (or one), the manager stopped normally
+// while the installer is at work. An installer that answers within the
+// stop's wait (a second) has its answer taken: an only configuration's run
+// ends then, reported once, and nothing runs again after the start. No
+// installer starts inside the stop: the run is reported cut short under its
+// execution, and after the start the task runs again under an execution of
+// its own, without the configurations that ran to their end (during the
+// stop or before it). Each execution has one closing report; a stop's
+// report is not sent again by the next start; a daily procedure's row keeps
+// nothing of the run cut short once its next run has ended.
+void KelManagerTest::aStopStartsNoInstaller()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, offered);
+    QFETCH(QStringList, offeredAgain);
+    QFETCH(bool, answerInTheStop);
+    QFETCH(QStringList, firstLife);
+    QFETCH(QStringList, secondLife);
+    QFETCH(bool, cut);
+    const bool procedure = kind != QLatin1String("operation");
+    QTemporaryDir keep;
+    const QString file = QDir(keep.path()).filePath(QStringLiteral("fenn.db"));
+    const auto configurations = [](const QStringList &ids) {
+        QList<MsgSoftwareConfiguration> list;
+        for (const QString &id : ids)
+            list << configuration(qPrintable(id), SOFTWARE_INSTALL);
+        return list;
+    };
+    const auto journal = [&keep] {
+        QStringList lines;
+        QFile read(QDir(keep.path()).filePath(QStringLiteral("installer-journal")));
+        if (read.open(QIODevice::ReadOnly))
+            lines = QString::fromUtf8(read.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines;
+    };
+    QList<FakePortal::Request> first;
+    {
+        Fixture fixture(configurations(offered), 200, keep.path());
+        fixture.send(taskOfKind(kind));
+        const QStringList atTheStop = answerInTheStop ? QStringList{"given gated"} : firstLife;
+        QTRY_COMPARE_WITH_TIMEOUT(journal(), atTheStop, 15000);
+        // the installer at work answers 200 ms into the stop, well within
+        // its wait
+        std::thread go;
+        if (answerInTheStop) {
+            const QString path = QDir(keep.path()).filePath(QStringLiteral("installer-go"));
+            go = std::thread([path] {
+                QThread::msleep(200);
+                QFile(path).open(QIODevice::WriteOnly);
+            });
+        }
+        fixture.stop();
+        if (go.joinable())
+            go.join();
+        first = fixture.operationLog();
+    }
+    QCOMPARE(journal(), firstLife);
+    QVERIFY(QFile::remove(QDir(keep.path()).filePath(QStringLiteral("installer-journal"))));
+    QVERIFY(!first.isEmpty());
+    const std::string firstExecution = replyOf(first.first()).executionid();
+    for (const FakePortal::Request &r : first)
+        QCOMPARE(replyOf(r).executionid(), firstExecution);
+    // closed once at the stop: as the installer's answer made it, or as cut
+    const MsgKELReply closing = replyOf(first.last());
+    QVERIFY(isFinalReport(first.last()));
+    const std::string result = procedure ? closing.softwareprocedurereply().procedureresult()
+                                         : closing.softwareoperationreply().operationresult();
+    if (cut)
+        QVERIFY2(QString::fromStdString(result).contains(QLatin1String("The manager stopped before the run ended")),
+                 result.c_str());
+    else
+        QVERIFY2(procedure ? closing.softwareprocedurereply().procedurestatus()
+                         == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS
+                           : closing.softwareoperationreply().operationstatus()
+                         == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS,
+                 closing.ShortDebugString().c_str());
+    if (procedure)
+        QCOMPARE(finalReports(first), 1);
+
+    // The start runs what was cut short, without what ran to its end.
+    QList<FakePortal::Request> second;
+    {
+        Fixture again(configurations(offeredAgain), 200, keep.path());
+        if (cut)
+            QTRY_VERIFY_WITH_TIMEOUT(!again.operationLog().isEmpty() && isFinalReport(again.operationLog().last()),
+                                     15000);
+        QVERIFY(again.settled());
+        again.stop();
+        second = again.operationLog();
+        QCOMPARE(runRequests(again.portal), cut ? 1 : 0);
+    }
+    QCOMPARE(journal(), secondLife);
+    for (const FakePortal::Request &r : second) {
+        QVERIFY(replyOf(r).executionid() != firstExecution); // the stop's report is not sent again
+        QCOMPARE(replyOf(r).executionid(), replyOf(second.first()).executionid());
+    }
+    if (cut) {
+        QVERIFY(isFinalReport(second.last()));
+        QVERIFY(replyOf(second.last()).softwareprocedurereply().procedurestatus()
+                    == MsgSoftwareProcedureReply::PROCEDURE_OP_SUCCESS
+                || replyOf(second.last()).softwareoperationreply().operationstatus()
+                    == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS);
+        if (procedure)
+            QCOMPARE(finalReports(second), 1);
+    }
+    // the task's row: gone with its end, or a daily procedure's, armed for
+    // its next day with the task as it came
+    QCOMPARE(valuesIn(file, QLatin1String(kOwnRows)),
+             kind == QLatin1String("daily") ? QStringList({"app PROFILE"}) : QStringList());
+    if (kind == QLatin1String("daily")) {
+        const QStringList data = valuesIn(file, QStringLiteral("SELECT hex(operationData) FROM \"kel::moperation\""));
+        QCOMPARE(data.size(), 1);
+        MsgSoftwareProcedure stored;
+        QVERIFY(stored.ParseFromString(QByteArray::fromHex(data.first().toLatin1()).toStdString()));
+        QCOMPARE(stored.GetReflection()->GetUnknownFields(stored).field_count(), 0);
+        QCOMPARE(stored.procedureid(), std::string("app"));
+    }
 }
 
 QTEST_MAIN(KelManagerTest)

@@ -1,8 +1,8 @@
 // The operation queue on a database in a temporary folder, without runs:
 // new rows, profile replacement (idle, while a profile row runs, while
 // another row runs), the soonest row scheduled and displaced, rows without a
-// due time, a restart, and the scheduler's reads of a file held by another
-// process.
+// due time, a restart, the scheduler's reads of a file held by another
+// process, and what filing and arming read as the queue grows.
 
 #include "databasemanager.h"
 #include "heldsqlitefile.h"
@@ -12,8 +12,11 @@
 
 #include <QDir>
 #include <QSignalSpy>
+#include <QSqlDriver>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 using namespace KELProtoMessage;
 
@@ -80,6 +83,7 @@ private slots:
     void rowWithoutDueTimeNeverBlocks();
     void restartQueuesAgain();
     void schedulerReadsOfAHeldFileAreTriedAgain();
+    void filingReadsNoMoreAsTheQueueGrows();
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -244,6 +248,50 @@ void KelQueueTest::schedulerReadsOfAHeldFileAreTriedAgain()
     const QStringList reasons = log.lines().filter(QStringLiteral("Reading the operations failed:"));
     QVERIFY(reasons.size() >= 4);
     QVERIFY2(reasons.first().contains(QLatin1String("database is locked")), qPrintable(reasons.first()));
+}
+
+// Filing a task, and arming a sooner one in place of the row armed, read
+// as many rows at 300 rows queued as at 10 (the rows SQLite hands the
+// manager's connection, counted): their cost does not grow with the queue.
+void KelQueueTest::filingReadsNoMoreAsTheQueueGrows()
+{
+    auto h = handler();
+    const QVariant driverHandle = QSqlDatabase::database(QStringLiteral("SOFTWARE_PACKAGE_MANAGEMENT"), false)
+                                      .driver()
+                                      ->handle();
+    QCOMPARE(driverHandle.typeName(), "sqlite3*");
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(driverHandle.constData());
+    int rowsRead = 0;
+    sqlite3_trace_v2(
+        connection, SQLITE_TRACE_ROW,
+        [](unsigned, void *count, void *, void *) {
+            ++*static_cast<int *>(count);
+            return 0;
+        },
+        &rowsRead);
+    QSignalSpy armed(h.get(), SIGNAL(signalStartScheduler(qint64)));
+    QList<int> filing;
+    QList<int> arming;
+    int queued = 0;
+    int sooner = 200;
+    for (int size : {10, 300}) {
+        for (; queued < size; ++queued)
+            h->organizeProcedures(procedures({-1}, MsgKEL::TASK_DEPLOY, 300));
+        h->reorganizeScheduler();
+        rowsRead = 0;
+        h->organizeProcedures(procedures({-1}, MsgKEL::TASK_DEPLOY, sooner));
+        filing << rowsRead;
+        rowsRead = 0;
+        const int before = armed.count();
+        h->reorganizeScheduler();
+        QCOMPARE(armed.count(), before + 1); // the sooner one armed, the other back in the queue
+        arming << rowsRead;
+        sooner -= 100;
+        ++queued;
+    }
+    sqlite3_trace_v2(connection, 0, nullptr, nullptr);
+    QCOMPARE(filing.last(), filing.first());
+    QCOMPARE(arming.last(), arming.first());
 }
 
 QTEST_MAIN(KelQueueTest)

@@ -12,7 +12,9 @@
 // execution the portal heard of has exactly one final report, each install
 // that ran to its end is reported as such, nothing is installed twice
 // where its result could be stored, a task never stored is reported failed
-// and named in an ERROR line, and no row is left.
+// and named in an ERROR line, and no row is left. The bridge is also killed
+// (SIGKILL) during a run, and a normal stop comes while the first of two
+// configurations is installed.
 
 #include "fakeportal.h"
 #include "heldsqlitefile.h"
@@ -24,6 +26,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -50,6 +53,7 @@ namespace {
     } while (false)
 
 const char kPackagePath[] = "/files/road-editor.msi";
+const char kSecondPackagePath[] = "/files/road-viewer.msi";
 const QByteArray kPackage("road editor package\n");
 const char kTable[] = "kel::moperation";
 constexpr quint32 kLauncher = 4242;
@@ -193,6 +197,8 @@ public:
 
     // What the portal does with the run's requests.
     bool hangDiscovery = false;
+    // the task's configurations: road-editor, and road-viewer after it
+    int configurations = 1;
     bool hangDownload = false;
     int finalReportDelayMs = 0;
 
@@ -218,30 +224,36 @@ public:
             MsgDiscoveryReply reply;
             reply.set_requestid(request.requestid());
             reply.set_replytype(request.requesttype());
-            MsgSoftwareConfiguration *c = reply.add_softwareconfiguration();
-            c->set_softwareid("road-editor");
-            c->set_softwarename("Road Editor");
-            c->set_publisher("Road Publisher");
-            c->add_softwareregex()->set_displaynameregex("Road Editor.*");
-            c->set_latestversion32("2.0");
-            c->set_latestversion64("2.0");
-            c->set_softwareoperationtype(SOFTWARE_INSTALL);
-            c->set_status(MsgSoftwareConfiguration::FOUND);
-            MsgInstallConfiguration *install = c->mutable_installconfiguration();
-            install->set_packageid("road-package");
-            install->set_version("2.0");
-            install->set_downloadurl(url.toStdString());
-            install->set_md5hash(md5.toStdString());
+            for (int i = 0; i < configurations; ++i) {
+                const std::string name = i == 0 ? "editor" : "viewer";
+                MsgSoftwareConfiguration *c = reply.add_softwareconfiguration();
+                c->set_softwareid("road-" + name);
+                c->set_softwarename("Road " + name);
+                c->set_publisher("Road Publisher");
+                c->add_softwareregex()->set_displaynameregex("Road " + name + ".*");
+                c->set_latestversion32("2.0");
+                c->set_latestversion64("2.0");
+                c->set_softwareoperationtype(SOFTWARE_INSTALL);
+                c->set_status(MsgSoftwareConfiguration::FOUND);
+                MsgInstallConfiguration *install = c->mutable_installconfiguration();
+                install->set_packageid("road-package-" + name);
+                install->set_version("2.0");
+                install->set_downloadurl(i == 0 ? url.toStdString()
+                                                : (m_portal.baseUrl() + QLatin1String(kSecondPackagePath)).toStdString());
+                install->set_md5hash(md5.toStdString());
+            }
             answer.body = QByteArray::fromStdString(reply.SerializeAsString());
             return answer;
         });
-        m_portal.setResponder(kPackagePath, [this](const FakePortal::Request &) {
-            FakePortal::Answer answer;
-            answer.hang = hangDownload;
-            answer.body = kPackage;
-            answer.headers << qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream"));
-            return answer;
-        });
+        for (const char *package : {kPackagePath, kSecondPackagePath}) {
+            m_portal.setResponder(package, [this](const FakePortal::Request &) {
+                FakePortal::Answer answer;
+                answer.hang = hangDownload;
+                answer.body = kPackage;
+                answer.headers << qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream"));
+                return answer;
+            });
+        }
         m_portal.setResponder("/kels/log", [this](const FakePortal::Request &r) {
             FakePortal::Answer answer;
             if (isFinal(replyOf(r)))
@@ -373,6 +385,21 @@ public:
         m_service.write("quit\n");
         ROAD_STEP(waitEnded());
     }
+    // kel is killed (SIGKILL), the installer it started with it (the
+    // installer's whole process group: what it left is killed, never let
+    // run to its end); then the service is told to quit.
+    void kill()
+    {
+        QCOMPARE(::kill(pid_t(m_bridge), SIGKILL), 0);
+        const QStringList runs = lines(QStringLiteral("journal")).filter(QRegularExpression(QStringLiteral("^--- ")));
+        if (!runs.isEmpty())
+            ::kill(-pid_t(runs.last().mid(4).toLongLong()), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(m_out.contains("kel ended with exit code"), kWait);
+        m_service.write("quit\n");
+        QTRY_VERIFY_WITH_TIMEOUT(m_service.state() == QProcess::NotRunning, kWait);
+        m_bridge = 0;
+        QFile::rename(managerLogPath(), managerLogPath() + QStringLiteral(".") + QString::number(++m_lives));
+    }
 
     QByteArray managerLog() const
     {
@@ -401,6 +428,15 @@ public:
     {
         const QStringList child = lines(QStringLiteral("journal")).filter(QStringLiteral("child "));
         return child.isEmpty() ? 0 : child.last().mid(6).toLongLong();
+    }
+    // The installer's runs of a package (by its file's name), from its journal.
+    int installerRuns(const char *packagePath) const
+    {
+        const QString name = QString::fromLatin1(packagePath).section(QLatin1Char('/'), -1);
+        int runs = 0;
+        for (const QString &line : lines(QStringLiteral("journal")))
+            runs += line.endsWith(QLatin1Char('/') + name) || line.endsWith(QLatin1Char('\\') + name) ? 1 : 0;
+        return runs;
     }
     QStringList ownRows() const
     {
@@ -471,6 +507,10 @@ private slots:
     void aNormalStopAtEveryMomentOfARun();
     void theOtherManagerSetsTheFileAsideAtEveryWrite_data();
     void theOtherManagerSetsTheFileAsideAtEveryWrite();
+    void aKillDuringARunIsReportedAtTheStart_data();
+    void aKillDuringARunIsReportedAtTheStart();
+    void aStopStartsNoInstaller_data();
+    void aStopStartsNoInstaller();
 };
 
 void KelRoadTest::aNormalStopAtEveryMomentOfARun_data()
@@ -706,6 +746,166 @@ void KelRoadTest::theOtherManagerSetsTheFileAsideAtEveryWrite()
     QCOMPARE(valuesIn(road.file(), QStringLiteral("SELECT TASK_ID FROM PATCH_MANAGEMENT")),
              QStringList({"patch-task"}));
     QVERIFY(QFile::exists(aside.damagedPath));
+    QCOMPARE(road.ownRows(), QStringList());
+}
+
+void KelRoadTest::aKillDuringARunIsReportedAtTheStart_data()
+{
+    QTest::addColumn<bool>("procedure");
+    QTest::addColumn<QString>("moment");
+    for (bool procedure : {false, true}) {
+        const char *kind = procedure ? "procedure" : "operation";
+        QTest::addRow("%s, the resolve stored and reported", kind) << procedure << "resolve";
+        QTest::addRow("%s, 1 s into the install", kind) << procedure << "1 s";
+        QTest::addRow("%s, 3 s into the install", kind) << procedure << "3 s";
+        QTest::addRow("%s, as the install ends", kind) << procedure << "ends";
+    }
+}
+
+// kel is killed (SIGKILL) during a run the portal has heard of: its resolve
+// started (the discovery answer not come yet), the installer at work, or
+// the installer at its end (its result not taken). The next start reports
+// that execution failed, once, saying that the process ended during the
+// run, before the task runs again under an execution of its own, which
+// ends it. Every execution has exactly one final report.
+void KelRoadTest::aKillDuringARunIsReportedAtTheStart()
+{
+    QFETCH(bool, procedure);
+    QFETCH(QString, moment);
+    Road road(procedure);
+    ROAD_STEP(road.prepare());
+    const bool installing = moment != QLatin1String("resolve");
+    road.hangDiscovery = !installing;
+    ROAD_STEP(road.start(QByteArray(), installing ? "600" : ""));
+    ROAD_STEP(road.waitReady());
+    ROAD_STEP(road.send());
+    if (!installing) {
+        QTRY_VERIFY_WITH_TIMEOUT(road.runReports().size() == 1, kWait); // resolve started
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(road.installerChild() > 0, kWait);
+        if (moment == QLatin1String("ends")) {
+            // the installer runs to its end while kel is stopped: kel never
+            // takes its answer
+            ROAD_STEP(road.pause());
+            QCOMPARE(::kill(pid_t(road.installerChild()), SIGKILL), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(road.lines(QStringLiteral("installed")).size(), 1, kWait);
+        } else {
+            QTest::qWait(moment == QLatin1String("1 s") ? 1000 : 3000);
+        }
+    }
+    const int heard = road.runReports().size();
+    QVERIFY(heard > 0);
+    const std::string first = road.runReports().first().executionid();
+    ROAD_STEP(road.kill());
+    const int doneInTheFirstLife = road.lines(QStringLiteral("installed")).size();
+    QCOMPARE(road.runReports().size(), heard);
+
+    road.hangDiscovery = false;
+    ROAD_STEP(road.start());
+    QTRY_VERIFY_WITH_TIMEOUT(road.managerLog().contains("Initial cleanup completed."), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(road.ownRows(), QStringList(), kWait);
+    ROAD_STEP(road.quit());
+
+    // Nothing more comes: every program has exited.
+    const QList<MsgKELReply> reports = road.runReports();
+    QString told;
+    for (const MsgKELReply &reply : reports)
+        told += QString::fromStdString(reply.ShortDebugString()).left(300) + QLatin1Char('\n');
+    QMap<std::string, int> finals;
+    for (const MsgKELReply &reply : reports)
+        finals[reply.executionid()] += isFinal(reply) ? 1 : 0;
+    QVERIFY2(finals.size() == 2, qPrintable(told));
+    for (auto it = finals.cbegin(); it != finals.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(told));
+    // the first execution's final: failed, with the reason, the first report
+    // of the second life, before the task runs again
+    const MsgKELReply closing = reports.at(heard);
+    QVERIFY2(closing.executionid() == first && isFinal(closing) && !isSuccess(closing), qPrintable(told));
+    const std::string result = procedure ? closing.softwareprocedurereply().procedureresult()
+                                         : closing.softwareoperationreply().operationresult();
+    QVERIFY2(QString::fromStdString(result).contains(QLatin1String("The process ended during the run")),
+             qPrintable(told));
+    QVERIFY2(isFinal(reports.last()) && isSuccess(reports.last()) && reports.last().executionid() != first,
+             qPrintable(told));
+    // a line names the execution left open
+    bool named = false;
+    for (const QByteArray &line : road.managerLogs().split('\n'))
+        named = named || (line.startsWith("[WARN]") && line.contains("left in the middle")
+                          && line.contains(QByteArray::fromStdString(first)));
+    QVERIFY2(named, "no line names the execution left open");
+    // what ran to its end after the start is reported so
+    QCOMPARE(road.lines(QStringLiteral("installed")).size() - doneInTheFirstLife, 1);
+    QCOMPARE(road.ownRows(), QStringList());
+}
+
+void KelRoadTest::aStopStartsNoInstaller_data()
+{
+    QTest::addColumn<bool>("procedure");
+    QTest::newRow("operation") << false;
+    QTest::newRow("procedure") << true;
+}
+
+// A task of two configurations; the bridge ends normally (SIGTERM) as the
+// first one's installer ends, its answer not taken yet: the stop takes it,
+// and starts no installer for the second. The run is reported cut short;
+// after the start the task runs again under an execution of its own with
+// the second configuration only. Each package is installed once; each
+// execution ends with one final report, the last of its reports.
+void KelRoadTest::aStopStartsNoInstaller()
+{
+    QFETCH(bool, procedure);
+    Road road(procedure);
+    road.configurations = 2;
+    ROAD_STEP(road.prepare());
+    ROAD_STEP(road.start(QByteArray(), "600"));
+    ROAD_STEP(road.waitReady());
+    ROAD_STEP(road.send());
+    QTRY_VERIFY_WITH_TIMEOUT(road.installerChild() > 0, kWait);
+    ROAD_STEP(road.pause());
+    QCOMPARE(::kill(pid_t(road.installerChild()), SIGKILL), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(road.lines(QStringLiteral("installed")).size(), 1, kWait);
+    ROAD_STEP(road.end(QStringLiteral("SIGTERM")));
+    ROAD_STEP(road.resume());
+    ROAD_STEP(road.waitEnded());
+    QCOMPARE(road.installerRuns(kPackagePath), 1);
+    // None started inside the stop (its download asked for, or its
+    // installer run). The stop meets the first installer's answer on its
+    // way (as a rule: kel takes its stop first), or kel takes the answer
+    // before the stop begins and starts the second then, which the stop ends.
+    if (road.installerRuns(kSecondPackagePath) > 0 || !road.portal().requestsTo(kSecondPackagePath).isEmpty())
+        QVERIFY2(road.managerLogs().contains("The installer had not answered when the manager stopped"),
+                 "the second configuration's installer started inside the stop");
+    const int firstLife = road.runReports().size();
+
+    ROAD_STEP(road.start());
+    QTRY_VERIFY_WITH_TIMEOUT(road.managerLog().contains("Initial cleanup completed."), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(road.ownRows(), QStringList(), kWait);
+    ROAD_STEP(road.quit());
+
+    // Nothing more comes: every program has exited.
+    const QList<MsgKELReply> reports = road.runReports();
+    QString told;
+    for (const MsgKELReply &reply : reports)
+        told += QString::fromStdString(reply.ShortDebugString()).left(300) + QLatin1Char('\n');
+    QVERIFY2(firstLife > 0 && firstLife < reports.size(), qPrintable(told));
+    // the first package once, and the second run to its end once
+    QCOMPARE(road.installerRuns(kPackagePath), 1);
+    QCOMPARE(road.lines(QStringLiteral("installed")).size(), 2);
+    // two executions, one in each life, each ended by its last report
+    const std::string first = reports.first().executionid();
+    const std::string second = reports.last().executionid();
+    QVERIFY2(first != second, qPrintable(told));
+    for (int i = 0; i < reports.size(); ++i)
+        QVERIFY2(reports.at(i).executionid() == (i < firstLife ? first : second), qPrintable(told));
+    const MsgKELReply cut = reports.at(firstLife - 1);
+    QVERIFY2(isFinal(cut) && !isSuccess(cut), qPrintable(told));
+    QVERIFY2(isFinal(reports.last()) && isSuccess(reports.last()), qPrintable(told));
+    if (procedure) {
+        int finals = 0;
+        for (const MsgKELReply &reply : reports)
+            finals += isFinal(reply) ? 1 : 0;
+        QVERIFY2(finals == 2, qPrintable(told));
+    }
     QCOMPARE(road.ownRows(), QStringList());
 }
 
