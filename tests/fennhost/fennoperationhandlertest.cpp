@@ -527,10 +527,15 @@ void OperationHandlerTest::restartCleanup()
     QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 1);
 
     writeScript(R"({"silent": true})");
+    FennLogTail log;
     Fixture f;
-    // procedures are forgotten, the cut-short job is queued and armed again
+    // procedures are forgotten (one that waited in the queue is named), the
+    // cut-short job is queued and armed again
     QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
     QCOMPARE(Fixture::states("WHERE TASK_ID = 'armed'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+    const QStringList named = log.text().split('\n').filter("will not run").filter("procedureId p1");
+    QCOMPARE(named.size(), 1);
+    QVERIFY2(named.first().startsWith("[ERROR]"), qPrintable(named.first()));
 }
 
 void OperationHandlerTest::patchRunWithFailedUpdate()
