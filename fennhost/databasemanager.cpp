@@ -336,11 +336,12 @@ int DatabaseManager::runStatement(const QString &statement, const QHash<QString,
 int DatabaseManager::runWrite(const QString &statement, const QHash<QString, QVariant> &bindValues,
                               QList<QSqlRecord> &results)
 {
-    // Its own transaction: a failure of BEGIN (the first statement rolls
-    // back a journal a killed writer left, say) is never taken for one of
-    // its COMMIT, the only one that can come after its rows were written.
+    // Its own transaction: a failure of the write itself (as it takes the
+    // file it rolls back a journal a killed writer left, say) is never taken
+    // for one of its COMMIT, the only one that can come after its rows were
+    // written. Deferred: the write takes its locks as it would alone.
     QSqlQuery begin(m_db);
-    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+    if (!begin.exec(QStringLiteral("BEGIN"))) {
         m_lastFailure = begin.lastError();
         ACLOG_WARN() << "Database query problem:" << begin.lastError().text();
         return DatabaseStatus::DB_QUERY_ERROR;

@@ -78,10 +78,11 @@ public:
     // journal, gone from beside the file (moved with it by the other
     // manager as it set the file aside). The group is stored in the file
     // the connection has open, and its rows are carried over from there
-    // with the others. (A write outside a group runs as a group of its own
-    // and is taken as stored here when its COMMIT fails so.) The same error
-    // from any other statement (BEGIN rolling back a journal that a killed
-    // writer left, whose removal finds it gone) is a failure like any other.
+    // with the others. (A write outside a group runs in a transaction of its
+    // own and is taken as stored here when its COMMIT fails so.) The same
+    // error from any other statement (the first one of a group, or a write,
+    // rolling back a journal that a killed writer left, whose removal finds
+    // it gone) is a failure like any other.
     bool storedBeforeItFailed() const;
 
     // A step of the queue works in one file: the one at the path as it
@@ -124,8 +125,8 @@ private:
     QSqlError notOpen() const;
     int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
                      QList<QSqlRecord> &results);
-    // A write outside a group, in a transaction of its own (BEGIN
-    // IMMEDIATE, the write, COMMIT; rolled back when it fails).
+    // A write outside a group, in a transaction of its own (BEGIN, the
+    // write, COMMIT; rolled back when it fails).
     int runWrite(const QString &statement, const QHash<QString, QVariant> &bindValues, QList<QSqlRecord> &results);
     // Makes the table when the file lacks it; a table that this connection
     // had in this file and that is gone is mended (mendLostTable).

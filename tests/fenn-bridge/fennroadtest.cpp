@@ -564,6 +564,8 @@ void FennRoadTest::aTaskParkedAtAStopIsReportedOnce_data()
 // and never runs; the run under way gets one final report.
 void FennRoadTest::aTaskParkedAtAStopIsReportedOnce()
 {
+    if (!QTest::currentDataTag())
+        QSKIP("no way of ending of this part ends a bridge normally");
     QFETCH(QString, end);
     const char parked[] = "road-parked";
     QTemporaryDir folder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("road-XXXXXX")));

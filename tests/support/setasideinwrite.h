@@ -5,10 +5,10 @@
 // finds damaged (Platform::SqliteGuard::setAside: the file renamed with its
 // companions, a fresh one made), then does what it does in the fresh file
 // (makes its own table there, say). The transaction is the n-th from now
-// on: either the n-th to begin on a named connection (its BEGIN IMMEDIATE
-// counted), or the n-th write of the process's manager as the guard's write
-// hook sees them (Platform::SqliteGuard::beforeWrite: every group, and
-// every write outside one, which runs as a transaction of its own; the
+// on: either the n-th to begin on a named connection (its BEGIN counted),
+// or the n-th write of the process's manager as the guard's write hook
+// sees them (Platform::SqliteGuard::beforeWrite: every group, and every
+// write outside one, which runs as a transaction of its own; the
 // connection may be opened after this is made). The set-aside comes as the
 // transaction starts its first statement after BEGIN (no journal made yet:
 // the file is moved before the transaction writes anything), or as it
