@@ -16,6 +16,7 @@
 #include "heldafterwrite.h"
 #include "heldatwrite.h"
 #include "heldsqlitefile.h"
+#include "journalgonevfs.h"
 #include "patchoperationhandler.h"
 #include "setasideinwrite.h"
 #include "pluginfactory.h"
@@ -415,6 +416,7 @@ private slots:
     void aTaskParkedAtAStopIsReportedFailedOnce_data();
     void aTaskParkedAtAStopIsReportedFailedOnce();
     void whatARunLeavesGoesWithIt();
+    void aResultMetByAKilledWritersJournalIsStoredOnce();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -3681,6 +3683,57 @@ void OperationHandlerTest::whatARunLeavesGoesWithIt()
     QCOMPARE(again.procedureStatuses(), QList<int>({MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS}));
     QCOMPARE(Fixture::rows(), QList<Row>());
     QCOMPARE(again.handler->runEndsKept(), 0);
+}
+
+// As the installer's result for u1 is stored, the file has a journal beside
+// it that a writer killed in its transaction left, and the removal of that
+// journal, once rolled back, finds it already gone (SQLITE_IOERR_DELETE_NOENT,
+// the error a commit whose journal went with the file set aside also gives).
+// The write never reached the file: its step waits and runs again, and the
+// result is stored and reported once; the run ends as the installer replied.
+void OperationHandlerTest::aResultMetByAKilledWritersJournalIsStoredOnce()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    JournalGoneVfs vfs; // the handler's connection opens on it
+    QVERIFY(vfs.registered());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    {
+        RunDriver run(startsFile);
+        run.fixture().file(patchTask("hot", {"u1", "u2"}, RUNOVER));
+        bool left = false;
+        ActAtWrite act([&run] { return run.starts().size() == 1 && run.repliesSent() == 0; },
+                       [&] {
+                           left = JournalGoneVfs::leaveHotJournal(dbFile(), "PATCH_MANAGEMENT");
+                           vfs.arm(true);
+                       });
+        auto ended = [] {
+            return Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'").value(0).startsWith("FINISHED_");
+        };
+        QVERIFY2(run.until(ended), qPrintable(Fixture::states(QString()).join(' ')));
+        vfs.arm(false);
+        QVERIFY(act.done());
+        QVERIFY(left);
+        QVERIFY(JournalGoneVfs::answered() > 0);
+        QVERIFY(run.untilIdle());
+        QCOMPARE(run.actionsStillDue(), 0);
+
+        QCOMPARE(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
+        QStringList heard;
+        QSet<QString> executions;
+        for (const MsgFENNReply &r : run.reports()) {
+            heard << QString::fromStdString(r.patchoperationreply().updateid());
+            executions.insert(QString::fromStdString(r.executionid()));
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        }
+        QCOMPARE(heard, QStringList({"u1", "u2"}));
+        QCOMPARE(executions.size(), 1);
+        QCOMPARE(run.starts(), QStringList({"u1,u2"}));
+        QVERIFY(log.contains("could not be stored; the step is tried again"));
+    }
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

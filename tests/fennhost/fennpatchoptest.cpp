@@ -477,33 +477,10 @@ void PatchOpTest::onlyItsOwnCommitCountsAWriteStored()
     for (int i = 0; i < 20; ++i)
         QCOMPARE(row(QStringLiteral("older-%1").arg(i), "PATCH_OPERATION", "IN_QUEUE", "1").insertOperation(), 0);
 
-    if (hotJournal) {
-        // a writer's journal as it was when the writer was killed: it is
-        // rolled back by the next connection to take the file
-        QByteArray journal;
-        {
-            QSqlDatabase writer = QSqlDatabase::addDatabase("QSQLITE", "the-killed-writer");
-            writer.setDatabaseName(file);
-            QVERIFY(writer.open());
-            QSqlQuery q(writer);
-            // unsynced, its journal bears its header at once (synced, the
-            // header is written only as the commit begins)
-            QVERIFY(q.exec("PRAGMA synchronous = OFF"));
-            QVERIFY(q.exec("BEGIN IMMEDIATE"));
-            QVERIFY(q.exec("UPDATE PATCH_MANAGEMENT SET OPERATION_STATE = 'LOST'"));
-            QFile hot(file + "-journal");
-            QVERIFY(hot.open(QIODevice::ReadOnly));
-            journal = hot.readAll();
-            QVERIFY(q.exec("ROLLBACK"));
-            q = QSqlQuery();
-            writer.close();
-        }
-        QSqlDatabase::removeDatabase("the-killed-writer");
-        QVERIFY(!journal.isEmpty());
-        QFile left(file + "-journal");
-        QVERIFY(left.open(QIODevice::WriteOnly));
-        QCOMPARE(left.write(journal), qint64(journal.size()));
-    }
+    // a writer's journal as it was when the writer was killed: it is rolled
+    // back by the next connection to take the file
+    if (hotJournal)
+        QVERIFY(JournalGoneVfs::leaveHotJournal(file, "PATCH_MANAGEMENT"));
 
     // the write is the first statement (a row's insert reads first)
     auto insert = [this] {

@@ -4,8 +4,15 @@
 // while armed, the removal of a "-journal" file removes it and then says it
 // was already gone (SQLITE_IOERR_DELETE_NOENT), as when another process
 // moved it away first. Connections opened while it lives use it (it is the
-// default); they must be closed before it goes. One at a time. A test that
-// uses this links SQLite::SQLite3 (the library under Qt's driver).
+// default); they must be closed before it goes. One at a time. And a
+// journal left beside a file as a writer killed in its transaction leaves
+// it (leaveHotJournal()). A test that uses this links SQLite::SQLite3 (the
+// library under Qt's driver).
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
 
 #include <sqlite3.h>
 
@@ -39,6 +46,38 @@ public:
     void arm(bool armed) { s_armed = armed; }
     // The removals of a journal answered so while armed.
     static int answered() { return s_answered; }
+
+    // Beside the SQLite file at path, the journal of a writer killed in its
+    // transaction (which changed a row of the table given): the next
+    // connection to take the file rolls it back and removes it. No
+    // connection may be in a transaction on the file meanwhile.
+    static bool leaveHotJournal(const QString &path, const QString &table)
+    {
+        QByteArray journal;
+        bool made = false;
+        const QString name = QStringLiteral("the-killed-writer");
+        {
+            QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            writer.setDatabaseName(path);
+            QSqlQuery q(writer);
+            // unsynced, its journal bears its header at once (synced, the
+            // header is written only as the commit begins)
+            made = writer.open() && q.exec(QStringLiteral("PRAGMA synchronous = OFF"))
+                && q.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                && q.exec(QStringLiteral("DELETE FROM \"%1\" WHERE rowid = (SELECT min(rowid) FROM \"%1\")")
+                              .arg(table));
+            QFile hot(path + QStringLiteral("-journal"));
+            made = made && hot.open(QIODevice::ReadOnly);
+            journal = made ? hot.readAll() : QByteArray();
+            q.exec(QStringLiteral("ROLLBACK"));
+            q = QSqlQuery();
+            writer.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        QFile left(path + QStringLiteral("-journal"));
+        return made && !journal.isEmpty() && left.open(QIODevice::WriteOnly)
+            && left.write(journal) == journal.size();
+    }
 
 private:
     static int remove(sqlite3_vfs *, const char *name, int syncDir)
