@@ -4,16 +4,21 @@
 // agent's emulation and posts its reports to the portal stand-in. The bridge
 // is ended at every moment of a run (SIGTERM, SIGINT, the service closing
 // the connection; with the file held by another process past the busy
-// time-out too), or killed with SIGKILL right after each commit of the run;
-// then the service starts it again and the run goes to its end. Counted once
-// every process has exited: each update is installed once (by the normal
-// stops: a second install only under an execution of its own, where the
-// result could not be stored), and each execution the portal heard of has
-// exactly one final report (each update's end, or the procedure's end).
+// time-out too), or killed with SIGKILL right after each commit of the run
+// and at moments of its install; then the service starts it again and the
+// run goes to its end. Counted once every process has exited: each update is
+// installed once (by the normal stops: a second install only under an
+// execution of its own, where the result could not be stored, or after a
+// kill), and each execution the portal heard of has exactly one final report
+// (each update's end, or the procedure's end; a run a kill left open is
+// reported failed after the start, before the run made again). A profile
+// task parked behind a running profile procedure as the bridge ends is
+// reported failed once.
 //
 // The moments of a commit are held by tests/fenn-bridge/commitmoment.cpp,
 // loaded into the bridge: it stops the process (SIGSTOP), or kills it, right
-// after a commit that leaves the rows so, or before a statement.
+// after a commit that leaves the rows so, before a statement, or at a write
+// of the kept reports.
 
 #include "bridgestopcase.h"
 #include "fakeportal.h"
