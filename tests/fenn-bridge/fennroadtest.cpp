@@ -535,7 +535,8 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
         QFile manager(log);
         const QString text = manager.open(QIODevice::ReadOnly) ? QString::fromUtf8(manager.readAll()) : QString();
         const bool named = text.contains(QRegularExpression(
-            QStringLiteral("^\\[ERROR\\].*%1").arg(procedure ? kProcedure : kTask), QRegularExpression::MultilineOption));
+            QStringLiteral("^\\[ERROR\\].*%1").arg(procedure ? kProcedure : kTask),
+            QRegularExpression::MultilineOption));
         QVERIFY2(!finals.isEmpty() || named, "the task was neither run, nor reported failed, nor named");
     }
     if (!held && !kill)
