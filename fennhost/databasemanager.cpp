@@ -239,25 +239,27 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
     // the group's: it goes no further). A statement of the tables' shape
     // (made as rows are read or written) leaves the failure of rows as it
     // was.
-    if (ofRows)
+    if (ofRows) {
         m_lastFailure = QSqlError();
+        if (!m_inTransaction)
+            m_storedAtCommit = false;
+    }
     followMovedFile();
     if (ofRows && carryWaits())
         return DatabaseStatus::DB_QUERY_ERROR;
     if (ofRows && offTheStepFile())
         return refuse();
-    if (writesRows(statement) && !m_inTransaction)
+    const bool alone = writesRows(statement) && !m_inTransaction;
+    if (alone)
         Platform::SqliteGuard::beforeWrite(m_db);
-    int status = runStatement(statement, bindValues, results);
-    // A write outside a group whose commit failed only at the journal's
+    int status = alone ? runWrite(statement, bindValues, results) : runStatement(statement, bindValues, results);
+    // A write outside a group whose own commit failed only at the journal's
     // removal is stored in the file the connection has open (its rows are
     // carried over with the others, at the next statement): it is not run
     // again, nor is the step that made it (it would find its own write).
-    if (status == DatabaseStatus::DB_QUERY_ERROR && writesRows(statement) && !m_inTransaction
-        && storedBeforeItFailed()) {
+    if (status == DatabaseStatus::DB_QUERY_ERROR && alone && storedBeforeItFailed()) {
         ACLOG_WARN() << "The write reached the database file before its commit failed: it is stored there, and not "
                         "run again.";
-        m_rowsChanged = 1; // a write that changed nothing made no journal
         m_lastFailure = QSqlError();
         return DatabaseStatus::DB_OK;
     }
@@ -278,7 +280,11 @@ int DatabaseManager::executeSqlStatement(const QString &statement, QHash<QString
         && recoverFromFailure()) {
         if (ofRows && offTheStepFile())
             return refuse();
-        status = runStatement(statement, bindValues, results);
+        status = alone ? runWrite(statement, bindValues, results) : runStatement(statement, bindValues, results);
+        if (status == DatabaseStatus::DB_QUERY_ERROR && alone && storedBeforeItFailed()) {
+            m_lastFailure = QSqlError();
+            return DatabaseStatus::DB_OK;
+        }
     }
     return status;
 }
@@ -327,6 +333,30 @@ int DatabaseManager::runStatement(const QString &statement, const QHash<QString,
     return DatabaseStatus::DB_QUERY_ERROR;
 }
 
+int DatabaseManager::runWrite(const QString &statement, const QHash<QString, QVariant> &bindValues,
+                              QList<QSqlRecord> &results)
+{
+    // Its own transaction: a failure of the write itself (as it takes the
+    // file it rolls back a journal a killed writer left, say) is never taken
+    // for one of its COMMIT, the only one that can come after its rows were
+    // written. Deferred: the write takes its locks as it would alone.
+    QSqlQuery begin(m_db);
+    if (!begin.exec(QStringLiteral("BEGIN"))) {
+        m_lastFailure = begin.lastError();
+        ACLOG_WARN() << "Database query problem:" << begin.lastError().text();
+        return DatabaseStatus::DB_QUERY_ERROR;
+    }
+    begin.finish();
+    m_inTransaction = true;
+    int status = runStatement(statement, bindValues, results);
+    if (status == DatabaseStatus::DB_OK && !commit())
+        status = DatabaseStatus::DB_QUERY_ERROR;
+    if (status != DatabaseStatus::DB_OK)
+        rollback();
+    m_inTransaction = false;
+    return status;
+}
+
 int DatabaseManager::closeDb()
 {
     if (!m_db.isValid())
@@ -359,6 +389,7 @@ bool DatabaseManager::transaction()
     }
     Platform::SqliteGuard::beforeWrite(m_db);
     m_lastFailure = QSqlError(); // what fails from here on fails the group
+    m_storedAtCommit = false;
     QSqlQuery begin(m_db);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         m_lastFailure = begin.lastError();
@@ -381,6 +412,7 @@ bool DatabaseManager::commit()
     QSqlQuery end(m_db);
     if (!end.exec(QStringLiteral("COMMIT"))) {
         m_lastFailure = end.lastError();
+        m_storedAtCommit = m_lastFailure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
         ACLOG_WARN() << "Database query problem:" << end.lastError().text();
         return false;
     }
@@ -390,7 +422,7 @@ bool DatabaseManager::commit()
 
 bool DatabaseManager::storedBeforeItFailed() const
 {
-    return m_lastFailure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
+    return m_storedAtCommit && m_lastFailure.nativeErrorCode() == QString::number(SQLITE_IOERR_DELETE_NOENT);
 }
 
 bool DatabaseManager::rollback()

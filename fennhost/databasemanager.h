@@ -73,12 +73,16 @@ public:
     // Why the latest statement, or the group under way, failed; no error
     // when it did not.
     QSqlError lastFailure() const { return m_lastFailure; }
-    // The group's commit failed only at its very end: SQLite had written
-    // and synced its rows into the file, and could not remove the journal,
-    // gone from beside the file (moved with it by the other manager as it
-    // set the file aside). The group is stored in the file the connection
-    // has open, and its rows are carried over from there with the others.
-    // (A write outside a group that fails so is taken as stored here.)
+    // The group's own COMMIT failed only at its very end: SQLite had
+    // written and synced its rows into the file, and could not remove the
+    // journal, gone from beside the file (moved with it by the other
+    // manager as it set the file aside). The group is stored in the file
+    // the connection has open, and its rows are carried over from there
+    // with the others. (A write outside a group runs in a transaction of its
+    // own and is taken as stored here when its COMMIT fails so.) The same
+    // error from any other statement (the first one of a group, or a write,
+    // rolling back a journal that a killed writer left, whose removal finds
+    // it gone) is a failure like any other.
     bool storedBeforeItFailed() const;
 
     // A step of the queue works in one file: the one at the path as it
@@ -121,6 +125,9 @@ private:
     QSqlError notOpen() const;
     int runStatement(const QString &statement, const QHash<QString, QVariant> &bindValues,
                      QList<QSqlRecord> &results);
+    // A write outside a group, in a transaction of its own (BEGIN, the
+    // write, COMMIT; rolled back when it fails).
+    int runWrite(const QString &statement, const QHash<QString, QVariant> &bindValues, QList<QSqlRecord> &results);
     // Makes the table when the file lacks it; a table that this connection
     // had in this file and that is gone is mended (mendLostTable).
     int makeSchema(const QString &tableName, const QString &statement);
@@ -164,6 +171,8 @@ private:
     // what the last statement or transaction step that failed reported
     QSqlError m_lastFailure;
     bool m_inTransaction = false;
+    // the failure is that of the group's own COMMIT at the journal's removal
+    bool m_storedAtCommit = false;
     quint64 m_stepFile = kAnyFile;
     int m_rowsChanged = -1;
     QVariant m_lastInsertId;

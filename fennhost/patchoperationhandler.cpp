@@ -11,11 +11,16 @@
 #include "sqliteguard.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QUuid>
 
 #include <algorithm>
 #include <memory>
+
+#include <unistd.h>
 
 namespace FENN {
 
@@ -129,16 +134,25 @@ void PatchOperationHandler::databaseInit()
     m_startUpCleanUp = [this]() -> Outcome {
         if (m_cleanedUp)
             return Platform::StepQueue::Done;
+        // The runs whose end the last stop reported (or that it cut before
+        // the portal heard of them): nothing of them is reported again.
+        const QSet<QString> reportedAtStop = readStopRecord();
         QStringList again;
         QList<PatchOp> jobs;
-        const bool stored = storeTogether([&again, &jobs](PatchOp &gate) {
+        QList<LeftOpen> leftOpen;
+        QList<PatchOp> forgotten;
+        const bool stored = storeTogether([&](PatchOp &gate) {
             const int ok = core::DatabaseStatus::DB_OK;
             // A patch operation's run that the process left before an update's
-            // result was stored runs again (the stop reported it under its
-            // execution): under an execution of its own, so that each gets
-            // one final report of each update. One whose every result was
-            // stored keeps its execution: the queue ends it (endFinished...).
+            // result was stored runs again: under an execution of its own, so
+            // that each gets one final report of each update. Its own
+            // execution gets its final reports now: at the stop, or here, as
+            // failed, where the process ended during the run. One whose every
+            // result was stored keeps its execution: the queue ends it
+            // (endFinished...), unless the stop reported it.
             again.clear();
+            leftOpen.clear();
+            forgotten.clear();
             QList<PatchOp> cut;
             if (gate.getOperations(Hash{{kOperationType, kPatchOperation}, {kOperationState, kStarted}}, cut) != ok)
                 return false;
@@ -150,18 +164,31 @@ void PatchOperationHandler::databaseInit()
                     return row.getOperationType() == kPatchUpdate && row.getOperationState() != kFinishedSuccess
                         && row.getOperationState() != kFinishedFail;
                 });
+                const bool reported = reportedAtStop.contains(job.getExecutionId());
+                if (!unfinished) {
+                    // ended by the stop's report: its end is stored here
+                    if (reported
+                        && gate.updateOperations(Hash{{kEntryId, job.getColumnValue(kEntryId).toInt()}},
+                                                 Hash{{kOperationState, patchOperationEnd(run)}})
+                            != ok)
+                        return false;
+                    continue;
+                }
                 const QString execution = newUuid();
-                if (unfinished
-                    && gate.updateOperations(Hash{{kExecutionId, job.getExecutionId()}},
-                                             Hash{{kExecutionId, execution}}) != ok)
+                if (gate.updateOperations(Hash{{kExecutionId, job.getExecutionId()}}, Hash{{kExecutionId, execution}})
+                    != ok)
                     return false;
-                if (unfinished)
+                if (reported)
                     again << QStringLiteral("taskID %1 (execution %2, now %3)")
                                  .arg(job.getTaskId(), job.getExecutionId(), execution);
+                else
+                    leftOpen << LeftOpen{job, run, execution};
             }
-            // What was resolving or installing goes; a procedure whose end was
-            // stored stays, with its updates, until its end is reported
-            // (reportLeftEndsStep).
+            // What was resolving or installing goes, and what waited in the
+            // queue; a procedure whose end was stored stays, with its
+            // updates, until its end is reported (reportLeftEndsStep), unless
+            // the stop reported it. One whose run the process left open is
+            // reported failed; one that never ran is named.
             QList<PatchOp> procedures;
             QList<PatchOp> details;
             if (gate.getOperations(Hash{{kOperationType, kProcedure}}, procedures) != ok
@@ -169,8 +196,13 @@ void PatchOperationHandler::databaseInit()
                 return false;
             QSet<QString> ended;
             for (const PatchOp &row : qAsConst(procedures)) {
-                if (isEndedProcedure(row))
-                    ended.insert(row.getExecutionId());
+                const QString execution = row.getExecutionId();
+                if (isEndedProcedure(row) && !reportedAtStop.contains(execution))
+                    ended.insert(execution);
+                else if (isOpenProcedure(row) && !reportedAtStop.contains(execution))
+                    leftOpen << LeftOpen{row, QList<PatchOp>(), QString()};
+                else if (!isEndedProcedure(row) && !isOpenProcedure(row))
+                    forgotten << row;
             }
             for (const PatchOp &row : procedures + details) {
                 if (!ended.contains(row.getExecutionId())
@@ -190,6 +222,7 @@ void PatchOperationHandler::databaseInit()
         if (!stored)
             return failed(Platform::StepQueue::WriteFailed);
         m_cleanedUp = true;
+        removeStopRecord();
         for (const PatchOp &job : qAsConst(jobs)) {
             if (!job.getOperationState().startsWith(QLatin1String("FINISHED_")))
                 queued(job);
@@ -198,6 +231,17 @@ void PatchOperationHandler::databaseInit()
             ACLOG_WARN() << "A patch operation's run left before its results were stored runs again under an "
                             "execution of its own:"
                          << run;
+        for (LeftOpen &open : leftOpen)
+            reportLeftOpen(open);
+        if (!forgotten.isEmpty()) {
+            QStringList named;
+            for (const PatchOp &row : qAsConst(forgotten))
+                named << QStringLiteral("taskID %1 (execution %2), procedureId %3")
+                             .arg(row.getTaskId(), row.getExecutionId(), row.getProcedureId());
+            ACLOG_ERROR() << "Procedures queued when the patch manager last ended are not kept across its start (the "
+                             "portal sends its procedures again); they will not run:"
+                          << named.join(QStringLiteral("; "));
+        }
         ACLOG_INFO() << "completed";
         return Platform::StepQueue::Done;
     };
@@ -218,8 +262,62 @@ bool PatchOperationHandler::isEndedProcedure(const PatchOp &row)
     return row.getOperationType() == kProcedure && (state == kOpSuccess || state == kOpFail || state == kResolveFail);
 }
 
+bool PatchOperationHandler::isOpenProcedure(const PatchOp &row)
+{
+    const QString state = row.getOperationState();
+    return row.getOperationType() == kProcedure
+        && (state == kResolveStarted || state == kResolveSuccess || state == kOpInProgress);
+}
+
+void PatchOperationHandler::reportLeftOpen(LeftOpen &open)
+{
+    // The process ended during the run, before its end was stored or
+    // reported: the run's execution is reported failed now, once, before
+    // the task runs again.
+    takeReportTime();
+    if (open.job.getOperationType() == kProcedure) {
+        ACLOG_ERROR() << "The procedure's run was left open by a process that ended during it; it is reported "
+                         "failed, taskID:"
+                      << open.job.getTaskId() << "executionID:" << open.job.getExecutionId()
+                      << "procedureId:" << open.job.getProcedureId() << "state:" << open.job.getOperationState();
+        m_leftOpenReports.append(std::shared_ptr<MsgFENNReply>(procedureFailure(
+            open.job, procedureOf(open.job), "Procedure operation failed: the patch manager's process ended during its "
+                                             "run.")));
+        return;
+    }
+    // Each update whose result was stored was reported as it was stored;
+    // each other one is reported failed.
+    QStringList named;
+    for (const PatchOp &row : qAsConst(open.run)) {
+        if (row.getOperationType() != kPatchUpdate || row.getOperationState() == kFinishedSuccess
+            || row.getOperationState() == kFinishedFail)
+            continue;
+        auto *reply = new MsgFENNReply;
+        stampEnvelope(reply, &open.job, "LaunchType is incorrect");
+        MsgScheduledPatchOperationReply *update = reply->mutable_patchoperationreply();
+        update->set_updateid(row.getUpdateId().toStdString());
+        update->set_patchoperationstatus(MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL);
+        *update->mutable_patchoperationeventtime() = m_reportTime;
+        update->set_patchoperationresult(QStringLiteral("Patch operation is failed: the patch manager's process ended "
+                                                        "during the run, before the update's result was stored; the "
+                                                        "update runs again under the execution %1.")
+                                             .arg(open.again)
+                                             .toStdString());
+        m_leftOpenReports.append(std::shared_ptr<MsgFENNReply>(reply));
+        named << row.getUpdateId();
+    }
+    ACLOG_ERROR() << "The patch operation's run was left open by a process that ended during it; its updates "
+                     "without a stored result are reported failed under its execution, and run again under an "
+                     "execution of its own, taskID:"
+                  << open.job.getTaskId() << "executionID:" << open.job.getExecutionId() << "now:" << open.again
+                  << "updates:" << named.join(QLatin1Char(','));
+}
+
 PatchOperationHandler::Outcome PatchOperationHandler::reportLeftEndsStep()
 {
+    // The runs the start-up found left open by a process that ended during
+    // them are reported failed first, once.
+    emitLeftOpen();
     // A procedure's end is stored before it is reported, and its rows go
     // once it has been: a process that ended in between left it so. Its end
     // is reported now, once, under its execution; then its rows go.
@@ -271,7 +369,12 @@ PatchOperationHandler::Outcome PatchOperationHandler::reportLeftEndsStep()
         }
         return true;
     });
-    return stored ? Platform::StepQueue::Done : failed(Platform::StepQueue::WriteFailed);
+    if (!stored)
+        return failed(Platform::StepQueue::WriteFailed);
+    // their rows are gone: what the step kept of them goes too
+    for (const PatchOp &row : qAsConst(ended))
+        m_leftEndsReported.remove(row.getExecutionId());
+    return Platform::StepQueue::Done;
 }
 
 // --- intake ---------------------------------------------------------------
@@ -835,6 +938,12 @@ void PatchOperationHandler::reportProcedureNotStored(PatchOp &row, const MsgSche
 void PatchOperationHandler::emitProcedureFailure(PatchOp &row, const MsgScheduledProcedure &procedure,
                                                  const std::string &result)
 {
+    emitReport(procedureFailure(row, procedure, result));
+}
+
+MsgFENNReply *PatchOperationHandler::procedureFailure(PatchOp &row, const MsgScheduledProcedure &procedure,
+                                                      const std::string &result)
+{
     auto *reply = new MsgFENNReply;
     stampEnvelope(reply, &row, "LaunchType is incorrect.");
     takeReportTime();
@@ -844,21 +953,31 @@ void PatchOperationHandler::emitProcedureFailure(PatchOp &row, const MsgSchedule
     failure->set_alerthandlerid(procedure.alerthandlerid());
     failure->set_procedurestatus(MsgScheduledProcedureReply::PROCEDURE_OP_FAIL);
     failure->set_procedureresult(result);
-    emitReport(reply);
+    return reply;
 }
 
-void PatchOperationHandler::reportRunAtStop()
+void PatchOperationHandler::emitLeftOpen()
+{
+    const auto reports = std::move(m_leftOpenReports);
+    m_leftOpenReports.clear();
+    for (const std::shared_ptr<MsgFENNReply> &report : reports)
+        emitReport(new MsgFENNReply(*report));
+}
+
+bool PatchOperationHandler::reportRunAtStop()
 {
     // none under way, or its end was reported (its last step waits)
-    if (m_runExecutionId.isEmpty() || m_ownEnds.contains(m_runExecutionId))
-        return;
+    if (m_runExecutionId.isEmpty())
+        return false;
+    if (m_ownEnds.contains(m_runExecutionId))
+        return true;
     const PatchOp *held = nullptr;
     for (const PatchOp &row : qAsConst(m_runRows)) {
         if (isJobType(row.getOperationType()) && row.getExecutionId() == m_runExecutionId)
             held = &row;
     }
     if (!held)
-        return;
+        return false;
     PatchOp job = *held;
     const QString reason = m_runFailureAtStop == Platform::StepQueue::Done
         ? QStringLiteral("the patch manager stopped before the run ended")
@@ -880,6 +999,51 @@ void PatchOperationHandler::reportRunAtStop()
         reportProcedureRunAtStop(job, reason, known, completed);
     else
         reportPatchOperationRunAtStop(job, reason, known);
+    return true;
+}
+
+QString PatchOperationHandler::stopRecordPath() const
+{
+    return QFileInfo(db()->databasePath()).dir().filePath(QStringLiteral("fennruns.reported"));
+}
+
+void PatchOperationHandler::recordStopReported(const QString &executionId)
+{
+    // One line per execution, kept through the end of the process (and a
+    // file held by another process): read by the next start-up.
+    QFile record(stopRecordPath());
+    const bool made = !record.exists();
+    bool written = record.open(QIODevice::WriteOnly | QIODevice::Append);
+    if (written && made)
+        record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray line = executionId.toUtf8() + '\n';
+    written = written && record.write(line) == line.size() && record.flush() && ::fsync(record.handle()) == 0;
+    if (!written)
+        ACLOG_WARN() << "The run reported at the stop could not be noted in" << record.fileName()
+                     << "; the start-up may report it once more, executionID:" << executionId
+                     << "The reason:" << record.errorString();
+}
+
+QSet<QString> PatchOperationHandler::readStopRecord() const
+{
+    QSet<QString> executions;
+    QFile record(stopRecordPath());
+    if (!record.open(QIODevice::ReadOnly))
+        return executions;
+    // a record is a few lines; a larger file is not one of ours
+    for (const QByteArray &line : record.read(64 * 1024).split('\n')) {
+        if (!line.trimmed().isEmpty())
+            executions.insert(QString::fromUtf8(line.trimmed()));
+    }
+    return executions;
+}
+
+void PatchOperationHandler::removeStopRecord()
+{
+    QFile record(stopRecordPath());
+    if (record.exists() && !record.remove())
+        ACLOG_WARN() << "The runs reported at the last stop could not be forgotten:" << record.fileName()
+                     << record.errorString();
 }
 
 void PatchOperationHandler::reportPatchOperationRunAtStop(
@@ -1113,6 +1277,8 @@ void PatchOperationHandler::recvTask(QString scheduledTaskId, bool)
 
 PatchOperationHandler::Outcome PatchOperationHandler::startTaskStep(const QString &scheduledTaskId)
 {
+    // a run the start-up found left open is reported before anything runs
+    emitLeftOpen();
     PatchOp gate(m_database);
     Hash conditions{{kTaskId, scheduledTaskId}};
     if (scheduledTaskId == m_scheduledTaskId && !m_scheduledExecutionId.isEmpty())
@@ -1336,6 +1502,7 @@ void PatchOperationHandler::stop()
 {
     if (m_steps.isStopped())
         return;
+    m_stopping = true;
     endTheInstall();
     // The parked task, then each task still waiting, is reported failed
     // (reportTaskNotTaken), in the order the tasks came; nothing is tried
@@ -1343,7 +1510,12 @@ void PatchOperationHandler::stop()
     const bool waited = m_steps.isWaiting();
     m_discoveryTimer.stop();
     m_steps.stop(QStringLiteral("the task came after the patch manager stopped"));
-    reportRunAtStop();
+    // what the start-up found left open, should its step not have run
+    emitLeftOpen();
+    // The run under way, reported here (or cut before the portal heard of
+    // it), is not reported again by the start-up.
+    if (reportRunAtStop())
+        recordStopReported(m_runExecutionId);
     if (waited)
         ACLOG_WARN() << "The patch manager stops with steps that waited for the database file: each task and run "
                         "among them that was not stored is reported above; what was stored stays for the start-up.";
@@ -1439,6 +1611,11 @@ PatchOperationHandler::Outcome PatchOperationHandler::followRows(const QString &
 
 void PatchOperationHandler::organizeNext()
 {
+    // A stop takes nothing more in: the profile task parked behind this run
+    // is reported at the stop (the start-up would not keep it), and no job
+    // is armed.
+    if (m_stopping)
+        return;
     // the profile task parked behind this run is taken in first
     if (m_steps.unpark())
         return;
@@ -1961,8 +2138,10 @@ PatchOperationHandler::Outcome PatchOperationHandler::endProcedureRun(PatchOp &r
     const QString executionId = row.getExecutionId();
     runStepOfTheRun(QStringLiteral("The end of the procedure's run %1").arg(executionId),
                     [this, executionId, afterRun]() -> Outcome {
-                        if (executionId != m_runExecutionId)
+                        if (executionId != m_runExecutionId) {
+                            m_ownEnds.remove(executionId);
                             return Platform::StepQueue::Done; // that run has ended
+                        }
                         PatchOp gate(m_database);
                         PatchOp ended(m_database);
                         const int status =
@@ -1983,6 +2162,9 @@ PatchOperationHandler::Outcome PatchOperationHandler::endProcedureRun(PatchOp &r
                         m_queued.remove(executionId);
                         if (end.keep)
                             queued(ended); // due again, under its new execution
+                        // its rows are gone (or due again under a new
+                        // execution): the run is over
+                        m_ownEnds.remove(executionId);
                         clearRun();
                         organizeNext();
                         return Platform::StepQueue::Done;

@@ -58,6 +58,9 @@ public:
     }
     // Plug-in instances not yet released, for tests.
     int livePluginCount() const { return m_pluginRuns.size(); }
+    // What the handler keeps of runs by their execution (their ends it
+    // stored or reported), for tests: none once no run is under way.
+    int runEndsKept() const { return m_ownEnds.size() + m_leftEndsReported.size(); }
     // Nothing is under way or about to be (tests count what came once it
     // holds): no step waits for the database file, no job is due within
     // ten seconds, no discovery time-out falls within them, and no
@@ -77,10 +80,12 @@ public:
     // operation's updates without a stored result, as the installer gave
     // them, or (once the portal has heard of the run) failed. What a patch
     // operation left stays as stored: the start-up runs what has no stored
-    // result again, under an execution of its own. No step runs after the
-    // stop (a job due, an installer's late reply, a task that comes later:
-    // that one is reported failed too). The reports are emitted before this
-    // returns.
+    // result again, under an execution of its own. The run's execution is
+    // noted in a file beside the database ("fennruns.reported"), so that
+    // the start-up reports it no more. No step runs after the stop (a job
+    // due, an installer's late reply, a task that comes later: that one is
+    // reported failed too; a run that ends inside the stop arms nothing and
+    // takes no parked task in). The reports are emitted before this returns.
     void stop();
 
 signals:
@@ -199,7 +204,15 @@ private:
     // At the stop: the run under way, whose end was not stored, is reported
     // once, with the results the installer gave that were not stored (known)
     // and the reason.
-    void reportRunAtStop();
+    // True when the run under way was reported (or its end was), or left
+    // unreported because the portal never heard of it.
+    bool reportRunAtStop();
+    // The runs whose end the stop reported: noted for the next start-up,
+    // read by it (none without the file), forgotten once it is stored.
+    QString stopRecordPath() const;
+    void recordStopReported(const QString &executionId);
+    QSet<QString> readStopRecord() const;
+    void removeStopRecord();
     void reportPatchOperationRunAtStop(PatchOp &job, const QString &reason,
                                        const QHash<QString, FENNProtoMessage::MsgScheduledPatchOperationReply> &known);
     void reportProcedureRunAtStop(PatchOp &row, const QString &reason,
@@ -208,10 +221,29 @@ private:
     // A report of a procedure's failure, with its result.
     void emitProcedureFailure(PatchOp &row, const FENNProtoMessage::MsgScheduledProcedure &procedure,
                               const std::string &result);
+    FENNProtoMessage::MsgFENNReply *procedureFailure(PatchOp &row,
+                                                     const FENNProtoMessage::MsgScheduledProcedure &procedure,
+                                                     const std::string &result);
     // A procedure whose end is stored (its rows kept until it is reported).
     static bool isEndedProcedure(const PatchOp &row);
-    // The ends of procedures' runs that a process stored and left before
-    // it reported them: reported once, then their rows go.
+    // A procedure resolving or installing.
+    static bool isOpenProcedure(const PatchOp &row);
+    // A run the start-up found left open by a process that ended during it
+    // (its job's row; a patch operation's rows as they were and the
+    // execution its updates without a stored result run again under): its
+    // failure reports, made once the start-up is stored and sent with the
+    // left ends (reportLeftEndsStep), or at a stop that comes first.
+    struct LeftOpen
+    {
+        PatchOp job;
+        QList<PatchOp> run;
+        QString again;
+    };
+    void reportLeftOpen(LeftOpen &open);
+    void emitLeftOpen();
+    // The runs the start-up found left open, reported failed; then the ends
+    // of procedures' runs that a process stored and left before it reported
+    // them: reported once, then their rows go.
     Outcome reportLeftEndsStep();
     // The report of a procedure's end after its installer (or without it):
     // failed when its state says so, naming the updates that failed.
@@ -319,10 +351,14 @@ private:
         bool completed = false;
     };
     QList<ReplyAtStop> m_repliesAtStop;
-    // The executions whose left end this process has reported, and those
-    // whose end it stored itself.
+    // The executions whose left end this process has reported, until their
+    // rows are gone, and those whose end it stored itself, until the run's
+    // last step is done.
     QSet<QString> m_leftEndsReported;
     QSet<QString> m_ownEnds;
+    QList<std::shared_ptr<FENNProtoMessage::MsgFENNReply>> m_leftOpenReports;
+    // stop() has begun
+    bool m_stopping = false;
     struct QueuedJob
     {
         QString taskId;
@@ -331,11 +367,14 @@ private:
     };
     QHash<QString, QueuedJob> m_queued;
     quint64 m_tablesMadeAgain = 0;
-    // What a stopped process left resolving goes (a procedure whose end it
-    // stored stays until reportLeftEndsStep() has reported it), and what it
-    // left armed or running goes back to the queue (a run cut before its
+    // What a stopped process left resolving or queued of procedures goes (a
+    // procedure whose end it stored stays until reportLeftEndsStep() has
+    // reported it; one that never ran is named in an error line), and what
+    // it left armed or running goes back to the queue (a run cut before its
     // results were stored under a new execution): once, before the queue is
-    // scheduled and before a task is filed.
+    // scheduled and before a task is filed. A run the process left open
+    // (it ended during the run, and its last stop did not report it) is
+    // reported failed under its execution (m_leftOpenReports).
     Step m_startUpCleanUp;
     bool m_cleanedUp = false;
 

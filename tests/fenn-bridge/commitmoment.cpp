@@ -10,6 +10,12 @@
 //   AGENT_TEST_COMMIT_DO      "kill": SIGKILL; "stop": SIGSTOP, until the
 //                             test sends SIGCONT;
 //   AGENT_TEST_COMMIT_NOTE    a file that gets the process's id first.
+//   AGENT_TEST_KEPT_WRITE     or the next write to the bridge's file of
+//                             kept reports ("fennreports.queue": a write to
+//                             it, or a file put in its place by a rename or
+//                             a link) once a file of this name exists (the
+//                             test makes it when the moment has come: the
+//                             portal answered, say).
 // Without a moment nothing is watched.
 
 #include <sqlite3.h>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -94,7 +101,81 @@ bool committed(sqlite3 *db, sqlite3_stmt *statement)
     return now != 0 && !rolledBack;
 }
 
+// The descriptor is open on the file of kept reports.
+bool onKeptReports(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    return std::strstr(target, "fennreports.queue") != nullptr;
+}
+
+// The moment of a write to the kept reports has come (their file is the
+// one written, or put in place).
+bool keptWriteDue()
+{
+    static const std::string marker = setting("AGENT_TEST_KEPT_WRITE");
+    return !marker.empty() && !inside && !acted && ::access(marker.c_str(), F_OK) == 0;
+}
+
+void atKeptTarget(const char *target)
+{
+    if (target && keptWriteDue() && std::strstr(target, "fennreports.queue"))
+        act();
+}
+
+template <typename Function>
+Function realFunction(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
 } // namespace
+
+extern "C" ssize_t write(int fd, const void *data, size_t size)
+{
+    static const auto real = realFunction<ssize_t (*)(int, const void *, size_t)>("write");
+    if (keptWriteDue()) {
+        inside = true;
+        const bool now = onKeptReports(fd);
+        inside = false;
+        if (now)
+            act();
+    }
+    return real(fd, data, size);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    static const auto real = realFunction<int (*)(const char *, const char *)>("rename");
+    atKeptTarget(to);
+    return real(from, to);
+}
+
+extern "C" int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    static const auto real = realFunction<int (*)(int, const char *, int, const char *)>("renameat");
+    atKeptTarget(to);
+    return real(fromDir, from, toDir, to);
+}
+
+extern "C" int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
+{
+    static const auto real = realFunction<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    atKeptTarget(to);
+    return real(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    static const auto real = realFunction<int (*)(int, const char *, int, const char *, int)>("linkat");
+    atKeptTarget(to);
+    return real(fromDir, from, toDir, to, flags);
+}
 
 extern "C" int sqlite3_step(sqlite3_stmt *statement)
 {

@@ -460,9 +460,13 @@ void FennBridgeTest::runnerNeverStartedEndsAtOnce()
         if (!ended)
             thread.release();
         QVERIFY2(ended, "the runner's stop or its destructor waits for ever");
+        // the manager and handler that init() made (and only then, are
+        // they set) are gone with the runner
         QCOMPARE(made, life.init);
-        QVERIFY(!manager);
-        QVERIFY(!handler);
+        if (life.init) {
+            QVERIFY(!manager);
+            QVERIFY(!handler);
+        }
     }
     qunsetenv("AGENT_APP_DIR");
 }

@@ -4,16 +4,21 @@
 // agent's emulation and posts its reports to the portal stand-in. The bridge
 // is ended at every moment of a run (SIGTERM, SIGINT, the service closing
 // the connection; with the file held by another process past the busy
-// time-out too), or killed with SIGKILL right after each commit of the run;
-// then the service starts it again and the run goes to its end. Counted once
-// every process has exited: each update is installed once (by the normal
-// stops: a second install only under an execution of its own, where the
-// result could not be stored), and each execution the portal heard of has
-// exactly one final report (each update's end, or the procedure's end).
+// time-out too), or killed with SIGKILL right after each commit of the run
+// and at moments of its install; then the service starts it again and the
+// run goes to its end. Counted once every process has exited: each update is
+// installed once (by the normal stops: a second install only under an
+// execution of its own, where the result could not be stored, or after a
+// kill), and each execution the portal heard of has exactly one final report
+// (each update's end, or the procedure's end; a run a kill left open is
+// reported failed after the start, before the run made again). A profile
+// task parked behind a running profile procedure as the bridge ends is
+// reported failed once.
 //
 // The moments of a commit are held by tests/fenn-bridge/commitmoment.cpp,
 // loaded into the bridge: it stops the process (SIGSTOP), or kills it, right
-// after a commit that leaves the rows so, or before a statement.
+// after a commit that leaves the rows so, before a statement, or at a write
+// of the kept reports.
 
 #include "bridgestopcase.h"
 #include "fakeportal.h"
@@ -30,6 +35,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -79,15 +85,28 @@ const char *const kProcedureCommits[] = {"IN_QUEUE",
                                          "PROCEDURE_OP_SUCCESS,FINISHED_SUCCESS",
                                          "none"};
 
-QByteArray taskBytes(bool procedure)
+// Every moment of a run (once the install is under way) that a kill may
+// come at, by way of what the test watches: the portal's report of the
+// install in progress, a second later; a statement about to store the
+// install's result; the portal's answer to the run's first report; the
+// bridge's write of its file of kept reports once the portal has answered.
+const char *const kKillsInTheRun[][2] = {{"1 s into the install", "portal:in progress+1000"},
+                                         {"as the install ends", "before:'FINISHED_SUCCESS'"},
+                                         {"as the portal answered", "answered"},
+                                         {"at the kept file's write", "kept"}};
+
+QByteArray taskBytes(bool procedure, const char *procedureId = kProcedure, quint32 profile = 0,
+                     const char *taskId = kTask)
 {
     MsgFENN task;
-    task.set_taskid(kTask);
+    task.set_taskid(taskId);
     task.set_tasktype(MsgFENN::TASK_DEPLOY);
     task.set_launcherid(7);
     if (procedure) {
         MsgScheduledProcedure *p = task.add_procedures();
-        p->set_procedureid(kProcedure);
+        p->set_procedureid(procedureId);
+        if (profile)
+            p->set_profileid(profile);
         p->set_approvestatus(ALL);
         p->set_launchtype(RUNOVER);
         p->set_alerthandlerid("road-alert");
@@ -165,6 +184,8 @@ class FennRoadTest : public QObject
 private slots:
     void everyUpdateOnceAndEveryExecutionReportedOnce_data();
     void everyUpdateOnceAndEveryExecutionReportedOnce();
+    void aTaskParkedAtAStopIsReportedOnce_data();
+    void aTaskParkedAtAStopIsReportedOnce();
 
 private:
     QString m_folder;
@@ -200,6 +221,11 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce_data()
         for (const char *commit : kProcedureCommits)
             QTest::addRow("procedure, SIGKILL right after the commit to %s", commit)
                 << true << QStringLiteral("SIGKILL") << QString::fromLatin1(commit) << false;
+        for (const auto &kill : kKillsInTheRun) {
+            for (const bool procedure : {false, true})
+                QTest::addRow("%s, SIGKILL %s", procedure ? "procedure" : "patch operation", kill[0])
+                    << procedure << QStringLiteral("SIGKILL") << QString::fromLatin1(kill[1]) << false;
+        }
     }
 }
 
@@ -228,7 +254,10 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
                                        "\"kb\": [\"5034232\"], \"categories\": [\"Updates\"], "
                                        "\"severity\": \"Critical\", \"fault\": {\"installDelayMs\": %2}}]}")
                             .arg(QLatin1String(kUpdate))
-                            .arg(moment == QLatin1String("portal:in progress") ? 5000 : 0)
+                            .arg(moment.startsWith(QLatin1String("portal:in progress")) || moment == "answered"
+                                         || moment == "kept"
+                                     ? 5000
+                                     : 0)
                             .toUtf8());
         QFile task(root.filePath("task.fenn"));
         QVERIFY(task.open(QIODevice::WriteOnly));
@@ -245,6 +274,23 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
     FakePortal::Answer late = accepted;
     late.delayMs = 1500;
     portal.queueAnswers("/patches/log", {late, accepted});
+    // where the moment is the portal's answer to the run's first report:
+    // the answer goes at once, and then the moment has come
+    const QString keptMarker = root.filePath("kept-moment");
+    qint64 bridgePid = 0;
+    if (moment == QLatin1String("answered") || moment == QLatin1String("kept")) {
+        const auto answered = std::make_shared<int>(0);
+        portal.setResponder("/patches/log", [&moment, &keptMarker, &bridgePid, accepted,
+                                             answered](const FakePortal::Request &) {
+            if ((*answered)++ == 0) {
+                if (moment == QLatin1String("kept"))
+                    QFile(keptMarker).open(QIODevice::WriteOnly);
+                else
+                    QTimer::singleShot(50, [&bridgePid] { ::kill(pid_t(bridgePid), SIGKILL); });
+            }
+            return accepted;
+        });
+    }
     const int discoveryDelay = moment == QLatin1String("portal:discovery") ? 1500 : 0;
     portal.setResponder("/patch/discovery", [discoveryDelay](const FakePortal::Request &request) {
         MsgFENNDiscoveryRequest asked;
@@ -271,15 +317,19 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
     env.insert(QStringLiteral("AGENT_PATCH_SEARCH_TIMEOUT_MS"), QStringLiteral("20000"));
     QProcessEnvironment first = env;
     const QString note = root.filePath("moment");
-    const bool atCommit = !moment.startsWith(QLatin1String("portal:")) && moment != QLatin1String("sent");
+    const bool atCommit = !moment.startsWith(QLatin1String("portal:")) && moment != QLatin1String("sent")
+        && moment != QLatin1String("answered");
     if (atCommit) {
         first.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FENN_COMMIT_MOMENT));
         // under the sanitizers the shim comes ahead of their runtime
         first.insert(QStringLiteral("ASAN_OPTIONS"),
                      env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-        first.insert(moment.startsWith(QLatin1String("before:")) ? QStringLiteral("AGENT_TEST_COMMIT_BEFORE")
-                                                                 : QStringLiteral("AGENT_TEST_COMMIT_AFTER"),
-                     moment.startsWith(QLatin1String("before:")) ? moment.mid(7) : moment);
+        if (moment == QLatin1String("kept"))
+            first.insert(QStringLiteral("AGENT_TEST_KEPT_WRITE"), keptMarker);
+        else
+            first.insert(moment.startsWith(QLatin1String("before:")) ? QStringLiteral("AGENT_TEST_COMMIT_BEFORE")
+                                                                     : QStringLiteral("AGENT_TEST_COMMIT_AFTER"),
+                         moment.startsWith(QLatin1String("before:")) ? moment.mid(7) : moment);
         first.insert(QStringLiteral("AGENT_TEST_COMMIT_DO"), kill ? QStringLiteral("kill") : QStringLiteral("stop"));
         first.insert(QStringLiteral("AGENT_TEST_COMMIT_NOTE"), note);
     }
@@ -293,11 +343,16 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
         Service service;
         BRIDGE_STOP_STEP(service.start(root.filePath("bin"), first));
         const qint64 pid = service.bridge();
-        // a report the portal receives: the bridge is stopped as it comes
+        bridgePid = pid;
+        // a report the portal receives: the bridge is stopped (or killed,
+        // after the delay given) as it comes
         QObject context;
         if (moment.startsWith(QLatin1String("portal:"))) {
-            const QString which = moment.mid(7);
-            QObject::connect(&portal, &FakePortal::requestReceived, &context, [which, pid, procedure](const FakePortal::Request &r) {
+            const QString which = moment.mid(7).section(QLatin1Char('+'), 0, 0);
+            const int after = moment.section(QLatin1Char('+'), 1).toInt();
+            const int signal = kill ? SIGKILL : SIGSTOP;
+            QObject::connect(&portal, &FakePortal::requestReceived, &context,
+                             [which, pid, procedure, after, signal](const FakePortal::Request &r) {
                 bool now = which == QLatin1String("discovery") && r.path == "/patch/discovery";
                 MsgFENNReply reply;
                 if (r.path == "/patches/log" && reply.ParseFromArray(r.body.constData(), r.body.size())) {
@@ -312,7 +367,7 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
                                           : status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS));
                 }
                 if (now)
-                    ::kill(pid_t(pid), SIGSTOP);
+                    QTimer::singleShot(after, [pid, signal] { ::kill(pid_t(pid), signal); });
             });
         }
         std::unique_ptr<HeldSqliteFile> other;
@@ -329,7 +384,8 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
         }
         if (kill) {
             QTRY_VERIFY_WITH_TIMEOUT(!service.bridgeEnd().isEmpty(), 60000);
-            QVERIFY2(QFile::exists(note), "the moment never came");
+            QVERIFY2(atCommit ? QFile::exists(note) : service.bridgeEnd().contains("crashed"),
+                     "the moment never came");
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(BridgeStop::processState(pid), 'T', 60000);
             if (held && !other) {
@@ -402,42 +458,63 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
 
     // Every process has exited: what the portal heard, what was installed.
     QHash<QString, QStringList> finals; // the final reports' statuses, by execution
+    QHash<QString, int> finalAt;        // where the first of them came among the reports
+    QHash<QString, int> firstAt;        // where the execution's first report came
     QStringList heard;
-    for (const FakePortal::Request &request : portal.requestsTo("/patches/log")) {
+    QStringList failures; // the results of the final reports that say a run failed
+    const QList<FakePortal::Request> reports = portal.requestsTo("/patches/log");
+    for (int at = 0; at < reports.size(); ++at) {
         MsgFENNReply reply;
-        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
+        QVERIFY(reply.ParseFromArray(reports.at(at).body.constData(), reports.at(at).body.size()));
         const QString execution = QString::fromStdString(reply.executionid());
-        if (!heard.contains(execution))
+        if (!heard.contains(execution)) {
             heard << execution;
+            firstAt.insert(execution, at);
+        }
+        QString end;
+        std::string result;
         if (procedure) {
             const auto status = reply.procedurereply().procedurestatus();
             if (status == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
                 || status == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
                 || status == MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL)
-                finals[execution] << QString::fromStdString(MsgScheduledProcedureReply::ProcedureStatus_Name(status));
+                end = QString::fromStdString(MsgScheduledProcedureReply::ProcedureStatus_Name(status));
+            if (status != MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS)
+                result = reply.procedurereply().procedureresult();
         } else {
             QCOMPARE(reply.patchoperationreply().updateid(), std::string(kUpdate));
             const auto status = reply.patchoperationreply().patchoperationstatus();
             if (status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
                 || status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL)
-                finals[execution] << QString::fromStdString(
-                    MsgScheduledPatchOperationReply::PatchOperationStatus_Name(status));
+                end = QString::fromStdString(MsgScheduledPatchOperationReply::PatchOperationStatus_Name(status));
+            if (status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL)
+                result = reply.patchoperationreply().patchoperationresult();
         }
+        if (end.isEmpty())
+            continue;
+        if (!finalAt.contains(execution))
+            finalAt.insert(execution, at);
+        finals[execution] << end;
+        if (!result.empty())
+            failures << QString::fromStdString(result);
     }
-    // Where the run's end could not be stored before a normal stop (the file
-    // held), its last update's final goes once more after the start: the
-    // start-up cannot tell it from a bridge killed right after the last
-    // result's commit, before that report. A procedure's run cut by a kill
-    // is forgotten by the start-up (as procedures are): the portal may hear
-    // no end of it.
-    const bool endMayRepeat = held && !procedure && moment == QLatin1String("STARTED,FINISHED_SUCCESS");
-    const bool cutRunForgotten = kill && procedure && !moment.startsWith(QLatin1String("PROCEDURE_OP_SUCCESS"))
-        && moment != QLatin1String("none");
+    // Each execution the portal heard of has exactly one final report: the
+    // run's end, or, where the run was cut, its failure (at the stop, or at
+    // the start after a kill).
     for (const QString &execution : qAsConst(heard)) {
         const QStringList ends = finals.value(execution);
-        const bool once = ends.size() == 1 || (cutRunForgotten && ends.isEmpty())
-            || (endMayRepeat && ends.size() == 2 && ends.first() == ends.last());
-        QVERIFY2(once, qPrintable(QStringLiteral("execution %1: final reports %2").arg(execution, ends.join(','))));
+        QVERIFY2(ends.size() == 1,
+                 qPrintable(QStringLiteral("execution %1: final reports %2").arg(execution, ends.join(','))));
+    }
+    if (kill) {
+        // A run the kill left open is reported failed at the start, with the
+        // reason, before anything of the run made again.
+        for (const QString &result : qAsConst(failures))
+            QVERIFY2(result.contains(QLatin1String("process ended during")), qPrintable(result));
+        for (int i = 1; i < heard.size(); ++i)
+            QVERIFY2(finalAt.value(heard.at(i - 1)) < firstAt.value(heard.at(i)),
+                     qPrintable(QStringLiteral("execution %1 was heard of before %2 ended")
+                                    .arg(heard.at(i), heard.at(i - 1))));
     }
     // A run whose end was stored has its end at the portal: a patch
     // operation's rows are left ended; a procedure's go once it ended.
@@ -451,20 +528,187 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
     const int installs = journal.open(QIODevice::ReadOnly)
         ? journal.readAll().count(QByteArray("install ") + kUpdate + " -> result")
         : 0;
-    if (!procedure && installs == 0) {
-        // never stored: reported failed, or named in an error line
+    if (installs == 0) {
+        // never run: reported failed, or named in an error line (a
+        // procedure by its id: the portal's task id is not stored with it)
         QFile manager(log);
         const QString text = manager.open(QIODevice::ReadOnly) ? QString::fromUtf8(manager.readAll()) : QString();
-        const bool named = text.contains(QRegularExpression(QStringLiteral("^\\[ERROR\\].*%1").arg(kTask),
-                                                            QRegularExpression::MultilineOption));
+        const bool named = text.contains(QRegularExpression(
+            QStringLiteral("^\\[ERROR\\].*%1").arg(procedure ? kProcedure : kTask),
+            QRegularExpression::MultilineOption));
         QVERIFY2(!finals.isEmpty() || named, "the task was neither run, nor reported failed, nor named");
     }
-    if (!held)
+    if (!held && !kill)
         QVERIFY2(installs <= 1, qPrintable(QStringLiteral("installed %1 times").arg(installs)));
     else
         QVERIFY2(installs <= qMax(1, heard.size()), qPrintable(QStringLiteral("installed %1 times under %2 executions")
                                                                   .arg(installs)
                                                                   .arg(heard.size())));
+}
+
+void FennRoadTest::aTaskParkedAtAStopIsReportedOnce_data()
+{
+    QTest::addColumn<QString>("end");
+    const QString only = qEnvironmentVariable("FENN_ROAD_ENDS");
+    // each way of ending, with the group of FENN_ROAD_ENDS it runs in
+    const char *const ends[][2] = {{"SIGTERM", "SIGTERM"}, {"SIGTERM twice", "SIGTERM"}, {"SIGINT", "SIGINT"},
+                                   {"closed", "closed"},   {"quit", "closed"}};
+    for (const auto &end : ends) {
+        if (only.isEmpty() || only.split(',').contains(QLatin1String(end[1])))
+            QTest::addRow("%s", end[0]) << QString::fromLatin1(end[0]);
+    }
+}
+
+// A profile procedure installs (the install lasts 2.5 s: the stop waits for
+// it, and its wait counts against the time the bridge gives the portal to
+// take the reports) when procedures of the same profile come: they wait,
+// parked, behind the run they replace. The bridge is ended then (SIGTERM,
+// twice, SIGINT, the connection closed, the service quitting), and started
+// again.
+// The parked task is reported failed once, at the stop, with the reason,
+// and never runs; the run under way gets one final report.
+void FennRoadTest::aTaskParkedAtAStopIsReportedOnce()
+{
+    if (!QTest::currentDataTag())
+        QSKIP("no way of ending of this part ends a bridge normally");
+    QFETCH(QString, end);
+    const char parked[] = "road-parked";
+    QTemporaryDir folder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("road-XXXXXX")));
+    QVERIFY(folder.isValid());
+    folder.setAutoRemove(qEnvironmentVariableIsEmpty("FENN_ROAD_KEEP"));
+    const QDir root(folder.path());
+    for (const char *sub : {"bin", "app", "updates"})
+        QVERIFY(root.mkpath(QLatin1String(sub)));
+    QVERIFY(::link(AGENT_BIN_DIR "/fenn", QFile::encodeName(root.filePath("bin/fenn")).constData()) == 0
+            || QFile::copy(QStringLiteral(AGENT_BIN_DIR "/fenn"), root.filePath("bin/fenn")));
+    const auto write = [&root](const char *name, const QByteArray &bytes) {
+        QFile file(root.filePath(QLatin1String(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QVERIFY(write("updates/catalogue.json",
+                  QStringLiteral("{\"updates\": [{\"id\": \"%1\", \"title\": \"Servicing stack update\", "
+                                 "\"kb\": [\"5034232\"], \"categories\": [\"Updates\"], \"severity\": "
+                                 "\"Critical\", \"fault\": {\"installDelayMs\": 2500}}]}")
+                      .arg(QLatin1String(kUpdate))
+                      .toUtf8()));
+    QVERIFY(write("task.fenn", taskBytes(true, kProcedure, 5)));
+    QVERIFY(write("parked.fenn", taskBytes(true, parked, 5, "road-parked-task")));
+
+    FakePortal portal;
+    QVERIFY(portal.start());
+    FakePortal::Answer accepted;
+    accepted.body = "OK";
+    portal.setAnswer("*", accepted);
+    portal.setResponder("/patch/discovery", [](const FakePortal::Request &request) {
+        MsgFENNDiscoveryRequest asked;
+        asked.ParseFromArray(request.body.constData(), request.body.size());
+        MsgFENNDiscoveryReply reply;
+        reply.set_procedureid(asked.proceduretoresolve().procedureid());
+        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
+        update->set_updateid(kUpdate);
+        update->set_patchtype(OS_PATCH);
+        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+        FakePortal::Answer answer;
+        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
+        return answer;
+    });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(AGENT_BIN_DIR));
+    env.insert(QStringLiteral("AGENT_IPC_PORT"), QStringLiteral("0"));
+    env.insert(QStringLiteral("AGENT_APP_DIR"), root.filePath("app"));
+    env.insert(QStringLiteral("AGENT_UPDATE_ROOT"), root.filePath("updates"));
+    env.insert(QStringLiteral("AGENT_PORTAL_URL"), portal.baseUrl());
+    env.insert(QStringLiteral("AGENT_PATCH_SEARCH_TIMEOUT_MS"), QStringLiteral("20000"));
+    env.remove(QStringLiteral("AGENT_TEST_HOLD"));
+    const QString log = root.filePath("bin/fennlogs/FennHost.log");
+    const auto managerLog = [&log] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const auto installing = [&portal] {
+        for (const FakePortal::Request &r : portal.requestsTo("/patches/log")) {
+            MsgFENNReply reply;
+            if (reply.ParseFromArray(r.body.constData(), r.body.size())
+                && reply.procedurereply().patchoperationreply().patchoperationstatus()
+                    == MsgScheduledPatchOperationReply::PATCHOPERATION_INPROGRESS)
+                return true;
+        }
+        return false;
+    };
+
+    {
+        Service service;
+        BRIDGE_STOP_STEP(service.start(root.filePath("bin"), env));
+        const qint64 pid = service.bridge();
+        service.command("send " + QFile::encodeName(root.filePath("task.fenn")));
+        QTRY_VERIFY_WITH_TIMEOUT(installing(), 30000);
+        service.command("send " + QFile::encodeName(root.filePath("parked.fenn")));
+        QTRY_VERIFY_WITH_TIMEOUT(managerLog().contains("We have PENDING update for profile procedures."), 20000);
+        if (end == QLatin1String("quit")) {
+            BRIDGE_STOP_STEP(service.quit());
+        } else {
+            if (end == QLatin1String("closed"))
+                service.command("close fenn");
+            else
+                QCOMPARE(::kill(pid_t(pid), end == QLatin1String("SIGINT") ? SIGINT : SIGTERM), 0);
+            if (end == QLatin1String("SIGTERM twice")) {
+                QTest::qWait(100);
+                ::kill(pid_t(pid), SIGTERM);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!service.bridgeEnd().isEmpty(), 60000);
+            BRIDGE_STOP_STEP(service.quit());
+        }
+        QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+    }
+    {
+        Service service;
+        BRIDGE_STOP_STEP(service.start(root.filePath("bin"), env));
+        // its start-up's clean-up done, and whatever it leads to
+        QTRY_VERIFY_WITH_TIMEOUT(managerLog().split('\n').filter("databaseInit").filter("completed").size() == 2,
+                                 30000);
+        QTest::qWait(2000);
+        BRIDGE_STOP_STEP(service.quit());
+        QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+    }
+
+    // Every process has exited: what the portal heard.
+    QHash<QString, QStringList> finals; // by execution
+    QStringList heard;
+    QStringList parkedFailures;
+    for (const FakePortal::Request &request : portal.requestsTo("/patches/log")) {
+        MsgFENNReply reply;
+        QVERIFY(reply.ParseFromArray(request.body.constData(), request.body.size()));
+        const QString execution = QString::fromStdString(reply.executionid());
+        if (!heard.contains(execution))
+            heard << execution;
+        const MsgScheduledProcedureReply &p = reply.procedurereply();
+        const auto status = p.procedurestatus();
+        if (status != MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+            && status != MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
+            && status != MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL)
+            continue;
+        finals[execution] << QString::fromStdString(p.procedureid() + " "
+                                                    + MsgScheduledProcedureReply::ProcedureStatus_Name(status));
+        if (p.procedureid() == parked)
+            parkedFailures << QString::fromStdString(p.procedureresult());
+    }
+    for (const QString &execution : qAsConst(heard)) {
+        const QStringList ends = finals.value(execution);
+        QVERIFY2(ends.size() == 1,
+                 qPrintable(QStringLiteral("execution %1: final reports %2").arg(execution, ends.join(','))));
+    }
+    // the parked task: never run; reported failed once, with the reason
+    for (const FakePortal::Request &request : portal.requestsTo("/patch/discovery")) {
+        MsgFENNDiscoveryRequest asked;
+        QVERIFY(asked.ParseFromArray(request.body.constData(), request.body.size()));
+        QVERIFY(asked.proceduretoresolve().procedureid() != parked);
+    }
+    // (at the stop: the start-up does not keep procedures)
+    QVERIFY2(parkedFailures.size() == 1, qPrintable(QStringLiteral("the parked task: %1 failure reports (%2)")
+                                                        .arg(parkedFailures.size())
+                                                        .arg(parkedFailures.join(QStringLiteral("; ")))));
+    QVERIFY2(parkedFailures.first().contains(QLatin1String("the profile it replaces")),
+             qPrintable(parkedFailures.first()));
 }
 
 QTEST_GUILESS_MAIN(FennRoadTest)

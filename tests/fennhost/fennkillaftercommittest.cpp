@@ -8,6 +8,7 @@
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
 #include "fennmetatypes.h"
+#include "fennrowstates.h"
 #include "patchoperationhandler.h"
 #include "sqliteguard.h"
 
@@ -44,22 +45,9 @@ QString dbFile()
     return QDir(qEnvironmentVariable("AGENT_APP_DIR")).filePath("fenn.db");
 }
 
-// The states of PATCH_MANAGEMENT's rows, in the order they were numbered,
-// read over a connection of its own.
 QStringList rowStates()
 {
-    QStringList states;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "kill-test-states");
-        db.setDatabaseName(dbFile());
-        db.open();
-        QSqlQuery q(db);
-        q.exec("SELECT OPERATION_STATE FROM PATCH_MANAGEMENT ORDER BY entry_ID");
-        while (q.next())
-            states << q.value(0).toString();
-    }
-    QSqlDatabase::removeDatabase("kill-test-states");
-    return states;
+    return rowStates(dbFile());
 }
 
 MsgFENN runTask(const QString &kind)
@@ -105,7 +93,22 @@ bool killMoment(const QString &killAt, const QStringList &states, bool *hadRows)
         return states == QStringList({"PROCEDURE_OP_SUCCESS", done, done});
     if (killAt == QLatin1String("its rows removed"))
         return *hadRows && states.isEmpty();
+    if (killAt == QLatin1String("the start stored"))
+        return states == QStringList({"STARTED", "IN_QUEUE", "IN_QUEUE"});
+    if (killAt == QLatin1String("the resolve's start stored"))
+        return states == QStringList({"PROCEDURE_RESOLVE_STARTED"});
+    if (killAt == QLatin1String("the resolved updates stored"))
+        return states == QStringList({"PROCEDURE_OP_IN_PROGRESS", "IN_QUEUE", "IN_QUEUE"});
     return false;
+}
+
+// A statement about to run holds this text, its values bound: the moment
+// the child is killed at, before the statement runs.
+const char kBeforeTheLastResult[] = "u2's result about to be stored";
+bool killBefore(const QString &killAt, const QString &statement)
+{
+    return killAt == QLatin1String(kBeforeTheLastResult) && statement.contains(QLatin1String("'u2'"))
+        && statement.contains(QLatin1String("'FINISHED_SUCCESS'"));
 }
 
 // In the child: SIGKILL right after the commit (of a group, or of a write
@@ -118,23 +121,37 @@ public:
     {
         sqlite3 *handle = Platform::SqliteGuard::handleOf(QSqlDatabase::database("PATCH_OPERATIONS", false));
         if (handle && !killAt.isEmpty())
-            sqlite3_trace_v2(handle, SQLITE_TRACE_PROFILE, &KillAfterCommit::ended, this);
+            sqlite3_trace_v2(handle, SQLITE_TRACE_PROFILE | SQLITE_TRACE_STMT, &KillAfterCommit::traced, this);
     }
 
 private:
-    static int ended(unsigned, void *self, void *statement, void *)
+    static void kill()
+    {
+        fputs("killed\n", stdout);
+        fflush(stdout);
+        ::raise(SIGKILL);
+    }
+    static int traced(unsigned event, void *self, void *statement, void *)
     {
         auto *watch = static_cast<KillAfterCommit *>(self);
+        if (event == SQLITE_TRACE_PROFILE)
+            return ended(watch, statement);
+        char *text = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
+        const bool now = text && killBefore(watch->m_killAt, QString::fromUtf8(text));
+        sqlite3_free(text);
+        if (now)
+            kill();
+        return 0;
+    }
+    static int ended(KillAfterCommit *watch, void *statement)
+    {
         sqlite3 *db = sqlite3_db_handle(static_cast<sqlite3_stmt *>(statement));
         // inside a group nothing is committed yet; nothing changed, nothing to look at
         if (!sqlite3_get_autocommit(db) || sqlite3_total_changes(db) == watch->m_changes)
             return 0;
         watch->m_changes = sqlite3_total_changes(db);
-        if (killMoment(watch->m_killAt, rowStates(), &watch->m_hadRows)) {
-            fputs("killed\n", stdout);
-            fflush(stdout);
-            ::raise(SIGKILL);
-        }
+        if (killMoment(watch->m_killAt, rowStates(), &watch->m_hadRows))
+            kill();
         return 0;
     }
 
@@ -236,7 +253,62 @@ class KillAfterCommitTest : public QObject
 private slots:
     void theEndOfARunOutlivesAKill_data();
     void theEndOfARunOutlivesAKill();
+    void aRunLeftOpenByAKillIsReportedFailedOnce_data();
+    void aRunLeftOpenByAKillIsReportedFailedOnce();
 };
+
+namespace {
+
+// This program as a child on the file in folder: --child <kind> <args>;
+// what it printed, line by line.
+QStringList runChild(const QString &folder, const QString &kind, const QStringList &args,
+                     QProcess::ExitStatus *status)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("AGENT_APP_DIR", folder);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), QStringList{"--child", kind} + args);
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    *status = child.exitStatus();
+    return QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The reports a child printed, as the bridge was handed them.
+QList<MsgFENNReply> reportsIn(const QStringList &lines)
+{
+    QList<MsgFENNReply> reports;
+    for (const QString &line : lines) {
+        if (!line.startsWith("report "))
+            continue;
+        const QByteArray data = QByteArray::fromBase64(line.mid(7).toLatin1());
+        MsgFENNReply r;
+        if (r.ParseFromArray(data.constData(), data.size()))
+            reports << r;
+    }
+    return reports;
+}
+
+QStringList fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+void writeInstallerScript(const QString &starts)
+{
+    QFile script(appFile("fakepatch-200.json"));
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write(QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson());
+}
+
+} // namespace
 
 void KillAfterCommitTest::theEndOfARunOutlivesAKill_data()
 {
@@ -268,42 +340,19 @@ void KillAfterCommitTest::theEndOfARunOutlivesAKill()
     QFETCH(bool, comes);
     QTemporaryDir folder;
     const QString starts = QDir(folder.path()).filePath("installer-starts");
-    {
-        QFile script(appFile("fakepatch-200.json"));
-        QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        script.write(QJsonDocument(QJsonObject{{"startsFile", starts}}).toJson());
-    }
-    auto runChild = [&](const QStringList &args, QProcess::ExitStatus *status) {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("AGENT_APP_DIR", folder.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList{"--child", kind} + args);
-        if (!child.waitForFinished(120000)) {
-            child.kill();
-            child.waitForFinished();
-        }
-        *status = child.exitStatus();
-        return QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    };
+    writeInstallerScript(starts);
     QProcess::ExitStatus status = QProcess::NormalExit;
-    const QStringList first = runChild({killAt, "task"}, &status);
+    const QStringList first = runChild(folder.path(), kind, {killAt, "task"}, &status);
     if (comes)
         QVERIFY2(first.contains("killed"), qPrintable("the moment never came: " + first.join(' ')));
     QCOMPARE(status, first.contains("killed") ? QProcess::CrashExit : QProcess::NormalExit);
-    const QStringList second = runChild({"none", "no task"}, &status);
+    const QStringList second = runChild(folder.path(), kind, {"none", "no task"}, &status);
     QCOMPARE(status, QProcess::NormalExit);
     QCOMPARE(second.last(), QString("done"));
 
     QStringList finals;
     QSet<QString> executions;
-    for (const QString &line : first + second) {
-        if (!line.startsWith("report "))
-            continue;
-        const QByteArray data = QByteArray::fromBase64(line.mid(7).toLatin1());
-        MsgFENNReply r;
-        QVERIFY(r.ParseFromArray(data.constData(), data.size()));
+    for (const MsgFENNReply &r : reportsIn(first + second)) {
         QVERIFY(!r.executionid().empty());
         executions.insert(QString::fromStdString(r.executionid()));
         if (r.has_procedurereply()) {
@@ -330,6 +379,113 @@ void KillAfterCommitTest::theEndOfARunOutlivesAKill()
     QFile startsFile(starts);
     QVERIFY(startsFile.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(startsFile.readAll()).split('\n', Qt::SkipEmptyParts), QStringList({"u1,u2"}));
+}
+
+void KillAfterCommitTest::aRunLeftOpenByAKillIsReportedFailedOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("killAt");
+    QTest::addColumn<QStringList>("installs"); // what the installer was handed, each time it started
+    QTest::newRow("patch operation, killed as its start is stored") << "patch" << "the start stored"
+                                                                    << QStringList({"u1,u2"});
+    QTest::newRow("patch operation, killed as its install of u2 ends")
+        << "patch" << kBeforeTheLastResult << QStringList({"u1,u2", "u2"});
+    QTest::newRow("procedure, killed as its resolve's start is stored")
+        << "procedure" << "the resolve's start stored" << QStringList();
+    QTest::newRow("procedure, killed as its resolved updates are stored")
+        << "procedure" << "the resolved updates stored" << QStringList();
+    QTest::newRow("procedure, killed as its install of u2 ends")
+        << "procedure" << kBeforeTheLastResult << QStringList({"u1,u2"});
+}
+
+// A run (a patch operation of the updates u1 and u2, or a procedure that
+// resolves into them) is under way in a child that is killed at the moment
+// named; a second child starts on the same file. Before anything of the
+// task runs again, the execution the first child left open gets its final
+// report, once, failed, with the reason (the process ended during the run):
+// each update of a patch operation that had no stored result, or the
+// procedure's end. The patch operation then runs what is left under an
+// execution of its own, reported once; a procedure is not run again (the
+// start-up forgets procedures). Each update result stored is reported once.
+void KillAfterCommitTest::aRunLeftOpenByAKillIsReportedFailedOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, killAt);
+    QFETCH(QStringList, installs);
+    const bool patch = kind == "patch";
+    QTemporaryDir folder;
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    writeInstallerScript(starts);
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    const QStringList first = runChild(folder.path(), kind, {killAt, "task"}, &status);
+    QVERIFY2(first.contains("killed"), qPrintable("the moment never came: " + first.join(' ')));
+    QCOMPARE(status, QProcess::CrashExit);
+    const QStringList second = runChild(folder.path(), kind, {"none", "no task"}, &status);
+    QCOMPARE(status, QProcess::NormalExit);
+    QCOMPARE(second.last(), QString("done"));
+
+    const QList<MsgFENNReply> before = reportsIn(first);
+    const QList<MsgFENNReply> after = reportsIn(second);
+    QString left; // the execution the first child left open
+    for (const MsgFENNReply &r : before + after) {
+        if (left.isEmpty())
+            left = QString::fromStdString(r.executionid());
+    }
+    QVERIFY(!left.isEmpty());
+    // what each execution heard, in the order it was handed on
+    QMap<QString, QStringList> heard;
+    int lastOfTheLeft = -1;
+    int firstOfAnother = -1;
+    for (int i = 0; i < before.size() + after.size(); ++i) {
+        const MsgFENNReply &r = i < before.size() ? before.at(i) : after.at(i - before.size());
+        const QString execution = QString::fromStdString(r.executionid());
+        if (execution == left)
+            lastOfTheLeft = i;
+        else if (firstOfAnother < 0)
+            firstOfAnother = i;
+        const bool failedAtTheStart = i >= before.size() && execution == left;
+        if (r.has_procedurereply()) {
+            const MsgScheduledProcedureReply &p = r.procedurereply();
+            if (p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+                || p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
+                || p.procedurestatus() == MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL) {
+                heard[execution] << QString::fromStdString(MsgScheduledProcedureReply::ProcedureStatus_Name(
+                    p.procedurestatus()));
+                if (failedAtTheStart)
+                    QVERIFY2(p.procedureresult().find("process ended during its run") != std::string::npos,
+                             p.procedureresult().c_str());
+            }
+            continue;
+        }
+        const MsgScheduledPatchOperationReply &u = r.patchoperationreply();
+        if (u.patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS)
+            heard[execution] << QString::fromStdString(u.updateid());
+        if (u.patchoperationstatus() == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL) {
+            heard[execution] << QString::fromStdString(u.updateid()) + " failed";
+            QVERIFY2(u.patchoperationresult().find("process ended during the run") != std::string::npos,
+                     u.patchoperationresult().c_str());
+        }
+    }
+    QMap<QString, QStringList> expected;
+    if (!patch) {
+        expected[left] = QStringList({"PROCEDURE_OP_FAIL"});
+    } else if (killAt == QLatin1String("the start stored")) {
+        expected[left] = QStringList({"u1 failed", "u2 failed"});
+        expected["again"] = QStringList({"u1", "u2"});
+    } else {
+        expected[left] = QStringList({"u1", "u2 failed"});
+        expected["again"] = QStringList({"u2"});
+    }
+    // the run made again, under the one execution other than the first
+    QMap<QString, QStringList> named;
+    for (auto it = heard.cbegin(); it != heard.cend(); ++it)
+        named[it.key() == left ? left : QStringLiteral("again")] += it.value();
+    QVERIFY2(heard.size() <= 2, "more than one execution was made again");
+    QCOMPARE(named, expected);
+    // the first execution's end came before anything of the run made again
+    if (firstOfAnother >= 0)
+        QVERIFY(lastOfTheLeft < firstOfAnother);
+    QCOMPARE(fileLines(starts), installs);
 }
 
 int main(int argc, char **argv)

@@ -9,6 +9,7 @@
 #include "fennmanager.h"
 #include "fennmanagerrunner.h"
 #include "fennmetatypes.h"
+#include "fennrowstates.h"
 #include "heldsqlitefile.h"
 #include "messageboundscheck.h"
 #include "patchoperationhandler.h"
@@ -54,21 +55,9 @@ int rowCount()
     return n;
 }
 
-// The states of PATCH_MANAGEMENT's rows, in the order they were numbered.
 QStringList rowStates()
 {
-    QStringList states;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "TEST_STATES");
-        db.setDatabaseName(appFile("fenn.db"));
-        db.open();
-        QSqlQuery q(db);
-        q.exec("SELECT OPERATION_STATE FROM PATCH_MANAGEMENT ORDER BY entry_ID");
-        while (q.next())
-            states << q.value(0).toString();
-    }
-    QSqlDatabase::removeDatabase("TEST_STATES");
-    return states;
+    return rowStates(appFile("fenn.db"));
 }
 
 // The lines of a text file, none when it is missing.

@@ -16,7 +16,9 @@
 #include "heldafterwrite.h"
 #include "heldatwrite.h"
 #include "heldsqlitefile.h"
+#include "journalgonevfs.h"
 #include "patchoperationhandler.h"
+#include "setasideinwrite.h"
 #include "pluginfactory.h"
 #include "storagefaults.h"
 
@@ -411,6 +413,10 @@ private slots:
     void aFileSetAsideDuringAWriteRunsEachTaskOnce();
     void queuedTasksLostWithTheirTableAreNamed();
     void onlyOurOwnTableIsCarriedOver();
+    void aTaskParkedAtAStopIsReportedFailedOnce_data();
+    void aTaskParkedAtAStopIsReportedFailedOnce();
+    void whatARunLeavesGoesWithIt();
+    void aResultMetByAKilledWritersJournalIsStoredOnce();
 
 private:
     // Drives a run to its end as the discovery service and the installer
@@ -523,10 +529,15 @@ void OperationHandlerTest::restartCleanup()
     QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 1);
 
     writeScript(R"({"silent": true})");
+    FennLogTail log;
     Fixture f;
-    // procedures are forgotten, the cut-short job is queued and armed again
+    // procedures are forgotten (one that waited in the queue is named), the
+    // cut-short job is queued and armed again
     QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'").size(), 0);
     QCOMPARE(Fixture::states("WHERE TASK_ID = 'armed'"), QStringList({"SCHEDULED", "IN_QUEUE"}));
+    const QStringList named = log.text().split('\n').filter("will not run").filter("procedureId p1");
+    QCOMPARE(named.size(), 1);
+    QVERIFY2(named.first().startsWith("[ERROR]"), qPrintable(named.first()));
 }
 
 void OperationHandlerTest::patchRunWithFailedUpdate()
@@ -1903,8 +1914,7 @@ void OperationHandlerTest::runOnceAcrossEveryMoment_data()
 //   portal sends them again), and none of them is installed or reported
 //   again; the stop reports a procedure's run under way failed, once; a
 //   patch operation whose every result was stored before the stop is ended
-//   by the start-up, which reports its last result once more, under the
-//   same execution;
+//   by the start-up without a report (the stop noted its run);
 // - the tasks are stored in the order they came; the rows left are each
 //   job's, finished, once; the file is set aside only when its header is
 //   damaged, and then once.
@@ -2077,10 +2087,6 @@ void OperationHandlerTest::runOnceAcrossEveryMoment()
     const bool cutAfterAResult = stopped && patch && moment == "result stored";
     if (cutAfterAResult)
         expectedFinals["u2 cut"] = 1;
-    // every result stored, the end not: the start-up ends the run and says
-    // so once more (the report of the last result may be what the stop cut)
-    if (stopped && patch && moment == "results stored")
-        expectedFinals["u2"] = 2;
     if (!patch) {
         expectedFinals["proc-t"] = 1;
         // stopped before its end: what it stored and reported before the stop
@@ -2663,8 +2669,7 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside_data()
 //   ends FINISHED_SUCCESS only when both were installed; a procedure
 //   (run once) is reported PROCEDURE_OP_SUCCESS only then, and otherwise
 //   PROCEDURE_OP_FAIL naming u1;
-// - each update is reported once, with the status it is stored with (a run
-//   the start-up ends reports its last result once more);
+// - each update is reported once, with the status it is stored with;
 // - a stop and a start (a patch operation's right after the set-aside has
 //   been followed, and everyone's after the end) install nothing whose
 //   result was stored: only a run cut short before any result runs again;
@@ -2787,10 +2792,10 @@ void OperationHandlerTest::aCommittedWriteOutlivesASetAside()
         }
     }
     // every result stored there before the restart, the end not: the
-    // start-up ends the run and reports its last result once more; u1's
-    // alone: the stop reports u2 failed (its install cut), and the run made
-    // again installs it
-    QStringList u2Heard = patch && moment == "u1's result" ? QStringList({done, done}) : QStringList({done});
+    // start-up ends the run without a report (the stop noted that it had
+    // them all); u1's alone: the stop reports u2 failed (its install cut),
+    // and the run made again installs it
+    QStringList u2Heard({done});
     if (patch && moment == "started")
         u2Heard = QStringList({"FINISHED_FAIL", done});
     QCOMPARE(updates, (QMap<QString, QStringList>{{"u1", {u1}}, {"u2", u2Heard}}));
@@ -2900,14 +2905,15 @@ void OperationHandlerTest::tasksWaitingAtAStopAreReportedFailed()
         QCOMPARE(errors.filter("profile procedures were not cleared").size(), 1);
         QCOMPARE(errors.filter("database is locked").size(), 4);
 
-        // once only; nothing is tried again once the file is free
+        // once only; nothing is tried again once the file is free (a handler
+        // deleted has nothing left to try: the start below counts for it)
         if (!deleted) {
             f.handler->stop();
             QTest::qWait(100); // five pauses of a try
             QVERIFY(f.idle());
+            QCOMPARE(f.reports.size(), reportedBefore + 4);
+            QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
         }
-        QCOMPARE(f.reports.size(), reportedBefore + 4);
-        QCOMPARE(Fixture::states(QString()), QStringList({"SCHEDULED", "IN_QUEUE"}));
     }
     // nor after a start, where the job armed before runs once
     Fixture again;
@@ -3368,87 +3374,6 @@ void OperationHandlerTest::aQueuedTaskOutlivesItsFileSetAside()
         QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
 }
 
-namespace {
-
-// The other manager sets "fenn.db" aside as it does a file it finds damaged
-// (its guard renames the file with its journal), then makes a fresh one of
-// its own, holding its table and a row: during the handler's n-th write (a
-// group or a write outside one, counted from the handler's start). The
-// write meets it as its first statement starts (for a group, the one after
-// BEGIN: nothing written yet), or as it commits (SQLite's commit hook: its
-// rows are written and its journal is there, moved with the file).
-class SetAsideDuringWrite
-{
-public:
-    SetAsideDuringWrite(int write, bool atCommit) : m_state(std::make_shared<State>())
-    {
-        State *state = m_state.get();
-        state->write = write;
-        Platform::SqliteGuard::setWriteHook([state, atCommit](const QSqlDatabase &connection) {
-            if (++state->writes != state->write)
-                return;
-            state->handle = Platform::SqliteGuard::handleOf(connection);
-            if (atCommit)
-                sqlite3_commit_hook(state->handle, &SetAsideDuringWrite::committing, state);
-            else
-                sqlite3_trace_v2(state->handle, SQLITE_TRACE_STMT, &SetAsideDuringWrite::statement, state);
-        });
-    }
-    ~SetAsideDuringWrite()
-    {
-        Platform::SqliteGuard::setWriteHook(nullptr);
-        // only while the connection is still the one watched
-        if (m_state->handle && sqliteHandleOf(QStringLiteral("PATCH_OPERATIONS")) == m_state->handle) {
-            sqlite3_trace_v2(m_state->handle, 0, nullptr, nullptr);
-            sqlite3_commit_hook(m_state->handle, nullptr, nullptr);
-        }
-    }
-    SetAsideDuringWrite(const SetAsideDuringWrite &) = delete;
-    SetAsideDuringWrite &operator=(const SetAsideDuringWrite &) = delete;
-
-    bool done() const { return m_state->done; }
-    int writes() const { return m_state->writes; }
-    QString setAsideAs() const { return m_state->setAsideAs; }
-
-private:
-    struct State
-    {
-        int write = 0;
-        int writes = 0;
-        sqlite3 *handle = nullptr;
-        bool done = false;
-        QString setAsideAs;
-    };
-    static void act(State *state)
-    {
-        state->done = true;
-        const Platform::SqliteGuard::Outcome aside = Platform::SqliteGuard::setAside(dbFile());
-        state->setAsideAs = aside.setAside ? aside.damagedPath : QString();
-        if (aside.setAside && !execOnFile({"CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
-                                           "INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"}))
-            state->setAsideAs.clear();
-    }
-    static int statement(unsigned, void *context, void *, void *text)
-    {
-        auto *state = static_cast<State *>(context);
-        const QString sql = QString::fromUtf8(static_cast<const char *>(text)).trimmed();
-        if (!state->done && !sql.startsWith(QLatin1String("BEGIN"), Qt::CaseInsensitive))
-            act(state);
-        return 0;
-    }
-    static int committing(void *context)
-    {
-        auto *state = static_cast<State *>(context);
-        if (!state->done)
-            act(state);
-        return 0; // the commit goes on
-    }
-
-    std::shared_ptr<State> m_state;
-};
-
-} // namespace
-
 void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce_data()
 {
     QTest::addColumn<int>("write");
@@ -3490,7 +3415,16 @@ void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce()
     writeScript(driven ? QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson()
                        : QJsonDocument(QJsonObject{{"startsFile", startsFile}}).toJson());
     FennLogTail log;
-    SetAsideDuringWrite aside(write, atCommit);
+    // The other manager sets "fenn.db" aside as it does a file it finds
+    // damaged (its guard renames the file with its journal), then makes a
+    // fresh one of its own, holding its table and a row: during the
+    // handler's n-th write (a group or a write outside one, counted from
+    // the handler's start).
+    SetAsideInWrite aside(SetAsideInWrite::kWritesOfTheProcess, dbFile(), write,
+                          atCommit ? SetAsideInWrite::At::Commit : SetAsideInWrite::At::FirstStatement, [] {
+                              execOnFile({"CREATE TABLE \"kel::moperation\" (id INTEGER PRIMARY KEY, taskId TEXT)",
+                                          "INSERT INTO \"kel::moperation\" (taskId) VALUES ('package-task')"});
+                          });
     RunDriver run(startsFile);
     if (!driven)
         run.fixture().handler->setDueJobDelay(10); // due at once, started by its timer
@@ -3518,7 +3452,7 @@ void OperationHandlerTest::aFileSetAsideDuringAWriteRunsEachTaskOnce()
         return QStringLiteral("rows: %1, installs: %2, set aside: %3 at write %4")
             .arg(Fixture::states(QString()).join(' '), run.starts().join(' '))
             .arg(aside.done())
-            .arg(aside.writes());
+            .arg(aside.begun());
     };
     if (driven) {
         QVERIFY2(run.until(allDone), qPrintable(stalled()));
@@ -3644,6 +3578,162 @@ void OperationHandlerTest::onlyOurOwnTableIsCarriedOver()
     QCOMPARE(Fixture::states("WHERE TASK_ID = 'next'"), QStringList({"IN_QUEUE", "IN_QUEUE"}));
     QVERIFY(log.contains("rows of PATCH_MANAGEMENT were carried over"));
     QCOMPARE(otherManagersTasks(), QStringList({"package-task"}));
+}
+
+void OperationHandlerTest::aTaskParkedAtAStopIsReportedFailedOnce_data()
+{
+    QTest::addColumn<bool>("deleted"); // ended by its owner's delete, not by stop()
+    QTest::newRow("stop()") << false;
+    QTest::newRow("deleted") << true;
+}
+
+// A profile procedure installs (its install lasts until the test lets it
+// end) when procedures of the same profile come: they wait, parked, for the
+// run they replace. The manager stops: the install ends inside the stop and
+// the run is reported to its end, and the parked task is reported failed
+// there, once, with the reason; none of it is stored, taken in or armed.
+// After a start nothing of it runs or is reported again.
+void OperationHandlerTest::aTaskParkedAtAStopIsReportedFailedOnce()
+{
+    QFETCH(bool, deleted);
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    const QString starts = QDir(folder.path()).filePath("installer-starts");
+    const QString letEnd = QDir(folder.path()).filePath("install-may-end");
+    writeScript(QJsonDocument(QJsonObject{{"startsFile", starts}, {"holdUntil", letEnd}}).toJson());
+    FennLogTail log;
+    {
+        Fixture f;
+        f.handler->setRetryDelay(20);
+        f.file(procedureTask("proc-run", RUNOVER, neverAt(m_tomorrow), 7));
+        QTRY_COMPARE(f.discoveries.size(), 1);
+        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-run", {"u1"}));
+        QTRY_COMPARE(fileLines(starts), QStringList({"u1"}));
+        MsgFENN replacing = procedureTask("proc-parked", RUNOVER, neverAt(m_tomorrow), 7);
+        replacing.set_taskid("parked-task");
+        replacing.set_launcherid(21);
+        f.file(replacing);
+        QVERIFY(log.contains("We have PENDING update for profile procedures."));
+        const int before = f.reports.size();
+
+        QFile(letEnd).open(QIODevice::WriteOnly); // the install ends inside the stop
+        if (deleted)
+            f.handler.reset();
+        else
+            f.handler->stop();
+        QStringList heard;
+        for (int i = before; i < f.reports.size(); ++i) {
+            const MsgFENNReply &r = f.reports.at(i);
+            const MsgScheduledProcedureReply &p = r.procedurereply();
+            heard << QString::fromStdString(p.procedureid()) + " "
+                    + QString::fromStdString(MsgScheduledProcedureReply::ProcedureStatus_Name(p.procedurestatus()));
+            if (p.procedureid() == "proc-parked") {
+                QCOMPARE(r.launcherid(), 21u);
+                QCOMPARE(r.profileid(), 7u);
+                QVERIFY(!r.executionid().empty());
+                QVERIFY2(QString::fromStdString(p.procedureresult()).contains("a run of the profile it replaces"),
+                         p.procedureresult().c_str());
+            }
+        }
+        // the run's update and end, then the parked task's failure
+        QCOMPARE(heard, QStringList({"proc-run PROCEDURE_OP_IN_PROGRESS", "proc-run PROCEDURE_OP_SUCCESS",
+                                     "proc-parked PROCEDURE_OP_FAIL"}));
+        QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'"), QList<Row>());
+        QVERIFY(!log.contains("Applying PENDING profile"));
+        if (!deleted) {
+            f.handler->stop();
+            QTest::qWait(100); // five pauses of a try
+            QCOMPARE(f.reports.size(), before + 3);
+        }
+    }
+    Fixture again;
+    QVERIFY(again.idle());
+    QVERIFY(again.reports.isEmpty());
+    QVERIFY(again.discoveries.isEmpty());
+    QCOMPARE(fileLines(starts), QStringList({"u1"}));
+}
+
+// Each procedure's run, and each left end a start-up reports, leaves
+// nothing of its own in the handler once it is over: twenty runs one after
+// the other, and a run's end a process stored before it ended.
+void OperationHandlerTest::whatARunLeavesGoesWithIt()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    writeScript(QJsonDocument(QJsonObject{}).toJson());
+    {
+        Fixture f;
+        for (int i = 0; i < 20; ++i) {
+            const QString id = QStringLiteral("proc-%1").arg(i);
+            f.file(procedureTask(id, RUNOVER, neverAt(m_tomorrow)));
+            QTRY_COMPARE(f.discoveries.size(), i + 1);
+            f.handler->discoveryServiceRequestReplyReceived(discoveryReply(id, {"u1"}));
+            QTRY_COMPARE(Fixture::rows(), QList<Row>());
+            QVERIFY(f.idle());
+        }
+        QCOMPARE(f.procedureStatuses().count(MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS), 20);
+        QCOMPARE(f.handler->runEndsKept(), 0);
+    }
+    // a process stored a run's end and ended before its report went on
+    QVERIFY(execOnFile({"INSERT INTO PATCH_MANAGEMENT (TASK_ID, TASK_TYPE, LAUNCH_TYPE, OPERATION_TYPE, PROCEDURE_ID, "
+                        "OPERATION_STATE, EXECUTION_ID) VALUES ('left', 'TASK_DEPLOY', 'RUNOVER', 'PROCEDURE', "
+                        "'proc-left', 'PROCEDURE_OP_SUCCESS', '{left-end}')"}));
+    Fixture again;
+    QVERIFY(again.idle());
+    QCOMPARE(again.procedureStatuses(), QList<int>({MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS}));
+    QCOMPARE(Fixture::rows(), QList<Row>());
+    QCOMPARE(again.handler->runEndsKept(), 0);
+}
+
+// As the installer's result for u1 is stored, the file has a journal beside
+// it that a writer killed in its transaction left, and the removal of that
+// journal, once rolled back, finds it already gone (SQLITE_IOERR_DELETE_NOENT,
+// the error a commit whose journal went with the file set aside also gives).
+// The write never reached the file: its step waits and runs again, and the
+// result is stored and reported once; the run ends as the installer replied.
+void OperationHandlerTest::aResultMetByAKilledWritersJournalIsStoredOnce()
+{
+    QTemporaryDir folder;
+    const AppDirOverride appDir(folder.path());
+    JournalGoneVfs vfs; // the handler's connection opens on it
+    QVERIFY(vfs.registered());
+    const QString startsFile = QDir(folder.path()).filePath("installer-starts");
+    writeScript(QJsonDocument(QJsonObject{{"silent", true}, {"startsFile", startsFile}}).toJson());
+    FennLogTail log;
+    {
+        RunDriver run(startsFile);
+        run.fixture().file(patchTask("hot", {"u1", "u2"}, RUNOVER));
+        bool left = false;
+        ActAtWrite act([&run] { return run.starts().size() == 1 && run.repliesSent() == 0; },
+                       [&] {
+                           left = JournalGoneVfs::leaveHotJournal(dbFile(), "PATCH_MANAGEMENT");
+                           vfs.arm(true);
+                       });
+        auto ended = [] {
+            return Fixture::states("WHERE OPERATION_TYPE = 'PATCH_OPERATION'").value(0).startsWith("FINISHED_");
+        };
+        QVERIFY2(run.until(ended), qPrintable(Fixture::states(QString()).join(' ')));
+        vfs.arm(false);
+        QVERIFY(act.done());
+        QVERIFY(left);
+        QVERIFY(JournalGoneVfs::answered() > 0);
+        QVERIFY(run.untilIdle());
+        QCOMPARE(run.actionsStillDue(), 0);
+
+        QCOMPARE(Fixture::states(QString()), QStringList({"FINISHED_SUCCESS", "FINISHED_SUCCESS", "FINISHED_SUCCESS"}));
+        QStringList heard;
+        QSet<QString> executions;
+        for (const MsgFENNReply &r : run.reports()) {
+            heard << QString::fromStdString(r.patchoperationreply().updateid());
+            executions.insert(QString::fromStdString(r.executionid()));
+            QCOMPARE(r.patchoperationreply().patchoperationstatus(),
+                     MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS);
+        }
+        QCOMPARE(heard, QStringList({"u1", "u2"}));
+        QCOMPARE(executions.size(), 1);
+        QCOMPARE(run.starts(), QStringList({"u1,u2"}));
+        QVERIFY(log.contains("could not be stored; the step is tried again"));
+    }
 }
 
 QTEST_GUILESS_MAIN(OperationHandlerTest)

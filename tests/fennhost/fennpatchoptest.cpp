@@ -5,6 +5,7 @@
 
 #include "databasemanager.h"
 #include "heldsqlitefile.h"
+#include "journalgonevfs.h"
 #include "patchop.h"
 #include "sqliteguard.h"
 
@@ -43,6 +44,8 @@ private slots:
     void tableDroppedFromTheSharedFile_data();
     void tableDroppedFromTheSharedFile();
     void anUpdateIsCountedByItsOwnStatement();
+    void onlyItsOwnCommitCountsAWriteStored_data();
+    void onlyItsOwnCommitCountsAWriteStored();
 
 private:
     PatchOp row(const QString &taskId, const QString &type, const QString &state, const QString &stamp);
@@ -439,6 +442,93 @@ void PatchOpTest::anUpdateIsCountedByItsOwnStatement()
     }
     QSqlDatabase::removeDatabase("the-file-moved");
     QCOMPARE(states, QStringList({"STARTED"}));
+}
+
+void PatchOpTest::onlyItsOwnCommitCountsAWriteStored_data()
+{
+    QTest::addColumn<bool>("hotJournal"); // a writer that was killed left its journal
+    QTest::addColumn<bool>("group");      // the write in a group, else alone
+    for (const bool hot : {true, false}) {
+        for (const bool group : {false, true})
+            QTest::addRow("%s, %s", hot ? "a journal left by a killed writer" : "the write's own journal",
+                          group ? "a group" : "a write alone")
+                << hot << group;
+    }
+}
+
+// The removal of a journal finds it already gone (SQLITE_IOERR_DELETE_NOENT).
+// From the write's own COMMIT, its rows were written and synced into the
+// file first: the write is stored. From the first statement of the write,
+// which rolls back a journal that a killed writer left beside the file
+// (its removal answered so), the write never reached the file: it fails
+// like any other write, and the next try stores it. The rows stored before
+// stay either way.
+void PatchOpTest::onlyItsOwnCommitCountsAWriteStored()
+{
+    QFETCH(bool, hotJournal);
+    QFETCH(bool, group);
+    cleanup(); // connections opened from here on use the file layer below
+    JournalGoneVfs vfs;
+    QVERIFY(vfs.registered());
+    const QString file = m_dir.filePath("fenn.db");
+    QFile::remove(file);
+    m_db = new DatabaseManager(file);
+    QCOMPARE(m_db->openDb(QStringLiteral("PATCH_TEST_%1").arg(++m_connection)), 0);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(row(QStringLiteral("older-%1").arg(i), "PATCH_OPERATION", "IN_QUEUE", "1").insertOperation(), 0);
+
+    // a writer's journal as it was when the writer was killed: it is rolled
+    // back by the next connection to take the file
+    if (hotJournal)
+        QVERIFY(JournalGoneVfs::leaveHotJournal(file, "PATCH_MANAGEMENT"));
+
+    // the write is the first statement (a row's insert reads first)
+    auto insert = [this] {
+        Hash binds{{"TASK_ID", "new"}};
+        QList<QSqlRecord> none;
+        return m_db->executeSqlStatement(
+                   "INSERT INTO PATCH_MANAGEMENT (TASK_ID, OPERATION_STATE) VALUES (:TASK_ID, 'IN_QUEUE')", binds,
+                   none)
+            == 0;
+    };
+    vfs.arm(true);
+    const int answeredBefore = JournalGoneVfs::answered();
+    bool stored = false;
+    if (group) {
+        stored = m_db->transaction() && insert() && m_db->commit();
+        if (!stored) {
+            stored = m_db->storedBeforeItFailed();
+            m_db->rollback();
+        }
+    } else {
+        stored = insert();
+    }
+    vfs.arm(false);
+    QCOMPARE(JournalGoneVfs::answered(), answeredBefore + 1);
+
+    QStringList tasks;
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase("QSQLITE", "the-rows-in-the-file");
+        reader.setDatabaseName(file);
+        QVERIFY(reader.open());
+        QSqlQuery q(reader);
+        QVERIFY(q.exec("SELECT TASK_ID FROM PATCH_MANAGEMENT WHERE OPERATION_STATE = 'IN_QUEUE'"));
+        while (q.next())
+            tasks << q.value(0).toString();
+        q = QSqlQuery();
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase("the-rows-in-the-file");
+    QCOMPARE(tasks.size(), hotJournal ? 20 : 21);
+    QCOMPARE(tasks.contains("new"), !hotJournal);
+    QCOMPARE(stored, !hotJournal);
+    if (hotJournal) {
+        // the journal is gone now: the next try stores the write
+        QVERIFY(!QFile::exists(file + "-journal"));
+        QVERIFY(insert());
+        QCOMPARE(rowCount(), 21);
+    }
+    cleanup(); // closed before the file layer goes
 }
 
 QTEST_GUILESS_MAIN(PatchOpTest)

@@ -10,10 +10,11 @@
 //
 // The write is named by the table, the kind of change (SQLITE_UPDATE,
 // SQLITE_INSERT, SQLITE_DELETE) and the row's number; the first one that
-// matches arms the hold. The write must be a statement of its own (inside
-// a transaction the manager keeps its lock, and nothing is taken). The
-// manager's connection runs on the test's thread. A test that uses this
-// links SQLite::SQLite3 (the library under Qt's driver).
+// matches arms the hold, which comes at the first statement to start
+// outside a transaction after it (its own COMMIT is inside, and the
+// manager keeps its lock until that has run). The manager's connection
+// runs on the test's thread. A test that uses this links SQLite::SQLite3
+// (the library under Qt's driver).
 
 #include "heldsqlitefile.h"
 #include "sqliteguard.h"
@@ -77,8 +78,8 @@ private:
     static int statement(unsigned, void *self, void *, void *)
     {
         auto *held = static_cast<HeldAfterWrite *>(self);
-        // the write's own statement has ended: this is the next one
-        if (held->m_armed && !held->m_taken) {
+        // the write's transaction has ended: this is the next statement
+        if (held->m_armed && !held->m_taken && sqlite3_get_autocommit(held->m_handle)) {
             held->m_armed = false;
             held->m_taken = held->m_file.hold(HeldSqliteFile::Lock::Exclusive);
         }
