@@ -178,12 +178,20 @@ void BridgeLockTest::waitsForTheOtherProcess()
     QVERIFY2(taken.first().first().toString().contains(QLatin1String("has ended")),
              qPrintable(taken.first().first().toString()));
     QVERIFY(refused.isEmpty());
-    // free at once: taken before take() returns, with no line
+    // free at once: taken before take() returns, with no line; a lock file
+    // others could open (and so hold) is made owner-only
+    QFile wide(folder.filePath(QStringLiteral("kel.lock")));
+    QVERIFY(wide.open(QIODevice::WriteOnly));
+    QVERIFY(wide.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                | QFileDevice::ReadOther));
+    wide.close();
     BridgeLock again(QStringLiteral("kel"));
     QSignalSpy takenAtOnce(&again, &BridgeLock::taken);
     again.take();
     QCOMPARE(takenAtOnce.size(), 1);
     QVERIFY(takenAtOnce.first().first().toString().isEmpty());
+    QCOMPARE(QFileInfo(wide.fileName()).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void BridgeLockTest::refusedWhereItCannotBeTrusted_data()
