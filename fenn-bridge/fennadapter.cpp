@@ -2,6 +2,7 @@
 
 #include "agentcorelog.h"
 #include "appdir.h"
+#include "bridgelock.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennipcmessages.h"
@@ -98,7 +99,21 @@ void FennAdapter::start()
     // not lost.
     connect(m_client, &IpcClientBase::sigConnected, this, &FennAdapter::slIpcConected);
     connect(m_client, &IpcClientBase::sigConnectionError, this, &FennAdapter::slConnectionError);
-    slDoConnect();
+    // One patch bridge at a time works the agent's files (fenn.db, the kept
+    // reports): this one connects, and so its manager opens them, once it
+    // holds the lock. A bridge whose stop ends an install holds it still.
+    auto *lock = new Platform::BridgeLock(QStringLiteral("fenn"), this);
+    connect(lock, &Platform::BridgeLock::waiting, this, [](const QString &line) { ACLOG_WARN() << line; });
+    connect(lock, &Platform::BridgeLock::taken, this, [this](const QString &line) {
+        if (!line.isEmpty())
+            ACLOG_INFO() << line;
+        slDoConnect();
+    });
+    connect(lock, &Platform::BridgeLock::refused, this, [this](const QString &line) {
+        ACLOG_ERROR() << line;
+        stopThenQuit();
+    });
+    lock->take();
 }
 
 void FennAdapter::slDoConnect()

@@ -27,7 +27,8 @@ public:
     static constexpr int RetryInterval = 10000;
     static constexpr int MaxRetries = 10;
     // How long the bridge waits at its end for the portal to take the
-    // reports still queued (the agent service ends it 5 s after closing).
+    // reports still queued (within the 5 s the agent service gives a bridge
+    // before its SIGTERM).
     static constexpr int StopDeadline = 4000;
 
     FennAdapter(const QString &path, const QString &token, const QString &subdomain,

@@ -1,5 +1,6 @@
 #include "keladapter.h"
 
+#include "bridgelock.h"
 #include "ipcendpoint.h"
 #include "kel_msgtypes.pb.h"
 #include "kelipcmessages.h"
@@ -53,6 +54,25 @@ void KelAdapter::start()
     // not lost.
     connect(m_client, &IpcClientBase::sigConnected, this, &KelAdapter::slIpcConected);
     connect(m_client, &IpcClientBase::sigConnectionError, this, &KelAdapter::slConnectionError);
+    // One package bridge at a time works the agent's file: this one
+    // connects, and its manager opens fenn.db, once it holds the lock. A
+    // bridge whose stop ends an install holds it still.
+    auto *lock = new Platform::BridgeLock(QStringLiteral("kel"), this);
+    connect(lock, &Platform::BridgeLock::waiting, this, [](const QString &line) { qWarning().noquote() << line; });
+    connect(lock, &Platform::BridgeLock::taken, this, [this](const QString &line) {
+        if (!line.isEmpty())
+            qInfo().noquote() << line;
+        startWithTheFile();
+    });
+    connect(lock, &Platform::BridgeLock::refused, this, [this](const QString &line) {
+        qCritical().noquote() << line;
+        stopThenQuit();
+    });
+    lock->take();
+}
+
+void KelAdapter::startWithTheFile()
+{
     slDoConnect();
 
     m_runner = std::make_shared<KelManagerRunner>();

@@ -54,6 +54,8 @@ private slots:
     void slDoConnect();
 
 private:
+    // Once the lock is held: connects, and the manager opens its file.
+    void startWithTheFile();
     // The bridge's one end (the service closing the connection, SIGTERM,
     // SIGINT): the manager's normal stop, then the event loop ends with 0.
     // The connection stays open while the manager stops: a task that comes

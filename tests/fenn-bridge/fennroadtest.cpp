@@ -30,6 +30,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -137,7 +138,7 @@ public:
             m_process.waitForFinished();
         }
     }
-    void start(const QString &bridges, const QProcessEnvironment &env)
+    void start(const QString &bridges, const QProcessEnvironment &env, int readyWithinMs = 20000)
     {
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -149,7 +150,7 @@ public:
                          QStringLiteral("road-device-token-0123"), QStringLiteral("--subdomain"),
                          QStringLiteral("road.portal.localhost")});
         QVERIFY(m_process.waitForStarted());
-        QTRY_VERIFY2_WITH_TIMEOUT(m_output.contains("fenn: READY_FOR_WORK"), m_output.constData(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_output.contains("fenn: READY_FOR_WORK"), m_output.constData(), readyWithinMs);
         const int at = m_output.indexOf("fenn started, pid ");
         QVERIFY(at >= 0);
         m_bridge = m_output.mid(at + 18, m_output.indexOf('\n', at) - at - 18).toLongLong();
@@ -176,6 +177,145 @@ private:
     qint64 m_bridge = 0;
 };
 
+// The service's stop and restart, with an install under way: they run in
+// a test of their own (FENN_ROAD_ENDS=service).
+bool serviceRoad()
+{
+    return qEnvironmentVariable("FENN_ROAD_ENDS").split(',').contains(QLatin1String("service"));
+}
+
+// A road for the service's stop and restart in root: bin/ with fenn, the
+// agent's folder, the update agent's catalogue with the one update, whose
+// install takes installMs, and the task file. The portal takes every report
+// at once and resolves the procedure to the update.
+bool makeServiceRoad(const QDir &root, FakePortal &portal, bool procedure, int installMs)
+{
+    for (const char *sub : {"bin", "app", "updates"}) {
+        if (!root.mkpath(QLatin1String(sub)))
+            return false;
+    }
+    if (::link(AGENT_BIN_DIR "/fenn", QFile::encodeName(root.filePath("bin/fenn")).constData()) != 0
+        && !QFile::copy(QStringLiteral(AGENT_BIN_DIR "/fenn"), root.filePath("bin/fenn")))
+        return false;
+    QFile catalogue(root.filePath("updates/catalogue.json"));
+    QFile task(root.filePath("task.fenn"));
+    if (!catalogue.open(QIODevice::WriteOnly) || !task.open(QIODevice::WriteOnly))
+        return false;
+    catalogue.write(QStringLiteral("{\"updates\": [{\"id\": \"%1\", \"title\": \"Servicing stack update\", "
+                                   "\"kb\": [\"5034232\"], \"categories\": [\"Updates\"], "
+                                   "\"severity\": \"Critical\", \"fault\": {\"installDelayMs\": %2}}]}")
+                        .arg(QLatin1String(kUpdate))
+                        .arg(installMs)
+                        .toUtf8());
+    task.write(taskBytes(procedure));
+    if (!portal.start())
+        return false;
+    FakePortal::Answer accepted;
+    accepted.body = "OK";
+    portal.setAnswer("*", accepted);
+    portal.setResponder("/patch/discovery", [](const FakePortal::Request &request) {
+        MsgFENNDiscoveryRequest asked;
+        asked.ParseFromArray(request.body.constData(), request.body.size());
+        MsgFENNDiscoveryReply reply;
+        reply.set_procedureid(asked.proceduretoresolve().procedureid());
+        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
+        update->set_updateid(kUpdate);
+        update->set_patchtype(OS_PATCH);
+        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+        FakePortal::Answer answer;
+        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
+        return answer;
+    });
+    return true;
+}
+
+QProcessEnvironment serviceRoadEnvironment(const QDir &root, const FakePortal &portal)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(AGENT_BIN_DIR));
+    env.insert(QStringLiteral("AGENT_IPC_PORT"), QStringLiteral("0"));
+    env.insert(QStringLiteral("AGENT_APP_DIR"), root.filePath("app"));
+    env.insert(QStringLiteral("AGENT_UPDATE_ROOT"), root.filePath("updates"));
+    env.insert(QStringLiteral("AGENT_PORTAL_URL"), portal.baseUrl());
+    env.insert(QStringLiteral("AGENT_PATCH_SEARCH_TIMEOUT_MS"), QStringLiteral("20000"));
+    // the service waits this long (and a little more) for a bridge ending its install
+    env.insert(QStringLiteral("AGENT_INSTALL_TIMEOUT_MS"), QStringLiteral("120000"));
+    return env;
+}
+
+// The report that the install is under way.
+bool isInstalling(const FakePortal::Request &request, bool procedure)
+{
+    MsgFENNReply reply;
+    if (request.path != "/patches/log" || !reply.ParseFromArray(request.body.constData(), request.body.size()))
+        return false;
+    const auto status = procedure ? reply.procedurereply().patchoperationreply().patchoperationstatus()
+                                  : reply.patchoperationreply().patchoperationstatus();
+    return status == MsgScheduledPatchOperationReply::PATCHOPERATION_INPROGRESS;
+}
+
+// A final report's status (the update's end, or the procedure's); empty for
+// any other request.
+QString finalStatus(const FakePortal::Request &request, bool procedure)
+{
+    MsgFENNReply reply;
+    if (request.path != "/patches/log" || !reply.ParseFromArray(request.body.constData(), request.body.size()))
+        return QString();
+    if (procedure) {
+        const auto status = reply.procedurereply().procedurestatus();
+        if (status == MsgScheduledProcedureReply::PROCEDURE_OP_SUCCESS
+            || status == MsgScheduledProcedureReply::PROCEDURE_OP_FAIL
+            || status == MsgScheduledProcedureReply::PROCEDURE_RESOLVE_FAIL)
+            return QString::fromStdString(MsgScheduledProcedureReply::ProcedureStatus_Name(status));
+        return QString();
+    }
+    const auto status = reply.patchoperationreply().patchoperationstatus();
+    if (status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_SUCCESS
+        || status == MsgScheduledPatchOperationReply::PATCHOPERATION_FINISHED_FAIL)
+        return QString::fromStdString(MsgScheduledPatchOperationReply::PatchOperationStatus_Name(status));
+    return QString();
+}
+
+// The final reports the portal heard, by execution (every execution it
+// heard of, with none where it had no final), and the installs the update
+// agent ran to their end.
+struct Outcome
+{
+    QMap<QString, QStringList> finals;
+    int installs = 0;
+};
+
+Outcome outcomeOf(const QDir &root, const FakePortal &portal, bool procedure)
+{
+    Outcome outcome;
+    for (const FakePortal::Request &request : portal.requestsTo("/patches/log")) {
+        MsgFENNReply reply;
+        if (!reply.ParseFromArray(request.body.constData(), request.body.size()))
+            continue;
+        QStringList &ends = outcome.finals[QString::fromStdString(reply.executionid())];
+        const QString status = finalStatus(request, procedure);
+        if (!status.isEmpty())
+            ends << status;
+    }
+    QFile journal(root.filePath("updates/journal.log"));
+    if (journal.open(QIODevice::ReadOnly))
+        outcome.installs = journal.readAll().count(QByteArray("install ") + kUpdate + " -> result");
+    return outcome;
+}
+
+// Each execution the portal heard of ended by one final report (a success
+// where asked): empty, or what is amiss.
+QString notEndedOnce(const Outcome &outcome, bool success)
+{
+    if (outcome.finals.isEmpty())
+        return QStringLiteral("the portal heard of no execution");
+    for (auto it = outcome.finals.cbegin(); it != outcome.finals.cend(); ++it) {
+        if (it.value().size() != 1 || (success && !it.value().first().contains(QLatin1String("SUCCESS"))))
+            return QStringLiteral("execution %1: final reports %2").arg(it.key(), it.value().join(','));
+    }
+    return QString();
+}
+
 } // namespace
 
 class FennRoadTest : public QObject
@@ -186,6 +326,10 @@ private slots:
     void everyUpdateOnceAndEveryExecutionReportedOnce();
     void aTaskParkedAtAStopIsReportedOnce_data();
     void aTaskParkedAtAStopIsReportedOnce();
+    void aServiceStopWaitsForTheInstallUnderWay_data();
+    void aServiceStopWaitsForTheInstallUnderWay();
+    void aServiceRestartedAtOnceInstallsOnce_data();
+    void aServiceRestartedAtOnceInstallsOnce();
 
 private:
     QString m_folder;
@@ -619,7 +763,6 @@ void FennRoadTest::aTaskParkedAtAStopIsReportedOnce()
     env.insert(QStringLiteral("AGENT_UPDATE_ROOT"), root.filePath("updates"));
     env.insert(QStringLiteral("AGENT_PORTAL_URL"), portal.baseUrl());
     env.insert(QStringLiteral("AGENT_PATCH_SEARCH_TIMEOUT_MS"), QStringLiteral("20000"));
-    env.remove(QStringLiteral("AGENT_TEST_HOLD"));
     const QString log = root.filePath("bin/fennlogs/FennHost.log");
     const auto managerLog = [&log] {
         QFile file(log);
@@ -709,6 +852,134 @@ void FennRoadTest::aTaskParkedAtAStopIsReportedOnce()
                                                         .arg(parkedFailures.join(QStringLiteral("; ")))));
     QVERIFY2(parkedFailures.first().contains(QLatin1String("the profile it replaces")),
              qPrintable(parkedFailures.first()));
+}
+
+void FennRoadTest::aServiceStopWaitsForTheInstallUnderWay_data()
+{
+    QTest::addColumn<bool>("procedure");
+    QTest::newRow("patch operation") << false;
+    QTest::newRow("procedure") << true;
+}
+
+// The service quits while the bridge installs: the bridge's stop ends the
+// install first, well past the 7 s after which the service used to kill it.
+// The service waits for it, and says so; the install is reported once.
+void FennRoadTest::aServiceStopWaitsForTheInstallUnderWay()
+{
+    if (!serviceRoad())
+        QSKIP("the service's stop and restart run in fennroadtest-service");
+    QFETCH(bool, procedure);
+    QTemporaryDir folder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("road-XXXXXX")));
+    QVERIFY(folder.isValid());
+    folder.setAutoRemove(qEnvironmentVariableIsEmpty("FENN_ROAD_KEEP"));
+    const QDir root(folder.path());
+    FakePortal portal;
+    QVERIFY(makeServiceRoad(root, portal, procedure, 12000));
+    bool installing = false;
+    QObject context;
+    QObject::connect(&portal, &FakePortal::requestReceived, &context,
+                     [&installing, procedure](const FakePortal::Request &r) {
+                         installing = installing || isInstalling(r, procedure);
+                     });
+    {
+        Service service;
+        BRIDGE_STOP_STEP(service.start(root.filePath("bin"), serviceRoadEnvironment(root, portal)));
+        service.command("send " + QFile::encodeName(root.filePath("task.fenn")));
+        QTRY_VERIFY_WITH_TIMEOUT(installing, 30000);
+        BRIDGE_STOP_STEP(service.quit());
+        QVERIFY2(service.output().contains("fenn is still stopping: it may be ending an install under way. "
+                                           "The service waits for it up to 150 s."),
+                 service.output().constData());
+        QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+    }
+    {
+        // started again: what the stop left to the start-up goes to its end
+        Service service;
+        BRIDGE_STOP_STEP(service.start(root.filePath("bin"), serviceRoadEnvironment(root, portal)));
+        QTRY_VERIFY2_WITH_TIMEOUT(notEndedOnce(outcomeOf(root, portal, procedure), true).isEmpty(),
+                                  qPrintable(notEndedOnce(outcomeOf(root, portal, procedure), true)), 30000);
+        BRIDGE_STOP_STEP(service.quit());
+    }
+    const Outcome outcome = outcomeOf(root, portal, procedure);
+    QCOMPARE(outcome.installs, 1);
+    const QString fault = notEndedOnce(outcome, true);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void FennRoadTest::aServiceRestartedAtOnceInstallsOnce_data()
+{
+    QTest::addColumn<bool>("procedure");
+    // else as the portal has the final report and has not answered yet
+    QTest::addColumn<bool>("installing");
+    for (const bool procedure : {false, true}) {
+        QTest::addRow("%s, installing", procedure ? "procedure" : "patch operation") << procedure << true;
+        QTest::addRow("%s, the final report not yet taken", procedure ? "procedure" : "patch operation")
+            << procedure << false;
+    }
+}
+
+// The service quits and a new one starts at once, on the same folder, while
+// the bridge of the first ends its stop (the install under way, the
+// portal's answer to the final report): the new bridge waits for it, and
+// opens the files only then. The update is installed once, and each
+// execution ends with one final report.
+void FennRoadTest::aServiceRestartedAtOnceInstallsOnce()
+{
+    if (!serviceRoad())
+        QSKIP("the service's stop and restart run in fennroadtest-service");
+    QFETCH(bool, procedure);
+    QFETCH(bool, installing);
+    QTemporaryDir folder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("road-XXXXXX")));
+    QVERIFY(folder.isValid());
+    folder.setAutoRemove(qEnvironmentVariableIsEmpty("FENN_ROAD_KEEP"));
+    const QDir root(folder.path());
+    FakePortal portal;
+    QVERIFY(makeServiceRoad(root, portal, procedure, installing ? 10000 : 0));
+    if (!installing) {
+        // the final report is answered late, within the time a bridge's
+        // stop gives the portal
+        portal.setResponder("/patches/log", [procedure](const FakePortal::Request &r) {
+            FakePortal::Answer answer;
+            answer.body = "OK";
+            answer.delayMs = finalStatus(r, procedure).isEmpty() ? 0 : 3000;
+            return answer;
+        });
+    }
+    bool now = false;
+    QObject context;
+    QObject::connect(&portal, &FakePortal::requestReceived, &context,
+                     [&now, installing, procedure](const FakePortal::Request &r) {
+                         now = now || (installing ? isInstalling(r, procedure) : !finalStatus(r, procedure).isEmpty());
+                     });
+    const QProcessEnvironment env = serviceRoadEnvironment(root, portal);
+    {
+        Service first;
+        BRIDGE_STOP_STEP(first.start(root.filePath("bin"), env));
+        first.command("send " + QFile::encodeName(root.filePath("task.fenn")));
+        QTRY_VERIFY_WITH_TIMEOUT(now, 30000);
+        first.command("quit");
+        Service second;
+        // its bridge connects once the first has ended
+        BRIDGE_STOP_STEP(second.start(root.filePath("bin"), env, 120000));
+        QTRY_VERIFY_WITH_TIMEOUT(!first.bridgeEnd().isEmpty(), 60000);
+        QCOMPARE(first.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+        if (installing) {
+            QFile log(root.filePath("bin/fennlogs/FennAdapter.log"));
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QVERIFY2(log.readAll().contains("Another fenn bridge works the agent's files"),
+                     "the second bridge did not wait for the first");
+        }
+        // the run goes to its end (it may have been left to the second)
+        QTRY_VERIFY2_WITH_TIMEOUT(notEndedOnce(outcomeOf(root, portal, procedure), true).isEmpty(),
+                                  qPrintable(notEndedOnce(outcomeOf(root, portal, procedure), true)), 60000);
+        BRIDGE_STOP_STEP(second.quit());
+        QCOMPARE(second.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+        BRIDGE_STOP_STEP(first.quit());
+    }
+    const Outcome outcome = outcomeOf(root, portal, procedure);
+    QVERIFY2(outcome.installs == 1, qPrintable(QStringLiteral("installed %1 times").arg(outcome.installs)));
+    const QString fault = notEndedOnce(outcome, true);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_GUILESS_MAIN(FennRoadTest)

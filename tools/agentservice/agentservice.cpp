@@ -1,5 +1,6 @@
 #include "agentservice.h"
 
+#include "bridgelock.h"
 #include "fennipcmessages.h"
 #include "ipcbinaryextension.h"
 #include "kelipcmessages.h"
@@ -140,6 +141,7 @@ void AgentService::startBridge(const QString &name)
         return;
     }
     auto *process = new QProcess(this);
+    process->setObjectName(name);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("AGENT_IPC_PORT"), QString::number(port()));
     process->setProcessEnvironment(env);
@@ -326,12 +328,27 @@ void AgentService::shutdown()
         peer->socket()->flush();
         peer->socket()->disconnectFromHost();
     }
-    // The bridges end once their connection is closed.
+    // The bridges end once their connection is closed; one that is not
+    // connected (still trying, or waiting for another bridge of its kind to
+    // end) ends at SIGTERM. A bridge's stop ends the install under way
+    // first, up to the install time-out: the service waits as long.
     for (QProcess *process : qAsConst(m_bridges)) {
-        if (process->state() != QProcess::NotRunning && !process->waitForFinished(5000)) {
-            process->terminate();
-            if (!process->waitForFinished(2000))
-                process->kill();
+        if (process->state() == QProcess::NotRunning || process->waitForFinished(5000))
+            continue;
+        process->terminate();
+        if (process->waitForFinished(2000))
+            continue;
+        const int bound = Platform::BridgeLock::stopBoundMs();
+        servicePrint(QStringLiteral("%1 is still stopping: it may be ending an install under way. The service "
+                                    "waits for it up to %2 s.")
+                         .arg(process->objectName())
+                         .arg(bound / 1000));
+        if (!process->waitForFinished(bound)) {
+            servicePrint(QStringLiteral("%1 has not ended within %2 s: it is killed.")
+                             .arg(process->objectName())
+                             .arg(bound / 1000));
+            process->kill();
+            process->waitForFinished(2000);
         }
     }
     servicePrint(QStringLiteral("Agent service stopped"));

@@ -57,7 +57,9 @@ public:
     void handleCommand(const QString &line);
 
 public slots:
-    // Sends the exit requests, closes every connection, ends the bridges.
+    // Sends the exit requests, closes every connection, ends the bridges:
+    // one still stopping after 7 s may be ending an install under way, and
+    // is waited for up to the install time-out, with a line.
     void shutdown();
 
 signals:

@@ -3,7 +3,8 @@
 // first line says which), starts fenn and kel from --bridges with their three
 // arguments, relays task files from --inbox or from commands on standard
 // input, prints what each client sends, and on quit, end of input, SIGINT
-// or SIGTERM sends FENN_EXIT and KEL_EXIT and closes.
+// or SIGTERM sends FENN_EXIT and KEL_EXIT, closes, and waits for the bridges
+// (one ending an install under way up to the install time-out).
 
 #include "commandline.h"
 #include "agentservice.h"

@@ -1,0 +1,352 @@
+// The bridges' lock on the agent's folder: one bridge of a kind at a time
+// works "fenn.db". A second process in the same place (this test run again
+// in a holding role, or the real fenn and kel) finds it held until the
+// first ends, however it ends; the lock file is trusted only in a folder no
+// other account may write in, and only as this account's own file.
+
+#include "bridgelock.h"
+#include "fakebridgeservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Platform::BridgeLock;
+
+namespace {
+
+const char kHoldVariable[] = "BRIDGE_LOCK_TEST_HOLD";
+
+// The holding role: takes the locks of the kinds named in the variable
+// (comma-separated), starts a child that may outlive it (as an installer
+// may), says "held <the child's pid>", and keeps them until it is killed or
+// its standard input closes.
+int holdLocks()
+{
+    for (const QByteArray &kind : qgetenv(kHoldVariable).split(',')) {
+        QString reason;
+        if (BridgeLock::tryTake(QString::fromUtf8(kind), &reason) != BridgeLock::Attempt::Taken) {
+            std::fprintf(stderr, "not taken: %s\n", qPrintable(reason));
+            return 2;
+        }
+    }
+    qint64 child = 0;
+    if (!QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("60")}, QString(), &child))
+        return 3;
+    std::printf("held %lld\n", child);
+    std::fflush(stdout);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+// This test program again, holding the locks of kinds in folder.
+class Holder
+{
+public:
+    ~Holder()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+        if (m_child > 0)
+            ::kill(pid_t(m_child), SIGKILL);
+    }
+    bool hold(const QString &folder, const QString &kinds)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("AGENT_APP_DIR"), folder);
+        env.insert(QString::fromLatin1(kHoldVariable), kinds);
+        m_process.setProcessEnvironment(env);
+        m_process.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
+            return false;
+        const QByteArray said = m_process.readAllStandardOutput();
+        m_child = said.startsWith("held ") ? said.mid(5).trimmed().toLongLong() : 0;
+        return m_child > 0;
+    }
+    // SIGKILL: the process ends without a word; the system lets its locks
+    // go, though the child it started lives on.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    qint64 child() const { return m_child; }
+
+private:
+    QProcess m_process;
+    qint64 m_child = 0;
+};
+
+// A fresh agent's folder for a case, set as this process's.
+class Folder
+{
+public:
+    Folder() : m_root(QDir::temp().filePath(QStringLiteral("bridgelock-XXXXXX")))
+    {
+        // owner-only, whatever the umask
+        QDir().mkpath(path());
+        QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("AGENT_APP_DIR", QFile::encodeName(path()));
+    }
+    ~Folder() { qunsetenv("AGENT_APP_DIR"); }
+    bool isValid() const { return m_root.isValid(); }
+    QString path() const { return m_root.filePath(QStringLiteral("app")); }
+    QString filePath(const QString &name) const { return QDir(path()).filePath(name); }
+
+private:
+    QTemporaryDir m_root;
+};
+
+QString fennAdapterLog()
+{
+    QFile log(QStringLiteral(AGENT_BIN_DIR "/fennlogs/FennAdapter.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+} // namespace
+
+class BridgeLockTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void heldUntilTheOtherProcessEnds();
+    void waitsForTheOtherProcess();
+    void refusedWhereItCannotBeTrusted_data();
+    void refusedWhereItCannotBeTrusted();
+    void aBridgeOpensTheFileOnlyOnceItHoldsTheLock_data();
+    void aBridgeOpensTheFileOnlyOnceItHoldsTheLock();
+};
+
+void BridgeLockTest::heldUntilTheOtherProcessEnds()
+{
+    Folder folder;
+    QVERIFY(folder.isValid());
+    Holder other;
+    QVERIFY(other.hold(folder.path(), QStringLiteral("fenn")));
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("fenn")), BridgeLock::Attempt::Busy);
+    // the other kind works its own tables: not held up
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("kel")), BridgeLock::Attempt::Taken);
+    QCOMPARE(QFileInfo(folder.filePath(QStringLiteral("fenn.lock"))).permissions(),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+
+    other.kill();
+    QCOMPARE(::kill(pid_t(other.child()), 0), 0);
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("fenn")), BridgeLock::Attempt::Taken);
+    ::kill(pid_t(other.child()), SIGKILL);
+    // this process holds it now, for as long as it lives
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("fenn")), BridgeLock::Attempt::Taken);
+    Holder third;
+    QVERIFY(!third.hold(folder.path(), QStringLiteral("fenn")));
+    Holder thirdOfTheOtherKind;
+    QVERIFY(!thirdOfTheOtherKind.hold(folder.path(), QStringLiteral("kel")));
+}
+
+void BridgeLockTest::waitsForTheOtherProcess()
+{
+    Folder folder;
+    QVERIFY(folder.isValid());
+    Holder other;
+    QVERIFY(other.hold(folder.path(), QStringLiteral("fenn")));
+    BridgeLock lock(QStringLiteral("fenn"));
+    QSignalSpy waiting(&lock, &BridgeLock::waiting);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    QSignalSpy refused(&lock, &BridgeLock::refused);
+    lock.take();
+    QCOMPARE(waiting.size(), 1);
+    QVERIFY2(waiting.first().first().toString().contains(folder.filePath(QStringLiteral("fenn.lock"))),
+             qPrintable(waiting.first().first().toString()));
+    QVERIFY(taken.isEmpty());
+    // tried again and again while the other lives
+    QTest::qWait(3 * BridgeLock::PollMs);
+    QVERIFY(taken.isEmpty());
+    QVERIFY(refused.isEmpty());
+
+    other.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(taken.size(), 1, 10000);
+    QVERIFY2(taken.first().first().toString().contains(QLatin1String("has ended")),
+             qPrintable(taken.first().first().toString()));
+    QVERIFY(refused.isEmpty());
+    // free at once: taken before take() returns, with no line; a lock file
+    // others could open (and so hold) is made owner-only
+    QFile wide(folder.filePath(QStringLiteral("kel.lock")));
+    QVERIFY(wide.open(QIODevice::WriteOnly));
+    QVERIFY(wide.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                | QFileDevice::ReadOther));
+    wide.close();
+    BridgeLock again(QStringLiteral("kel"));
+    QSignalSpy takenAtOnce(&again, &BridgeLock::taken);
+    again.take();
+    QCOMPARE(takenAtOnce.size(), 1);
+    QVERIFY(takenAtOnce.first().first().toString().isEmpty());
+    QCOMPARE(QFileInfo(wide.fileName()).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void BridgeLockTest::refusedWhereItCannotBeTrusted_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::newRow("the folder writable by others") << "folder 0777";
+    QTest::newRow("the folder writable by its group") << "folder 0770";
+    QTest::newRow("the folder a symbolic link") << "folder link";
+    QTest::newRow("the lock file a symbolic link") << "file link";
+    QTest::newRow("the lock file a folder") << "file folder";
+    QTest::newRow("the lock file a pipe") << "file pipe";
+    QTest::newRow("the lock file another account's") << "file other";
+    QTest::newRow("the folder another account's") << "folder other";
+}
+
+void BridgeLockTest::refusedWhereItCannotBeTrusted()
+{
+    QFETCH(QString, place);
+    Folder folder;
+    QVERIFY(folder.isValid());
+    const QByteArray dir = QFile::encodeName(folder.path());
+    const QByteArray file = QFile::encodeName(folder.filePath(QStringLiteral("fenn.lock")));
+    const QString target = folder.filePath(QStringLiteral("elsewhere"));
+    QFileDevice::Permissions targetMode;
+    if (place.endsWith(QLatin1String("other")) && ::geteuid() != 0)
+        QSKIP("giving a file to another account needs root");
+    if (place == QLatin1String("folder 0777")) {
+        QCOMPARE(::chmod(dir.constData(), 0777), 0);
+    } else if (place == QLatin1String("folder 0770")) {
+        QCOMPARE(::chmod(dir.constData(), 0770), 0);
+    } else if (place == QLatin1String("folder link")) {
+        const QString real = folder.path() + QStringLiteral("-real");
+        QVERIFY(QDir().mkpath(real));
+        QVERIFY(QDir().rmdir(folder.path()));
+        QVERIFY(QFile::link(real, folder.path()));
+    } else if (place == QLatin1String("file link")) {
+        QFile elsewhere(target);
+        QVERIFY(elsewhere.open(QIODevice::WriteOnly));
+        elsewhere.write("kept");
+        elsewhere.close();
+        QVERIFY(QFile::link(target, folder.filePath(QStringLiteral("fenn.lock"))));
+        targetMode = QFileInfo(target).permissions();
+    } else if (place == QLatin1String("file folder")) {
+        QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("fenn.lock"))));
+    } else if (place == QLatin1String("file pipe")) {
+        QCOMPARE(::mkfifo(file.constData(), 0600), 0);
+    } else if (place == QLatin1String("file other")) {
+        QFile other(folder.filePath(QStringLiteral("fenn.lock")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        QCOMPARE(::chown(file.constData(), 65534, 65534), 0);
+    } else if (place == QLatin1String("folder other")) {
+        QCOMPARE(::chown(dir.constData(), 65534, 65534), 0);
+    }
+
+    QString reason;
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("fenn"), &reason), BridgeLock::Attempt::Refused);
+    QVERIFY(!reason.isEmpty());
+    if (place == QLatin1String("file link")) {
+        QFile elsewhere(target);
+        QVERIFY(elsewhere.open(QIODevice::ReadOnly));
+        QCOMPARE(elsewhere.readAll(), QByteArray("kept"));
+        QCOMPARE(QFileInfo(target).permissions(), targetMode);
+    }
+
+    // the owner hears of it from the event loop, with the reason
+    BridgeLock lock(QStringLiteral("fenn"));
+    QSignalSpy refused(&lock, &BridgeLock::refused);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    lock.take();
+    QVERIFY(refused.isEmpty());
+    QTRY_COMPARE(refused.size(), 1);
+    QVERIFY2(refused.first().first().toString().startsWith(reason), qPrintable(refused.first().first().toString()));
+    QVERIFY(taken.isEmpty());
+}
+
+void BridgeLockTest::aBridgeOpensTheFileOnlyOnceItHoldsTheLock_data()
+{
+    QTest::addColumn<QString>("bridge");
+    QTest::addColumn<bool>("holderEnds"); // else the bridge gets SIGTERM while it waits
+    for (const char *bridge : {"fenn", "kel"}) {
+        QTest::addRow("%s, the other ends", bridge) << QString::fromLatin1(bridge) << true;
+        QTest::addRow("%s, SIGTERM while it waits", bridge) << QString::fromLatin1(bridge) << false;
+    }
+}
+
+void BridgeLockTest::aBridgeOpensTheFileOnlyOnceItHoldsTheLock()
+{
+    QFETCH(QString, bridge);
+    QFETCH(bool, holderEnds);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    QVERIFY(QDir().mkpath(app));
+    QVERIFY(QFile::setPermissions(app, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    Holder other;
+    QVERIFY(other.hold(app, bridge));
+
+    FakeBridgeService service;
+    QVERIFY(service.listen());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("AGENT_IPC_PORT"), QString::number(service.port()));
+    env.insert(QStringLiteral("AGENT_APP_DIR"), app);
+    for (const char *name : {"AGENT_REGISTRY_ROOT", "AGENT_UPDATE_ROOT", "AGENT_WINDOWS_DIR", "AGENT_EVENTLOG_ROOT"}) {
+        const QString place = root.filePath(QString::fromLatin1(name).toLower());
+        QVERIFY(QDir().mkpath(place));
+        env.insert(QString::fromLatin1(name), place);
+    }
+    env.remove(QStringLiteral("AGENT_TEST_HOLD"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    QByteArray errors;
+    connect(&process, &QProcess::readyReadStandardError, &process,
+            [&process, &errors] { errors += process.readAllStandardError(); });
+    const QString lockPath = QDir(app).filePath(bridge + QStringLiteral(".lock"));
+    const auto said = [&](const char *what) {
+        const QString text = bridge == QLatin1String("fenn") ? fennAdapterLog() : QString::fromUtf8(errors);
+        for (const QString &line : text.split('\n')) {
+            if (line.contains(lockPath) && line.contains(QLatin1String(what)))
+                return true;
+        }
+        return false;
+    };
+    process.start(QStringLiteral(AGENT_BIN_DIR "/") + bridge,
+                  {QStringLiteral(AGENT_BIN_DIR "/plugindlls"), QStringLiteral("lock-token"), QStringLiteral("localhost")});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY2_WITH_TIMEOUT(said("waits for it to end"), errors.constData(), 20000);
+    // it waits: neither connected, nor its manager on the file
+    QCOMPARE(service.connections, 0);
+    QVERIFY(!QFile::exists(QDir(app).filePath(QStringLiteral("fenn.db"))));
+
+    if (holderEnds) {
+        other.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(!service.frames.isEmpty(), 20000); // READY_FOR_WORK
+        QVERIFY(QFile::exists(QDir(app).filePath(QStringLiteral("fenn.db"))));
+        service.closeClient();
+    } else {
+        QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    if (!holderEnds) {
+        QCOMPARE(service.connections, 0);
+        QVERIFY(!QFile::exists(QDir(app).filePath(QStringLiteral("fenn.db"))));
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(kHoldVariable))
+        return holdLocks();
+    BridgeLockTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "bridgelocktest.moc"
