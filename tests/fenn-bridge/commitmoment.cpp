@@ -12,10 +12,10 @@
 //   AGENT_TEST_COMMIT_NOTE    a file that gets the process's id first.
 //   AGENT_TEST_KEPT_WRITE     or the next write to the bridge's file of
 //                             kept reports ("fennreports.queue": a write to
-//                             it, or a file put in its place by a rename or
-//                             a link) once a file of this name exists (the
-//                             test makes it when the moment has come: the
-//                             portal answered, say).
+//                             it, at its end or at a place, or a file put in
+//                             its place by a rename or a link) once a file
+//                             of this name exists (the test makes it when
+//                             the moment has come: the portal answered, say).
 // Without a moment nothing is watched.
 
 #include <sqlite3.h>
@@ -147,6 +147,25 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
             act();
     }
     return real(fd, data, size);
+}
+
+// The file is appended to at its place with pwrite.
+extern "C" ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+    static const auto real = realFunction<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    if (keptWriteDue()) {
+        inside = true;
+        const bool now = onKeptReports(fd);
+        inside = false;
+        if (now)
+            act();
+    }
+    return real(fd, data, size, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset)
+{
+    return pwrite(fd, data, size, offset);
 }
 
 extern "C" int rename(const char *from, const char *to)
