@@ -144,14 +144,17 @@ void FennAdapter::stopThenQuit()
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
-    // the time the manager takes to stop counts against the deadline too
-    m_stopClock.start();
     if (m_runner) {
         m_runner->stop();
         // the reports the manager handed on wait in this thread's queue:
         // into the log queue with them
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
+    // The portal's time counts from the manager's end: a stop that ended an
+    // install under way (the service waits for it) leaves the portal as long
+    // to take the run's last reports as any stop; a report whose post is
+    // still on its way at the end would be posted again from the kept file.
+    m_stopClock.start();
     if (logQueueBusy())
         ACLOG_INFO() << "The bridge ends once the portal has taken the" << m_transport->logQueue().size()
                      << "messages of its log queue, or in"

@@ -26,9 +26,10 @@ class FennAdapter : public QObject
 public:
     static constexpr int RetryInterval = 10000;
     static constexpr int MaxRetries = 10;
-    // How long the bridge waits at its end for the portal to take the
-    // reports still queued (within the 5 s the agent service gives a bridge
-    // before its SIGTERM).
+    // How long the bridge waits at its end, once its manager has stopped,
+    // for the portal to take the reports still queued (within the 5 s the
+    // agent service gives a bridge before its SIGTERM, unless the stop ended
+    // an install first).
     static constexpr int StopDeadline = 4000;
 
     FennAdapter(const QString &path, const QString &token, const QString &subdomain,
@@ -82,9 +83,9 @@ private:
     // The bridge's one end (the connection closed or given up, SIGTERM,
     // SIGINT): the tasks that wait for the database file are reported
     // failed, and the bridge ends with 0 once the portal has taken what its
-    // log queue holds, or after StopDeadline. The connection stays open
-    // meanwhile: a task that comes is reported failed as one that came after
-    // the stop. A second call does nothing.
+    // log queue holds, or StopDeadline after the manager's stop. The
+    // connection stays open meanwhile: a task that comes is reported failed
+    // as one that came after the stop. A second call does nothing.
     void stopThenQuit();
     // The stop's end, once the log queue is sent or the deadline has
     // passed; the first time, the last pass (takeNoMoreTasks()) goes

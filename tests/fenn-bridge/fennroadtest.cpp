@@ -243,6 +243,13 @@ QProcessEnvironment serviceRoadEnvironment(const QDir &root, const FakePortal &p
     return env;
 }
 
+// What the bridges of the road logged.
+QByteArray adapterLog(const QDir &root)
+{
+    QFile log(root.filePath("bin/fennlogs/FennAdapter.log"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
 // The report that the install is under way.
 bool isInstalling(const FakePortal::Request &request, bool procedure)
 {
@@ -891,6 +898,8 @@ void FennRoadTest::aServiceStopWaitsForTheInstallUnderWay()
                                            "The service waits for it up to 150 s."),
                  service.output().constData());
         QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+        QVERIFY2(!adapterLog(root).contains("The portal did not take"),
+                 "the bridge ended before the portal had taken the run's last reports");
     }
     {
         // started again: what the stop left to the start-up goes to its end
@@ -935,16 +944,16 @@ void FennRoadTest::aServiceRestartedAtOnceInstallsOnce()
     const QDir root(folder.path());
     FakePortal portal;
     QVERIFY(makeServiceRoad(root, portal, procedure, installing ? 10000 : 0));
-    if (!installing) {
-        // the final report is answered late, within the time a bridge's
-        // stop gives the portal
-        portal.setResponder("/patches/log", [procedure](const FakePortal::Request &r) {
-            FakePortal::Answer answer;
-            answer.body = "OK";
-            answer.delayMs = finalStatus(r, procedure).isEmpty() ? 0 : 3000;
-            return answer;
-        });
-    }
+    // The final report is answered late, within the time a bridge's stop
+    // gives the portal once its manager has stopped: after an install that
+    // outlasts that time too, the report would otherwise still be on its way
+    // as the bridge ends, and the next one would post it again.
+    portal.setResponder("/patches/log", [procedure, installing](const FakePortal::Request &r) {
+        FakePortal::Answer answer;
+        answer.body = "OK";
+        answer.delayMs = finalStatus(r, procedure).isEmpty() ? 0 : installing ? 1000 : 3000;
+        return answer;
+    });
     bool now = false;
     QObject context;
     QObject::connect(&portal, &FakePortal::requestReceived, &context,
@@ -963,12 +972,12 @@ void FennRoadTest::aServiceRestartedAtOnceInstallsOnce()
         BRIDGE_STOP_STEP(second.start(root.filePath("bin"), env, 120000));
         QTRY_VERIFY_WITH_TIMEOUT(!first.bridgeEnd().isEmpty(), 60000);
         QCOMPARE(first.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
-        if (installing) {
-            QFile log(root.filePath("bin/fennlogs/FennAdapter.log"));
-            QVERIFY(log.open(QIODevice::ReadOnly));
-            QVERIFY2(log.readAll().contains("Another fenn bridge works the agent's files"),
+        // the portal took the last reports before the first bridge ended
+        QVERIFY2(!adapterLog(root).contains("The portal did not take"),
+                 "the first bridge ended before the portal had taken the run's last reports");
+        if (installing)
+            QVERIFY2(adapterLog(root).contains("Another fenn bridge works the agent's files"),
                      "the second bridge did not wait for the first");
-        }
         // the run goes to its end (it may have been left to the second)
         QTRY_VERIFY2_WITH_TIMEOUT(notEndedOnce(outcomeOf(root, portal, procedure), true).isEmpty(),
                                   qPrintable(notEndedOnce(outcomeOf(root, portal, procedure), true)), 60000);
