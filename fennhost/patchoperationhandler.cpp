@@ -18,8 +18,11 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace FENN {
@@ -1010,26 +1013,32 @@ QString PatchOperationHandler::stopRecordPath() const
 void PatchOperationHandler::recordStopReported(const QString &executionId)
 {
     // One line per execution, kept through the end of the process (and a
-    // file held by another process): read by the next start-up.
-    QFile record(stopRecordPath());
-    const bool made = !record.exists();
-    bool written = record.open(QIODevice::WriteOnly | QIODevice::Append);
-    if (written && made)
-        record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // file held by another process): read by the next start-up. Owner-only
+    // from its making, never through a link.
+    const QByteArray path = QFile::encodeName(stopRecordPath());
     const QByteArray line = executionId.toUtf8() + '\n';
-    written = written && record.write(line) == line.size() && record.flush() && ::fsync(record.handle()) == 0;
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, line.constData(), size_t(line.size())) == line.size()
+        && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
     if (!written)
-        ACLOG_WARN() << "The run reported at the stop could not be noted in" << record.fileName()
+        ACLOG_WARN() << "The run reported at the stop could not be noted in" << stopRecordPath()
                      << "; the start-up may report it once more, executionID:" << executionId
-                     << "The reason:" << record.errorString();
+                     << "The reason:" << std::strerror(error);
 }
 
 QSet<QString> PatchOperationHandler::readStopRecord() const
 {
     QSet<QString> executions;
-    QFile record(stopRecordPath());
-    if (!record.open(QIODevice::ReadOnly))
+    QFile record;
+    const int fd = ::open(QFile::encodeName(stopRecordPath()).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !record.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return executions;
+    }
     // a record is a few lines; a larger file is not one of ours
     for (const QByteArray &line : record.read(64 * 1024).split('\n')) {
         if (!line.trimmed().isEmpty())

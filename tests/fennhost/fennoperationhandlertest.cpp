@@ -38,6 +38,7 @@
 #include <memory>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 using namespace FENN;
 using namespace FENNProtoMessage;
@@ -2994,6 +2995,11 @@ void OperationHandlerTest::aProcedureRunCutByAStopIsReportedFailed()
             f.handler->stop();
         // nothing stored by the stop
         QCOMPARE(Fixture::rows(), stored);
+        // the note of the run reported at the stop is its owner's alone
+        struct stat noted {};
+        QVERIFY(::lstat(QFile::encodeName(QDir(folder.path()).filePath("fennruns.reported")).constData(), &noted)
+                == 0);
+        QCOMPARE(noted.st_mode & 07777, mode_t(0600));
 
         QCOMPARE(f.reports.size(), before + 1);
         const MsgFENNReply &end = f.reports.last();
