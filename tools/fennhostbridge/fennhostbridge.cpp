@@ -1,5 +1,6 @@
 #include "fennhostbridge.h"
 
+#include "bridgelock.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "fennmanager.h"
@@ -80,6 +81,22 @@ bool FennHostBridge::start()
             continue;
         }
         m_tasks << tasksFromBytes(content);
+    }
+
+    // One patch manager at a time works the agent's files: beside a patch
+    // bridge (or another of these) that works them, nothing is started.
+    QString refused;
+    switch (Platform::BridgeLock::tryTake(QStringLiteral("fenn"), &refused)) {
+    case Platform::BridgeLock::Attempt::Taken:
+        break;
+    case Platform::BridgeLock::Attempt::Busy:
+        fprintf(stderr, "fennhostbridge: another patch bridge works the agent's files (it holds %s): the patch "
+                        "manager is not started\n",
+                qPrintable(Platform::BridgeLock::path(QStringLiteral("fenn"))));
+        return false;
+    case Platform::BridgeLock::Attempt::Refused:
+        fprintf(stderr, "fennhostbridge: %s: the patch manager is not started\n", qPrintable(refused));
+        return false;
     }
 
     m_runner.reset(new FENN::FennManagerRunner);

@@ -5,6 +5,7 @@
 // waits for the database file. The program is linked into this test's
 // folder so that its database and the stand-in plug-ins' scripts stay here.
 
+#include "bridgelock.h"
 #include "fenn_msgtypes.pb.h"
 #include "fenn_msgtypes_portal.pb.h"
 #include "heldsqlitefile.h"
@@ -73,6 +74,7 @@ private slots:
     void everyEndReportsTheTaskWaiting_data();
     void everyEndReportsTheTaskWaiting();
     void aStopDuringAnInstallKeepsItsResult();
+    void nothingStartsBesideABridge();
 
 private:
     void start(QProcess &p, const QStringList &args, const QByteArray &version = QByteArray(),
@@ -267,6 +269,40 @@ void BridgeTest::aStopDuringAnInstallKeepsItsResult()
     QCOMPARE(code, 0);
     QCOMPARE(installs(), QStringList({"i1"}));
     QFile::remove(script.fileName());
+}
+
+// A patch bridge (here: this test's process) holds the agent's files: the
+// program starts no manager beside it, which would take the bridge's run
+// under way for one a dead process left, report it failed and install its
+// updates again. It says why and exits with 2, its task untouched.
+void BridgeTest::nothingStartsBesideABridge()
+{
+    QTemporaryDir app;
+    QVERIFY(app.isValid());
+    qputenv("AGENT_APP_DIR", QFile::encodeName(app.path()));
+    QString reason;
+    const auto held = Platform::BridgeLock::tryTake(QStringLiteral("fenn"), &reason);
+    qunsetenv("AGENT_APP_DIR");
+    QVERIFY2(held == Platform::BridgeLock::Attempt::Taken, qPrintable(reason));
+    const QString starts = QDir(app.path()).filePath("installer-starts");
+    QFile script(QDir(QCoreApplication::applicationDirPath()).filePath("fakepatch-200.json"));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("{\"startsFile\": \"%1\"}").arg(starts).toUtf8());
+    script.close();
+
+    QProcess p;
+    start(p, {"-d", "5", FENN_EXAMPLES_DIR "/patchoperation.txt"}, QByteArray(), app.path());
+    QVERIFY(p.waitForFinished(60000));
+    QFile::remove(script.fileName());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    const QString said = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("another patch bridge works the agent's files (it holds %1)")
+                               .arg(QDir(app.path()).filePath("fenn.lock"))),
+             qPrintable(said));
+    QVERIFY(!QFile::exists(starts));
+    QVERIFY(!QFile::exists(QDir(app.path()).filePath("fenn.db")));
 }
 
 QTEST_GUILESS_MAIN(BridgeTest)
