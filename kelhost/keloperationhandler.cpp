@@ -395,22 +395,30 @@ void KelOperationHandler::postRunLeftOpen(const MOperation &row)
 
 void KelOperationHandler::markRunning()
 {
-    m_runningMark = QDir(Platform::AppDir::path()).filePath(QLatin1String(kRunningMark));
-    const QByteArray path = QFile::encodeName(m_runningMark);
+    const QString mark = QDir(Platform::AppDir::path()).filePath(QLatin1String(kRunningMark));
+    const QByteArray path = QFile::encodeName(mark);
     struct stat st {};
-    m_endedWithoutStop = ::lstat(path.constData(), &st) == 0;
+    const bool found = ::lstat(path.constData(), &st) == 0;
+    // Only a file of this account's own is a manager's mark: what else lies
+    // there (a folder, a link, a pipe, another account's file) no manager
+    // made, tells nothing and is left as it is.
+    m_endedWithoutStop = found && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     if (m_endedWithoutStop) {
+        m_runningMark = mark;
         ACLOG_WARN() << "The manager before this one ended without its stop; a run it left in the middle is "
                         "reported by the start-up clean-up.";
         return;
     }
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        found ? -1 : ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        ACLOG_WARN() << "The mark of a running manager could not be made:" << m_runningMark << std::strerror(errno)
+        ACLOG_WARN() << "The mark of a running manager could not be made:" << mark
+                     << (found ? "something that is not a mark lies there" : std::strerror(errno))
                      << "- should the process end without its stop, a run it leaves in the middle is not reported.";
         return;
     }
     ::close(fd);
+    m_runningMark = mark;
 }
 
 void KelOperationHandler::unmarkRunning()
