@@ -138,7 +138,8 @@ bool removeRow(MOperation &row, quint64 readIn)
 // data, in a field of their own outside the task's message, until the run
 // ends: a run cut short (the manager stopped, or the process ended) runs
 // again after the start without them, so that nothing they installed is
-// installed again. Data stored without them reads as none.
+// installed again. Data stored without them reads as none; the task's
+// message as the portal sent it has none of them (taskData()).
 constexpr int kEndedConfigurationField = 1000;
 
 std::unique_ptr<google::protobuf::Message> storedTask(const MOperation &row)
@@ -190,6 +191,14 @@ void clearEndedConfigurations(MOperation &row)
         fields->DeleteByNumber(kEndedConfigurationField);
         storeTask(row, *task);
     }
+}
+
+// The task's data as the portal sent it, without a field of that number
+// (unknown to this build): no run of it has ended anything yet.
+std::string taskData(google::protobuf::Message &task)
+{
+    task.GetReflection()->MutableUnknownFields(&task)->DeleteByNumber(kEndedConfigurationField);
+    return task.SerializeAsString();
 }
 
 bool isSameConfiguration(const KELProtoMessage::MsgSoftwareConfiguration &configuration,
@@ -522,7 +531,7 @@ void KelOperationHandler::reportNeverStored(const std::vector<std::unique_ptr<MO
 
 void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &message)
 {
-    const KELProtoMessage::MsgSoftwareOperation &operation = message.softwareoperation();
+    KELProtoMessage::MsgSoftwareOperation operation = message.softwareoperation();
     auto row = std::make_unique<MOperation>();
     row->setTaskId(QUuid::createUuid().toString());
     row->setTaskType(enumName(message.tasktype()));
@@ -531,7 +540,7 @@ void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &
     row->setOperationType(QLatin1String(kOnDemand));
     row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
     row->setTimeStamp(dueTime(operation.launchtype(), operation.schedule()));
-    row->setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
+    row->setOperationData(QByteArray::fromStdString(taskData(operation)));
     if (!hasDueTime(*row, message))
         return;
     auto intake = std::make_shared<Intake>();
@@ -650,7 +659,7 @@ std::vector<std::unique_ptr<MOperation>> KelOperationHandler::procedureRows(cons
         row.setOperationType(QLatin1String(procedure.has_profileid() ? kProfile : kProcedure));
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
         row.setTimeStamp(dueTime(procedure.launchtype(), procedure.schedule()));
-        row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
+        row.setOperationData(QByteArray::fromStdString(taskData(procedure)));
         if (hasDueTime(row, message))
             rows.push_back(std::move(owned));
     }

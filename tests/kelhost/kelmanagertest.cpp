@@ -465,6 +465,8 @@ private slots:
     void aStopStartsNoInstaller();
     void onlyTheManagersOwnMarkTellsOfAnEndWithoutStop_data();
     void onlyTheManagersOwnMarkTellsOfAnEndWithoutStop();
+    void aTasksOwnFieldsNeverSkipAnInstall_data();
+    void aTasksOwnFieldsNeverSkipAnInstall();
 };
 
 void KelManagerTest::initTestCase()
@@ -3104,6 +3106,57 @@ void KelManagerTest::onlyTheManagersOwnMarkTellsOfAnEndWithoutStop()
     // what the manager did not make is left as it was
     left.refresh();
     QVERIFY2((what != QLatin1String("own mark")) == (left.exists() || left.isSymLink()), qPrintable(mark));
+}
+
+void KelManagerTest::aTasksOwnFieldsNeverSkipAnInstall_data()
+{
+    QTest::addColumn<QString>("kind");   // taskOfKind()
+    QTest::addColumn<QByteArray>("value"); // the field's value, as the portal sent it
+    QTest::addColumn<int>("times");
+    MsgSoftwareOperationReply ended;
+    ended.set_softwareid("app");
+    ended.set_softwareoperationtype(SOFTWARE_INSTALL);
+    ended.set_operationstatus(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS);
+    const QByteArray record = QByteArray::fromStdString(ended.SerializeAsString());
+    for (const char *kind : {"operation", "once", "daily"})
+        QTest::newRow(QByteArray(kind) + ", the record of the configuration as having run to its end")
+            << kind << record << 1;
+    QTest::newRow("operation, that record 10 000 times") << "operation" << record << 10000;
+    QTest::newRow("operation, bytes that do not parse") << "operation" << QByteArray("\xff\xff\xff", 3) << 1;
+}
+
+// The configurations of a run that ran to their end are kept in a field of
+// the task's stored data that its message does not have (1000). The task's
+// message as the portal sent it may hold that field too, unknown to this
+// build: it is not taken for a run of the task cut short, and the
+// configuration is installed, its result the installer's.
+void KelManagerTest::aTasksOwnFieldsNeverSkipAnInstall()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, value);
+    QFETCH(int, times);
+    MsgKEL task = taskOfKind(kind);
+    google::protobuf::Message *carrier = task.has_softwareoperation()
+        ? static_cast<google::protobuf::Message *>(task.mutable_softwareoperation())
+        : task.mutable_softwareprocedure(0);
+    for (int i = 0; i < times; ++i)
+        carrier->GetReflection()->MutableUnknownFields(carrier)->AddLengthDelimited(1000, value.toStdString());
+    QTemporaryDir keep;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+    fixture.send(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.operationLog().isEmpty() && isFinalReport(fixture.operationLog().last()),
+                             15000);
+    QVERIFY(fixture.settled());
+    fixture.stop();
+    QFile journal(QDir(keep.path()).filePath(QStringLiteral("installer-journal")));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(journal.readAll()), QStringLiteral("given app\nended app\n"));
+    const MsgKELReply closing = replyOf(fixture.operationLog().last());
+    const MsgSoftwareOperationReply &result = closing.has_softwareprocedurereply()
+        ? closing.softwareprocedurereply().softwareoperationreply()
+        : closing.softwareoperationreply();
+    QVERIFY2(QString::fromStdString(result.operationresult()).startsWith(QLatin1String("installed=")),
+             closing.ShortDebugString().c_str());
 }
 
 QTEST_MAIN(KelManagerTest)
