@@ -60,6 +60,9 @@ void KelAdapter::start()
     auto *lock = new Platform::BridgeLock(QStringLiteral("kel"), this);
     connect(lock, &Platform::BridgeLock::waiting, this, [](const QString &line) { qWarning().noquote() << line; });
     connect(lock, &Platform::BridgeLock::taken, this, [this](const QString &line) {
+        // a lock that frees once the bridge's end has begun starts nothing
+        if (m_stopping)
+            return;
         if (!line.isEmpty())
             qInfo().noquote() << line;
         startWithTheFile();

@@ -138,7 +138,8 @@ bool removeRow(MOperation &row, quint64 readIn)
 // data, in a field of their own outside the task's message, until the run
 // ends: a run cut short (the manager stopped, or the process ended) runs
 // again after the start without them, so that nothing they installed is
-// installed again. Data stored without them reads as none.
+// installed again. Data stored without them reads as none; the task's
+// message as the portal sent it has none of them (taskData()).
 constexpr int kEndedConfigurationField = 1000;
 
 std::unique_ptr<google::protobuf::Message> storedTask(const MOperation &row)
@@ -190,6 +191,14 @@ void clearEndedConfigurations(MOperation &row)
         fields->DeleteByNumber(kEndedConfigurationField);
         storeTask(row, *task);
     }
+}
+
+// The task's data as the portal sent it, without a field of that number
+// (unknown to this build): no run of it has ended anything yet.
+std::string taskData(google::protobuf::Message &task)
+{
+    task.GetReflection()->MutableUnknownFields(&task)->DeleteByNumber(kEndedConfigurationField);
+    return task.SerializeAsString();
 }
 
 bool isSameConfiguration(const KELProtoMessage::MsgSoftwareConfiguration &configuration,
@@ -395,22 +404,30 @@ void KelOperationHandler::postRunLeftOpen(const MOperation &row)
 
 void KelOperationHandler::markRunning()
 {
-    m_runningMark = QDir(Platform::AppDir::path()).filePath(QLatin1String(kRunningMark));
-    const QByteArray path = QFile::encodeName(m_runningMark);
+    const QString mark = QDir(Platform::AppDir::path()).filePath(QLatin1String(kRunningMark));
+    const QByteArray path = QFile::encodeName(mark);
     struct stat st {};
-    m_endedWithoutStop = ::lstat(path.constData(), &st) == 0;
+    const bool found = ::lstat(path.constData(), &st) == 0;
+    // Only a file of this account's own is a manager's mark: what else lies
+    // there (a folder, a link, a pipe, another account's file) no manager
+    // made, tells nothing and is left as it is.
+    m_endedWithoutStop = found && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     if (m_endedWithoutStop) {
+        m_runningMark = mark;
         ACLOG_WARN() << "The manager before this one ended without its stop; a run it left in the middle is "
                         "reported by the start-up clean-up.";
         return;
     }
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        found ? -1 : ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        ACLOG_WARN() << "The mark of a running manager could not be made:" << m_runningMark << std::strerror(errno)
+        ACLOG_WARN() << "The mark of a running manager could not be made:" << mark
+                     << (found ? "something that is not a mark lies there" : std::strerror(errno))
                      << "- should the process end without its stop, a run it leaves in the middle is not reported.";
         return;
     }
     ::close(fd);
+    m_runningMark = mark;
 }
 
 void KelOperationHandler::unmarkRunning()
@@ -514,7 +531,7 @@ void KelOperationHandler::reportNeverStored(const std::vector<std::unique_ptr<MO
 
 void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &message)
 {
-    const KELProtoMessage::MsgSoftwareOperation &operation = message.softwareoperation();
+    KELProtoMessage::MsgSoftwareOperation operation = message.softwareoperation();
     auto row = std::make_unique<MOperation>();
     row->setTaskId(QUuid::createUuid().toString());
     row->setTaskType(enumName(message.tasktype()));
@@ -523,7 +540,7 @@ void KelOperationHandler::queueSoftwareOperation(const KELProtoMessage::MsgKEL &
     row->setOperationType(QLatin1String(kOnDemand));
     row->setOperationState(opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE));
     row->setTimeStamp(dueTime(operation.launchtype(), operation.schedule()));
-    row->setOperationData(QByteArray::fromStdString(operation.SerializeAsString()));
+    row->setOperationData(QByteArray::fromStdString(taskData(operation)));
     if (!hasDueTime(*row, message))
         return;
     auto intake = std::make_shared<Intake>();
@@ -642,7 +659,7 @@ std::vector<std::unique_ptr<MOperation>> KelOperationHandler::procedureRows(cons
         row.setOperationType(QLatin1String(procedure.has_profileid() ? kProfile : kProcedure));
         row.setOperationState(procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE));
         row.setTimeStamp(dueTime(procedure.launchtype(), procedure.schedule()));
-        row.setOperationData(QByteArray::fromStdString(procedure.SerializeAsString()));
+        row.setOperationData(QByteArray::fromStdString(taskData(procedure)));
         if (hasDueTime(row, message))
             rows.push_back(std::move(owned));
     }

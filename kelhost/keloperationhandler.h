@@ -286,9 +286,10 @@ private:
     bool m_runHeard = false;
     // The stop has begun: no installer starts any more.
     bool m_stopping = false;
-    // The mark of a running manager, and whether the process before this
-    // one ended without its stop, its runs left in the middle not reported
-    // yet (until the start-up clean-up has reported them).
+    // The mark of a running manager (none when it could not be made), and
+    // whether the process before this one ended without its stop, its runs
+    // left in the middle not reported yet (until the start-up clean-up has
+    // reported them).
     QString m_runningMark;
     bool m_endedWithoutStop = false;
     std::unique_ptr<KELProtoMessage::MsgKELReply> m_runEnd;

@@ -3,6 +3,7 @@
 // commands it receives, reboot requests, the end on a closed connection, and
 // every way the bridge ends going through the manager's normal stop.
 
+#include "bridgelock.h"
 #include "fakebridgeservice.h"
 #include "fakeportal.h"
 #include "heldsqlitefile.h"
@@ -35,6 +36,7 @@ private slots:
     void everyEndReportsTheTasksStillWaiting_data();
     void everyEndReportsTheTasksStillWaiting();
     void aTaskHandedOnInTheLastPassIsReported();
+    void aStopWhileItWaitsForTheLockOpensNothing();
     void cleanup();
 };
 
@@ -343,6 +345,49 @@ void KelBridgeTest::aTaskHandedOnInTheLastPassIsReported()
     QSqlQuery rows(QSqlDatabase::database(QStringLiteral("held-sqlite-file"), false));
     QVERIFY(rows.exec(QStringLiteral("SELECT count(*) FROM \"kel::moperation\"")) && rows.next());
     QCOMPARE(rows.value(0).toInt(), 0);
+    qunsetenv("AGENT_APP_DIR");
+}
+
+// Another package bridge holds the lock beside fenn.db (here flock(1), as
+// a bridge ending its stop would), and this one waits for it. SIGTERM ends
+// it while it waits: its stop has begun, and a lock that frees from then on
+// (at the same turn of the event loop as the signal, or later) starts
+// nothing: no manager is made, fenn.db is not opened, nothing connects.
+void KelBridgeTest::aStopWhileItWaitsForTheLockOpensNothing()
+{
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    const quint16 port = freePort();
+    qputenv("AGENT_IPC_PORT", QByteArray::number(port));
+    FakeBridgeService service;
+    QVERIFY(service.listen(port));
+    const QString lockPath = QDir(folder.path()).filePath(QStringLiteral("kel.lock"));
+    QFile made(lockPath);
+    QVERIFY(made.open(QIODevice::WriteOnly));
+    made.close();
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-x"), QStringLiteral("-o"), lockPath, QStringLiteral("-c"),
+                  QStringLiteral("echo held; read line")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readAllStandardOutput(), QByteArray("held\n"));
+
+    KEL::KelAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), "device-token", "localhost");
+    adapter.setRetryInterval(20);
+    QSignalSpy killed(&adapter, &KEL::KelAdapter::signalKillKel);
+    adapter.start();
+    QTest::qWait(2 * Platform::BridgeLock::PollMs);
+    QVERIFY(!adapter.runner());
+    QCOMPARE(::raise(SIGTERM), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(killed.size(), 1, 10000);
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    // the lock is tried every PollMs while the bridge waits
+    QTest::qWait(5 * Platform::BridgeLock::PollMs);
+    QVERIFY(!adapter.runner());
+    QVERIFY(!QFile::exists(QDir(folder.path()).filePath(QStringLiteral("fenn.db"))));
+    QCOMPARE(service.connections, 0);
+    qunsetenv("AGENT_IPC_PORT");
     qunsetenv("AGENT_APP_DIR");
 }
 

@@ -29,6 +29,7 @@ private slots:
     void queries();
     void lookupsTellAFailedRead();
     void twoProcessesLoseNothing();
+    void aJournalGoneAsATransactionBeginsIsNoStoredWrite_data();
     void aJournalGoneAsATransactionBeginsIsNoStoredWrite();
 
 private:
@@ -248,14 +249,25 @@ int removedThenGone(const char *path)
 }
 } // namespace
 
+void KelDatabaseTest::aJournalGoneAsATransactionBeginsIsNoStoredWrite_data()
+{
+    QTest::addColumn<QString>("first"); // the statement that meets the journal
+    QTest::newRow("a write") << "write";
+    QTest::newRow("a look-up by task id") << "find";
+    QTest::newRow("the soonest row") << "soonest";
+}
+
 // A writer that died in the middle of its commit left its journal, hot. The
 // next write's BEGIN rolls it back, and the journal's removal reports it
 // gone. That BEGIN failed, and the write never ran: it is not counted as
 // stored (only a COMMIT that failed so once its rows were written is), or it
 // runs once more and is. Once tried again it is stored; the older rows are
-// there, the dead writer's last is not.
+// there, the dead writer's last is not. A read that meets the journal so is
+// a read that failed, or one that found what the file holds once rolled
+// back: never a row taken for absent; the file is not set aside.
 void KelDatabaseTest::aJournalGoneAsATransactionBeginsIsNoStoredWrite()
 {
+    QFETCH(QString, first);
     QTemporaryDir folder;
     qputenv("AGENT_APP_DIR", folder.path().toUtf8());
     const QString file = folder.filePath(QStringLiteral("fenn.db"));
@@ -283,7 +295,17 @@ void KelDatabaseTest::aJournalGoneAsATransactionBeginsIsNoStoredWrite()
         row.setOperationType(QStringLiteral("ONDEMAND"));
         row.setOperationState(QStringLiteral("OPERATION_IN_QUEUE"));
         row.setTimeStamp(QStringLiteral("1800000000000"));
-        const bool stored = KEL::DatabaseManager::save(row);
+        using Lookup = KEL::DatabaseManager::Lookup;
+        Lookup lookup = Lookup::Absent;
+        QString found;
+        if (first == QLatin1String("find")) {
+            const auto read = KEL::DatabaseManager::findByTaskId(QStringLiteral("old-7"), &lookup);
+            found = read ? read->taskId() : QString();
+        } else if (first == QLatin1String("soonest")) {
+            const auto read = KEL::DatabaseManager::soonestOperation(&lookup);
+            found = read ? read->taskId() : QString();
+        }
+        const bool stored = first == QLatin1String("write") && KEL::DatabaseManager::save(row);
         vfs->xSetSystemCall(vfs, "unlink", nullptr);
         QVERIFY(!QFile::exists(file + QStringLiteral("-journal")));
         const auto count = [&file](const QString &where) {
@@ -299,11 +321,21 @@ void KelDatabaseTest::aJournalGoneAsATransactionBeginsIsNoStoredWrite()
             QSqlDatabase::removeDatabase(QStringLiteral("journal-check"));
             return found.value(0);
         };
-        // counted as stored only when it is in the file; else a failure, and
-        // the write is stored once tried again
-        QCOMPARE(count(QStringLiteral("taskId = 'new'")), stored ? QStringLiteral("1") : QStringLiteral("0"));
-        if (!stored) {
-            QVERIFY(KEL::DatabaseManager::lastWriteFailure().isValid());
+        if (first == QLatin1String("write")) {
+            // counted as stored only when it is in the file; else a failure,
+            // and the write is stored once tried again
+            QCOMPARE(count(QStringLiteral("taskId = 'new'")), stored ? QStringLiteral("1") : QStringLiteral("0"));
+            if (!stored) {
+                QVERIFY(KEL::DatabaseManager::lastWriteFailure().isValid());
+                QVERIFY(KEL::DatabaseManager::save(row));
+            }
+        } else {
+            // a failed read, or the row the rolled-back file holds
+            QVERIFY(lookup != Lookup::Absent);
+            QCOMPARE(found, lookup == Lookup::Found
+                                ? QStringLiteral("old-%1").arg(first == QLatin1String("find") ? 7 : 0)
+                                : QString());
+            QVERIFY(StorageFaults::damagedCopies(folder.path()).isEmpty());
             QVERIFY(KEL::DatabaseManager::save(row));
         }
         QCOMPARE(count(QStringLiteral("taskId = 'new'")), QStringLiteral("1"));

@@ -35,6 +35,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace KELProtoMessage;
 
 namespace {
@@ -460,6 +463,10 @@ private slots:
     void aRunCutByAStopIsReportedOnce();
     void aStopStartsNoInstaller_data();
     void aStopStartsNoInstaller();
+    void onlyTheManagersOwnMarkTellsOfAnEndWithoutStop_data();
+    void onlyTheManagersOwnMarkTellsOfAnEndWithoutStop();
+    void aTasksOwnFieldsNeverSkipAnInstall_data();
+    void aTasksOwnFieldsNeverSkipAnInstall();
 };
 
 void KelManagerTest::initTestCase()
@@ -3002,6 +3009,154 @@ void KelManagerTest::aStopStartsNoInstaller()
         QCOMPARE(stored.GetReflection()->GetUnknownFields(stored).field_count(), 0);
         QCOMPARE(stored.procedureid(), std::string("app"));
     }
+}
+
+void KelManagerTest::onlyTheManagersOwnMarkTellsOfAnEndWithoutStop_data()
+{
+    QTest::addColumn<QString>("what");     // what lies at the mark's place beside fenn.db
+    QTest::addColumn<bool>("fromTheStart"); // there before the first start too
+    QTest::addColumn<bool>("reported");    // the run cut at the first stop is reported by the second start
+    QTest::newRow("a folder, from before the first start") << "folder" << true << false;
+    QTest::newRow("a folder") << "folder" << false << false;
+    QTest::newRow("a named pipe") << "pipe" << false << false;
+    QTest::newRow("a link to a file of this account") << "link" << false << false;
+    QTest::newRow("a link to nothing") << "dangling link" << false << false;
+    QTest::newRow("a file of another account") << "foreign file" << false << false;
+    // as a process killed during the run leaves it
+    QTest::newRow("the manager's own mark") << "own mark" << false << true;
+}
+
+// Beside fenn.db a running manager keeps its mark, a file of its own that
+// its normal stop removes: one found at the start tells that the process
+// before ended without its stop, and the run it left in the middle is
+// reported failed then, once. What the manager did not make there (a
+// folder, which no stop can remove; a pipe, a link, another account's file)
+// tells nothing: it is not taken for a mark, nor removed. A run cut by a
+// normal stop, reported then, is not reported again by the next start.
+void KelManagerTest::onlyTheManagersOwnMarkTellsOfAnEndWithoutStop()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, fromTheStart);
+    QFETCH(bool, reported);
+    if (what == QLatin1String("foreign file") && ::geteuid() != 0)
+        QSKIP("a file of another account is made by root only");
+    QTemporaryDir keep;
+    const QString mark = QDir(keep.path()).filePath(QStringLiteral("kelhost.running"));
+    const QString elsewhere = QDir(keep.path()).filePath(QStringLiteral("elsewhere"));
+    const auto place = [&] {
+        const QByteArray path = QFile::encodeName(mark);
+        if (what == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(mark + QStringLiteral("/inside")));
+        } else if (what == QLatin1String("pipe")) {
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        } else if (what == QLatin1String("link") || what == QLatin1String("dangling link")) {
+            if (what == QLatin1String("link"))
+                QVERIFY(QFile(elsewhere).open(QIODevice::WriteOnly));
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(), path.constData()), 0);
+        } else {
+            QFile made(mark);
+            QVERIFY(made.open(QIODevice::WriteOnly));
+            made.close();
+            if (what == QLatin1String("foreign file"))
+                QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+        }
+    };
+    const auto journal = [&keep] {
+        QFile read(QDir(keep.path()).filePath(QStringLiteral("installer-journal")));
+        return read.open(QIODevice::ReadOnly) ? QString::fromUtf8(read.readAll()) : QString();
+    };
+    if (fromTheStart)
+        place();
+    std::string firstExecution;
+    {
+        // the installer is at work as the manager stops: the run is cut,
+        // and reported so at the stop
+        Fixture fixture({configuration("hang", SOFTWARE_INSTALL)}, 200, keep.path());
+        fixture.send(taskOfKind(QStringLiteral("operation")));
+        QTRY_VERIFY_WITH_TIMEOUT(journal().contains(QLatin1String("given hang")), 15000);
+        fixture.stop();
+        const QList<FakePortal::Request> first = fixture.operationLog();
+        QVERIFY(!first.isEmpty());
+        QVERIFY(isFinalReport(first.last()));
+        firstExecution = replyOf(first.last()).executionid();
+    }
+    QFileInfo left(mark);
+    QVERIFY2(fromTheStart == (left.exists() || left.isSymLink()), qPrintable(mark));
+    if (!fromTheStart)
+        place();
+    Fixture again({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+    // the task runs again, under an execution of its own
+    QTRY_VERIFY_WITH_TIMEOUT(!again.operationLog().isEmpty() && isFinalReport(again.operationLog().last())
+                                 && replyOf(again.operationLog().last()).executionid() != firstExecution,
+                             15000);
+    QVERIFY(again.settled());
+    again.stop();
+    QStringList aboutTheFirst;
+    for (const FakePortal::Request &r : again.operationLog()) {
+        if (replyOf(r).executionid() == firstExecution)
+            aboutTheFirst << QString::fromStdString(replyOf(r).softwareoperationreply().operationresult());
+    }
+    if (reported) {
+        QCOMPARE(aboutTheFirst.size(), 1);
+        QVERIFY2(aboutTheFirst.first().contains(QLatin1String("The process ended during the run")),
+                 qPrintable(aboutTheFirst.first()));
+    } else {
+        QCOMPARE(aboutTheFirst, QStringList());
+    }
+    // what the manager did not make is left as it was
+    left.refresh();
+    QVERIFY2((what != QLatin1String("own mark")) == (left.exists() || left.isSymLink()), qPrintable(mark));
+}
+
+void KelManagerTest::aTasksOwnFieldsNeverSkipAnInstall_data()
+{
+    QTest::addColumn<QString>("kind");   // taskOfKind()
+    QTest::addColumn<QByteArray>("value"); // the field's value, as the portal sent it
+    QTest::addColumn<int>("times");
+    MsgSoftwareOperationReply ended;
+    ended.set_softwareid("app");
+    ended.set_softwareoperationtype(SOFTWARE_INSTALL);
+    ended.set_operationstatus(MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS);
+    const QByteArray record = QByteArray::fromStdString(ended.SerializeAsString());
+    for (const char *kind : {"operation", "once", "daily"})
+        QTest::newRow(QByteArray(kind) + ", the record of the configuration as having run to its end")
+            << kind << record << 1;
+    QTest::newRow("operation, that record 10 000 times") << "operation" << record << 10000;
+    QTest::newRow("operation, bytes that do not parse") << "operation" << QByteArray("\xff\xff\xff", 3) << 1;
+}
+
+// The configurations of a run that ran to their end are kept in a field of
+// the task's stored data that its message does not have (1000). The task's
+// message as the portal sent it may hold that field too, unknown to this
+// build: it is not taken for a run of the task cut short, and the
+// configuration is installed, its result the installer's.
+void KelManagerTest::aTasksOwnFieldsNeverSkipAnInstall()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, value);
+    QFETCH(int, times);
+    MsgKEL task = taskOfKind(kind);
+    google::protobuf::Message *carrier = task.has_softwareoperation()
+        ? static_cast<google::protobuf::Message *>(task.mutable_softwareoperation())
+        : task.mutable_softwareprocedure(0);
+    for (int i = 0; i < times; ++i)
+        carrier->GetReflection()->MutableUnknownFields(carrier)->AddLengthDelimited(1000, value.toStdString());
+    QTemporaryDir keep;
+    Fixture fixture({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+    fixture.send(task);
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.operationLog().isEmpty() && isFinalReport(fixture.operationLog().last()),
+                             15000);
+    QVERIFY(fixture.settled());
+    fixture.stop();
+    QFile journal(QDir(keep.path()).filePath(QStringLiteral("installer-journal")));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(journal.readAll()), QStringLiteral("given app\nended app\n"));
+    const MsgKELReply closing = replyOf(fixture.operationLog().last());
+    const MsgSoftwareOperationReply &result = closing.has_softwareprocedurereply()
+        ? closing.softwareprocedurereply().softwareoperationreply()
+        : closing.softwareoperationreply();
+    QVERIFY2(QString::fromStdString(result.operationresult()).startsWith(QLatin1String("installed=")),
+             closing.ShortDebugString().c_str());
 }
 
 QTEST_MAIN(KelManagerTest)

@@ -10,8 +10,10 @@
 // the configurations of --discovery-reply. Reboot requests are printed as
 // "# reboot request" and the RebootSettings in text format. The device
 // token is printed masked. A task file larger than one server message may
-// be (16 MiB) is not handed over.
+// be (16 MiB) is not handed over. It does not start while another package
+// manager (a bridge, or another kelhostrun) works the agent's files.
 
+#include "bridgelock.h"
 #include "commandline.h"
 #include "fakeportal.h"
 #include "kelmanager.h"
@@ -135,6 +137,21 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "cannot read the discovery reply %s\n", qPrintable(parser.value(discovery)));
             return 2;
         }
+    }
+
+    // One package manager at a time works the agent's files: the package
+    // bridge's lock beside fenn.db, held until the process ends.
+    QString refusal;
+    switch (Platform::BridgeLock::tryTake(QStringLiteral("kel"), &refusal)) {
+    case Platform::BridgeLock::Attempt::Taken:
+        break;
+    case Platform::BridgeLock::Attempt::Busy:
+        std::fprintf(stderr, "another package manager works the agent's files (it holds %s): kelhostrun does not start\n",
+                     qPrintable(Platform::BridgeLock::path(QStringLiteral("kel"))));
+        return 2;
+    case Platform::BridgeLock::Attempt::Refused:
+        std::fprintf(stderr, "%s: kelhostrun does not start\n", qPrintable(refusal));
+        return 2;
     }
 
     FakePortal portal;

@@ -2,7 +2,8 @@
 // as its run time does, through the runner's normal stop. Another process
 // holds the manager's "fenn.db" while a task waits to be stored; the stop
 // reports the task failed with the reason (its loopback portal prints the
-// report), and the program exits with 0. The program runs from this test's
+// report), and the program exits with 0. A second kelhostrun started beside
+// one at work never works its file. The program runs from this test's
 // folder, so its log folder stays here.
 
 #include "heldsqlitefile.h"
@@ -35,6 +36,7 @@ private slots:
     void initTestCase();
     void quitSignalsEndTheRunAsItsTimeDoes_data();
     void quitSignalsEndTheRunAsItsTimeDoes();
+    void aSecondManagerNeverWorksTheSameFile();
 
 private:
     void start(QProcess &process, const QString &appDir, const QStringList &arguments);
@@ -57,7 +59,8 @@ void KelHostRunTest::start(QProcess &process, const QString &appDir, const QStri
     env.insert("AGENT_APP_DIR", appDir);
     process.setProcessEnvironment(env);
     // no plug-ins: nothing runs, the task only waits to be stored
-    process.start(m_program, QStringList{"-p", appDir} + arguments);
+    process.start(m_program, arguments.value(0) == QLatin1String("-p") ? arguments
+                                                                        : QStringList{"-p", appDir} + arguments);
 }
 
 void KelHostRunTest::quitSignalsEndTheRunAsItsTimeDoes_data()
@@ -99,6 +102,58 @@ void KelHostRunTest::quitSignalsEndTheRunAsItsTimeDoes()
     QCOMPARE(out.count("# POST /kels/log"), 1);
     QVERIFY2(out.contains("procedureId: \"held-procedure\"") && out.contains("PROCEDURE_OP_FAIL")
                  && out.contains("The reason: database is locked"),
+             out.constData());
+}
+
+// One package manager at a time works the agent's files, as with the
+// bridge: a second kelhostrun started while the first one's install is at
+// work ends at once, saying what holds the file (the lock beside it), and
+// posts nothing. Neither does it run the first one's task again (its
+// start-up would return the running row to the queue), nor report that run
+// as left by a process that ended (it would take the first one's mark of a
+// running manager for that).
+void KelHostRunTest::aSecondManagerNeverWorksTheSameFile()
+{
+    QTemporaryDir app;
+    QFile reply(QDir(app.path()).filePath("hang.txt"));
+    QVERIFY(reply.open(QIODevice::WriteOnly));
+    // the test installer never answers "hang"
+    reply.write("softwareConfiguration {\n  softwareId: \"hang\"\n  softwareName: \"Hang\"\n  publisher: \"P\"\n"
+                "  softwareRegex { displayNameRegex: \"Hang.*\" }\n  latestVersion32: \"2.0\"\n"
+                "  latestVersion64: \"2.0\"\n  softwareOperationType: SOFTWARE_INSTALL\n  status: FOUND\n}\n");
+    reply.close();
+    QFile task(QDir(app.path()).filePath("task.txt"));
+    QVERIFY(task.open(QIODevice::WriteOnly));
+    task.write("taskType: TASK_DEPLOY\nlauncherId: 101\nsoftwareOperation {\n  softwareOperationData {\n"
+               "    softwareId: \"hang\"\n    softwareOperationType: SOFTWARE_INSTALL\n  }\n  launchType: RUNOVER\n}\n");
+    task.close();
+    const QStringList common{"-p", QStringLiteral(KEL_FAKE_PLUGIN_BASE), "--discovery-reply", reply.fileName()};
+    const auto journal = [&app] {
+        QFile read(QDir(app.path()).filePath("installer-journal"));
+        return read.open(QIODevice::ReadOnly) ? QString::fromUtf8(read.readAll()) : QString();
+    };
+    QProcess first;
+    start(first, app.path(), common + QStringList{"--run-for", "600", task.fileName()});
+    QVERIFY(first.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(journal(), QStringLiteral("given hang\n"), 30000);
+
+    QProcess second;
+    start(second, app.path(), common + QStringList{"--run-for", "8"});
+    QVERIFY(second.waitForFinished(60000));
+    const QByteArray said = second.readAllStandardError();
+    const QByteArray posted = second.readAllStandardOutput();
+    QVERIFY2(posted.count("# POST") == 0, posted.constData());
+    QVERIFY2(said.contains(QFile::encodeName(QDir(app.path()).filePath("kel.lock"))), said.constData());
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QVERIFY(second.exitCode() != 0);
+    QCOMPARE(journal(), QStringLiteral("given hang\n"));
+
+    // the first one stops normally, its run reported once, as cut
+    QCOMPARE(::kill(pid_t(first.processId()), SIGTERM), 0);
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitCode(), 0);
+    const QByteArray out = first.readAllStandardOutput();
+    QVERIFY2(out.count("OPERATION_FINISHED_FAIL") == 1 && out.contains("The manager stopped before the run ended"),
              out.constData());
 }
 
