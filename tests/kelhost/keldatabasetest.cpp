@@ -273,7 +273,7 @@ void KelDatabaseTest::aJournalGoneAsATransactionBeginsIsNoStoredWrite()
     const QString file = folder.filePath(QStringLiteral("fenn.db"));
     {
         KEL::DatabaseManager database;
-        QVERIFY(database.openDb(QStringLiteral("hot-journal")));
+        QVERIFY(database.openDb(QStringLiteral("hot-journal-") + first));
         QVERIFY(database.createDbSchema());
         QProcess writer;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
