@@ -184,6 +184,26 @@ bool serviceRoad()
     return qEnvironmentVariable("FENN_ROAD_ENDS").split(',').contains(QLatin1String("service"));
 }
 
+// The portal resolves every procedure to the one update, its answer sent
+// after delayMs.
+void resolveToTheUpdate(FakePortal &portal, int delayMs = 0)
+{
+    portal.setResponder("/patch/discovery", [delayMs](const FakePortal::Request &request) {
+        MsgFENNDiscoveryRequest asked;
+        asked.ParseFromArray(request.body.constData(), request.body.size());
+        MsgFENNDiscoveryReply reply;
+        reply.set_procedureid(asked.proceduretoresolve().procedureid());
+        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
+        update->set_updateid(kUpdate);
+        update->set_patchtype(OS_PATCH);
+        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
+        FakePortal::Answer answer;
+        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
+        answer.delayMs = delayMs;
+        return answer;
+    });
+}
+
 // A road for the service's stop and restart in root: bin/ with fenn, the
 // agent's folder, the update agent's catalogue with the one update, whose
 // install takes installMs, and the task file. The portal takes every report
@@ -213,19 +233,7 @@ bool makeServiceRoad(const QDir &root, FakePortal &portal, bool procedure, int i
     FakePortal::Answer accepted;
     accepted.body = "OK";
     portal.setAnswer("*", accepted);
-    portal.setResponder("/patch/discovery", [](const FakePortal::Request &request) {
-        MsgFENNDiscoveryRequest asked;
-        asked.ParseFromArray(request.body.constData(), request.body.size());
-        MsgFENNDiscoveryReply reply;
-        reply.set_procedureid(asked.proceduretoresolve().procedureid());
-        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
-        update->set_updateid(kUpdate);
-        update->set_patchtype(OS_PATCH);
-        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
-        FakePortal::Answer answer;
-        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
-        return answer;
-    });
+    resolveToTheUpdate(portal);
     return true;
 }
 
@@ -443,20 +451,7 @@ void FennRoadTest::everyUpdateOnceAndEveryExecutionReportedOnce()
         });
     }
     const int discoveryDelay = moment == QLatin1String("portal:discovery") ? 1500 : 0;
-    portal.setResponder("/patch/discovery", [discoveryDelay](const FakePortal::Request &request) {
-        MsgFENNDiscoveryRequest asked;
-        asked.ParseFromArray(request.body.constData(), request.body.size());
-        MsgFENNDiscoveryReply reply;
-        reply.set_procedureid(asked.proceduretoresolve().procedureid());
-        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
-        update->set_updateid(kUpdate);
-        update->set_patchtype(OS_PATCH);
-        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
-        FakePortal::Answer answer;
-        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
-        answer.delayMs = discoveryDelay;
-        return answer;
-    });
+    resolveToTheUpdate(portal, discoveryDelay);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // fenn, linked into a folder of its own, finds its libraries in bin/
@@ -750,19 +745,7 @@ void FennRoadTest::aTaskParkedAtAStopIsReportedOnce()
     FakePortal::Answer accepted;
     accepted.body = "OK";
     portal.setAnswer("*", accepted);
-    portal.setResponder("/patch/discovery", [](const FakePortal::Request &request) {
-        MsgFENNDiscoveryRequest asked;
-        asked.ParseFromArray(request.body.constData(), request.body.size());
-        MsgFENNDiscoveryReply reply;
-        reply.set_procedureid(asked.proceduretoresolve().procedureid());
-        MsgPatchOperationData *update = reply.add_patchoperationdatalist();
-        update->set_updateid(kUpdate);
-        update->set_patchtype(OS_PATCH);
-        update->set_patchoperationtype(MsgPatchOperationData::PATCH_INSTALL);
-        FakePortal::Answer answer;
-        answer.body = QByteArray::fromStdString(reply.SerializeAsString());
-        return answer;
-    });
+    resolveToTheUpdate(portal);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(AGENT_BIN_DIR));
     env.insert(QStringLiteral("AGENT_IPC_PORT"), QStringLiteral("0"));
