@@ -3588,19 +3588,28 @@ void OperationHandlerTest::onlyOurOwnTableIsCarriedOver()
 
 void OperationHandlerTest::aTaskParkedAtAStopIsReportedFailedOnce_data()
 {
+    QTest::addColumn<bool>("installing"); // else still resolving at the stop
     QTest::addColumn<bool>("deleted"); // ended by its owner's delete, not by stop()
-    QTest::newRow("stop()") << false;
-    QTest::newRow("deleted") << true;
+    for (const bool installing : {true, false}) {
+        for (const bool deleted : {false, true}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2")
+                                         .arg(installing ? "installing" : "resolving", deleted ? "deleted" : "stop()")))
+                << installing << deleted;
+        }
+    }
 }
 
 // A profile procedure installs (its install lasts until the test lets it
-// end) when procedures of the same profile come: they wait, parked, for the
-// run they replace. The manager stops: the install ends inside the stop and
-// the run is reported to its end, and the parked task is reported failed
-// there, once, with the reason; none of it is stored, taken in or armed.
-// After a start nothing of it runs or is reported again.
+// end), or still resolves, when procedures of the same profile come: they
+// wait, parked, for the run they replace. The manager stops: the install
+// ends inside the stop and the run is reported to its end (a run still
+// resolving is reported failed by the stop), and the parked task is
+// reported failed there, once, with the reason; none of it is stored,
+// taken in or armed. A second stop reports none of it again, and after a
+// start nothing of it runs or is reported again.
 void OperationHandlerTest::aTaskParkedAtAStopIsReportedFailedOnce()
 {
+    QFETCH(bool, installing);
     QFETCH(bool, deleted);
     QTemporaryDir folder;
     const AppDirOverride appDir(folder.path());
@@ -3613,14 +3622,17 @@ void OperationHandlerTest::aTaskParkedAtAStopIsReportedFailedOnce()
         f.handler->setRetryDelay(20);
         f.file(procedureTask("proc-run", RUNOVER, neverAt(m_tomorrow), 7));
         QTRY_COMPARE(f.discoveries.size(), 1);
-        f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-run", {"u1"}));
-        QTRY_COMPARE(fileLines(starts), QStringList({"u1"}));
+        if (installing) {
+            f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-run", {"u1"}));
+            QTRY_COMPARE(fileLines(starts), QStringList({"u1"}));
+        }
         MsgFENN replacing = procedureTask("proc-parked", RUNOVER, neverAt(m_tomorrow), 7);
         replacing.set_taskid("parked-task");
         replacing.set_launcherid(21);
         f.file(replacing);
         QVERIFY(log.contains("We have PENDING update for profile procedures."));
         const int before = f.reports.size();
+        const QList<Row> resolving = Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'");
 
         QFile(letEnd).open(QIODevice::WriteOnly); // the install ends inside the stop
         if (deleted)
@@ -3639,24 +3651,39 @@ void OperationHandlerTest::aTaskParkedAtAStopIsReportedFailedOnce()
                 QVERIFY(!r.executionid().empty());
                 QVERIFY2(QString::fromStdString(p.procedureresult()).contains("a run of the profile it replaces"),
                          p.procedureresult().c_str());
+            } else if (!installing) {
+                QVERIFY2(QString::fromStdString(p.procedureresult())
+                             .contains("the patch manager stopped before the run ended"),
+                         p.procedureresult().c_str());
             }
         }
-        // the run's update and end, then the parked task's failure
-        QCOMPARE(heard, QStringList({"proc-run PROCEDURE_OP_IN_PROGRESS", "proc-run PROCEDURE_OP_SUCCESS",
-                                     "proc-parked PROCEDURE_OP_FAIL"}));
-        QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'"), QList<Row>());
+        if (installing) {
+            // the run's update and end, then the parked task's failure
+            QCOMPARE(heard, QStringList({"proc-run PROCEDURE_OP_IN_PROGRESS", "proc-run PROCEDURE_OP_SUCCESS",
+                                         "proc-parked PROCEDURE_OP_FAIL"}));
+            QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'"), QList<Row>());
+        } else {
+            // the parked task, then the run the stop cut; the run's rows are
+            // left for the start-up, which forgets them
+            QCOMPARE(heard, QStringList({"proc-parked PROCEDURE_OP_FAIL", "proc-run PROCEDURE_OP_FAIL"}));
+            QCOMPARE(Fixture::rows("WHERE OPERATION_TYPE = 'PROCEDURE'"), resolving);
+        }
         QVERIFY(!log.contains("Applying PENDING profile"));
         if (!deleted) {
+            // nothing of the stop is reported twice: once nothing is due,
+            // what was heard is what the first stop reported
             f.handler->stop();
-            QTest::qWait(100); // five pauses of a try
-            QCOMPARE(f.reports.size(), before + 3);
+            if (!installing)
+                f.handler->discoveryServiceRequestReplyReceived(discoveryReply("proc-run", {"u1"}));
+            QVERIFY(f.idle());
+            QCOMPARE(f.reports.size(), before + heard.size());
         }
     }
     Fixture again;
     QVERIFY(again.idle());
     QVERIFY(again.reports.isEmpty());
     QVERIFY(again.discoveries.isEmpty());
-    QCOMPARE(fileLines(starts), QStringList({"u1"}));
+    QCOMPARE(fileLines(starts), installing ? QStringList({"u1"}) : QStringList());
 }
 
 // Each procedure's run, and each left end a start-up reports, leaves
@@ -3709,6 +3736,7 @@ void OperationHandlerTest::aResultMetByAKilledWritersJournalIsStoredOnce()
     {
         RunDriver run(startsFile);
         run.fixture().file(patchTask("hot", {"u1", "u2"}, RUNOVER));
+        const int answeredBefore = JournalGoneVfs::answered();
         bool left = false;
         ActAtWrite act([&run] { return run.starts().size() == 1 && run.repliesSent() == 0; },
                        [&] {
@@ -3722,7 +3750,7 @@ void OperationHandlerTest::aResultMetByAKilledWritersJournalIsStoredOnce()
         vfs.arm(false);
         QVERIFY(act.done());
         QVERIFY(left);
-        QVERIFY(JournalGoneVfs::answered() > 0);
+        QVERIFY(JournalGoneVfs::answered() > answeredBefore);
         QVERIFY(run.untilIdle());
         QCOMPARE(run.actionsStillDue(), 0);
 
@@ -3739,6 +3767,13 @@ void OperationHandlerTest::aResultMetByAKilledWritersJournalIsStoredOnce()
         QCOMPARE(executions.size(), 1);
         QCOMPARE(run.starts(), QStringList({"u1,u2"}));
         QVERIFY(log.contains("could not be stored; the step is tried again"));
+        // Each removal answered so after the killed writer's journal came
+        // at a write's own commit (the vfs stays armed to the run's end):
+        // each such write is counted stored, and the one that met the
+        // killed writer's journal is not.
+        const int storedAtCommit =
+            log.text().split('\n').filter("reached the database file before its commit failed").size();
+        QCOMPARE(storedAtCommit, JournalGoneVfs::answered() - answeredBefore - 1);
     }
 }
 
