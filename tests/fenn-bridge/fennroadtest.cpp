@@ -796,12 +796,25 @@ void FennRoadTest::aTaskParkedAtAStopIsReportedOnce()
     {
         Service service;
         BRIDGE_STOP_STEP(service.start(root.filePath("bin"), env));
-        // its start-up's clean-up done, and whatever it leads to
-        QTRY_VERIFY_WITH_TIMEOUT(managerLog().split('\n').filter("databaseInit").filter("completed").size() == 2,
-                                 30000);
-        QTest::qWait(2000);
+        // Its start-up's clean-up done, and nothing left to run: no job is
+        // armed after it (a task the stop kept would be). What the start-up
+        // led to besides is queued to the manager before the quit, and the
+        // stop hands it on and posts it before the bridge ends.
+        const auto idleAgain = [&managerLog] {
+            int starts = 0;
+            for (const QString &line : managerLog().split('\n')) {
+                if (line.contains("databaseInit") && line.contains("completed"))
+                    ++starts;
+                else if (starts == 2 && line.contains("Neither running job nor scheduled job exist"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(idleAgain(), 30000);
         BRIDGE_STOP_STEP(service.quit());
         QCOMPARE(service.bridgeEnd(), QByteArray("fenn ended with exit code 0"));
+        QVERIFY2(!adapterLog(root).contains("The portal did not take"),
+                 "a bridge ended before the portal had taken its reports");
     }
 
     // Every process has exited: what the portal heard.
@@ -898,6 +911,45 @@ void FennRoadTest::aServiceStopWaitsForTheInstallUnderWay()
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
+// The order of two bridges in their shared log, the second started as the
+// first stops: the second connects (and so its manager opens the files)
+// only after the first has ended, and where it started while the first
+// still ran (always when the first was installing) it said that it waits
+// for the lock. Empty, or what is amiss.
+static QString secondWaitedForTheFirst(const QByteArray &log, bool firstInstalling)
+{
+    const QRegularExpression start(QStringLiteral("FennAdapter::start-\\d+\\] called"));
+    const QRegularExpression end(QStringLiteral("FennAdapter::~FennAdapter-\\d+\\] ~ called"));
+    const QRegularExpression connect(QStringLiteral("FennAdapter::slDoConnect-\\d+\\] called"));
+    const QStringList lines = QString::fromUtf8(log).split(QLatin1Char('\n'));
+    int starts = 0;
+    int secondStart = -1;
+    int firstEnd = -1;
+    int secondConnect = -1;
+    int wait = -1;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        if (line.contains(start) && ++starts == 2)
+            secondStart = i;
+        else if (firstEnd < 0 && line.contains(end))
+            firstEnd = i;
+        // the first bridge connects before the second starts
+        else if (secondStart >= 0 && secondConnect < 0 && line.contains(connect))
+            secondConnect = i;
+        else if (secondStart >= 0 && wait < 0 && line.contains(QLatin1String("Another fenn bridge works")))
+            wait = i;
+    }
+    if (secondStart < 0 || firstEnd < 0 || secondConnect < 0)
+        return QStringLiteral("the log does not show both bridges' start, the first's end and the second's connect");
+    if (secondConnect < firstEnd)
+        return QStringLiteral("the second bridge connected before the first had ended");
+    if (secondStart < firstEnd && wait < 0)
+        return QStringLiteral("the second bridge started while the first ran and did not say that it waits");
+    if (firstInstalling && secondStart > firstEnd)
+        return QStringLiteral("the first bridge, installing, had ended before the second started");
+    return QString();
+}
+
 void FennRoadTest::aServiceRestartedAtOnceInstallsOnce_data()
 {
     QTest::addColumn<bool>("procedure");
@@ -958,9 +1010,8 @@ void FennRoadTest::aServiceRestartedAtOnceInstallsOnce()
         // the portal took the last reports before the first bridge ended
         QVERIFY2(!adapterLog(root).contains("The portal did not take"),
                  "the first bridge ended before the portal had taken the run's last reports");
-        if (installing)
-            QVERIFY2(adapterLog(root).contains("Another fenn bridge works the agent's files"),
-                     "the second bridge did not wait for the first");
+        const QString waited = secondWaitedForTheFirst(adapterLog(root), installing);
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
         // the run goes to its end (it may have been left to the second)
         QTRY_VERIFY2_WITH_TIMEOUT(notEndedOnce(outcomeOf(root, portal, procedure), true).isEmpty(),
                                   qPrintable(notEndedOnce(outcomeOf(root, portal, procedure), true)), 60000);
