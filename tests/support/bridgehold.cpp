@@ -3,9 +3,12 @@
 // then (send a frame, a signal, close the connection). It stands in for
 // what the bridge calls at that moment, and passes every call on:
 //
-//   stop       the bridge's stop begins: it stops its manager
+//   stop       the bridge's stop begins: it is about to stop its manager
 //              (FennManagerRunner::stop(), KelManagerRunner::stop()); the
-//              patch bridge's clock for its stop runs already
+//              time the stop gives the portal to take the reports has not
+//              begun (the patch bridge's clock starts once this call has
+//              returned, the package manager waits within it), so a hold
+//              here takes none of it
 //   last-pass  the stop's last pass, before it reads what arrived on the
 //              connection (TcpClient::readWhatArrived())
 //   relayed    the message handler has just handed a task frame on to the
