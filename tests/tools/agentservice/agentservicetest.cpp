@@ -1,6 +1,7 @@
 // The agent service program on loopback: bridge clients connect, their
 // messages are printed, tasks from standard input and from the inbox folder
-// reach the right bridge, and quitting sends the exit requests.
+// reach the right bridge, and quitting sends the exit requests. A bridge
+// that cannot work ends with an error the service prints.
 
 #include "GpbVexaIpc.pb.h"
 #include "fennipcmessages.h"
@@ -9,9 +10,16 @@
 #include "kelipcmessages.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 template <class Message>
@@ -26,18 +34,30 @@ class AgentServiceTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void exchangesWithBridges();
     void startsTheBridgePrograms();
+    void aBridgeThatCannotWorkEndsWithAnError_data();
+    void aBridgeThatCannotWorkEndsWithAnError();
 
 private:
-    bool startService(const QStringList &arguments);
+    // The service with its state (and the bridges' agent folder) under
+    // root, m_dir when empty; extra is added to its environment.
+    bool startService(const QStringList &arguments, const QString &root = QString(),
+                      const QProcessEnvironment &extra = QProcessEnvironment());
     QTemporaryDir m_dir;
     QProcess m_service;
     QByteArray m_output;
     quint16 m_port = 0;
 };
+
+void AgentServiceTest::initTestCase()
+{
+    connect(&m_service, &QProcess::readyReadStandardOutput, this,
+            [this] { m_output += m_service.readAllStandardOutput(); });
+}
 
 void AgentServiceTest::init()
 {
@@ -53,7 +73,8 @@ void AgentServiceTest::cleanup()
     }
 }
 
-bool AgentServiceTest::startService(const QStringList &arguments)
+bool AgentServiceTest::startService(const QStringList &arguments, const QString &root,
+                                    const QProcessEnvironment &extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("AGENT_IPC_PORT", "0");
@@ -61,15 +82,15 @@ bool AgentServiceTest::startService(const QStringList &arguments)
     // never beside the programs, where the demo's managers may be running.
     const QStringList roots{"AGENT_APP_DIR", "AGENT_REGISTRY_ROOT", "AGENT_UPDATE_ROOT",
                             "AGENT_WINDOWS_DIR", "AGENT_EVENTLOG_ROOT"};
+    const QDir base(root.isEmpty() ? m_dir.path() : root);
     for (const QString &name : roots) {
-        const QString folder = m_dir.filePath(name.toLower());
+        const QString folder = base.filePath(name.toLower());
         if (!QDir().mkpath(folder))
             return false;
         env.insert(name, folder);
     }
+    env.insert(extra);
     m_service.setProcessEnvironment(env);
-    connect(&m_service, &QProcess::readyReadStandardOutput, this,
-            [this] { m_output += m_service.readAllStandardOutput(); });
     m_service.start(AGENT_SERVICE, arguments);
     if (!m_service.waitForStarted(5000))
         return false;
@@ -186,6 +207,98 @@ void AgentServiceTest::startsTheBridgePrograms()
     QVERIFY(QFile::exists(m_dir.filePath("agent_app_dir/fenn.db")));
     QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
     QCOMPARE(m_service.exitCode(), 0);
+}
+
+namespace {
+// The log's line that holds every fragment, empty when none does.
+QByteArray lineWith(const QString &logPath, const QByteArrayList &fragments)
+{
+    QFile log(logPath);
+    if (!log.open(QIODevice::ReadOnly))
+        return QByteArray();
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (std::all_of(fragments.begin(), fragments.end(),
+                        [&line](const QByteArray &fragment) { return line.contains(fragment); }))
+            return line;
+    }
+    return QByteArray();
+}
+} // namespace
+
+void AgentServiceTest::aBridgeThatCannotWorkEndsWithAnError_data()
+{
+    QTest::addColumn<QString>("agentFolder");
+    QTest::addColumn<QByteArray>("why");
+    QTest::newRow("an agent folder others may write in") << "open to others" << QByteArray("others may write in it");
+    QTest::newRow("lock files that are no files of this account")
+        << "lock files are pipes" << QByteArray("is not a file of this account");
+    QTest::newRow("a wait for the lock that ran out") << "locks held" << QByteArray("still holds");
+}
+
+// The real fenn and kel, each refusing the lock beside fenn.db: each ends
+// with exit code 1, the service's line shows it, and each bridge's log says
+// why in an ERROR line (the patch bridge's own, the package manager's for
+// kel). Nothing opened fenn.db. (The end without a connection ever made is
+// in the bridges' own tests: it comes after ten refusals of 10 s.)
+void AgentServiceTest::aBridgeThatCannotWorkEndsWithAnError()
+{
+    QFETCH(QString, agentFolder);
+    QFETCH(QByteArray, why);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir dir(root.path());
+    // the bridges log beside their programs: into a folder of this case's own
+    QVERIFY(dir.mkpath("bridges") && dir.mkpath("agent_app_dir"));
+    for (const char *name : {"fenn", "kel"}) {
+        const QByteArray source = AGENT_BIN_DIR "/" + QByteArray(name);
+        const QString target = dir.filePath(QStringLiteral("bridges/") + QLatin1String(name));
+        QVERIFY(::link(source.constData(), QFile::encodeName(target).constData()) == 0
+                || QFile::copy(QString::fromLocal8Bit(source), target));
+    }
+    const QString app = dir.filePath("agent_app_dir");
+    QVERIFY(::chmod(QFile::encodeName(app).constData(), 0700) == 0);
+    QList<int> held;
+    const auto releaseLocks = qScopeGuard([&held] {
+        for (const int fd : qAsConst(held))
+            ::close(fd);
+    });
+    QProcessEnvironment extra;
+    extra.insert("LD_LIBRARY_PATH", AGENT_BIN_DIR);
+    for (const char *kind : {"fenn", "kel"}) {
+        const QByteArray lock = QFile::encodeName(app) + "/" + kind + ".lock";
+        if (agentFolder == "lock files are pipes") {
+            QVERIFY(::mkfifo(lock.constData(), 0600) == 0);
+        } else if (agentFolder == "locks held") {
+            // as a bridge of the kind that never ends its stop would
+            const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            held << fd;
+            QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            // the wait's bound: the install time-out and the 30 s after it
+            extra.insert("AGENT_INSTALL_TIMEOUT_MS", "1");
+        }
+    }
+    if (agentFolder == "open to others")
+        QVERIFY(::chmod(QFile::encodeName(app).constData(), 0775) == 0);
+
+    QVERIFY(startService({"--bridges", dir.filePath("bridges"), "--plugin-path", AGENT_BIN_DIR "/plugindlls",
+                          "--token", "test-token", "--subdomain", "localhost"},
+                         root.path(), extra));
+    for (const char *name : {"fenn", "kel"})
+        QTRY_VERIFY_WITH_TIMEOUT(m_output.contains(QByteArray(name) + " ended with exit code"), 60000);
+    QVERIFY2(m_output.contains("fenn ended with exit code 1\n"), m_output.constData());
+    QVERIFY2(m_output.contains("kel ended with exit code 1\n"), m_output.constData());
+    QVERIFY(!m_output.contains("READY_FOR_WORK"));
+    const QByteArray fennLine = lineWith(dir.filePath("bridges/fennlogs/FennAdapter.log"),
+                                         {why, "the fenn bridge ends without opening fenn.db"});
+    QVERIFY2(fennLine.startsWith("[ERROR]"), fennLine.constData());
+    const QByteArray kelLine = lineWith(dir.filePath("bridges/kellogs/KelHost.log"),
+                                        {why, "the kel bridge ends without opening fenn.db"});
+    QVERIFY2(kelLine.startsWith("[ERROR]"), kelLine.constData());
+    QVERIFY(!QFile::exists(QDir(app).filePath("fenn.db")));
+    m_service.write("quit\n");
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("Agent service stopped\n"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
 }
 
 QTEST_GUILESS_MAIN(AgentServiceTest)
