@@ -1,7 +1,8 @@
 // The agent service program on loopback: bridge clients connect, their
 // messages are printed, tasks from standard input and from the inbox folder
 // reach the right bridge, and quitting sends the exit requests. A bridge
-// that cannot work ends with an error the service prints.
+// that cannot work ends with an error the service prints; the service's
+// stop waits for all its bridges at once.
 
 #include "GpbVexaIpc.pb.h"
 #include "fennipcmessages.h"
@@ -9,6 +10,7 @@
 #include "ipcclient.h"
 #include "kelipcmessages.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -16,6 +18,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,13 +44,18 @@ private slots:
     void startsTheBridgePrograms();
     void aBridgeThatCannotWorkEndsWithAnError_data();
     void aBridgeThatCannotWorkEndsWithAnError();
+    void theStopWaitsForAllBridgesAtOnce_data();
+    void theStopWaitsForAllBridgesAtOnce();
 
 private:
     // The service with its state (and the bridges' agent folder) under
     // root, m_dir when empty; extra is added to its environment.
     bool startService(const QStringList &arguments, const QString &root = QString(),
                       const QProcessEnvironment &extra = QProcessEnvironment());
+    // The pid the service printed for a bridge it started, 0 before.
+    qint64 bridgePid(const QString &name) const;
     QTemporaryDir m_dir;
+    QList<qint64> m_standIns; // killed at the cleanup
     QProcess m_service;
     QByteArray m_output;
     quint16 m_port = 0;
@@ -67,6 +75,9 @@ void AgentServiceTest::init()
 
 void AgentServiceTest::cleanup()
 {
+    for (const qint64 pid : qAsConst(m_standIns))
+        ::kill(pid_t(pid), SIGKILL);
+    m_standIns.clear();
     if (m_service.state() != QProcess::NotRunning) {
         m_service.kill();
         m_service.waitForFinished(5000);
@@ -209,6 +220,16 @@ void AgentServiceTest::startsTheBridgePrograms()
     QCOMPARE(m_service.exitCode(), 0);
 }
 
+qint64 AgentServiceTest::bridgePid(const QString &name) const
+{
+    const QByteArray start = name.toUtf8() + " started, pid ";
+    const int at = m_output.indexOf(start);
+    if (at < 0)
+        return 0;
+    const int end = m_output.indexOf('\n', at);
+    return end < 0 ? 0 : m_output.mid(at + start.size(), end - at - start.size()).toLongLong();
+}
+
 namespace {
 // The log's line that holds every fragment, empty when none does.
 QByteArray lineWith(const QString &logPath, const QByteArrayList &fragments)
@@ -298,6 +319,75 @@ void AgentServiceTest::aBridgeThatCannotWorkEndsWithAnError()
     QVERIFY(!QFile::exists(QDir(app).filePath("fenn.db")));
     m_service.write("quit\n");
     QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("Agent service stopped\n"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
+}
+
+void AgentServiceTest::theStopWaitsForAllBridgesAtOnce_data()
+{
+    QTest::addColumn<bool>("released");
+    QTest::newRow("both end once told, within the bound") << true;
+    QTest::newRow("neither ends: both are killed at the bound") << false;
+}
+
+// Two bridges that hang in their stop (deaf to the exit request and to
+// SIGTERM): the service waits for both at once. Both are named as still
+// stopping together, 5 s + 2 s after the quit, long before one bound could
+// pass; released, both end and the service stops without killing either.
+// Never released, both are killed at the one bound (30 s here), and the
+// service stops well before two bounds have passed.
+void AgentServiceTest::theStopWaitsForAllBridgesAtOnce()
+{
+    QFETCH(bool, released);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir dir(root.path());
+    QVERIFY(dir.mkpath("bridges"));
+    for (const char *name : {"fenn", "kel"}) {
+        QFile standIn(dir.filePath(QStringLiteral("bridges/") + QLatin1String(name)));
+        QVERIFY(standIn.open(QIODevice::WriteOnly));
+        // an ignored signal stays ignored in the program exec'd
+        standIn.write("#!/bin/sh\ntrap '' TERM INT\nexec sleep 600\n");
+        standIn.close();
+        QVERIFY(standIn.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    QProcessEnvironment extra;
+    // the bound: the install time-out and the 30 s after it
+    extra.insert("AGENT_INSTALL_TIMEOUT_MS", released ? "600000" : "1");
+    const int boundS = released ? 630 : 30;
+    QVERIFY(startService({"--bridges", dir.filePath("bridges"), "--plugin-path", AGENT_BIN_DIR "/plugindlls",
+                          "--token", "test-token", "--subdomain", "localhost"},
+                         root.path(), extra));
+    QTRY_VERIFY(bridgePid("fenn") > 0 && bridgePid("kel") > 0);
+    m_standIns << bridgePid("fenn") << bridgePid("kel");
+
+    QElapsedTimer clock;
+    clock.start();
+    m_service.write("quit\n");
+    const QByteArray fennStopping = QStringLiteral("fenn is still stopping: it may be ending an install under way. "
+                                                   "The service waits for it up to %1 s.\n")
+                                        .arg(boundS)
+                                        .toUtf8();
+    const QByteArray kelStopping = QByteArray(fennStopping).replace("fenn is", "kel is");
+    // one after the other, the second would come a whole bound after the first
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains(fennStopping) && m_output.contains(kelStopping), 25000);
+    QVERIFY2(!m_output.contains("has not ended"), m_output.constData());
+    if (released) {
+        for (const qint64 pid : qAsConst(m_standIns))
+            QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("Agent service stopped\n"), 20000);
+        QVERIFY2(!m_output.contains("has not ended"), m_output.constData());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("Agent service stopped\n"), 2 * 37000);
+        // 5 + 2 s, one bound, the kill: one after the other it would be twice
+        QVERIFY2(clock.elapsed() < 55000, QByteArray::number(clock.elapsed()).constData());
+        const int stopped = m_output.indexOf("Agent service stopped\n");
+        for (const char *name : {"fenn", "kel"}) {
+            const int killed = m_output.indexOf(QByteArray(name) + " has not ended within 30 s: it is killed.\n");
+            QVERIFY2(killed > m_output.indexOf(kelStopping) && killed < stopped, m_output.constData());
+        }
+    }
+    QVERIFY(m_output.contains("fenn ended with exit code"));
+    QVERIFY(m_output.contains("kel ended with exit code"));
     QTRY_COMPARE_WITH_TIMEOUT(m_service.state(), QProcess::NotRunning, 10000);
 }
 
