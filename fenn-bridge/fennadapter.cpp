@@ -111,7 +111,7 @@ void FennAdapter::start()
     });
     connect(lock, &Platform::BridgeLock::refused, this, [this](const QString &line) {
         ACLOG_ERROR() << line;
-        stopThenQuit();
+        stopThenQuit(ExitNotStarted);
     });
     lock->take();
 }
@@ -135,15 +135,22 @@ void FennAdapter::slConnectionError(int code, QString msg)
         ACLOG_INFO() << "Try to connect : " << m_retryCount;
         return;
     }
+    // A bridge that never reached the service has done nothing: an error.
+    if (!m_connected) {
+        ACLOG_ERROR() << "connection could not be established. application is closing...";
+        stopThenQuit(ExitNotStarted);
+        return;
+    }
     ACLOG_INFO() << "connection could not be established. application is closing...";
     stopThenQuit();
 }
 
-void FennAdapter::stopThenQuit()
+void FennAdapter::stopThenQuit(int exitCode)
 {
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
     m_stopping = true;
+    m_exitCode = exitCode;
     if (m_runner) {
         m_runner->stop();
         // the reports the manager handed on wait in this thread's queue:
@@ -215,11 +222,12 @@ void FennAdapter::takeNoMoreTasks()
 void FennAdapter::quit()
 {
     emit signalStopped();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(m_exitCode);
 }
 
 void FennAdapter::slIpcConected()
 {
+    m_connected = true;
     if (m_stopping)
         return;
     ACLOG_INFO() << "IPC connection established";

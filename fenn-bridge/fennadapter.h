@@ -31,6 +31,11 @@ public:
     // agent service gives a bridge before its SIGTERM, unless the stop ended
     // an install first).
     static constexpr int StopDeadline = 4000;
+    // The exit code of a bridge that ends without having worked: the lock
+    // refused, its wait ran out, or no connection to the service was ever
+    // made. Every other end (the service's quit, SIGTERM, SIGINT, the
+    // service closing the connection) exits with 0.
+    static constexpr int ExitNotStarted = 1;
 
     FennAdapter(const QString &path, const QString &token, const QString &subdomain,
                 QObject *parent = nullptr);
@@ -81,12 +86,13 @@ public slots:
 
 private:
     // The bridge's one end (the connection closed or given up, SIGTERM,
-    // SIGINT): the tasks that wait for the database file are reported
-    // failed, and the bridge ends with 0 once the portal has taken what its
-    // log queue holds, or StopDeadline after the manager's stop. The
-    // connection stays open meanwhile: a task that comes is reported failed
-    // as one that came after the stop. A second call does nothing.
-    void stopThenQuit();
+    // SIGINT, the lock refused): the tasks that wait for the database file
+    // are reported failed, and the bridge ends with exitCode once the portal
+    // has taken what its log queue holds, or StopDeadline after the
+    // manager's stop. The connection stays open meanwhile: a task that comes
+    // is reported failed as one that came after the stop. A second call
+    // does nothing; the first one's exit code stands.
+    void stopThenQuit(int exitCode = 0);
     // The stop's end, once the log queue is sent or the deadline has
     // passed; the first time, the last pass (takeNoMoreTasks()) goes
     // before it, and what it queued is waited for within the deadline.
@@ -111,6 +117,8 @@ private:
     int m_uploadDelayUnit = 1000;
     int m_stopDeadline = StopDeadline;
     bool m_stopping = false;
+    bool m_connected = false; // once in the life of the bridge
+    int m_exitCode = 0;
     bool m_tookLastTasks = false;
     QTimer m_stopPoll;
     QElapsedTimer m_stopClock;

@@ -4,6 +4,7 @@
 #include "ipcendpoint.h"
 #include "kel_msgtypes.pb.h"
 #include "kelipcmessages.h"
+#include "kellogging.h"
 #include "kelmanager.h"
 #include "kelmanagerrunner.h"
 #include "kelmessagehandler.h"
@@ -68,8 +69,8 @@ void KelAdapter::start()
         startWithTheFile();
     });
     connect(lock, &Platform::BridgeLock::refused, this, [this](const QString &line) {
-        qCritical().noquote() << line;
-        stopThenQuit();
+        logError(line);
+        stopThenQuit(ExitNotStarted);
     });
     lock->take();
 }
@@ -113,10 +114,24 @@ void KelAdapter::slConnectionError(int code, QString msg)
         QTimer::singleShot(m_retryInterval, this, &KelAdapter::slDoConnect);
         return;
     }
+    // A bridge that never reached the service has done nothing: an error.
+    if (!m_connected && !m_stopping) {
+        logError(QStringLiteral("connection could not be established (code %1: %2). application is closing...")
+                     .arg(code)
+                     .arg(msg));
+        stopThenQuit(ExitNotStarted);
+        return;
+    }
     stopThenQuit();
 }
 
-void KelAdapter::stopThenQuit()
+void KelAdapter::logError(const QString &line)
+{
+    qCritical().noquote() << line;
+    KEL::logError(line);
+}
+
+void KelAdapter::stopThenQuit(int exitCode)
 {
     if (m_stopping)
         return; // a second signal, or the connection closing, while it stops
@@ -127,7 +142,7 @@ void KelAdapter::stopThenQuit()
     if (m_runner)
         m_runner->stop();
     emit signalKillKel();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(exitCode);
 }
 
 void KelAdapter::takeNoMoreTasks()
@@ -140,6 +155,7 @@ void KelAdapter::takeNoMoreTasks()
 
 void KelAdapter::slIpcConected()
 {
+    m_connected = true;
     if (m_stopping)
         return;
     if (m_runner)

@@ -22,6 +22,11 @@ class KelAdapter : public QObject
     Q_OBJECT
 public:
     static constexpr int RetryInterval = 10000;
+    // The exit code of a bridge that ends without having worked: the lock
+    // refused, its wait ran out, or a connection error other than a refusal
+    // before any connection was made. Every other end (the service's quit,
+    // SIGTERM, SIGINT, the service closing the connection) exits with 0.
+    static constexpr int ExitNotStarted = 1;
 
     KelAdapter(const QString &path, const QString &token, const QString &subdomain,
                QObject *parent = nullptr);
@@ -57,10 +62,14 @@ private:
     // Once the lock is held: connects, and the manager opens its file.
     void startWithTheFile();
     // The bridge's one end (the service closing the connection, SIGTERM,
-    // SIGINT): the manager's normal stop, then the event loop ends with 0.
-    // The connection stays open while the manager stops: a task that comes
-    // meanwhile is reported failed as one that came after the stop.
-    void stopThenQuit();
+    // SIGINT, the lock refused): the manager's normal stop, then the event
+    // loop ends with exitCode. The connection stays open while the manager
+    // stops: a task that comes meanwhile is reported failed as one that came
+    // after the stop.
+    void stopThenQuit(int exitCode = 0);
+    // Why the bridge ends without working: an ERROR line in the package
+    // manager's log (kellogs/KelHost.log) and on standard error.
+    static void logError(const QString &line);
     // The stop's last pass (KelManager::signalLastPass()): every frame that
     // reached the connection is read, its tasks handed to the manager, and
     // the connection closes; no task comes after it.
@@ -75,6 +84,7 @@ private:
     LogAdapter m_logAdapter;
     int m_retryInterval = RetryInterval;
     bool m_stopping = false;
+    bool m_connected = false; // once in the life of the bridge
 };
 
 } // namespace KEL

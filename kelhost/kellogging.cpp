@@ -1,5 +1,6 @@
 #include "kellogging.h"
 
+#include "agentcorelog.h"
 #include "logger.h"
 
 namespace KEL {
@@ -12,6 +13,12 @@ void setupLogging(const QString &folder, const QString &fileName)
 QString logFilePath()
 {
     return Logger::instance().filePath();
+}
+
+void logError(const QString &line)
+{
+    setupLogging(QStringLiteral("kellogs"), QStringLiteral("KelHost.log"));
+    ACLOG_ERROR() << qUtf8Printable(line);
 }
 
 } // namespace KEL

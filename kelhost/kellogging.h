@@ -12,5 +12,9 @@ namespace KEL {
 KELHOST_EXPORT void setupLogging(const QString &folder, const QString &fileName);
 // The path of the library's log file, empty before the set-up.
 KELHOST_EXPORT QString logFilePath();
+// An ERROR line in the library's log file (set up as the manager does when
+// it is not yet): for its host, which says there why it ends before or
+// without its manager's work.
+KELHOST_EXPORT void logError(const QString &line);
 
 } // namespace KEL

@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -105,6 +106,8 @@ private slots:
     void maskedDiscoveryRequest();
     void handlerRelaysTasks();
     void givesUpAfterTenRefusals();
+    void anEndBeforeAnyConnection_data();
+    void anEndBeforeAnyConnection();
     void connectsAndRelays();
     void taskWaitingAtTheEndIsReportedBeforeIt_data();
     void taskWaitingAtTheEndIsReportedBeforeIt();
@@ -189,6 +192,49 @@ void FennBridgeTest::givesUpAfterTenRefusals()
     for (int i = 1; i <= 10; ++i)
         QVERIFY(log.contains("Try to connect :  " + QByteArray::number(i)));
     QCOMPARE(adapter.runner(), nullptr);
+    qunsetenv("AGENT_IPC_PORT");
+}
+
+void FennBridgeTest::anEndBeforeAnyConnection_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("ten refusals: given up") << "refused" << int(FENN::FennAdapter::ExitNotStarted);
+    QTest::newRow("SIGTERM while it retries (a stop)") << "SIGTERM" << 0;
+}
+
+// The bridge has never reached the service: giving up after its retries
+// ends it with an error, said in an ERROR line of its log, and the exit code
+// of the event loop its program returns. A stop meanwhile is a normal end.
+void FennBridgeTest::anEndBeforeAnyConnection()
+{
+    QFETCH(QString, end);
+    QFETCH(int, exitCode);
+    qputenv("AGENT_IPC_PORT", QByteArray::number(freePort()));
+    const int logFrom = logText().size();
+    FENN::FennAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), Token, "localhost");
+    adapter.setRetryInterval(end == QLatin1String("refused") ? 10 : 10000);
+    adapter.start();
+    if (end == QLatin1String("SIGTERM"))
+        QTimer::singleShot(50, &adapter, [] { ::raise(SIGTERM); });
+    // as its program runs it; a case that does not end fails with -1
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, qApp, [] { QCoreApplication::exit(-1); });
+    limit.start(20000);
+    QCOMPARE(QCoreApplication::exec(), exitCode);
+    QByteArrayList lines;
+    for (const QByteArray &line : logText().mid(logFrom).split('\n')) {
+        if (line.contains("connection could not be established. application is closing..."))
+            lines << line;
+    }
+    if (exitCode == 0) {
+        QCOMPARE(lines, QByteArrayList());
+    } else {
+        QCOMPARE(adapter.retryCount(), 10);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("[ERROR]"), lines.first().constData());
+    }
     qunsetenv("AGENT_IPC_PORT");
 }
 

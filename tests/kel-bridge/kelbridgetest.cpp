@@ -15,6 +15,7 @@
 #include "kelmanagerrunner.h"
 #include "keloperationhandler.h"
 
+#include <QAbstractSocket>
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
@@ -37,6 +38,8 @@ private slots:
     void everyEndReportsTheTasksStillWaiting();
     void aTaskHandedOnInTheLastPassIsReported();
     void aStopWhileItWaitsForTheLockOpensNothing();
+    void anEndBeforeAnyConnection_data();
+    void anEndBeforeAnyConnection();
     void cleanup();
 };
 
@@ -387,6 +390,62 @@ void KelBridgeTest::aStopWhileItWaitsForTheLockOpensNothing()
     QVERIFY(!adapter.runner());
     QVERIFY(!QFile::exists(QDir(folder.path()).filePath(QStringLiteral("fenn.db"))));
     QCOMPARE(service.connections, 0);
+    qunsetenv("AGENT_IPC_PORT");
+    qunsetenv("AGENT_APP_DIR");
+}
+
+void KelBridgeTest::anEndBeforeAnyConnection_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("a connection error other than a refusal") << "error" << int(KEL::KelAdapter::ExitNotStarted);
+    QTest::newRow("SIGTERM while it retries (a stop)") << "SIGTERM" << 0;
+}
+
+// The bridge has never reached the service (it is refused, and retries):
+// a connection error other than a refusal ends it with an error, said in an
+// ERROR line of the package manager's log, and the exit code of the event
+// loop its program returns. A stop meanwhile is a normal end.
+void KelBridgeTest::anEndBeforeAnyConnection()
+{
+    QFETCH(QString, end);
+    QFETCH(int, exitCode);
+    QTemporaryDir folder;
+    qputenv("AGENT_APP_DIR", folder.path().toUtf8());
+    qputenv("AGENT_IPC_PORT", QByteArray::number(freePort()));
+    QFile log(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kellogs/KelHost.log")));
+    const qint64 logFrom = log.size();
+    KEL::KelAdapter adapter(QStringLiteral(AGENT_BIN_DIR "/plugindlls"), "device-token", "localhost");
+    adapter.setRetryInterval(20);
+    adapter.start();
+    QTimer::singleShot(200, &adapter, [&adapter, end] {
+        if (end == QLatin1String("error"))
+            adapter.slConnectionError(int(QAbstractSocket::SocketAccessError),
+                                      QStringLiteral("Ipc peer refused: another account's listener"));
+        else
+            ::raise(SIGTERM);
+    });
+    // as its program runs it; a case that does not end fails with -1
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, qApp, [] { QCoreApplication::exit(-1); });
+    limit.start(20000);
+    QCOMPARE(QCoreApplication::exec(), exitCode);
+    QVERIFY(adapter.runner()); // the lock was held: the manager had started
+    QVERIFY(log.open(QIODevice::ReadOnly) && log.seek(logFrom));
+    QByteArrayList errors; // the bridge's own, not the manager's
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (line.startsWith("[ERROR]") && line.contains("application is closing"))
+            errors << line;
+    }
+    if (exitCode == 0) {
+        QCOMPARE(errors, QByteArrayList());
+    } else {
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains("connection could not be established (code 3: Ipc peer refused: another "
+                                         "account's listener). application is closing..."),
+                 errors.first().constData());
+    }
     qunsetenv("AGENT_IPC_PORT");
     qunsetenv("AGENT_APP_DIR");
 }

@@ -7,8 +7,11 @@ build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-DEMO_SKIP_BUILD=1 BUILD_DIR="$build" DEMO_DIR="$work/demo" \
-  timeout 140 bash "$source/scripts/demo.sh" > "$work/out.txt" 2>&1
+# A common umask that lets the group write: the demo's folders are the
+# agent's own whatever it is.
+(umask 002
+ DEMO_SKIP_BUILD=1 BUILD_DIR="$build" DEMO_DIR="$work/demo" \
+   timeout 140 bash "$source/scripts/demo.sh" > "$work/out.txt" 2>&1)
 rc=$?
 failed=0
 if [ "$rc" -ne 0 ]; then
@@ -41,6 +44,7 @@ install 6f1e2a3b-1c2d-4e5f-8a9b-0c1d2e3f4a52 -> result 2
 fenn ended with exit code 0
 kel ended with exit code 0
 Agent service stopped
+== Done.
 LIST
 # The portal's record never holds the device token or the API key in the clear.
 key=$(sed -n 's/^apiKey=//p' "$build/bin/portal.ini")

@@ -7,6 +7,7 @@
 #include "servermessagereader.h"
 #include "trayipctext.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -331,26 +332,40 @@ void AgentService::shutdown()
     // The bridges end once their connection is closed; one that is not
     // connected (still trying, or waiting for another bridge of its kind to
     // end) ends at SIGTERM. A bridge's stop ends the install under way
-    // first, up to the install time-out: the service waits as long.
-    for (QProcess *process : qAsConst(m_bridges)) {
-        if (process->state() == QProcess::NotRunning || process->waitForFinished(5000))
-            continue;
+    // first, up to the install time-out: the service waits as long. It waits
+    // for all its bridges at once: each step's time runs for all together.
+    const auto running = [this] {
+        QList<QProcess *> left;
+        for (QProcess *process : qAsConst(m_bridges)) {
+            if (process->state() != QProcess::NotRunning)
+                left.append(process);
+        }
+        return left;
+    };
+    const auto waitForAll = [&running](int ms) {
+        const QDeadlineTimer deadline(ms);
+        for (QProcess *process : running())
+            process->waitForFinished(int(qMax<qint64>(0, deadline.remainingTime())));
+        return running();
+    };
+    QList<QProcess *> left = waitForAll(5000);
+    for (QProcess *process : qAsConst(left))
         process->terminate();
-        if (process->waitForFinished(2000))
-            continue;
-        const int bound = Platform::BridgeLock::stopBoundMs();
+    left = waitForAll(2000);
+    const int bound = Platform::BridgeLock::stopBoundMs();
+    for (QProcess *process : qAsConst(left))
         servicePrint(QStringLiteral("%1 is still stopping: it may be ending an install under way. The service "
                                     "waits for it up to %2 s.")
                          .arg(process->objectName())
                          .arg(bound / 1000));
-        if (!process->waitForFinished(bound)) {
-            servicePrint(QStringLiteral("%1 has not ended within %2 s: it is killed.")
-                             .arg(process->objectName())
-                             .arg(bound / 1000));
-            process->kill();
-            process->waitForFinished(2000);
-        }
+    left = waitForAll(bound);
+    for (QProcess *process : qAsConst(left)) {
+        servicePrint(QStringLiteral("%1 has not ended within %2 s: it is killed.")
+                         .arg(process->objectName())
+                         .arg(bound / 1000));
+        process->kill();
     }
+    waitForAll(2000);
     servicePrint(QStringLiteral("Agent service stopped"));
     emit finished();
 }
