@@ -18,6 +18,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QSignalSpy>
@@ -29,8 +30,45 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+std::mutex syncsLock;
+
+// Data syncs (fdatasync) of this process, by the path of the file synced.
+QHash<QString, int> &syncs()
+{
+    static auto *counts = new QHash<QString, int>; // outlives any sync at exit
+    return *counts;
+}
+
+int syncsOf(const QString &path)
+{
+    const std::lock_guard<std::mutex> lock(syncsLock);
+    return syncs().value(path);
+}
+} // namespace
+
+// The program's own fdatasync takes the place of the C library's for the
+// kept file linked into it: each is counted by the path synced (the file,
+// or "<file>.new" as it is written anew), then done.
+extern "C" int fdatasync(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length > 0) {
+        const std::lock_guard<std::mutex> lock(syncsLock);
+        ++syncs()[QString::fromLocal8Bit(target, int(length))];
+    }
+    return int(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int delayMs = 0)
@@ -629,7 +667,9 @@ void NetworkQueueTest::keptFileThatDoesNotRead()
 // The bodies the portal has not taken, and only those, are posted after
 // the next start, in order, however many it took: a file mostly taken is
 // written anew (it stays within twice what it holds, past the size at
-// which it is written anew).
+// which it is written anew), and only then: each time, what was taken
+// since the last time is past that size. Each body kept is synced to the
+// disk before the queue goes on.
 void NetworkQueueTest::keptFileFollowsTheQueue_data()
 {
     QTest::addColumn<int>("accepted");
@@ -662,8 +702,13 @@ void NetworkQueueTest::keptFileFollowsTheQueue()
         queue.setDelayUnit(20);
         queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
         queue.keepIn(path, same, same);
-        for (const QByteArray &body : qAsConst(bodies))
+        const QString file = QFileInfo(path).canonicalFilePath();
+        QVERIFY(!file.isEmpty());
+        for (const QByteArray &body : qAsConst(bodies)) {
+            const int synced = syncsOf(file);
             queue.enqueue(body);
+            QCOMPARE(syncsOf(file), synced + 1);
+        }
         if (accepted < count)
             QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 1, 20000);
         else
@@ -672,6 +717,10 @@ void NetworkQueueTest::keptFileFollowsTheQueue()
         const qint64 held = qint64(count - accepted) * (bodies.first().size() + 16);
         QVERIFY2(QFileInfo(path).size() <= 2 * held + KeptQueueFile::kRewriteBytes + 4096,
                  qPrintable(QString::number(QFileInfo(path).size())));
+        // a body's record and its acceptance
+        const qint64 taken = qint64(accepted) * (bodies.first().size() + 18);
+        const int rewrites = syncsOf(file + QStringLiteral(".new"));
+        QVERIFY2(rewrites <= taken / KeptQueueFile::kRewriteBytes, qPrintable(QString::number(rewrites)));
     }
     FakePortal portal;
     QVERIFY(portal.start());
