@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,10 @@ constexpr qint64 kRecordHeadBytes = 9; // kind, length, CRC-32 of kind, length a
 constexpr char kBody = 'B';
 constexpr char kAccepted = 'A';
 constexpr int kWriteChunk = 1024 * 1024;
+// what KeptQueueFile::nextRecord finds other than a place
+constexpr qint64 kNotSearched = -3;
+constexpr qint64 kUndecided = -2;
+constexpr qint64 kNoRecord = -1;
 
 quint32 crc32(quint32 crc, const char *data, qint64 size)
 {
@@ -105,6 +110,9 @@ struct KeptQueueFile::Reading
     QString damage;          // why the file does not read past end
     int readError = 0;       // the file could not be read
     bool torn = false;       // a record cut short at the end
+    qint64 resumedAt = -1;   // where reading went on past the damage
+    int bodiesPast = 0;      // of bodies, those read past the damage
+    int acceptancesPast = 0; // acceptances read past the damage (not applied)
     bool earlierFormat = false;
     bool fresh = false;      // no header yet (a file just made, or cut short in its header)
 };
@@ -197,6 +205,16 @@ QList<QByteArray> KeptQueueFile::open(const QString &path)
     const QList<QByteArray> bodies = reading.bodies;
     const BodyAt bodyAt = [&bodies](int index) { return bodies.at(index); };
     if (!reading.damage.isEmpty()) {
+        QString past;
+        if (reading.resumedAt >= 0)
+            past = QStringLiteral("; reading went on at byte %1, the next record that reads: the %2 message(s) "
+                                  "read from there on are posted and kept too")
+                       .arg(reading.resumedAt)
+                       .arg(reading.bodiesPast);
+        if (reading.acceptancesPast > 0)
+            past += QStringLiteral(" (%1 acceptance(s) read there are not applied, as which message each was for is "
+                                   "not known: a message the portal took may be posted again)")
+                        .arg(reading.acceptancesPast);
         QString problem;
         const QString aside = setAside(&problem);
         if (aside.isEmpty()) {
@@ -204,8 +222,8 @@ QList<QByteArray> KeptQueueFile::open(const QString &path)
                                                            "set aside: %3; the message(s) read before the damage (%4) "
                                                            "are posted")
                                                 .arg(path, reading.damage, problem)
-                                                .arg(bodies.size())
-                                            + memoryOnly);
+                                                .arg(bodies.size() - reading.bodiesPast)
+                                            + past + memoryOnly);
             close();
             return bodies;
         }
@@ -213,7 +231,8 @@ QList<QByteArray> KeptQueueFile::open(const QString &path)
                                                        "%3; the message(s) read before the damage (%4) are posted and "
                                                        "kept in a fresh file")
                                             .arg(path, reading.damage, aside)
-                                            .arg(bodies.size()));
+                                            .arg(bodies.size() - reading.bodiesPast)
+                                        + past);
         rewrite(bodyAt);
     } else if (reading.earlierFormat) {
         ACLOG_WARN() << qUtf8Printable(QStringLiteral("The portal's queue %1 is in the earlier format: its %2 "
@@ -297,7 +316,8 @@ KeptQueueFile::Reading KeptQueueFile::readLog()
     while (at < m_size) {
         const qint64 left = m_size - at;
         if (left < kRecordHeadBytes) {
-            reading.torn = true;
+            // a header cut short: no record can follow it
+            reading.torn = reading.damage.isEmpty();
             break;
         }
         char head[kRecordHeadBytes];
@@ -307,45 +327,119 @@ KeptQueueFile::Reading KeptQueueFile::readLog()
         const char kind = head[0];
         const quint32 length = qFromBigEndian<quint32>(head + 1);
         const quint32 sum = qFromBigEndian<quint32>(head + 5);
+        QString damage;
+        qint64 next = kNotSearched;
         if ((kind != kBody && kind != kAccepted) || (kind == kAccepted && length != 0)) {
-            reading.damage = QStringLiteral("a record of no known kind at byte %1").arg(at);
-            break;
-        }
-        if (length > kMaxBodyBytes) {
-            reading.damage = QStringLiteral("a message of %1 bytes at byte %2, over the bound of %3 bytes")
-                                 .arg(length).arg(at).arg(kMaxBodyBytes);
-            break;
-        }
-        if (qint64(length) > left - kRecordHeadBytes) {
-            reading.torn = true;
-            break;
-        }
-        // No more than the file holds: the length was checked against it.
-        QByteArray payload(int(length), Qt::Uninitialized);
-        reading.readError = readAt(m_fd, payload.data(), length, at + kRecordHeadBytes);
-        if (reading.readError != 0)
-            return reading;
-        if (crc32(crc32(0, head, 5), payload.constData(), length) != sum) {
-            reading.damage = QStringLiteral("a record at byte %1 that fails its checksum").arg(at);
-            break;
-        }
-        const qint64 bytes = kRecordHeadBytes + length;
-        if (kind == kBody) {
-            reading.bodies.append(payload);
-            reading.places.push_back(Slot{at, bytes, true});
-            reading.heldBytes += bytes;
-        } else if (reading.places.empty()) {
-            reading.damage = QStringLiteral("an acceptance at byte %1 with no message held").arg(at);
-            break;
+            damage = QStringLiteral("a record of no known kind at byte %1").arg(at);
+        } else if (length > kMaxBodyBytes) {
+            damage = QStringLiteral("a message of %1 bytes at byte %2, over the bound of %3 bytes")
+                         .arg(length).arg(at).arg(kMaxBodyBytes);
+        } else if (qint64(length) > left - kRecordHeadBytes) {
+            // The last write cut short, or a length damaged: only the
+            // record last written can end short, so a record that reads
+            // after this one makes it damage.
+            if (!reading.damage.isEmpty())
+                break;
+            next = nextRecord(at + 1, &reading.readError);
+            if (reading.readError != 0)
+                return reading;
+            if (next == kNoRecord) {
+                reading.torn = true;
+                break;
+            }
+            damage = QStringLiteral("a message of %1 bytes at byte %2, past the end of the file's %3 bytes, %4")
+                         .arg(length)
+                         .arg(at)
+                         .arg(m_size)
+                         .arg(next >= 0 ? QStringLiteral("and a record that reads at byte %1").arg(next)
+                                        : QStringLiteral("and more after it than the search for a record that "
+                                                         "reads may take"));
         } else {
-            reading.heldBytes -= reading.places.front().bytes;
-            reading.places.pop_front();
-            reading.bodies.removeFirst();
+            // No more than the file holds: the length was checked against it.
+            QByteArray payload(int(length), Qt::Uninitialized);
+            reading.readError = readAt(m_fd, payload.data(), length, at + kRecordHeadBytes);
+            if (reading.readError != 0)
+                return reading;
+            const qint64 bytes = kRecordHeadBytes + length;
+            if (crc32(crc32(0, head, 5), payload.constData(), length) != sum) {
+                damage = QStringLiteral("a record at byte %1 that fails its checksum").arg(at);
+            } else if (kind == kBody) {
+                reading.bodies.append(payload);
+                reading.places.push_back(Slot{at, bytes, true});
+                reading.heldBytes += bytes;
+                if (!reading.damage.isEmpty())
+                    ++reading.bodiesPast;
+            } else if (!reading.damage.isEmpty()) {
+                // which message an acceptance past the damage was for is
+                // not known: all are posted again
+                ++reading.acceptancesPast;
+            } else if (reading.places.empty()) {
+                damage = QStringLiteral("an acceptance at byte %1 with no message held").arg(at);
+            } else {
+                reading.heldBytes -= reading.places.front().bytes;
+                reading.places.pop_front();
+                reading.bodies.removeFirst();
+            }
+            if (damage.isEmpty()) {
+                at += bytes;
+                continue;
+            }
         }
-        at += bytes;
+        // Damage: reading goes on at the next record that reads, once.
+        if (!reading.damage.isEmpty())
+            break;
+        reading.damage = damage;
+        if (next == kNotSearched) {
+            next = nextRecord(at + 1, &reading.readError);
+            if (reading.readError != 0)
+                return reading;
+        }
+        if (next < 0)
+            break;
+        reading.resumedAt = next;
+        at = next;
     }
     reading.end = at;
     return reading;
+}
+
+qint64 KeptQueueFile::nextRecord(qint64 from, int *error)
+{
+    constexpr qint64 kWindow = 64 * 1024;
+    qint64 budget = 4 * (m_size - from) + kWindow;
+    std::vector<char> window(size_t(kWindow + kRecordHeadBytes - 1));
+    std::vector<char> payload(static_cast<size_t>(kWindow));
+    for (qint64 base = from; m_size - base >= kRecordHeadBytes; base += kWindow) {
+        const qint64 bytes = qMin<qint64>(qint64(window.size()), m_size - base);
+        *error = readAt(m_fd, window.data(), bytes, base);
+        if (*error != 0)
+            return kNoRecord;
+        for (qint64 i = 0; i < kWindow && bytes - i >= kRecordHeadBytes; ++i) {
+            const char *head = window.data() + i;
+            if (head[0] != kBody && head[0] != kAccepted)
+                continue;
+            const quint32 length = qFromBigEndian<quint32>(head + 1);
+            const qint64 at = base + i;
+            if ((head[0] == kAccepted && length != 0) || length > kMaxBodyBytes
+                || qint64(length) > m_size - at - kRecordHeadBytes)
+                continue;
+            if (budget < qint64(length))
+                return kUndecided;
+            budget -= length;
+            quint32 sum = crc32(0, head, 5);
+            for (qint64 done = 0; done < length;) {
+                const qint64 chunk = qMin<qint64>(kWindow, length - done);
+                *error = readAt(m_fd, payload.data(), chunk, at + kRecordHeadBytes + done);
+                if (*error != 0)
+                    return kNoRecord;
+                sum = crc32(sum, payload.data(), chunk);
+                done += chunk;
+            }
+            if (sum == qFromBigEndian<quint32>(head + 5))
+                return at;
+        }
+    }
+    return kNoRecord;
 }
 
 // The earlier format: the whole list as a QDataStream writes it (a 32-bit

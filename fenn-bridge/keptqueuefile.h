@@ -19,13 +19,20 @@
 //   renamed over it), so the file stays within twice what it holds;
 // - a record cut short at the end (the process ended while writing it) reads
 //   as the end of the file: what came before is kept and the file is cut
-//   there. A file that does not read otherwise (garbage, a record that fails
-//   its checksum, a length over the bound of one body, not a plain file: a
-//   link, a folder) is set aside as "<name>.damaged-<yyyyMMdd-hhmmss>"
-//   (owner-only) with an error line naming it; the bodies that read before
-//   the damage are kept in a fresh file. Reading costs no more memory than
-//   the file's size: a count or a length is believed only as far as the
-//   file holds;
+//   there. Only the record written last can end short: one whose length
+//   runs past the end with a record that reads anywhere after its start is
+//   damage. A file that does not read otherwise (garbage, a record that
+//   fails its checksum, a length over the bound of one body or past the
+//   end before a record that reads, not a plain file: a link, a folder) is
+//   set aside as "<name>.damaged-<yyyyMMdd-hhmmss>" (owner-only) with an
+//   error line naming it; the bodies that read before the damage, and those
+//   from the first record that reads after it on, are kept in a fresh file
+//   (which body an acceptance past the damage was for is not known: none is
+//   applied, so a body the portal took may be posted again). Reading costs
+//   no more memory than the file's size: a count or a length is believed
+//   only as far as the file holds; the search for a record past damage
+//   reads each byte once and takes checksums of at most four times the
+//   bytes it searches;
 // - a file of the earlier format (the whole list, count first) is read once
 //   and written anew in this one;
 // - the file is opened relative to its folder, never through a symbolic
@@ -83,6 +90,10 @@ private:
     Reading read();
     Reading readLog();
     Reading readList();
+    // The first place from `from` on where a whole record reads (a known
+    // kind, a length the file holds, its checksum); -1 where none does, -2
+    // where telling would take more checksums than its bound.
+    qint64 nextRecord(qint64 from, int *error);
     QString setAside(QString *problem);
     void writeHeader();
     void rewrite(const BodyAt &bodyAt);

@@ -11,6 +11,14 @@
 // each figure is its best of the three: a sync held up by other work on
 // the disk says nothing of the file. Each target is printed "met" or
 // "missed".
+// Then the time a start takes to read the file of 10 and 100 reports of
+// 600 KB: whole, with its last report cut short (the process ended while
+// writing it: the file is cut there), with the first report's length run
+// past the end of the file (damage: the file is set aside, and the reports
+// that read after it are found and kept), and the same with all after the
+// first record's head made of false heads of records (the search for a
+// record that reads spends all it may on checksums). Target: the time per
+// MiB read at 100 within 3x its time at 10, for each.
 //
 //   keptreportsbench [folder]
 
@@ -23,10 +31,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,6 +130,67 @@ Run run(const QString &folder, int count, int size)
     return result;
 }
 
+enum class Shape { Whole, LastCutShort, FirstLengthPastTheEnd, FirstLengthPastTheEndBeforeFalseRecords };
+
+struct ReadTime
+{
+    double ms = 0;    // best of the runs
+    int bodies = -1;  // the reports the start read
+    double mib = 0;   // the file's size
+};
+
+// The time the file of count reports of size bytes takes to read at a
+// start, left in the given shape; best of runs.
+ReadTime readTime(const QString &folder, int count, int size, Shape shape, int runs)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("fennreports-read-%1-%2.queue").arg(count).arg(size));
+    QFile::remove(path);
+    {
+        KeptQueueFile file;
+        file.open(path);
+        const KeptQueueFile::BodyAt none = [](int) { return QByteArray(); };
+        for (int i = 0; i < count; ++i)
+            file.append(report(i, size), none);
+    }
+    QByteArray bytes;
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        bytes = file.readAll();
+    }
+    if (shape == Shape::LastCutShort)
+        bytes.chop(100);
+    if (shape == Shape::FirstLengthPastTheEndBeforeFalseRecords) {
+        // each 5 bytes after the first record's head look like the head of
+        // a record of 64 KiB, which only its checksum tells false
+        for (int i = 17; i + 5 <= bytes.size(); i += 5)
+            std::memcpy(bytes.data() + i, "B\0\1\0\0", 5);
+    }
+    if (shape == Shape::FirstLengthPastTheEnd || shape == Shape::FirstLengthPastTheEndBeforeFalseRecords)
+        qToBigEndian<quint32>(quint32(bytes.size()), bytes.data() + 9); // after the header and the kind
+    ReadTime result;
+    result.mib = double(bytes.size()) / 1048576.0;
+    for (int run = 0; run < runs; ++run) {
+        {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            file.write(bytes);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        KeptQueueFile file;
+        const int bodies = file.open(path).size();
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        result.ms = run == 0 ? ms : std::min(result.ms, ms);
+        result.bodies = bodies;
+    }
+    QFile::remove(path);
+    const QFileInfo info(path);
+    for (const QString &aside : info.dir().entryList({info.fileName() + QStringLiteral(".damaged-*")}, QDir::Files))
+        QFile::remove(info.dir().filePath(aside));
+    return result;
+}
+
 // Each figure at its best over runs.
 Run best(const QString &folder, int count, int size, int runs)
 {
@@ -133,11 +206,12 @@ Run best(const QString &folder, int count, int size, int runs)
     return result;
 }
 
-bool verdict(const char *what, double at, double base, const char *atText, const char *baseText)
+bool verdict(const char *what, double at, double base, const char *atText, const char *baseText,
+             const char *unit = "us")
 {
     const bool met = at <= kFlat * base;
-    std::printf("target: per %s at %s within %.0fx its time at %s (%.1f us against %.1f us): %s\n", what, atText, kFlat,
-                baseText, at, base, met ? "met" : "missed");
+    std::printf("target: per %s at %s within %.0fx its time at %s (%.1f %s against %.1f %s): %s\n", what, atText,
+                kFlat, baseText, at, unit, base, unit, met ? "met" : "missed");
     return met;
 }
 
@@ -198,5 +272,30 @@ int main(int argc, char **argv)
         && met;
     std::printf("target: the time per kept and per taken report stays flat as more are held: %s\n",
                 met ? "met" : "missed");
-    return met ? 0 : 1;
+
+    std::printf("\nreading the file at a start (reports of 600 KB), in milliseconds, best of 3 runs\n");
+    std::printf("%6s  %10s  %-52s %6s  %s\n", "held", "file", "shape", "time", "reports read");
+    const Shape shapes[] = {Shape::Whole, Shape::LastCutShort, Shape::FirstLengthPastTheEnd,
+                            Shape::FirstLengthPastTheEndBeforeFalseRecords};
+    const char *shapeNames[] = {"whole", "last report cut short", "first length past the end",
+                                "first length past the end, the rest false records"};
+    constexpr int kShapes = int(sizeof shapes / sizeof shapes[0]);
+    ReadTime reads[2][kShapes];
+    const int counts[] = {10, 100};
+    for (int c = 0; c < 2; ++c) {
+        for (int s = 0; s < kShapes; ++s) {
+            reads[c][s] = readTime(folder, counts[c], 600000, shapes[s], 3);
+            std::printf("%6d  %6.2f MiB  %-52s %6.1f  %d\n", counts[c], reads[c][s].mib, shapeNames[s], reads[c][s].ms,
+                        reads[c][s].bodies);
+        }
+    }
+    bool readMet = true;
+    for (int s = 0; s < kShapes; ++s) {
+        const std::string what = std::string("MiB read (") + shapeNames[s] + ")";
+        readMet = verdict(what.c_str(), reads[1][s].ms / reads[1][s].mib, reads[0][s].ms / reads[0][s].mib,
+                          "100 held (600 KB)", "10", "ms")
+            && readMet;
+    }
+    std::printf("target: the time to read the file grows no faster than its size: %s\n", readMet ? "met" : "missed");
+    return met && readMet ? 0 : 1;
 }

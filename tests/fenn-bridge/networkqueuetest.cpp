@@ -18,6 +18,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QSignalSpy>
@@ -29,8 +30,45 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+std::mutex syncsLock;
+
+// Data syncs (fdatasync) of this process, by the path of the file synced.
+QHash<QString, int> &syncs()
+{
+    static auto *counts = new QHash<QString, int>; // outlives any sync at exit
+    return *counts;
+}
+
+int syncsOf(const QString &path)
+{
+    const std::lock_guard<std::mutex> lock(syncsLock);
+    return syncs().value(path);
+}
+} // namespace
+
+// The program's own fdatasync takes the place of the C library's for the
+// kept file linked into it: each is counted by the path synced (the file,
+// or "<file>.new" as it is written anew), then done.
+extern "C" int fdatasync(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length > 0) {
+        const std::lock_guard<std::mutex> lock(syncsLock);
+        ++syncs()[QString::fromLocal8Bit(target, int(length))];
+    }
+    return int(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 FakePortal::Answer answer(int status, const QByteArray &body = QByteArray(), int delayMs = 0)
@@ -72,6 +110,37 @@ QByteArray keptFileOf(const QList<QByteArray> &bodies)
     QFile file(path);
     file.open(QIODevice::ReadOnly);
     return file.readAll();
+}
+
+// What the file holds after the bodies were kept and the first `taken`
+// of them taken (each taken one an acceptance at its end).
+QByteArray keptFileTaken(const QList<QByteArray> &bodies, int taken)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("queue"));
+    {
+        KeptQueueFile file;
+        file.open(path);
+        int dropped = 0;
+        const KeptQueueFile::BodyAt bodyAt = [&bodies, &dropped](int index) { return bodies.at(dropped + index); };
+        for (const QByteArray &body : bodies)
+            file.append(body, bodyAt);
+        while (dropped < taken) {
+            ++dropped;
+            file.dropFirst(bodyAt);
+        }
+    }
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+// The file with the length in the head of its record at `at` made `length`.
+QByteArray withLength(QByteArray file, int at, quint32 length)
+{
+    char bytes[4];
+    qToBigEndian(length, bytes);
+    return file.replace(at + 1, 4, bytes, 4);
 }
 
 QList<QByteArray> bodiesOf(const QList<FakePortal::Request> &requests)
@@ -156,6 +225,7 @@ private slots:
     void keptFileThatDoesNotRead();
     void keptFileFollowsTheQueue_data();
     void keptFileFollowsTheQueue();
+    void keptFileCutAnywhereOrWithALengthPastTheEnd();
     void keptFileIsMendedAfterAFailedWrite();
     void keptFileNeedsAFolderOfItsOwn();
     void silentPortalTimesOutAndKeepsTheBodies();
@@ -402,10 +472,13 @@ void NetworkQueueTest::bodiesOutliveTheQueueInItsFile()
 
 // A kept file that does not read costs no more memory than its size and
 // never ends the process: it is set aside (owner-only) under a name that an
-// error line gives, the bodies that read before the damage are posted, and
-// the queue goes on in a fresh owner-only file that agrees with it. A file
-// cut short at the end (the process ended while writing it) reads as far as
-// it goes, and one of the earlier format reads whole; neither is set aside.
+// error line gives, the bodies that read before the damage, and from the
+// next record that reads after it, are posted, and the queue goes on in a
+// fresh owner-only file that agrees with it. A file cut short at the end
+// (the process ended while writing it) reads as far as it goes, and one of
+// the earlier format reads whole; neither is set aside. A record whose
+// length runs past the end is cut short only where no record that reads
+// follows it.
 void NetworkQueueTest::keptFileThatDoesNotRead_data()
 {
     QTest::addColumn<QString>("form"); // "file", "link" (to a text file), "folder"
@@ -426,6 +499,26 @@ void NetworkQueueTest::keptFileThatDoesNotRead_data()
     qToBigEndian<quint32>(quint32(KeptQueueFile::kMaxBodyBytes + 1), overTheBound.data() + 9);
     QByteArray checksum = two;
     checksum[checksum.size() - 1] = 'x';
+    // five bodies; the second's length (after the header, the first record
+    // and its kind) run one past the end of the file, or to its very end
+    const QList<QByteArray> bodies{"one", "two", "three", "four", "five"};
+    const QByteArray five = keptFileOf(bodies);
+    QCOMPARE(five.size(), 8 + 5 * 9 + 3 + 3 + 5 + 4 + 4);
+    const int second = 8 + 9 + 3; // where its record starts
+    const QByteArray pastTheEnd = withLength(five, second, quint32(five.size() - second - 9 + 1));
+    // or before 4 KB that look like records of 2 KB every 5 bytes: the
+    // checksums to tell cost more than the search may take
+    QByteArray beforeFalseRecords = five.left(second + 9);
+    for (int i = 0; i < 4096 / 5; ++i)
+        beforeFalseRecords += QByteArray::fromHex("4200000800");
+    beforeFalseRecords = withLength(beforeFalseRecords, second, quint32(beforeFalseRecords.size()));
+    const QByteArray toTheEnd = withLength(five, second, quint32(five.size() - second - 9));
+    // three bodies, the first taken: its acceptance is the last record, and
+    // the third's length runs past the end; or the acceptance cut short
+    const QByteArray taken = keptFileTaken({"one", "two", "three"}, 1);
+    QCOMPARE(taken.size(), 8 + 4 * 9 + 3 + 3 + 5);
+    const int third = 8 + 9 + 3 + 9 + 3;
+    const QByteArray beforeAnAcceptance = withLength(taken, third, quint32(taken.size() - third - 9 + 1));
     // the earlier format, as it was written: the whole list
     QByteArray earlier;
     {
@@ -443,14 +536,36 @@ void NetworkQueueTest::keptFileThatDoesNotRead_data()
     QTest::newRow("the earlier format cut short in a length")
         << "file" << QByteArray::fromHex("000000020000000161000000") << QList<QByteArray>{"a"} << true
         << "cut short after 1 of its 2 messages";
-    QTest::newRow("a body past the bound") << "file" << overTheBound << none << true << "over the bound";
+    QTest::newRow("a body past the bound")
+        << "file" << overTheBound << QList<QByteArray>{"second"} << true << "over the bound";
     QTest::newRow("a record that fails its checksum")
         << "file" << checksum << QList<QByteArray>{"first"} << true << "fails its checksum";
     QTest::newRow("a symbolic link to a text file") << "link" << QByteArray("a text\n") << none << true
                                                      << "not a plain file";
     QTest::newRow("a folder") << "folder" << QByteArray() << none << true << "not a plain file";
+    // only the record written last can end short: one with a record that
+    // reads after it is damage, and what reads past it is posted too (an
+    // acceptance past it is not applied)
+    QTest::newRow("a length in the middle past the end")
+        << "file" << pastTheEnd << QList<QByteArray>{"one", "three", "four", "five"} << true
+        << QStringLiteral("past the end of the file's %1 bytes, and a record that reads at byte %2")
+               .arg(five.size())
+               .arg(second + 9 + 3);
+    QTest::newRow("a length past the end before too much to search")
+        << "file" << beforeFalseRecords << QList<QByteArray>{"one"} << true
+        << "more after it than the search for a record that reads may take";
+    QTest::newRow("a length in the middle to the very end")
+        << "file" << toTheEnd << QList<QByteArray>{"one", "three", "four", "five"} << true << "fails its checksum";
+    QTest::newRow("a length past the end before an acceptance at the end")
+        << "file" << beforeAnAcceptance << QList<QByteArray>{"one", "two"} << true
+        << "a record that reads at byte " + QString::number(taken.size() - 9);
     QTest::newRow("a record cut short at the end")
         << "file" << two.left(two.size() - 3) << QList<QByteArray>{"first"} << false << "cut short";
+    QTest::newRow("a record cut short in its header")
+        << "file" << two.left(8 + 9 + 5 + 4) << QList<QByteArray>{"first"} << false << "cut short";
+    QTest::newRow("an acceptance cut short")
+        << "file" << taken.left(taken.size() - 4) << QList<QByteArray>{"one", "two", "three"} << false
+        << "cut short";
     QTest::newRow("the earlier format") << "file" << earlier << QList<QByteArray>{"a", "b"} << false
                                         << "earlier format";
 }
@@ -552,7 +667,9 @@ void NetworkQueueTest::keptFileThatDoesNotRead()
 // The bodies the portal has not taken, and only those, are posted after
 // the next start, in order, however many it took: a file mostly taken is
 // written anew (it stays within twice what it holds, past the size at
-// which it is written anew).
+// which it is written anew), and only then: each time, what was taken
+// since the last time is past that size. Each body kept is synced to the
+// disk before the queue goes on.
 void NetworkQueueTest::keptFileFollowsTheQueue_data()
 {
     QTest::addColumn<int>("accepted");
@@ -585,8 +702,13 @@ void NetworkQueueTest::keptFileFollowsTheQueue()
         queue.setDelayUnit(20);
         queue.setUrl(QUrl(portal.baseUrl() + "/patches/log"));
         queue.keepIn(path, same, same);
-        for (const QByteArray &body : qAsConst(bodies))
+        const QString file = QFileInfo(path).canonicalFilePath();
+        QVERIFY(!file.isEmpty());
+        for (const QByteArray &body : qAsConst(bodies)) {
+            const int synced = syncsOf(file);
             queue.enqueue(body);
+            QCOMPARE(syncsOf(file), synced + 1);
+        }
         if (accepted < count)
             QTRY_VERIFY_WITH_TIMEOUT(queue.errorCount() >= 1, 20000);
         else
@@ -595,6 +717,10 @@ void NetworkQueueTest::keptFileFollowsTheQueue()
         const qint64 held = qint64(count - accepted) * (bodies.first().size() + 16);
         QVERIFY2(QFileInfo(path).size() <= 2 * held + KeptQueueFile::kRewriteBytes + 4096,
                  qPrintable(QString::number(QFileInfo(path).size())));
+        // a body's record and its acceptance
+        const qint64 taken = qint64(accepted) * (bodies.first().size() + 18);
+        const int rewrites = syncsOf(file + QStringLiteral(".new"));
+        QVERIFY2(rewrites <= taken / KeptQueueFile::kRewriteBytes, qPrintable(QString::number(rewrites)));
     }
     FakePortal portal;
     QVERIFY(portal.start());
@@ -604,6 +730,92 @@ void NetworkQueueTest::keptFileFollowsTheQueue()
     queue.keepIn(path, same, same);
     QTRY_VERIFY_WITH_TIMEOUT(!queue.isBusy(), 20000);
     QVERIFY(bodiesOf(portal.requests()) == bodies.mid(accepted));
+}
+
+// Over a file of bodies of binary bytes and acceptances, as the queue
+// leaves it: cut at any byte, it reads as the bodies held when its last
+// whole record was written, and nothing is set aside; a body's length run
+// past the end reads so only in its last record, and elsewhere sets the
+// file aside and loses no body that reads (those held before it, and every
+// body after it: which an acceptance after it was for is not known).
+void NetworkQueueTest::keptFileCutAnywhereOrWithALengthPastTheEnd()
+{
+    QRandomGenerator generator(71);
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 8; ++i) {
+        QByteArray body(int(generator.bounded(1, 40)), Qt::Uninitialized);
+        for (char &byte : body)
+            byte = char(generator.bounded(256));
+        bodies << body;
+    }
+    // the records in the file's order: a body's index, or -1 for an acceptance
+    const QList<int> records{0, 1, -1, 2, 3, 4, -1, -1, 5, 6, -1, 7};
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QByteArray whole;
+    QList<qint64> ends;                 // where each record ends
+    QList<QList<QByteArray>> heldAfter; // the bodies held once it is written
+    {
+        const QString path = folder.filePath(QStringLiteral("queue"));
+        KeptQueueFile file;
+        QVERIFY(file.open(path).isEmpty());
+        QList<QByteArray> held;
+        const KeptQueueFile::BodyAt bodyAt = [&held](int index) { return held.at(index); };
+        for (int record : records) {
+            if (record >= 0) {
+                held << bodies.at(record);
+                file.append(bodies.at(record), bodyAt);
+            } else {
+                held.removeFirst();
+                file.dropFirst(bodyAt);
+            }
+            ends << file.size();
+            heldAfter << held;
+        }
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        whole = written.readAll();
+        QCOMPARE(qint64(whole.size()), ends.last());
+    }
+    int cases = 0;
+    const auto opened = [&folder, &cases](const QByteArray &content, bool *setAside) {
+        const QString place = folder.filePath(QString::number(++cases));
+        QDir().mkdir(place);
+        const QString path = QDir(place).filePath(QStringLiteral("queue"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        file.close();
+        KeptQueueFile kept;
+        const QList<QByteArray> read = kept.open(path);
+        *setAside = !QDir(place).entryList({QStringLiteral("queue.damaged-*")}, QDir::Files).isEmpty();
+        return read;
+    };
+    for (int cut = 8; cut < whole.size(); ++cut) {
+        int last = -1;
+        while (last + 1 < ends.size() && ends.at(last + 1) <= cut)
+            ++last;
+        bool setAside = true;
+        const QList<QByteArray> read = opened(whole.left(cut), &setAside);
+        QVERIFY2(read == (last < 0 ? QList<QByteArray>() : heldAfter.at(last)) && !setAside,
+                 qPrintable(QStringLiteral("cut at %1").arg(cut)));
+    }
+    for (int i = 0; i < records.size(); ++i) {
+        if (records.at(i) < 0)
+            continue;
+        const qint64 start = i == 0 ? 8 : ends.at(i - 1);
+        for (const qint64 past : {qint64(1), qint64(1000)}) {
+            const QByteArray damaged = withLength(whole, int(start), quint32(whole.size() - start - 9 + past));
+            QList<QByteArray> kept = i == 0 ? QList<QByteArray>() : heldAfter.at(i - 1);
+            for (int after = i + 1; after < records.size(); ++after)
+                if (records.at(after) >= 0)
+                    kept << bodies.at(records.at(after));
+            bool setAside = false;
+            const QList<QByteArray> read = opened(damaged, &setAside);
+            QVERIFY2(read == kept && setAside == (i + 1 < records.size()),
+                     qPrintable(QStringLiteral("record %1, %2 past the end").arg(i).arg(past)));
+        }
+    }
 }
 
 // A write that the system refuses (here: past the file size limit) is
