@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -147,6 +148,7 @@ class BridgeLockTest : public QObject
 private slots:
     void heldUntilTheOtherProcessEnds();
     void waitsForTheOtherProcess();
+    void theWaitEndsAtItsBound();
     void goesOnWhereNothingCanBeWritten_data();
     void goesOnWhereNothingCanBeWritten();
     void refusedWhereItCannotBeTrusted_data();
@@ -220,6 +222,43 @@ void BridgeLockTest::waitsForTheOtherProcess()
     QVERIFY(takenAtOnce.first().first().toString().isEmpty());
     QCOMPARE(QFileInfo(wide.fileName()).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// The other process never ends: the wait ends at its bound, the install
+// time-out (here its shortest) and the stop's time after it, refused.
+void BridgeLockTest::theWaitEndsAtItsBound()
+{
+    Folder folder;
+    QVERIFY(folder.isValid());
+    Holder other;
+    QVERIFY(other.hold(folder.path(), QStringLiteral("kel")));
+    struct InstallTimeout
+    {
+        InstallTimeout() { qputenv("AGENT_INSTALL_TIMEOUT_MS", "1"); }
+        ~InstallTimeout() { qunsetenv("AGENT_INSTALL_TIMEOUT_MS"); }
+    } shortest;
+    const int bound = BridgeLock::stopBoundMs();
+    QVERIFY(bound > 1 && bound < 60000);
+    BridgeLock lock(QStringLiteral("kel"));
+    QSignalSpy waiting(&lock, &BridgeLock::waiting);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    QSignalSpy refused(&lock, &BridgeLock::refused);
+    QElapsedTimer clock;
+    clock.start();
+    lock.take();
+    QCOMPARE(waiting.size(), 1);
+    QVERIFY2(waiting.first().first().toString().contains(QStringLiteral("up to %1 s").arg(bound / 1000)),
+             qPrintable(waiting.first().first().toString()));
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, bound + 30000);
+    QVERIFY2(clock.elapsed() >= bound, qPrintable(QString::number(clock.elapsed())));
+    const QString line = refused.first().first().toString();
+    QVERIFY2(line.contains(QStringLiteral("Another kel bridge still holds %1 after %2 s")
+                               .arg(folder.filePath(QStringLiteral("kel.lock")))
+                               .arg(bound / 1000)),
+             qPrintable(line));
+    QVERIFY(taken.isEmpty());
+    // the other holds it still: the bound ended the wait
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("kel")), BridgeLock::Attempt::Busy);
 }
 
 void BridgeLockTest::goesOnWhereNothingCanBeWritten_data()
