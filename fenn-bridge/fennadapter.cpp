@@ -104,6 +104,7 @@ void FennAdapter::start()
     // holds the lock. A bridge whose stop ends an install holds it still.
     auto *lock = new Platform::BridgeLock(QStringLiteral("fenn"), this);
     connect(lock, &Platform::BridgeLock::waiting, this, [](const QString &line) { ACLOG_WARN() << line; });
+    connect(lock, &Platform::BridgeLock::warning, this, [](const QString &line) { ACLOG_WARN() << line; });
     connect(lock, &Platform::BridgeLock::taken, this, [this](const QString &line) {
         if (!line.isEmpty())
             ACLOG_INFO() << line;

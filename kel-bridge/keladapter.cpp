@@ -60,6 +60,7 @@ void KelAdapter::start()
     // bridge whose stop ends an install holds it still.
     auto *lock = new Platform::BridgeLock(QStringLiteral("kel"), this);
     connect(lock, &Platform::BridgeLock::waiting, this, [](const QString &line) { qWarning().noquote() << line; });
+    connect(lock, &Platform::BridgeLock::warning, this, [](const QString &line) { qWarning().noquote() << line; });
     connect(lock, &Platform::BridgeLock::taken, this, [this](const QString &line) {
         // a lock that frees once the bridge's end has begun starts nothing
         if (m_stopping)

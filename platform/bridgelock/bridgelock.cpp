@@ -45,6 +45,13 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Nothing can be made in the folder: a read-only or full file system, or a
+// folder this account may not write in.
+bool nothingCanBeWritten(int error)
+{
+    return error == EROFS || error == ENOSPC || error == EDQUOT || error == EACCES;
+}
+
 // Closes a descriptor at the end of a scope.
 struct Descriptor
 {
@@ -79,6 +86,14 @@ BridgeLock::Attempt BridgeLock::tryTake(const QString &kind, QString *reason)
             *reason = why;
         return Attempt::Refused;
     };
+    const auto goOnUnlocked = [reason, &kind](const QString &why) {
+        if (reason)
+            *reason = why
+                + QStringLiteral(": nothing can be written in the agent's folder, so no other %1 bridge can work "
+                                 "its files either; this one goes on without the lock.")
+                      .arg(kind);
+        return Attempt::Unlocked;
+    };
     const QString lockPath = path(kind);
     const QMutexLocker locker(&heldMutex());
     if (heldLocks().contains(lockPath))
@@ -89,8 +104,12 @@ BridgeLock::Attempt BridgeLock::tryTake(const QString &kind, QString *reason)
     const QString folder = AppDir::path();
     const QByteArray folderName = QFile::encodeName(folder);
     QDir().mkpath(QFileInfo(folder).absolutePath());
-    if (::mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST) {
+        if (nothingCanBeWritten(errno))
+            return goOnUnlocked(QStringLiteral("The agent's folder %1 does not exist and cannot be made (%2)")
+                                    .arg(folder, systemError(errno)));
         return refuse(QStringLiteral("The agent's folder %1 cannot be made: %2").arg(folder, systemError(errno)));
+    }
     const Descriptor dir(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0)
         return refuse(QStringLiteral("The agent's folder %1 cannot be opened: %2").arg(folder, systemError(errno)));
@@ -102,7 +121,17 @@ BridgeLock::Attempt BridgeLock::tryTake(const QString &kind, QString *reason)
                           .arg(folder));
 
     const QByteArray name = QFile::encodeName(kind + QStringLiteral(".lock"));
-    Descriptor file(::openat(dir.fd, name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor file(::openat(dir.fd, name.constData(), O_RDWR | O_CREAT | flags, 0600));
+    if (file.fd < 0 && nothingCanBeWritten(errno)) {
+        // flock needs no write access: a lock file made before serves, opened
+        // read-only (a folder remounted read-only after errors, a full disk)
+        const int writeError = errno;
+        file.fd = ::openat(dir.fd, name.constData(), O_RDONLY | flags);
+        if (file.fd < 0 && errno == ENOENT)
+            return goOnUnlocked(QStringLiteral("The lock file %1 does not exist and cannot be made (%2)")
+                                    .arg(lockPath, systemError(writeError)));
+    }
     if (file.fd < 0)
         return refuse(QStringLiteral("The lock file %1 cannot be opened: %2").arg(lockPath, systemError(errno)));
     struct stat fileStat;
@@ -110,8 +139,9 @@ BridgeLock::Attempt BridgeLock::tryTake(const QString &kind, QString *reason)
         return refuse(QStringLiteral("The lock file %1 cannot be read: %2").arg(lockPath, systemError(errno)));
     if (!S_ISREG(fileStat.st_mode) || fileStat.st_uid != ::geteuid())
         return refuse(QStringLiteral("The lock file %1 is not a file of this account").arg(lockPath));
-    // no other account may open it, and so hold it
-    if ((fileStat.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0)
+    // No other account may open it, and so hold it. On a read-only file
+    // system its mode stays as it is: the lock still serves.
+    if ((fileStat.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0 && errno != EROFS)
         return refuse(QStringLiteral("The lock file %1 cannot be made owner-only: %2").arg(lockPath, systemError(errno)));
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK || errno == EINTR)
@@ -141,6 +171,10 @@ void BridgeLock::take()
     case Attempt::Taken:
         emit taken(QString());
         return;
+    case Attempt::Unlocked:
+        emit warning(reason);
+        emit taken(QString());
+        return;
     case Attempt::Refused:
         // from the event loop: the owner's end may be the event loop's
         QMetaObject::invokeMethod(this, [this, reason] { refuse(reason); }, Qt::QueuedConnection);
@@ -166,6 +200,11 @@ void BridgeLock::tryAgain()
         emit taken(QStringLiteral("The other %1 bridge has ended after %2 s: this one starts.")
                        .arg(m_kind)
                        .arg(m_clock.elapsed() / 1000));
+        return;
+    case Attempt::Unlocked:
+        m_poll.stop();
+        emit warning(reason);
+        emit taken(QString());
         return;
     case Attempt::Refused:
         m_poll.stop();

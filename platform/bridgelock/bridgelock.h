@@ -18,7 +18,7 @@ class BridgeLock : public QObject
 {
     Q_OBJECT
 public:
-    enum class Attempt { Taken, Busy, Refused };
+    enum class Attempt { Taken, Busy, Unlocked, Refused };
     static constexpr int PollMs = 200;
 
     // How long a bridge's stop may take: the install under way ends first,
@@ -28,21 +28,28 @@ public:
     // The lock file of a kind: "<kind>.lock" in the agent's folder.
     static QString path(const QString &kind);
     // One try, at once: Taken (this process holds it, now or from before),
-    // Busy (another process holds it), or Refused with *reason: the folder
+    // Busy (another process holds it), Unlocked with *reason (a line to log
+    // as a warning: no lock file exists and none can be made, as in a
+    // read-only or full folder, where nothing can be written either; the
+    // caller goes on without the lock), or Refused with *reason: the folder
     // is not root's or this account's alone, or the file is not this
-    // account's own regular file, or it cannot be opened.
+    // account's own regular file, or it cannot be opened. A lock file made
+    // before serves on a read-only file system, opened read-only.
     static Attempt tryTake(const QString &kind, QString *reason = nullptr);
 
     explicit BridgeLock(const QString &kind, QObject *parent = nullptr);
 
     // Takes the lock: at once (taken() before this returns), or once the
     // process that holds it has ended (waiting() first), tried every PollMs
-    // for up to stopBoundMs(). refused() comes from the event loop, with
-    // the line to log, when it cannot be taken.
+    // for up to stopBoundMs(); where no lock can be had (Unlocked), warning()
+    // then taken(). refused() comes from the event loop, with the line to
+    // log, when it cannot be taken.
     void take();
 
 signals:
     void waiting(const QString &line);
+    // Unlocked: the line to log as a warning; taken() follows.
+    void warning(const QString &line);
     // line: empty when the lock was taken at once.
     void taken(const QString &line);
     void refused(const QString &line);

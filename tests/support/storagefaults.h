@@ -99,17 +99,19 @@ inline QStringList damagedCopies(const QString &folder, const QString &name = QS
 }
 
 // A tmpfs of a few hundred KiB on a temporary folder, unmounted when the
-// object goes.
+// object goes; with a bound on its files and folders (inodes) where given.
 class ScratchFileSystem
 {
 public:
-    explicit ScratchFileSystem(int kibibytes = 512)
+    explicit ScratchFileSystem(int kibibytes = 512, int inodes = 0)
     {
         if (!m_folder.isValid()) {
             m_error = QStringLiteral("no temporary folder");
             return;
         }
-        const QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0755";
+        QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0755";
+        if (inodes > 0)
+            options += ",nr_inodes=" + QByteArray::number(inodes);
         if (::mount("tmpfs", path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
                     options.constData())
             != 0) {

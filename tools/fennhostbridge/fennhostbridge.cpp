@@ -89,6 +89,9 @@ bool FennHostBridge::start()
     switch (Platform::BridgeLock::tryTake(QStringLiteral("fenn"), &refused)) {
     case Platform::BridgeLock::Attempt::Taken:
         break;
+    case Platform::BridgeLock::Attempt::Unlocked:
+        fprintf(stderr, "[WARN] %s\n", qPrintable(refused));
+        break;
     case Platform::BridgeLock::Attempt::Busy:
         fprintf(stderr, "fennhostbridge: another patch bridge works the agent's files (it holds %s): the patch "
                         "manager is not started\n",

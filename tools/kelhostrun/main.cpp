@@ -145,6 +145,9 @@ int main(int argc, char *argv[])
     switch (Platform::BridgeLock::tryTake(QStringLiteral("kel"), &refusal)) {
     case Platform::BridgeLock::Attempt::Taken:
         break;
+    case Platform::BridgeLock::Attempt::Unlocked:
+        std::fprintf(stderr, "[WARN] %s\n", qPrintable(refusal));
+        break;
     case Platform::BridgeLock::Attempt::Busy:
         std::fprintf(stderr, "another package manager works the agent's files (it holds %s): kelhostrun does not start\n",
                      qPrintable(Platform::BridgeLock::path(QStringLiteral("kel"))));

@@ -6,9 +6,12 @@
 
 #include "bridgelock.h"
 #include "fakebridgeservice.h"
+#include "otheruser.h"
+#include "storagefaults.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -16,8 +19,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,15 +36,29 @@ const char kHoldVariable[] = "BRIDGE_LOCK_TEST_HOLD";
 // The holding role: takes the locks of the kinds named in the variable
 // (comma-separated), starts a child that may outlive it (as an installer
 // may), says "held <the child's pid>", and keeps them until it is killed or
-// its standard input closes.
+// its standard input closes. A lock it cannot take: it says "busy <kind>",
+// or "unlocked <kind>: <reason>" or "refused <kind>: <reason>", and ends.
 int holdLocks()
 {
     for (const QByteArray &kind : qgetenv(kHoldVariable).split(',')) {
         QString reason;
-        if (BridgeLock::tryTake(QString::fromUtf8(kind), &reason) != BridgeLock::Attempt::Taken) {
-            std::fprintf(stderr, "not taken: %s\n", qPrintable(reason));
-            return 2;
+        const char *outcome = "";
+        switch (BridgeLock::tryTake(QString::fromUtf8(kind), &reason)) {
+        case BridgeLock::Attempt::Taken:
+            continue;
+        case BridgeLock::Attempt::Busy:
+            outcome = "busy";
+            break;
+        case BridgeLock::Attempt::Unlocked:
+            outcome = "unlocked";
+            break;
+        case BridgeLock::Attempt::Refused:
+            outcome = "refused";
+            break;
         }
+        std::printf("%s %s%s%s\n", outcome, kind.constData(), reason.isEmpty() ? "" : ": ", qPrintable(reason));
+        std::fflush(stdout);
+        return 2;
     }
     qint64 child = 0;
     if (!QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("60")}, QString(), &child))
@@ -69,12 +89,16 @@ public:
         env.insert(QString::fromLatin1(kHoldVariable), kinds);
         m_process.setProcessEnvironment(env);
         m_process.start(QCoreApplication::applicationFilePath(), QStringList());
-        if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
+        if (!m_process.waitForStarted())
             return false;
-        const QByteArray said = m_process.readAllStandardOutput();
-        m_child = said.startsWith("held ") ? said.mid(5).trimmed().toLongLong() : 0;
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
+        }
+        m_said = m_process.readLine().trimmed();
+        m_child = m_said.startsWith("held ") ? m_said.mid(5).toLongLong() : 0;
         return m_child > 0;
     }
+    // Its first line: "held <pid>", "busy <kind>", ...
+    QByteArray said() const { return m_said; }
     // SIGKILL: the process ends without a word; the system lets its locks
     // go, though the child it started lives on.
     void kill()
@@ -86,6 +110,7 @@ public:
 
 private:
     QProcess m_process;
+    QByteArray m_said;
     qint64 m_child = 0;
 };
 
@@ -123,6 +148,9 @@ class BridgeLockTest : public QObject
 private slots:
     void heldUntilTheOtherProcessEnds();
     void waitsForTheOtherProcess();
+    void theWaitEndsAtItsBound();
+    void goesOnWhereNothingCanBeWritten_data();
+    void goesOnWhereNothingCanBeWritten();
     void refusedWhereItCannotBeTrusted_data();
     void refusedWhereItCannotBeTrusted();
     void aBridgeOpensTheFileOnlyOnceItHoldsTheLock_data();
@@ -149,8 +177,10 @@ void BridgeLockTest::heldUntilTheOtherProcessEnds()
     QCOMPARE(BridgeLock::tryTake(QStringLiteral("fenn")), BridgeLock::Attempt::Taken);
     Holder third;
     QVERIFY(!third.hold(folder.path(), QStringLiteral("fenn")));
+    QCOMPARE(third.said(), QByteArray("busy fenn"));
     Holder thirdOfTheOtherKind;
     QVERIFY(!thirdOfTheOtherKind.hold(folder.path(), QStringLiteral("kel")));
+    QCOMPARE(thirdOfTheOtherKind.said(), QByteArray("busy kel"));
 }
 
 void BridgeLockTest::waitsForTheOtherProcess()
@@ -192,6 +222,169 @@ void BridgeLockTest::waitsForTheOtherProcess()
     QVERIFY(takenAtOnce.first().first().toString().isEmpty());
     QCOMPARE(QFileInfo(wide.fileName()).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// The other process never ends: the wait ends at its bound, the install
+// time-out (here its shortest) and the stop's time after it, refused.
+void BridgeLockTest::theWaitEndsAtItsBound()
+{
+    Folder folder;
+    QVERIFY(folder.isValid());
+    Holder other;
+    QVERIFY(other.hold(folder.path(), QStringLiteral("kel")));
+    struct InstallTimeout
+    {
+        InstallTimeout() { qputenv("AGENT_INSTALL_TIMEOUT_MS", "1"); }
+        ~InstallTimeout() { qunsetenv("AGENT_INSTALL_TIMEOUT_MS"); }
+    } shortest;
+    const int bound = BridgeLock::stopBoundMs();
+    QVERIFY(bound > 1 && bound < 60000);
+    BridgeLock lock(QStringLiteral("kel"));
+    QSignalSpy waiting(&lock, &BridgeLock::waiting);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    QSignalSpy refused(&lock, &BridgeLock::refused);
+    QElapsedTimer clock;
+    clock.start();
+    lock.take();
+    QCOMPARE(waiting.size(), 1);
+    QVERIFY2(waiting.first().first().toString().contains(QStringLiteral("up to %1 s").arg(bound / 1000)),
+             qPrintable(waiting.first().first().toString()));
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, bound + 30000);
+    QVERIFY2(clock.elapsed() >= bound, qPrintable(QString::number(clock.elapsed())));
+    const QString line = refused.first().first().toString();
+    QVERIFY2(line.contains(QStringLiteral("Another kel bridge still holds %1 after %2 s")
+                               .arg(folder.filePath(QStringLiteral("kel.lock")))
+                               .arg(bound / 1000)),
+             qPrintable(line));
+    QVERIFY(taken.isEmpty());
+    // the other holds it still: the bound ended the wait
+    QCOMPARE(BridgeLock::tryTake(QStringLiteral("kel")), BridgeLock::Attempt::Busy);
+}
+
+void BridgeLockTest::goesOnWhereNothingCanBeWritten_data()
+{
+    QTest::addColumn<QString>("fault");  // "read-only", "full", "no inode left", "not writable" (by this account)
+    QTest::addColumn<QString>("before"); // what the agent's folder holds: "lock file", "open lock file" (0644),
+                                         // "folder" (no lock file), "nothing" (no folder)
+    QTest::addColumn<QString>("error");  // the system's words where the lock cannot be had; empty: it is taken
+    const QString readOnly = QString::fromLocal8Bit(std::strerror(EROFS));
+    // flock needs no write access: a lock file made before serves
+    QTest::newRow("read-only, the lock file made before") << "read-only" << "lock file" << QString();
+    QTest::newRow("read-only, the lock file made before open to others") << "read-only" << "open lock file"
+                                                                          << QString();
+    QTest::newRow("read-only, no lock file") << "read-only" << "folder" << readOnly;
+    QTest::newRow("read-only, no agent's folder") << "read-only" << "nothing" << readOnly;
+    // a full tmpfs still makes an empty file
+    QTest::newRow("full, no lock file") << "full" << "folder" << QString();
+    QTest::newRow("no inode left, no lock file") << "no inode left" << "folder"
+                                                 << QString::fromLocal8Bit(std::strerror(ENOSPC));
+    QTest::newRow("a folder this account may not write in, no lock file")
+        << "not writable" << "folder" << QString::fromLocal8Bit(std::strerror(EACCES));
+}
+
+// Where nothing can be written in the agent's folder (a read-only or full
+// file system, a folder this account may not write in), no second bridge
+// can work its files either: the lock is taken where a lock file exists
+// (a second process finds it busy), and where none exists and none can be
+// made the bridge goes on without it, with a warning, and nothing is made.
+void BridgeLockTest::goesOnWhereNothingCanBeWritten()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, before);
+    QFETCH(QString, error);
+    const bool mounted = fault != QLatin1String("not writable");
+    StorageFaults::ScratchFileSystem scratch(512, fault == QLatin1String("no inode left") ? 16 : 0);
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
+    QVERIFY(plain.isValid());
+    const QString app = QDir(mounted ? scratch.path() : plain.path()).filePath(QStringLiteral("app"));
+    const QString lockFile = QDir(app).filePath(QStringLiteral("fenn.lock"));
+    if (before != QLatin1String("nothing")) {
+        QVERIFY(QDir().mkpath(app));
+        QCOMPARE(::chmod(QFile::encodeName(app).constData(), 0700), 0);
+    }
+    if (before.endsWith(QLatin1String("lock file"))) {
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(lockFile).constData(), before == QLatin1String("lock file") ? 0600 : 0644),
+                 0);
+    }
+    const int mode = before.endsWith(QLatin1String("lock file")) ? StorageFaults::modeOf(lockFile) : 0;
+    qputenv("AGENT_APP_DIR", QFile::encodeName(app));
+    struct Unset
+    {
+        ~Unset() { qunsetenv("AGENT_APP_DIR"); }
+    } unset;
+    // root may write anywhere: the account "nobody" tries in root's folder
+    const bool asNobody = fault == QLatin1String("not writable") && ::geteuid() == 0;
+    if (fault == QLatin1String("not writable")) {
+        QCOMPARE(::chmod(QFile::encodeName(app).constData(), 0555), 0);
+        QCOMPARE(::chmod(QFile::encodeName(plain.path()).constData(), 0755), 0);
+    }
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(scratch.makeReadOnly());
+    if (fault == QLatin1String("full"))
+        QVERIFY(scratch.fill());
+    for (int i = 0; fault == QLatin1String("no inode left"); ++i) {
+        QVERIFY(i < 1000);
+        const QByteArray name = QFile::encodeName(QDir(scratch.path()).filePath(QStringLiteral("inode-%1").arg(i)));
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            QCOMPARE(errno, ENOSPC);
+            break;
+        }
+        ::close(fd);
+    }
+
+    QString reason;
+    BridgeLock::Attempt attempt = BridgeLock::Attempt::Refused;
+    if (asNobody) {
+        const OtherUser::Result result = OtherUser::run([](QByteArray *report) {
+            QString why;
+            const BridgeLock::Attempt attempt = BridgeLock::tryTake(QStringLiteral("fenn"), &why);
+            *report = QByteArray::number(int(attempt)) + ' ' + why.toUtf8();
+            return true;
+        });
+        QCOMPARE(result.status, 0);
+        attempt = BridgeLock::Attempt(result.report.left(result.report.indexOf(' ')).toInt());
+        reason = QString::fromUtf8(result.report.mid(result.report.indexOf(' ') + 1));
+    } else {
+        attempt = BridgeLock::tryTake(QStringLiteral("fenn"), &reason);
+    }
+
+    if (error.isEmpty()) {
+        QVERIFY2(attempt == BridgeLock::Attempt::Taken, qPrintable(reason));
+        // a second bridge is kept off the file
+        Holder second;
+        QVERIFY(!second.hold(app, QStringLiteral("fenn")));
+        QCOMPARE(second.said(), QByteArray("busy fenn"));
+        if (fault == QLatin1String("read-only"))
+            QCOMPARE(StorageFaults::modeOf(lockFile), mode);
+        else
+            QCOMPARE(StorageFaults::modeOf(lockFile), 0600);
+        return;
+    }
+    QVERIFY2(attempt == BridgeLock::Attempt::Unlocked, qPrintable(reason));
+    QVERIFY2(reason.contains(before == QLatin1String("nothing") ? app : lockFile) && reason.contains(error)
+                 && reason.endsWith(QLatin1String("this one goes on without the lock.")),
+             qPrintable(reason));
+    QVERIFY(!QFile::exists(lockFile));
+    if (asNobody)
+        return;
+    // the bridge logs it as a warning, and starts at once
+    BridgeLock lock(QStringLiteral("fenn"));
+    QSignalSpy warning(&lock, &BridgeLock::warning);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    QSignalSpy refused(&lock, &BridgeLock::refused);
+    lock.take();
+    QCOMPARE(warning.size(), 1);
+    QCOMPARE(warning.first().first().toString(), reason);
+    QCOMPARE(taken.size(), 1);
+    QCOMPARE(taken.first().first().toString(), QString());
+    QTest::qWait(0);
+    QVERIFY(refused.isEmpty());
 }
 
 void BridgeLockTest::refusedWhereItCannotBeTrusted_data()
