@@ -62,8 +62,10 @@ private:
     // meanwhile is reported failed as one that came after the stop.
     void stopThenQuit();
     // The stop's last pass (KelManager::signalLastPass()): every frame that
-    // reached the connection is read, its tasks handed to the manager, and
-    // the connection closes; no task comes after it.
+    // reached the connection is read, and so is every frame the service
+    // writes until it has closed its end (TcpClient::closeAfterDrain()); their
+    // tasks are handed to the manager, and the connection closes; no task
+    // comes after it.
     void takeNoMoreTasks();
 
     std::shared_ptr<KelManagerRunner> m_runner;
