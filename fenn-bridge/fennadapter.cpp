@@ -203,7 +203,9 @@ void FennAdapter::endOnceSent()
 void FennAdapter::takeNoMoreTasks()
 {
     m_client->transport()->readWhatArrived();
-    m_client->transport()->close();
+    const QString lost = m_client->transport()->closeAfterDrain();
+    if (!lost.isEmpty())
+        ACLOG_ERROR() << lost.toUtf8().constData();
     const FennManager *manager = m_runner ? m_runner->getManager() : nullptr;
     if (!manager || !manager->thread()->isRunning())
         return;

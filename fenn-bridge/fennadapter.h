@@ -97,10 +97,11 @@ private:
     // passed; the first time, the last pass (takeNoMoreTasks()) goes
     // before it, and what it queued is waited for within the deadline.
     void endOnceSent();
-    // Every frame that reached the connection is read and the connection
-    // closes: no task comes after it. The tasks read since the stop reach
-    // the stopped manager, which reports each failed, and their reports
-    // come into the log queue.
+    // Every frame that reached the connection is read, and so is every
+    // frame the service writes until it has closed its end
+    // (TcpClient::closeAfterDrain()); the connection closes: no task comes
+    // after it. The tasks read since the stop reach the stopped manager,
+    // which reports each failed, and their reports come into the log queue.
     void takeNoMoreTasks();
     bool logQueueBusy() const;
     void quit();

@@ -151,7 +151,9 @@ void KelAdapter::takeNoMoreTasks()
     if (!m_client)
         return;
     m_client->transport()->readWhatArrived();
-    m_client->transport()->close();
+    const QString lost = m_client->transport()->closeAfterDrain();
+    if (!lost.isEmpty())
+        qCritical().noquote() << "KelAdapter:" << lost;
 }
 
 void KelAdapter::slIpcConected()

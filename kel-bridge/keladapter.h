@@ -71,8 +71,10 @@ private:
     // manager's log (kellogs/KelHost.log) and on standard error.
     static void logError(const QString &line);
     // The stop's last pass (KelManager::signalLastPass()): every frame that
-    // reached the connection is read, its tasks handed to the manager, and
-    // the connection closes; no task comes after it.
+    // reached the connection is read, and so is every frame the service
+    // writes until it has closed its end (TcpClient::closeAfterDrain()); their
+    // tasks are handed to the manager, and the connection closes; no task
+    // comes after it.
     void takeNoMoreTasks();
 
     std::shared_ptr<KelManagerRunner> m_runner;

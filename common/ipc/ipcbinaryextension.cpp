@@ -799,6 +799,10 @@ void IpcBinaryExtension::readChannelEnded(QIODevice *device)
     if (device->bytesAvailable() >= missing)
         return; // a later pass may still complete it
     // It can never be complete: what is left of it is dropped as it is read.
+    qWarning().nospace() << "Ipc frame of " << m_pendingLength << " bytes of type " << int(m_pendingType)
+                         << " is cut short: its connection ended after " << m_payloadFilled + device->bytesAvailable()
+                         << " bytes of its payload; it is dropped";
+    ++m_framesCutShort;
     resetFrameState();
     m_skipRemaining = missing;
 }

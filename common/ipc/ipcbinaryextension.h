@@ -91,6 +91,10 @@ public:
     // The listening side: hand on frames of every type.
     void setAcceptAllTypes(bool all) { m_acceptAll = all; }
 
+    // Frames whose stream ended before they were whole (each dropped with a
+    // log line), counted over this reader's life.
+    int framesCutShort() const { return m_framesCutShort; }
+
     // How long a buffer above IdleKeptBytes stays without a frame that needs
     // it (tests set a short one).
     void setIdleReleaseInterval(int ms);
@@ -186,6 +190,7 @@ private:
 
     bool m_headerPending = false;
     bool m_acceptAll = false;
+    int m_framesCutShort = 0;
     int m_idleReleaseMs = DefaultIdleReleaseMs;
     // Bytes of an oversize, or long and skipped, frame still to be dropped,
     // and whether that frame is above IdleKeptBytes.

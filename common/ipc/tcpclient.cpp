@@ -3,9 +3,13 @@
 #include "ipcpeercheck.h"
 #include "itransportlayerdelegate.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 
+#include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 TcpClient::TcpClient(quint8 ownType, QObject *parent)
     : QObject(parent), m_socket(this), m_ownType(ownType)
@@ -33,6 +37,7 @@ bool TcpClient::open(const char *host, quint16 port)
         return false;
     resetFrameState();
     m_reported = false;
+    m_sendingShut = false;
     m_socket.connectToHost(m_remoteAddress, m_remotePort, QIODevice::ReadWrite);
     qDebug() << "Try to open ipc connection";
     return true;
@@ -54,6 +59,10 @@ bool TcpClient::isOpen()
 
 qint64 TcpClient::send(const char *data, int length, quint8 type)
 {
+    // Past the shutdown of this end's sending side a write would only fail
+    // the connection while its last frames are read.
+    if (m_sendingShut)
+        return -1;
     return writeFrame(&m_socket, data, length, type);
 }
 
@@ -96,6 +105,8 @@ void TcpClient::closeConnection()
 void TcpClient::incomingData()
 {
     m_passQueued = false;
+    if (m_draining)
+        return; // closeAfterDrain() reads, and learns of an invalid frame
     const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
     if (result == ReadResult::BadFrame) {
         dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
@@ -124,6 +135,80 @@ void TcpClient::readWhatArrived()
             || !m_socket.waitForReadyRead(0))
             return;
     }
+}
+
+QString TcpClient::closeAfterDrain()
+{
+    const int cutBefore = framesCutShort();
+    QString lost;
+    // Every whole frame the socket's buffer holds; false once an invalid
+    // frame has dropped the connection.
+    const auto readBuffered = [this, &lost] {
+        for (;;) {
+            const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
+            if (result == ReadResult::Drained)
+                return true;
+            if (result == ReadResult::BadFrame) {
+                lost = QStringLiteral("An invalid frame came as the connection ended: the connection is dropped, "
+                                      "and what came after that frame is not read");
+                dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
+                return false;
+            }
+        }
+    };
+    m_draining = true;
+    const QDeadlineTimer deadline(DrainBoundMs);
+    int fd = int(m_socket.socketDescriptor());
+    bool read = true;
+    if (m_socket.state() == QAbstractSocket::ConnectedState && fd >= 0) {
+        // What this end wrote goes out first: the shutdown would cut it.
+        m_socket.flush();
+        while (m_socket.bytesToWrite() > 0 && !deadline.hasExpired()
+               && m_socket.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())))) {
+        }
+        if (m_socket.bytesToWrite() > 0 || ::shutdown(fd, SHUT_WR) != 0) {
+            qWarning() << "Ipc connection: this end's sending side could not be shut down; what the peer "
+                          "writes from now on is not read";
+        } else {
+            m_sendingShut = true;
+            // Until the peer has closed its end (the socket meets the end of
+            // the stream and closes), or the bound has passed.
+            while ((read = readBuffered())) {
+                fd = int(m_socket.socketDescriptor());
+                const qint64 left = deadline.remainingTime();
+                if (m_socket.state() != QAbstractSocket::ConnectedState || fd < 0 || left <= 0)
+                    break;
+                pollfd watch = {fd, POLLIN, 0};
+                const int ready = ::poll(&watch, 1, int(left));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready <= 0)
+                    break;
+                // Reads what came, or meets the end of the stream and closes.
+                m_socket.waitForReadyRead(0);
+            }
+        }
+    }
+    if (read && readBuffered()) {
+        // A frame of another type is skipped in any case.
+        if (m_pendingLength > 0) {
+            if (m_pendingType == m_ownType || m_pendingType == AnyType)
+                lost = QStringLiteral("The connection ends in the midst of a frame of %1 bytes: it is not read")
+                           .arg(m_pendingLength);
+        } else if (m_socket.bytesAvailable() > 0) {
+            lost = QStringLiteral("The connection ends in the midst of a frame's header: the frame is not read");
+        } else if (framesCutShort() > cutBefore) {
+            lost = QStringLiteral("The peer's end of the connection cut a frame short: it is not read");
+        }
+    }
+    if (m_socket.state() == QAbstractSocket::ConnectedState && m_socket.isValid())
+        m_socket.disconnectFromHost();
+    else if (m_socket.state() == QAbstractSocket::HostLookupState
+             || m_socket.state() == QAbstractSocket::ConnectingState)
+        m_socket.abort();
+    resetFrameState();
+    m_draining = false;
+    return lost;
 }
 
 void TcpClient::socketError(QAbstractSocket::SocketError socketError)

@@ -42,6 +42,19 @@ public:
     // connection). A frame not yet whole stays pending.
     void readWhatArrived();
 
+    // How long closeAfterDrain() waits for the peer to close its end.
+    static constexpr int DrainBoundMs = 500;
+    // Ends the connection so that no frame the peer wrote before it learned
+    // of the end is lost (a bridge's stop, after its last pass): what this
+    // end wrote goes out, its sending side is shut down, so that the peer
+    // reads the end of the stream and closes; every frame that comes until
+    // it has (or until DrainBoundMs has passed) is handed to the delegate
+    // before this returns. Then the connection is closed, or a connect under
+    // way given up: nothing comes after it. Sending fails from the shutdown
+    // on. Returns what could not be read (a frame cut short, an invalid
+    // frame), or an empty string. A connection closed already costs no wait.
+    QString closeAfterDrain();
+
 signals:
     void receiveMessage();
 
@@ -61,5 +74,7 @@ private:
     const quint8 m_ownType;
     int m_boundOverride = 0;
     bool m_reported = false; // the delegate was told of this connection
+    bool m_sendingShut = false; // closeAfterDrain() has shut this end's sending side
     bool m_passQueued = false;
+    bool m_draining = false; // closeAfterDrain() reads the connection itself
 };

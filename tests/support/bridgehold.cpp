@@ -11,6 +11,9 @@
 //              here takes none of it
 //   last-pass  the stop's last pass, before it reads what arrived on the
 //              connection (TcpClient::readWhatArrived())
+//   closing    the last pass has read what arrived and ends the connection
+//              (TcpClient::closeAfterDrain(), or TcpClient::close() where a
+//              bridge closes it at once)
 //   relayed    the message handler has just handed a task frame on to the
 //              manager (the handler's signal signalSendFennMessage or
 //              signalSendKelMessage, through QMetaObject::activate())
@@ -22,6 +25,7 @@
 // for its line fails.
 
 #include <QByteArray>
+#include <QString>
 #include <QMetaMethod>
 #include <QMetaObject>
 
@@ -105,6 +109,8 @@ class TcpClient
 {
 public:
     void readWhatArrived();
+    QString closeAfterDrain();
+    bool close();
 };
 
 void FENN::FennManagerRunner::stop()
@@ -126,6 +132,22 @@ void TcpClient::readWhatArrived()
     static const auto real = next<MemberCall>("_ZN9TcpClient15readWhatArrivedEv");
     holdAt("last-pass");
     real(this);
+}
+
+QString TcpClient::closeAfterDrain()
+{
+    using Call = QString (*)(void *self);
+    static const auto real = next<Call>("_ZN9TcpClient15closeAfterDrainEv");
+    holdAt("closing");
+    return real(this);
+}
+
+bool TcpClient::close()
+{
+    using Call = bool (*)(void *self);
+    static const auto real = next<Call>("_ZN9TcpClient5closeEv");
+    holdAt("closing");
+    return real(this);
 }
 
 void QMetaObject::activate(QObject *sender, const QMetaObject *meta, int localSignal, void **arguments)

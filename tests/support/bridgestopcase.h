@@ -8,7 +8,10 @@
 // or reported failed, or named in an ERROR line of the manager's log; never
 // lost in silence. The moment is held by bridgehold.cpp, preloaded into
 // the bridge (AGENT_TEST_HOLD and the child's standard input), or by
-// stopping the whole process (SIGSTOP) while the frame and the end arrive.
+// stopping the whole process (SIGSTOP) while the frame and the end arrive;
+// or the frame is written a few ms before or after the signal, with the
+// service's side (this process) reading nothing meanwhile, as a relay
+// races a service manager's SIGTERM.
 // Everything is counted once the process has exited.
 
 #include "fakebridgeservice.h"
@@ -19,14 +22,17 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -115,6 +121,25 @@ inline void addRows()
         if (!closed) {
             row("the frame during the stop's wait for reports", "came after");
             row("the frame after the stop's wait, before the bridge ends", "came after");
+            // written once the last pass has read what arrived, before the
+            // bridge ends its connection
+            row("the frame as the last pass ends the connection", "came after");
+        }
+        if (end != QLatin1String("SIGTERM"))
+            continue;
+        // The service relays a task to the idle bridge as a service manager
+        // stops it, or just after: the service learns of the bridge's end
+        // only when it reads on (once the frame is written).
+        for (const int ms : {0, 1, 2, 5}) {
+            for (int run = 1; run <= 3; ++run) {
+                for (const char *side : {"before", "after"}) {
+                    const QString moment = QStringLiteral("the frame %1 ms %2 the end, run %3")
+                                               .arg(ms)
+                                               .arg(QLatin1String(side))
+                                               .arg(run);
+                    row(qPrintable(moment), "stored or came after");
+                }
+            }
         }
     }
 }
@@ -161,7 +186,29 @@ public:
         std::unique_ptr<HeldSqliteFile> other;
         const QString waiting = QStringLiteral("waiting-task");
 
-        if (m_moment.startsWith(QLatin1String("the end, then"))) {
+        const QRegularExpressionMatch race =
+            QRegularExpression(QStringLiteral("^the frame (\\d+) ms (before|after) the end")).match(m_moment);
+        if (race.hasMatch()) {
+            // Nothing of this process's event loop runs between the two:
+            // the service cannot have learned of the end when it writes.
+            const auto pause = [&race] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(race.captured(1).toInt()));
+            };
+            if (race.captured(2) == QLatin1String("before")) {
+                QVERIFY(m_service.send(m_kind.frameType, frame));
+                pause();
+                BRIDGE_STOP_STEP(end());
+            } else {
+                BRIDGE_STOP_STEP(end());
+                pause();
+                QVERIFY(m_service.send(m_kind.frameType, frame));
+            }
+        } else if (m_moment.contains(QLatin1String("as the last pass ends"))) {
+            BRIDGE_STOP_STEP(end());
+            BRIDGE_STOP_STEP(waitHeld("closing"));
+            BRIDGE_STOP_STEP(sendUnread(frame, frameBytes));
+            release();
+        } else if (m_moment.startsWith(QLatin1String("the end, then"))) {
             BRIDGE_STOP_STEP(end());
             BRIDGE_STOP_STEP(waitHeld("stop"));
             BRIDGE_STOP_STEP(sendUnread(frame, frameBytes));
@@ -252,6 +299,7 @@ private:
         const char *hold = m_moment.startsWith(QLatin1String("the end, then")) ? "stop"
             : m_moment.contains(QLatin1String("relayed")) || m_moment.contains(QLatin1String("taken")) ? "relayed"
             : m_moment.contains(QLatin1String("after the stop's wait")) ? "last-pass"
+            : m_moment.contains(QLatin1String("as the last pass ends"))   ? "closing"
                                                                           : nullptr;
         if (hold) {
             env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(AGENT_BUILD_DIR "/tests/bin/bridgehold.so"));

@@ -1,8 +1,9 @@
 // The frame codec and the client transport: framing of what arrives in
 // pieces (long payloads as they arrive), the per-pass bound, bad and
 // oversize lengths, the client's connection events, large frames to and
-// from slow peers, the direct write's peer check and the owner check of
-// the listener, and readers that can run no timer of their own.
+// from slow peers, the client's close that reads until the peer has closed
+// its end, the direct write's peer check and the owner check of the
+// listener, and readers that can run no timer of their own.
 
 #include "ipcbinaryextension.h"
 #include "ipcclient.h"
@@ -11,6 +12,8 @@
 #include "tcpclient.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -183,6 +186,8 @@ private slots:
     void queuedFramesOnClose_data();
     void queuedFramesOnClose();
     void directWriteAsksPeerOncePerConnection();
+    void closeAfterDrainReadsUntilThePeerCloses_data();
+    void closeAfterDrainReadsUntilThePeerCloses();
 
     void peerTable();
     void peerOfAnotherUserIsRefused();
@@ -1063,6 +1068,156 @@ void IpcFrameTest::directWriteAsksPeerOncePerConnection()
         QTRY_COMPARE(delegate.disconnects, connection);
         delete peer;
     }
+}
+
+void IpcFrameTest::closeAfterDrainReadsUntilThePeerCloses_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the peer writes it after the last pass, before the drain
+    QTest::addColumn<QByteArray>("after");  // the peer writes it once it has read the end of the stream
+    QTest::addColumn<QString>("peer");      // then it closes its end, holds it open, or closed it first
+    QTest::addColumn<Frames>("frames");
+    QTest::addColumn<QString>("lost");      // what closeAfterDrain() says, in part; empty: nothing
+    const QByteArray split = frameOf(110, "split frame");
+    const QByteArray invalid = frameBytes(0xFFFFFFF0u, 110, "x");
+    QTest::newRow("a frame after the last pass") << frameOf(110, "a") << QByteArray() << "closes"
+                                                 << Frames{{110, "a"}} << QString();
+    QTest::newRow("frames written until the peer closes")
+        << frameOf(110, "a") << frameOf(110, "b") + frameOf(255, "c") + frameOf(10, "skipped") << "closes"
+        << Frames{{110, "a"}, {110, "b"}, {255, "c"}} << QString();
+    QTest::newRow("a frame cut in two at the end") << split.left(7) << split.mid(7) << "closes"
+                                                   << Frames{{110, "split frame"}} << QString();
+    QTest::newRow("a peer that closed first") << frameOf(110, "a") << QByteArray() << "closed first"
+                                              << Frames{{110, "a"}} << QString();
+    QTest::newRow("a peer that never closes") << frameOf(110, "a") << frameOf(110, "b") << "holds"
+                                              << Frames{{110, "a"}, {110, "b"}} << QString();
+    QTest::newRow("a peer that never closes, a frame not whole")
+        << QByteArray() << frameOf(110, "b") + split.left(9) << "holds" << Frames{{110, "b"}}
+        << QStringLiteral("in the midst of a frame of 11 bytes");
+    QTest::newRow("a peer that closes in a frame") << QByteArray() << frameOf(110, "b") + split.left(9) << "closes"
+                                                   << Frames{{110, "b"}} << QStringLiteral("cut a frame short");
+    QTest::newRow("a peer that closes in a header") << QByteArray() << frameOf(110, "b") + split.left(3) << "closes"
+                                                    << Frames{{110, "b"}} << QStringLiteral("a frame's header");
+    QTest::newRow("an invalid frame") << QByteArray() << frameOf(110, "b") + invalid + frameOf(110, "c") << "closes"
+                                      << Frames{{110, "b"}} << QStringLiteral("invalid frame");
+}
+
+void IpcFrameTest::closeAfterDrainReadsUntilThePeerCloses()
+{
+    // A bridge's stop: its last pass has read what arrived, and the service
+    // may still be writing. The drain sends what the client wrote, shuts
+    // its sending side (the peer reads the end of the stream) and reads
+    // every frame until the peer closes its end, or the bound passes; a
+    // frame it cannot read whole is named. Sending fails from the shutdown on.
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, peer);
+    QFETCH(Frames, frames);
+    QFETCH(QString, lost);
+    const QByteArray lastWords = patterned(1024 * 1024);
+    std::atomic<bool> go{false};
+    std::atomic<bool> released{false};
+    QByteArray received;
+    RawPeer raw;
+    QVERIFY(raw.port() != 0);
+    raw.start([&](int fd) {
+        // a client that closed too soon resets the connection: no SIGPIPE
+        const auto sendAll = [fd](const QByteArray &bytes) {
+            for (qint64 at = 0; at < bytes.size();) {
+                const ssize_t sent = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+                if (sent <= 0)
+                    return false;
+                at += sent;
+            }
+            return true;
+        };
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!sendAll(before))
+            return;
+        if (peer == "closed first")
+            ::shutdown(fd, SHUT_WR);
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            received.append(buffer, int(n));
+        if (peer == "closed first" || !sendAll(after))
+            return;
+        if (peer == "closes")
+            ::shutdown(fd, SHUT_WR);
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    // however the test ends, the peer's thread comes to its end
+    struct Release
+    {
+        std::atomic<bool> &go;
+        std::atomic<bool> &released;
+        ~Release() { go = released = true; }
+    } release{go, released};
+
+    TcpClient client(110);
+    struct Answering : RecordingDelegate
+    {
+        TcpClient *client = nullptr;
+        bool draining = false;
+        QList<qint64> answers; // what a send while draining returned
+        void dataReceived(const char *data, int length, int type) override
+        {
+            RecordingDelegate::dataReceived(data, length, type);
+            if (draining)
+                answers << client->send("answer", 6, 110);
+        }
+    } delegate;
+    delegate.client = &client;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", raw.port()));
+    QTRY_COMPARE(delegate.connects, 1);
+    QCOMPARE(client.send(lastWords.constData(), lastWords.size(), 110), qint64(lastWords.size()) + 5);
+    client.readWhatArrived();
+    go = true;
+    if (peer == "closed first") {
+        QTRY_COMPARE(client.socket()->state(), QAbstractSocket::UnconnectedState);
+    } else {
+        // unread, as the drain begins: nothing of this thread reads meanwhile
+        const int fd = int(client.socket()->socketDescriptor());
+        int held = 0;
+        for (QDeadlineTimer patience(10000); held < before.size() && !patience.hasExpired();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QVERIFY(::ioctl(fd, FIONREAD, &held) == 0);
+        }
+        QCOMPARE(held, before.size());
+    }
+    const int errorsBefore = delegate.errors.size();
+    delegate.draining = true;
+    QElapsedTimer clock;
+    clock.start();
+    const QString said = client.closeAfterDrain();
+    const qint64 took = clock.elapsed();
+    delegate.draining = false;
+
+    QCOMPARE(delegate.frames, frames);
+    if (lost.isEmpty())
+        QVERIFY2(said.isEmpty(), qPrintable(said));
+    else
+        QVERIFY2(said.contains(lost), qPrintable(said));
+    for (const qint64 answer : qAsConst(delegate.answers))
+        QCOMPARE(answer, qint64(-1));
+    QVERIFY(client.send("x", 1, 110) < 0);
+    QCOMPARE(client.socket()->state(), QAbstractSocket::UnconnectedState);
+    // the drain ended at the peer's end of the stream, or at the bound
+    QList<int> codes;
+    for (int i = errorsBefore; i < delegate.errors.size(); ++i)
+        codes << delegate.errors.at(i).first;
+    if (peer == "closes")
+        QVERIFY(codes.contains(int(QAbstractSocket::RemoteHostClosedError)) || lost == "invalid frame");
+    if (peer == "holds") {
+        QVERIFY(!codes.contains(int(QAbstractSocket::RemoteHostClosedError)));
+        QVERIFY(took >= TcpClient::DrainBoundMs * 9 / 10);
+    }
+    // what the client wrote reached the peer whole before the end of the stream
+    released = true;
+    raw.stop();
+    QVERIFY(received == frameOf(110, lastWords));
 }
 
 void IpcFrameTest::peerTable()
