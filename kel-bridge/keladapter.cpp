@@ -59,8 +59,8 @@ void KelAdapter::start()
     // connects, and its manager opens fenn.db, once it holds the lock. A
     // bridge whose stop ends an install holds it still.
     auto *lock = new Platform::BridgeLock(QStringLiteral("kel"), this);
-    connect(lock, &Platform::BridgeLock::waiting, this, [](const QString &line) { qWarning().noquote() << line; });
-    connect(lock, &Platform::BridgeLock::warning, this, [](const QString &line) { qWarning().noquote() << line; });
+    connect(lock, &Platform::BridgeLock::waiting, this, &KelAdapter::logWarning);
+    connect(lock, &Platform::BridgeLock::warning, this, &KelAdapter::logWarning);
     connect(lock, &Platform::BridgeLock::taken, this, [this](const QString &line) {
         // a lock that frees once the bridge's end has begun starts nothing
         if (m_stopping)
@@ -132,6 +132,12 @@ void KelAdapter::logError(const QString &line)
     KEL::logError(line);
 }
 
+void KelAdapter::logWarning(const QString &line)
+{
+    qWarning().noquote() << line;
+    KEL::logWarning(line);
+}
+
 void KelAdapter::stopThenQuit(int exitCode)
 {
     if (m_stopping)
@@ -153,7 +159,7 @@ void KelAdapter::takeNoMoreTasks()
     m_client->transport()->readWhatArrived();
     const QString lost = m_client->transport()->closeAfterDrain();
     if (!lost.isEmpty())
-        qCritical().noquote() << "KelAdapter:" << lost;
+        logError(lost);
 }
 
 void KelAdapter::slIpcConected()

@@ -70,6 +70,9 @@ private:
     // Why the bridge ends without working: an ERROR line in the package
     // manager's log (kellogs/KelHost.log) and on standard error.
     static void logError(const QString &line);
+    // A WARN line there, the same way (the wait for the lock, or going on
+    // without it).
+    static void logWarning(const QString &line);
     // The stop's last pass (KelManager::signalLastPass()): every frame that
     // reached the connection is read, and so is every frame the service
     // writes until it has closed its end (TcpClient::closeAfterDrain()); their

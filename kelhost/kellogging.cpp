@@ -21,4 +21,10 @@ void logError(const QString &line)
     ACLOG_ERROR() << qUtf8Printable(line);
 }
 
+void logWarning(const QString &line)
+{
+    setupLogging(QStringLiteral("kellogs"), QStringLiteral("KelHost.log"));
+    ACLOG_WARN() << qUtf8Printable(line);
+}
+
 } // namespace KEL

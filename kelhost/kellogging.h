@@ -16,5 +16,7 @@ KELHOST_EXPORT QString logFilePath();
 // it is not yet): for its host, which says there why it ends before or
 // without its manager's work.
 KELHOST_EXPORT void logError(const QString &line);
+// A WARN line there, the same way.
+KELHOST_EXPORT void logWarning(const QString &line);
 
 } // namespace KEL

@@ -157,10 +157,12 @@ public:
     // standard error (the bridges', through the service's).
     QString warnings() const
     {
-        QFile log(path(QStringLiteral("bin/fennlogs/FennAdapter.log")));
-        if (m_name == QLatin1String("fenn"))
-            return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
-        return QString::fromUtf8(m_errors);
+        // the bridges' lines go to their logs, the tools' to standard error
+        const bool fenn = m_name == QLatin1String("fenn");
+        if (!fenn && m_name != QLatin1String("kel"))
+            return QString::fromUtf8(m_errors);
+        QFile log(path(fenn ? QStringLiteral("bin/fennlogs/FennAdapter.log") : QStringLiteral("bin/kellogs/KelHost.log")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
     void prepare()
@@ -395,9 +397,7 @@ void UnwritableFolderTest::everyProgramStartsAndReportsTheTaskFailed()
     if (fault.endsWith(QLatin1String("no lock file"))) {
         QCOMPARE(unlocked.size(), 1);
         QVERIFY2(unlocked.first().contains(lockFile), qPrintable(unlocked.first()));
-        // (the package bridge's lines on its standard error carry no level)
-        if (program != QLatin1String("kel"))
-            QVERIFY2(unlocked.first().contains(QStringLiteral("[WARN]")), qPrintable(unlocked.first()));
+        QVERIFY2(unlocked.first().contains(QStringLiteral("[WARN]")), qPrintable(unlocked.first()));
         QVERIFY(!QFile::exists(lockFile));
     } else {
         QCOMPARE(unlocked, QStringList());

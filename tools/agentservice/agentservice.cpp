@@ -195,7 +195,11 @@ bool AgentService::sendToType(quint8 type, const std::string &bytes)
         servicePrint(QStringLiteral("%1 is not connected: nothing sent").arg(clientName(type)));
         return false;
     }
-    return peer->send(bytes);
+    if (!peer->send(bytes)) {
+        servicePrint(QStringLiteral("%1: its connection is ending: nothing sent").arg(clientName(type)));
+        return false;
+    }
+    return true;
 }
 
 bool AgentService::sendFennTask(const QByteArray &task)
@@ -273,9 +277,11 @@ void AgentService::pollInbox()
         {"*.fenn", "*.kel", "*.fenn.txt", "*.kel.txt"}, QDir::Files, QDir::Name);
     for (const QString &name : files) {
         const QString path = inbox.filePath(name);
-        // A task waits in the folder until its bridge is connected.
+        // A task waits in the folder until its bridge is connected (and not
+        // ending its connection).
         const bool fenn = name.contains(QLatin1String(".fenn"));
-        if (!peerOfType(fenn ? FennIpc::FrameType : KelIpc::FrameType))
+        const Peer *peer = peerOfType(fenn ? FennIpc::FrameType : KelIpc::FrameType);
+        if (!peer || peer->socket()->state() != QAbstractSocket::ConnectedState)
             continue;
         relayFile(path);
         QFile::rename(path, path + QStringLiteral(".sent"));
