@@ -41,9 +41,10 @@ constexpr int kDefaultRetryDelay = 3000;
 // A row armed to start further ahead than this leaves the handler idle.
 constexpr qint64 kIdleHorizonMs = 10000;
 // Beside "fenn.db" while the manager runs: made as it starts, removed by
-// its normal stop. Found as the manager starts, it tells that the process
-// before it ended without its stop (killed, or crashed): a run it left in
-// the middle was reported by no one.
+// its normal stop once the portal has answered the stop's reports. Found as
+// the manager starts, it tells that the process before it ended without its
+// stop (killed, or crashed), or before those answers came: a run it left in
+// the middle may have been reported by no one.
 const char kRunningMark[] = "kelhost.running";
 
 struct LogStatus
@@ -311,6 +312,15 @@ KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &
     m_pluginTimer.setSingleShot(true);
     m_pluginTimer.setInterval(kDefaultPluginTimeout);
     connect(&m_pluginTimer, SIGNAL(timeout()), this, SLOT(slotPluginTimeout()));
+    // Connected after the base's count of the reports on their way: each
+    // answer is counted by then.
+    for (NetworkAccesser *client : {&m_logClient, &m_syncClient}) {
+        connect(client, &NetworkAccesser::httpRequestFinished, this, [this] { unmarkOnceReported(); });
+        connect(client, &NetworkAccesser::httpRequestFailed, this, [this] {
+            m_stopReportFailed = m_stopReportFailed || m_stopping;
+            unmarkOnceReported();
+        });
+    }
     initDatabase();
     markRunning();
     // the queue is scheduled once the clean-up is stored
@@ -414,8 +424,8 @@ void KelOperationHandler::markRunning()
     m_endedWithoutStop = found && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     if (m_endedWithoutStop) {
         m_runningMark = mark;
-        ACLOG_WARN() << "The manager before this one ended without its stop; a run it left in the middle is "
-                        "reported by the start-up clean-up.";
+        ACLOG_WARN() << "The manager before this one ended without its stop, or before the portal had answered "
+                        "its stop's reports; a run it left in the middle is reported by the start-up clean-up.";
         return;
     }
     const int fd =
@@ -430,14 +440,22 @@ void KelOperationHandler::markRunning()
     m_runningMark = mark;
 }
 
-void KelOperationHandler::unmarkRunning()
+void KelOperationHandler::unmarkOnceReported()
 {
+    // A report of the stop still on its way, or refused, is owed: the mark
+    // stays, and the next start reports the run the stop cut once more.
+    if (!m_stopping || m_stopReportFailed || reportsOnTheirWay() > 0)
+        return;
     // a run the process before left in the middle, not reported yet, is
     // still to be reported at the next start
     if (m_endedWithoutStop || m_runningMark.isEmpty())
         return;
-    if (::unlink(QFile::encodeName(m_runningMark).constData()) != 0 && errno != ENOENT)
-        ACLOG_WARN() << "The mark of a running manager could not be removed:" << m_runningMark << std::strerror(errno);
+    const QString mark = m_runningMark;
+    m_runningMark.clear();
+    if (::unlink(QFile::encodeName(mark).constData()) != 0 && errno != ENOENT)
+        ACLOG_WARN() << "The mark of a running manager could not be removed:" << mark << std::strerror(errno)
+                     << "- the next start takes it for an end without the stop, and reports the run this stop "
+                        "reported once more.";
 }
 
 void KelOperationHandler::postStoredEnd(const MOperation &row)
@@ -1458,8 +1476,9 @@ void KelOperationHandler::stop(int waitMs)
     // for (reportAtStop()); so is a task that comes later.
     m_steps.stop();
     reportRunAtStop();
-    // every run this process heard of is reported
-    unmarkRunning();
+    // every run this process heard of is reported; the mark goes once the
+    // portal has answered (at once when nothing is on its way)
+    unmarkOnceReported();
     awaitReports({this}, waitMs);
 }
 

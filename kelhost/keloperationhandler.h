@@ -69,8 +69,11 @@ public:
     // the reason; nothing runs any more, and a task that comes later is
     // reported failed at once. Then a run that the portal has heard of and
     // whose end is not stored is reported once under its execution
-    // (reportRunAtStop()), and the mark of a running manager is removed
-    // (markRunning()). It returns once the portal has answered every
+    // (reportRunAtStop()). The mark of a running manager (markRunning())
+    // is removed once the portal has answered each report of this handler
+    // on its way then or posted since, at once when none is: a process
+    // that ends before, or a report refused, leaves it, and the next start
+    // reports the run once more. It returns once the portal has answered every
     // report posted so far, or after waitMs (at once for 0: the manager
     // waits for both handlers' reports together). A row stored armed or
     // running stays in the file: the next start runs it (under an execution
@@ -155,10 +158,12 @@ private:
     void postRunLeftOpen(const MOperation &row);
     // The mark of a running manager (beside "fenn.db"): made as the manager
     // starts; one found there tells that the process before ended without
-    // its stop. Removed by the stop once every run this process knows of
-    // is reported.
+    // its stop, or before the portal had answered the stop's reports.
+    // Removed (once) when the stop has begun and the portal has answered
+    // every report of this handler since, none of them refused: the runs
+    // this process knows of are reported by then.
     void markRunning();
-    void unmarkRunning();
+    void unmarkOnceReported();
     // What the end of a run posts: its closing reports in order, then the
     // reboot that its procedure asked for. When the run left its row
     // finished in the file (an operation), they wait in the step until the
@@ -286,6 +291,9 @@ private:
     bool m_runHeard = false;
     // The stop has begun: no installer starts any more.
     bool m_stopping = false;
+    // A report failed (the portal refused it, or could not be reached)
+    // since the stop began: the mark stays.
+    bool m_stopReportFailed = false;
     // The mark of a running manager (none when it could not be made), and
     // whether the process before this one ended without its stop, its runs
     // left in the middle not reported yet (until the start-up clean-up has

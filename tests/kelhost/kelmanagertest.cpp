@@ -467,6 +467,8 @@ private slots:
     void onlyTheManagersOwnMarkTellsOfAnEndWithoutStop();
     void aTasksOwnFieldsNeverSkipAnInstall_data();
     void aTasksOwnFieldsNeverSkipAnInstall();
+    void theMarkGoesOnceTheStopsReportsAreAnswered_data();
+    void theMarkGoesOnceTheStopsReportsAreAnswered();
 };
 
 void KelManagerTest::initTestCase()
@@ -3157,6 +3159,100 @@ void KelManagerTest::aTasksOwnFieldsNeverSkipAnInstall()
         : closing.softwareoperationreply();
     QVERIFY2(QString::fromStdString(result.operationresult()).startsWith(QLatin1String("installed=")),
              closing.ShortDebugString().c_str());
+}
+
+void KelManagerTest::theMarkGoesOnceTheStopsReportsAreAnswered_data()
+{
+    QTest::addColumn<QString>("answer"); // how the portal answers the stop's report of the run it cuts
+    QTest::addColumn<bool>("scan");      // a scan's inventory is on its way too, never answered
+    QTest::addColumn<bool>("again");     // the next start reports that execution again
+    QTest::newRow("answered slowly, within the stop's wait") << "slowly" << false << false;
+    QTest::newRow("never answered") << "never" << false << true;
+    QTest::newRow("refused (500)") << "refused" << false << true;
+    // nothing at the start could send a scan's report again
+    QTest::newRow("answered slowly, a scan's inventory never answered") << "slowly" << true << false;
+}
+
+// The manager stops normally while the installer is at work: the run is
+// cut, and the stop reports it under its execution. The mark of a running
+// manager stays until the portal has answered each report of the operation
+// handler, that one included: a process killed while the stop waits for the
+// portal (when its report reaches the portal, not answered yet) leaves the
+// mark, and the next start reports the run failed once more, as it does
+// after a kill during the run. Where the portal never answers within the
+// stop's deadline, or refuses the report, the mark stays after the stop too
+// (the report is owed at least once). Where it answers, the mark goes and
+// the next start reports nothing of that execution again.
+void KelManagerTest::theMarkGoesOnceTheStopsReportsAreAnswered()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, scan);
+    QFETCH(bool, again);
+    QTemporaryDir keep;
+    const QString mark = QDir(keep.path()).filePath(QStringLiteral("kelhost.running"));
+    const auto journal = [&keep] {
+        QFile read(QDir(keep.path()).filePath(QStringLiteral("installer-journal")));
+        return read.open(QIODevice::ReadOnly) ? QString::fromUtf8(read.readAll()) : QString();
+    };
+    std::string firstExecution;
+    {
+        Fixture fixture({configuration("hang", SOFTWARE_INSTALL)}, 200, keep.path());
+        // whether the mark was there as the stop's report reached the
+        // portal: the moment a kill would leave behind
+        int markAtTheReport = -1;
+        fixture.portal.setResponder("/kels/log", [&markAtTheReport, &mark, answer](const FakePortal::Request &r) {
+            FakePortal::Answer a;
+            const MsgKELReply reply = replyOf(r);
+            if (!isFinalReport(r)
+                || !QString::fromStdString(reply.softwareoperationreply().operationresult())
+                        .contains(QLatin1String("the task runs again at the next start")))
+                return a;
+            markAtTheReport = QFileInfo::exists(mark) ? 1 : 0;
+            a.delayMs = 500;
+            a.hang = answer == QLatin1String("never");
+            a.status = answer == QLatin1String("refused") ? 500 : 200;
+            return a;
+        });
+        if (scan) {
+            FakePortal::Answer never;
+            never.hang = true;
+            fixture.portal.setAnswer("/kel/sync", never);
+            QMetaObject::invokeMethod(fixture.manager()->scanHandler(), "startScan", Qt::QueuedConnection);
+            QTRY_COMPARE(fixture.portal.requestsTo("/kel/sync").size(), 1);
+        }
+        fixture.send(taskOfKind(QStringLiteral("operation")));
+        QTRY_VERIFY_WITH_TIMEOUT(journal().contains(QLatin1String("given hang")), 15000);
+        QVERIFY(QFileInfo::exists(mark));
+        fixture.stop();
+        const QList<FakePortal::Request> first = fixture.operationLog();
+        QVERIFY(!first.isEmpty());
+        QVERIFY(isFinalReport(first.last()));
+        firstExecution = replyOf(first.last()).executionid();
+        QCOMPARE(markAtTheReport, 1);
+    }
+    QCOMPARE(QFileInfo::exists(mark), again);
+
+    // The next start: the task runs again under an execution of its own,
+    // after the first one's failure where it is owed.
+    Fixture next({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+    QTRY_VERIFY_WITH_TIMEOUT(!next.operationLog().isEmpty() && isFinalReport(next.operationLog().last())
+                                 && replyOf(next.operationLog().last()).executionid() != firstExecution,
+                             15000);
+    QVERIFY(next.settled());
+    next.stop();
+    QStringList aboutTheFirst;
+    for (const FakePortal::Request &r : next.operationLog()) {
+        if (replyOf(r).executionid() == firstExecution) {
+            QVERIFY(isFinalReport(r));
+            aboutTheFirst << QString::fromStdString(replyOf(r).softwareoperationreply().operationresult());
+        }
+    }
+    QCOMPARE(aboutTheFirst.size(), again ? 1 : 0);
+    if (again)
+        QVERIFY2(aboutTheFirst.first().contains(QLatin1String("The process ended during the run")),
+                 qPrintable(aboutTheFirst.first()));
+    // a stop whose reports were all answered removes the mark
+    QVERIFY(!QFileInfo::exists(mark));
 }
 
 QTEST_MAIN(KelManagerTest)

@@ -13,8 +13,9 @@
 // that ran to its end is reported as such, nothing is installed twice
 // where its result could be stored, a task never stored is reported failed
 // and named in an ERROR line, and no row is left. The bridge is also killed
-// (SIGKILL) during a run, and a normal stop comes while the first of two
-// configurations is installed.
+// (SIGKILL) during a run, or while its stop waits for the portal's answer
+// to its report of the run it cut, and a normal stop comes while the first
+// of two configurations is installed.
 
 #include "fakeportal.h"
 #include "heldsqlitefile.h"
@@ -78,6 +79,13 @@ bool isFinal(const MsgKELReply &reply)
     return reply.has_softwareoperationreply()
         && (status == MsgSoftwareOperationReply::OPERATION_FINISHED_SUCCESS
             || status == MsgSoftwareOperationReply::OPERATION_FINISHED_FAIL);
+}
+
+// The result text of a run's report.
+QString resultOf(const MsgKELReply &reply)
+{
+    return QString::fromStdString(reply.has_softwareprocedurereply() ? reply.softwareprocedurereply().procedureresult()
+                                                                    : reply.softwareoperationreply().operationresult());
 }
 
 bool isSuccess(const MsgKELReply &reply)
@@ -200,7 +208,12 @@ public:
     // the task's configurations: road-editor, and road-viewer after it
     int configurations = 1;
     bool hangDownload = false;
+    // A final report the portal holds that long is never answered while
+    // the bridge lives.
     int finalReportDelayMs = 0;
+    // kel is stopped (SIGSTOP) as such a report reaches the portal: held
+    // there, waiting for its answer.
+    bool pauseAtAHeldFinal = false;
 
     QString path(const QString &name) const { return QDir(m_folder.path()).filePath(name); }
     QString file() const { return path(QStringLiteral("app/fenn.db")); }
@@ -256,8 +269,12 @@ public:
         }
         m_portal.setResponder("/kels/log", [this](const FakePortal::Request &r) {
             FakePortal::Answer answer;
-            if (isFinal(replyOf(r)))
+            if (isFinal(replyOf(r)) && finalReportDelayMs > 0) {
                 answer.delayMs = finalReportDelayMs;
+                m_unanswered << r.body;
+                if (pauseAtAHeldFinal && m_bridge > 0)
+                    ::kill(pid_t(m_bridge), SIGSTOP);
+            }
             return answer;
         });
         FakePortal::Answer accepted;
@@ -452,6 +469,24 @@ public:
         }
         return reports;
     }
+    // The final reports of each execution the portal heard of. A report of
+    // a stop (the run it cut short) that the portal never answered is left
+    // out: the bridge ended before it was taken, and the next start owes
+    // that execution its final again. (A run's own final that the portal
+    // never answered counts: nothing stored can tell it again.)
+    QMap<std::string, int> finals() const
+    {
+        QMap<std::string, int> finals;
+        for (const FakePortal::Request &r : m_portal.requestsTo("/kels/log")) {
+            const MsgKELReply reply = replyOf(r);
+            if (!reply.has_softwareoperationreply() && !reply.has_softwareprocedurereply())
+                continue;
+            const bool owed = m_unanswered.contains(r.body)
+                && resultOf(reply).contains(QLatin1String("the task runs again at the next start"));
+            finals[reply.executionid()] += isFinal(reply) && !owed ? 1 : 0;
+        }
+        return finals;
+    }
     FakePortal &portal() { return m_portal; }
     QByteArray errors() const { return m_errors; }
     QByteArray out() const { return m_out; }
@@ -487,6 +522,8 @@ private:
     qint64 m_bridge = 0;
     quint16 m_port = 0;
     int m_lives = 0;
+    // the bodies of the final reports the portal never answered
+    QList<QByteArray> m_unanswered;
 };
 
 // The run's write transactions on "fenn.db", counted from the bridge's
@@ -643,12 +680,10 @@ void KelRoadTest::aNormalStopAtEveryMomentOfARun()
 
     // Nothing more comes: every program has exited.
     const QList<MsgKELReply> reports = road.runReports();
-    QMap<std::string, int> finals;
+    const QMap<std::string, int> finals = road.finals();
     QMap<std::string, int> successes;
-    for (const MsgKELReply &reply : reports) {
-        finals[reply.executionid()] += isFinal(reply) ? 1 : 0;
+    for (const MsgKELReply &reply : reports)
         successes[reply.executionid()] += isFinal(reply) && isSuccess(reply) ? 1 : 0;
-    }
     QString told;
     for (const MsgKELReply &reply : reports)
         told += QString::fromStdString(reply.ShortDebugString()).left(300) + QLatin1Char('\n');
@@ -756,15 +791,17 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart_data()
     for (bool procedure : {false, true}) {
         const char *kind = procedure ? "procedure" : "operation";
         QTest::addRow("%s, the resolve stored and reported", kind) << procedure << "resolve";
-        QTest::addRow("%s, 1 s into the install", kind) << procedure << "1 s";
-        QTest::addRow("%s, 3 s into the install", kind) << procedure << "3 s";
+        QTest::addRow("%s, the installer at work", kind) << procedure << "installing";
         QTest::addRow("%s, as the install ends", kind) << procedure << "ends";
+        QTest::addRow("%s, in a normal stop's wait for the portal", kind) << procedure << "stop's wait";
     }
 }
 
 // kel is killed (SIGKILL) during a run the portal has heard of: its resolve
 // started (the discovery answer not come yet), the installer at work, or
-// the installer at its end (its result not taken). The next start reports
+// the installer at its end (its result not taken); or in a normal stop
+// (SIGTERM) that cut the run short, as its report of the run waits for the
+// portal's answer (the portal holding it unanswered). The next start reports
 // that execution failed, once, saying that the process ended during the
 // run, before the task runs again under an execution of its own, which
 // ends it. Every execution has exactly one final report.
@@ -783,14 +820,21 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart()
         QTRY_VERIFY_WITH_TIMEOUT(road.runReports().size() == 1, kWait); // resolve started
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(road.installerChild() > 0, kWait);
+        // and the portal has the resolve's success: nothing more comes
+        // until the installer answers
+        QTRY_COMPARE_WITH_TIMEOUT(road.runReports().size(), 2, kWait);
         if (moment == QLatin1String("ends")) {
             // the installer runs to its end while kel is stopped: kel never
             // takes its answer
             ROAD_STEP(road.pause());
             QCOMPARE(::kill(pid_t(road.installerChild()), SIGKILL), 0);
             QTRY_COMPARE_WITH_TIMEOUT(road.lines(QStringLiteral("installed")).size(), 1, kWait);
-        } else {
-            QTest::qWait(moment == QLatin1String("1 s") ? 1000 : 3000);
+        } else if (moment == QLatin1String("stop's wait")) {
+            // held (stopped) as the stop's report reaches the portal
+            road.finalReportDelayMs = 600000;
+            road.pauseAtAHeldFinal = true;
+            ROAD_STEP(road.end(QStringLiteral("SIGTERM")));
+            QTRY_VERIFY_WITH_TIMEOUT(!road.runReports().isEmpty() && isFinal(road.runReports().last()), kWait);
         }
     }
     const int heard = road.runReports().size();
@@ -801,6 +845,8 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart()
     QCOMPARE(road.runReports().size(), heard);
 
     road.hangDiscovery = false;
+    road.finalReportDelayMs = 0;
+    road.pauseAtAHeldFinal = false;
     ROAD_STEP(road.start());
     QTRY_VERIFY_WITH_TIMEOUT(road.managerLog().contains("Initial cleanup completed."), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(road.ownRows(), QStringList(), kWait);
@@ -811,9 +857,7 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart()
     QString told;
     for (const MsgKELReply &reply : reports)
         told += QString::fromStdString(reply.ShortDebugString()).left(300) + QLatin1Char('\n');
-    QMap<std::string, int> finals;
-    for (const MsgKELReply &reply : reports)
-        finals[reply.executionid()] += isFinal(reply) ? 1 : 0;
+    const QMap<std::string, int> finals = road.finals();
     QVERIFY2(finals.size() == 2, qPrintable(told));
     for (auto it = finals.cbegin(); it != finals.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(told));
