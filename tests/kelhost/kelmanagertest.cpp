@@ -20,6 +20,7 @@
 #include "messageboundscheck.h"
 #include "moperation.h"
 #include "setasideinwrite.h"
+#include "sqlitevalues.h"
 #include "storagefaults.h"
 
 #include <QDeadlineTimer>
@@ -139,28 +140,6 @@ MsgKEL boundsTask()
         due(procedure->mutable_schedule());
     }
     return task;
-}
-
-// What a file holds, read on a connection of the test's own.
-QStringList valuesIn(const QString &path, const QString &statement)
-{
-    QStringList values;
-    const QString name = QStringLiteral("other-manager");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        if (db.open()) {
-            QSqlQuery q(db);
-            if (!q.exec(statement))
-                values << QStringLiteral("failed: ") + q.lastError().databaseText();
-            while (q.next())
-                values << q.value(0).toString();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return values;
 }
 
 const QList<int> kInstallRun({MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED,
@@ -958,7 +937,7 @@ void KelManagerTest::fileSetAsideByTheOtherManager()
     Fixture fixture({configuration("gated", SOFTWARE_INSTALL)});
     const QString file = fixture.folder.filePath(QStringLiteral("fenn.db"));
     const QString renamed = file + QStringLiteral(".damaged-20240102-030405");
-    const auto query = &valuesIn;
+    const auto query = [](const QString &path, const QString &statement) { return valuesIn(path, statement); };
     const QString states = QLatin1String(kStates);
     // what the other manager did: the digest of the file it set aside, and
     // what its statements on the fresh file answered

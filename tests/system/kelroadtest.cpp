@@ -21,6 +21,7 @@
 #include "heldsqlitefile.h"
 #include "kel_msgtypes.pb.h"
 #include "sqliteguard.h"
+#include "sqlitevalues.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -156,27 +157,6 @@ bool socketTo(quint16 remotePort, QByteArray *state, qint64 *unread)
         return true;
     }
     return false;
-}
-
-QStringList valuesIn(const QString &path, const QString &statement)
-{
-    QStringList values;
-    const QString name = QStringLiteral("road-reader");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (!query.exec(statement))
-                values << QStringLiteral("failed: ") + query.lastError().databaseText();
-            while (query.next())
-                values << query.value(0).toString();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return values;
 }
 
 // One case: its folder, portal and the lives of its programs.

@@ -17,6 +17,7 @@
 #include "fenn_msgtypes_portal.pb.h"
 #include "kel_msgtypes.pb.h"
 #include "logtail.h"
+#include "sqlitevalues.h"
 #include "storagefaults.h"
 
 #include <QCoreApplication>
@@ -102,27 +103,6 @@ QString reportOf(bool fenn, const QByteArray &serialized)
              QString::fromStdString(
                  KELProtoMessage::MsgSoftwareProcedureReply::ProcedureStatus_Name(procedure.procedurestatus())),
              QString::fromStdString(procedure.procedureresult()));
-}
-
-QStringList valuesIn(const QString &path, const QString &statement)
-{
-    QStringList values;
-    const QString name = QStringLiteral("unwritable-reader");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (!query.exec(statement))
-                values << QStringLiteral("failed");
-            while (query.next())
-                values << query.value(0).toString();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return values;
 }
 
 // One program on one agent's folder: its lives, what it printed or posted.
@@ -343,7 +323,7 @@ void UnwritableFolderTest::everyProgramStartsAndReportsTheTaskFailed()
     run.start(kLater);
     if (QTest::currentTestFailed())
         return;
-    QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, rows), stored, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(valuesIn(file, rows, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000")), stored, kWait);
     run.stop();
     if (QTest::currentTestFailed())
         return;
@@ -403,7 +383,7 @@ void UnwritableFolderTest::everyProgramStartsAndReportsTheTaskFailed()
         QCOMPARE(unlocked, QStringList());
     }
     // the row stored before stays, and nothing is set aside
-    QCOMPARE(valuesIn(file, rows), stored);
+    QCOMPARE(valuesIn(file, rows, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000")), stored);
     QCOMPARE(StorageFaults::damagedCopies(app), QStringList());
 }
 
