@@ -119,6 +119,9 @@ void TcpClient::incomingData()
 
 void TcpClient::readWhatArrived()
 {
+    // A peer that keeps writing does not keep the pass going: what comes
+    // after the bound waits for the next pass.
+    const QDeadlineTimer deadline(DrainBoundMs);
     for (;;) {
         const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
         if (result == ReadResult::BadFrame) {
@@ -132,7 +135,7 @@ void TcpClient::readWhatArrived()
         int held = 0;
         const qintptr descriptor = m_socket.socketDescriptor();
         if (descriptor < 0 || ::ioctl(int(descriptor), FIONREAD, &held) != 0 || held <= 0
-            || !m_socket.waitForReadyRead(0))
+            || deadline.hasExpired() || !m_socket.waitForReadyRead(0))
             return;
     }
 }
@@ -190,8 +193,18 @@ QString TcpClient::closeAfterDrain()
         }
     }
     if (read && readBuffered()) {
-        // A frame of another type is skipped in any case.
-        if (m_pendingLength > 0) {
+        // What the system holds still came once the bound had passed: the
+        // close drops it.
+        int held = 0;
+        fd = int(m_socket.socketDescriptor());
+        if (m_socket.state() == QAbstractSocket::ConnectedState && fd >= 0 && ::ioctl(fd, FIONREAD, &held) == 0
+            && held > 0) {
+            lost = QStringLiteral("The peer had not closed its end of the connection after %1 ms and wrote on: the "
+                                  "%2 bytes it wrote last are not read")
+                       .arg(DrainBoundMs)
+                       .arg(held);
+        } else if (m_pendingLength > 0) {
+            // A frame of another type is skipped in any case.
             if (m_pendingType == m_ownType || m_pendingType == AnyType)
                 lost = QStringLiteral("The connection ends in the midst of a frame of %1 bytes: it is not read")
                            .arg(m_pendingLength);

@@ -39,10 +39,13 @@ public:
     // Hands every whole frame that has reached the connection to the
     // delegate before it returns, those the system still holds for the
     // socket included (a stop reads what came before it closes the
-    // connection). A frame not yet whole stays pending.
+    // connection), within DrainBoundMs: a peer that keeps writing does not
+    // keep it going, and what it has not read by then stays for the next
+    // pass. A frame not yet whole stays pending.
     void readWhatArrived();
 
-    // How long closeAfterDrain() waits for the peer to close its end.
+    // How long closeAfterDrain() waits for the peer to close its end, and
+    // how long readWhatArrived() reads on.
     static constexpr int DrainBoundMs = 500;
     // Ends the connection so that no frame the peer wrote before it learned
     // of the end is lost (a bridge's stop, after its last pass): what this
@@ -52,7 +55,8 @@ public:
     // before this returns. Then the connection is closed, or a connect under
     // way given up: nothing comes after it. Sending fails from the shutdown
     // on. Returns what could not be read (a frame cut short, an invalid
-    // frame), or an empty string. A connection closed already costs no wait.
+    // frame, what the peer wrote on past the bound), or an empty string. A
+    // connection closed already costs no wait.
     QString closeAfterDrain();
 
 signals:

@@ -188,6 +188,7 @@ private slots:
     void directWriteAsksPeerOncePerConnection();
     void closeAfterDrainReadsUntilThePeerCloses_data();
     void closeAfterDrainReadsUntilThePeerCloses();
+    void aPeerThatWritesOnHoldsNoPassPastItsBound();
 
     void peerTable();
     void peerOfAnotherUserIsRefused();
@@ -1218,6 +1219,49 @@ void IpcFrameTest::closeAfterDrainReadsUntilThePeerCloses()
     released = true;
     raw.stop();
     QVERIFY(received == frameOf(110, lastWords));
+}
+
+void IpcFrameTest::aPeerThatWritesOnHoldsNoPassPastItsBound()
+{
+    // A bridge's last pass and its drain while the service writes faster
+    // than the bridge reads: each ends while the peer still writes, and the
+    // drain names what it leaves unread. The peer gives up after a while,
+    // so a pass without its bound ends too, only later.
+    const QByteArray frame = frameOf(110, patterned(1000));
+    std::atomic<bool> writing{true};
+    RawPeer raw;
+    QVERIFY(raw.port() != 0);
+    raw.start([&](int fd) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000 && ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) > 0) {
+        }
+        writing = false;
+    });
+    TcpClient client(110);
+    struct Slow : RecordingDelegate
+    {
+        int count = 0;
+        void dataReceived(const char *, int, int) override
+        {
+            ++count;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    } delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", raw.port()));
+    QTRY_COMPARE(delegate.connects, 1);
+    QTRY_VERIFY(delegate.count > 0);
+
+    client.readWhatArrived();
+    QVERIFY(writing);
+    const int read = delegate.count;
+    const QString said = client.closeAfterDrain();
+    QVERIFY(writing);
+    QVERIFY(delegate.count > read);
+    QVERIFY2(said.contains(QLatin1String("wrote on")), qPrintable(said));
+    QCOMPARE(client.socket()->state(), QAbstractSocket::UnconnectedState);
+    raw.stop();
 }
 
 void IpcFrameTest::peerTable()
