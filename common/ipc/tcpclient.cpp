@@ -38,6 +38,7 @@ bool TcpClient::open(const char *host, quint16 port)
     resetFrameState();
     m_reported = false;
     m_sendingShut = false;
+    m_invalidFrame = false;
     m_socket.connectToHost(m_remoteAddress, m_remotePort, QIODevice::ReadWrite);
     qDebug() << "Try to open ipc connection";
     return true;
@@ -109,7 +110,7 @@ void TcpClient::incomingData()
         return; // closeAfterDrain() reads, and learns of an invalid frame
     const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
     if (result == ReadResult::BadFrame) {
-        dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
+        dropForInvalidFrame();
     } else if (result == ReadResult::BoundReached && !m_passQueued) {
         // readyRead does not come again for bytes already buffered.
         m_passQueued = true;
@@ -125,7 +126,7 @@ void TcpClient::readWhatArrived()
     for (;;) {
         const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
         if (result == ReadResult::BadFrame) {
-            dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
+            dropForInvalidFrame();
             return;
         }
         if (result == ReadResult::BoundReached)
@@ -146,15 +147,13 @@ QString TcpClient::closeAfterDrain()
     QString lost;
     // Every whole frame the socket's buffer holds; false once an invalid
     // frame has dropped the connection.
-    const auto readBuffered = [this, &lost] {
+    const auto readBuffered = [this] {
         for (;;) {
             const ReadResult result = readFrames(&m_socket, m_delegate, m_ownType, frameBound());
             if (result == ReadResult::Drained)
                 return true;
             if (result == ReadResult::BadFrame) {
-                lost = QStringLiteral("An invalid frame came as the connection ended: the connection is dropped, "
-                                      "and what came after that frame is not read");
-                dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
+                dropForInvalidFrame();
                 return false;
             }
         }
@@ -214,6 +213,10 @@ QString TcpClient::closeAfterDrain()
             lost = QStringLiteral("The peer's end of the connection cut a frame short: it is not read");
         }
     }
+    // here, or before (the last pass, or a pass of the event loop)
+    if (m_invalidFrame)
+        lost = QStringLiteral("An invalid frame came on the connection: the connection was dropped there, and what "
+                              "came after that frame is not read");
     if (m_socket.state() == QAbstractSocket::ConnectedState && m_socket.isValid())
         m_socket.disconnectFromHost();
     else if (m_socket.state() == QAbstractSocket::HostLookupState
@@ -229,6 +232,12 @@ void TcpClient::socketError(QAbstractSocket::SocketError socketError)
     qDebug() << "Ipc connection socketError";
     if (m_delegate)
         m_delegate->error(m_socket.errorString().toLocal8Bit().constData(), int(socketError));
+}
+
+void TcpClient::dropForInvalidFrame()
+{
+    m_invalidFrame = true;
+    dropConnection(QStringLiteral("Invalid ipc frame"), QAbstractSocket::UnknownSocketError);
 }
 
 void TcpClient::dropConnection(const QString &text, int code)

@@ -55,8 +55,8 @@ public:
     // before this returns. Then the connection is closed, or a connect under
     // way given up: nothing comes after it. Sending fails from the shutdown
     // on. Returns what could not be read (a frame cut short, an invalid
-    // frame, what the peer wrote on past the bound), or an empty string. A
-    // connection closed already costs no wait.
+    // frame, here or on a pass before, what the peer wrote on past the
+    // bound), or an empty string. A connection closed already costs no wait.
     QString closeAfterDrain();
 
 signals:
@@ -70,6 +70,8 @@ protected slots:
 
 private:
     void dropConnection(const QString &text, int code);
+    // The stream is lost: what comes after the frame cannot be read.
+    void dropForInvalidFrame();
 
     QTcpSocket m_socket;
     QHostAddress m_remoteAddress;
@@ -79,6 +81,7 @@ private:
     int m_boundOverride = 0;
     bool m_reported = false; // the delegate was told of this connection
     bool m_sendingShut = false; // closeAfterDrain() has shut this end's sending side
+    bool m_invalidFrame = false; // an invalid frame dropped this connection
     bool m_passQueued = false;
     bool m_draining = false; // closeAfterDrain() reads the connection itself
 };

@@ -189,6 +189,8 @@ private slots:
     void closeAfterDrainReadsUntilThePeerCloses_data();
     void closeAfterDrainReadsUntilThePeerCloses();
     void aPeerThatWritesOnHoldsNoPassPastItsBound();
+    void anInvalidFrameBeforeTheDrainIsNamedByIt_data();
+    void anInvalidFrameBeforeTheDrainIsNamedByIt();
 
     void peerTable();
     void peerOfAnotherUserIsRefused();
@@ -1261,6 +1263,67 @@ void IpcFrameTest::aPeerThatWritesOnHoldsNoPassPastItsBound()
     QVERIFY(delegate.count > read);
     QVERIFY2(said.contains(QLatin1String("wrote on")), qPrintable(said));
     QCOMPARE(client.socket()->state(), QAbstractSocket::UnconnectedState);
+    raw.stop();
+}
+
+void IpcFrameTest::anInvalidFrameBeforeTheDrainIsNamedByIt_data()
+{
+    QTest::addColumn<bool>("lastPass"); // read by the last pass, or by a pass of the event loop
+    QTest::newRow("read by the last pass") << true;
+    QTest::newRow("read by a pass of the event loop") << false;
+}
+
+// An invalid frame loses what comes after it: the drain that ends the
+// connection names that, wherever the frame was read.
+void IpcFrameTest::anInvalidFrameBeforeTheDrainIsNamedByIt()
+{
+    QFETCH(bool, lastPass);
+    const QByteArray bytes = frameOf(110, "a") + frameBytes(0xFFFFFFF0u, 110, "x") + frameOf(110, "c");
+    std::atomic<bool> go{false};
+    std::atomic<bool> released{false};
+    RawPeer raw;
+    QVERIFY(raw.port() != 0);
+    raw.start([&](int fd) {
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!writeAll(fd, bytes.constData(), bytes.size()))
+            return;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    struct Release
+    {
+        std::atomic<bool> &go;
+        std::atomic<bool> &released;
+        ~Release() { go = released = true; }
+    } release{go, released};
+    TcpClient client(110);
+    RecordingDelegate delegate;
+    client.setDelegate(&delegate);
+    QVERIFY(client.open("127.0.0.1", raw.port()));
+    // connected, and nothing read yet: the event loop runs only until then
+    QDeadlineTimer patience(10000);
+    while (delegate.connects == 0 && !patience.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    QCOMPARE(delegate.connects, 1);
+    go = true;
+    if (lastPass) {
+        const int fd = int(client.socket()->socketDescriptor());
+        int held = int(client.socket()->bytesAvailable());
+        while (held < bytes.size() && !patience.hasExpired()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int system = 0;
+            QVERIFY(::ioctl(fd, FIONREAD, &system) == 0);
+            held = int(client.socket()->bytesAvailable()) + system;
+        }
+        client.readWhatArrived();
+    }
+    QTRY_VERIFY(!delegate.errors.isEmpty());
+    QCOMPARE(client.socket()->state(), QAbstractSocket::UnconnectedState);
+    const QString said = client.closeAfterDrain();
+    QCOMPARE(delegate.frames, (Frames{{110, "a"}}));
+    QVERIFY2(said.contains(QLatin1String("invalid frame")), qPrintable(said));
+    released = true;
     raw.stop();
 }
 
