@@ -151,6 +151,8 @@ private slots:
     void theWaitEndsAtItsBound();
     void goesOnWhereNothingCanBeWritten_data();
     void goesOnWhereNothingCanBeWritten();
+    void heldOnceTheFolderCanBeWritten_data();
+    void heldOnceTheFolderCanBeWritten();
     void refusedWhereItCannotBeTrusted_data();
     void refusedWhereItCannotBeTrusted();
     void aBridgeOpensTheFileOnlyOnceItHoldsTheLock_data();
@@ -385,6 +387,83 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten()
     QCOMPARE(taken.first().first().toString(), QString());
     QTest::qWait(0);
     QVERIFY(refused.isEmpty());
+}
+
+void BridgeLockTest::heldOnceTheFolderCanBeWritten_data()
+{
+    QTest::addColumn<QString>("fault"); // as above, cleared while the bridge goes on without the lock
+    QTest::newRow("read-only, made writable") << "read-only";
+    QTest::newRow("no inode left, files removed") << "no inode left";
+    QTest::newRow("not writable by this account, made writable") << "not writable";
+}
+
+// A bridge that went on without the lock takes it once the folder can be
+// written again (a file system made writable, space freed): its own files
+// may be written from then on, so a bridge started later waits for it.
+void BridgeLockTest::heldOnceTheFolderCanBeWritten()
+{
+    QFETCH(QString, fault);
+    const bool mounted = fault != QLatin1String("not writable");
+    if (!mounted && ::geteuid() == 0)
+        QSKIP("root may write in any folder: the account's own case runs as a normal user");
+    StorageFaults::ScratchFileSystem scratch(512, fault == QLatin1String("no inode left") ? 16 : 0);
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
+    QVERIFY(plain.isValid());
+    const QString app = QDir(mounted ? scratch.path() : plain.path()).filePath(QStringLiteral("app"));
+    QVERIFY(QDir().mkpath(app));
+    const QByteArray appName = QFile::encodeName(app);
+    QCOMPARE(::chmod(appName.constData(), 0700), 0);
+    qputenv("AGENT_APP_DIR", appName);
+    struct Unset
+    {
+        ~Unset() { qunsetenv("AGENT_APP_DIR"); }
+    } unset;
+    QStringList fillers;
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(scratch.makeReadOnly());
+    if (fault == QLatin1String("not writable"))
+        QCOMPARE(::chmod(appName.constData(), 0500), 0);
+    for (int i = 0; fault == QLatin1String("no inode left"); ++i) {
+        QVERIFY(i < 1000);
+        fillers << QDir(scratch.path()).filePath(QStringLiteral("inode-%1").arg(i));
+        const int fd = ::open(QFile::encodeName(fillers.last()).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            QCOMPARE(errno, ENOSPC);
+            break;
+        }
+        ::close(fd);
+    }
+
+    BridgeLock lock(QStringLiteral("fenn"));
+    QSignalSpy warning(&lock, &BridgeLock::warning);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    lock.take();
+    QCOMPARE(warning.size(), 1);
+    QCOMPARE(taken.size(), 1);
+    // meanwhile a second process finds no lock to take either
+    {
+        Holder meanwhile;
+        QVERIFY(!meanwhile.hold(app, QStringLiteral("fenn")));
+        QVERIFY2(meanwhile.said().startsWith("unlocked fenn"), meanwhile.said().constData());
+    }
+
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(scratch.makeWritable());
+    if (fault == QLatin1String("not writable"))
+        QCOMPARE(::chmod(appName.constData(), 0700), 0);
+    for (const QString &filler : qAsConst(fillers))
+        QFile::remove(filler);
+    QTRY_COMPARE_WITH_TIMEOUT(warning.size(), 2, 10000);
+    const QString line = warning.last().first().toString();
+    QVERIFY2(line.contains(QDir(app).filePath(QStringLiteral("fenn.lock"))) && line.contains(QLatin1String("from now on")),
+             qPrintable(line));
+    QCOMPARE(taken.size(), 1);
+    // a bridge started now waits for this one
+    Holder second;
+    QVERIFY(!second.hold(app, QStringLiteral("fenn")));
+    QCOMPARE(second.said(), QByteArray("busy fenn"));
 }
 
 void BridgeLockTest::refusedWhereItCannotBeTrusted_data()
