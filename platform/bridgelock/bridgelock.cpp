@@ -105,10 +105,19 @@ BridgeLock::Attempt BridgeLock::tryTake(const QString &kind, QString *reason)
     const QByteArray folderName = QFile::encodeName(folder);
     QDir().mkpath(QFileInfo(folder).absolutePath());
     if (::mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST) {
-        if (nothingCanBeWritten(errno))
+        int error = errno;
+        if (error == ENOENT) {
+            // a folder above it could not be made: the reason is that one's
+            QString above = QFileInfo(folder).absolutePath();
+            while (!QFileInfo::exists(QFileInfo(above).absolutePath()))
+                above = QFileInfo(above).absolutePath();
+            if (::mkdir(QFile::encodeName(above).constData(), 0755) != 0 && errno != EEXIST)
+                error = errno;
+        }
+        if (nothingCanBeWritten(error))
             return goOnUnlocked(QStringLiteral("The agent's folder %1 does not exist and cannot be made (%2)")
-                                    .arg(folder, systemError(errno)));
-        return refuse(QStringLiteral("The agent's folder %1 cannot be made: %2").arg(folder, systemError(errno)));
+                                    .arg(folder, systemError(error)));
+        return refuse(QStringLiteral("The agent's folder %1 cannot be made: %2").arg(folder, systemError(error)));
     }
     const Descriptor dir(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0)

@@ -267,7 +267,8 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten_data()
 {
     QTest::addColumn<QString>("fault");  // "read-only", "full", "no inode left", "not writable" (by this account)
     QTest::addColumn<QString>("before"); // what the agent's folder holds: "lock file", "open lock file" (0644),
-                                         // "folder" (no lock file), "nothing" (no folder)
+                                         // "folder" (no lock file), "nothing" (no folder), "nothing above" (no
+                                         // folder above it either)
     QTest::addColumn<QString>("error");  // the system's words where the lock cannot be had; empty: it is taken
     const QString readOnly = QString::fromLocal8Bit(std::strerror(EROFS));
     // flock needs no write access: a lock file made before serves
@@ -276,6 +277,7 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten_data()
                                                                           << QString();
     QTest::newRow("read-only, no lock file") << "read-only" << "folder" << readOnly;
     QTest::newRow("read-only, no agent's folder") << "read-only" << "nothing" << readOnly;
+    QTest::newRow("read-only, no folder above the agent's") << "read-only" << "nothing above" << readOnly;
     // a full tmpfs still makes an empty file
     QTest::newRow("full, no lock file") << "full" << "folder" << QString();
     QTest::newRow("no inode left, no lock file") << "no inode left" << "folder"
@@ -300,9 +302,11 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten()
     if (mounted && !scratch.ok())
         QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
     QVERIFY(plain.isValid());
-    const QString app = QDir(mounted ? scratch.path() : plain.path()).filePath(QStringLiteral("app"));
+    const QString app = QDir(mounted ? scratch.path() : plain.path())
+                            .filePath(before == QLatin1String("nothing above") ? QStringLiteral("agent/app")
+                                                                               : QStringLiteral("app"));
     const QString lockFile = QDir(app).filePath(QStringLiteral("fenn.lock"));
-    if (before != QLatin1String("nothing")) {
+    if (!before.startsWith(QLatin1String("nothing"))) {
         QVERIFY(QDir().mkpath(app));
         QCOMPARE(::chmod(QFile::encodeName(app).constData(), 0700), 0);
     }
@@ -369,7 +373,7 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten()
         return;
     }
     QVERIFY2(attempt == BridgeLock::Attempt::Unlocked, qPrintable(reason));
-    QVERIFY2(reason.contains(before == QLatin1String("nothing") ? app : lockFile) && reason.contains(error)
+    QVERIFY2(reason.contains(before.startsWith(QLatin1String("nothing")) ? app : lockFile) && reason.contains(error)
                  && reason.endsWith(QLatin1String("this one goes on without the lock.")),
              qPrintable(reason));
     QVERIFY(!QFile::exists(lockFile));
