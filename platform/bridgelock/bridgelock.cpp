@@ -105,10 +105,19 @@ BridgeLock::Attempt BridgeLock::tryTake(const QString &kind, QString *reason)
     const QByteArray folderName = QFile::encodeName(folder);
     QDir().mkpath(QFileInfo(folder).absolutePath());
     if (::mkdir(folderName.constData(), 0700) != 0 && errno != EEXIST) {
-        if (nothingCanBeWritten(errno))
+        int error = errno;
+        if (error == ENOENT) {
+            // a folder above it could not be made: the reason is that one's
+            QString above = QFileInfo(folder).absolutePath();
+            while (!QFileInfo::exists(QFileInfo(above).absolutePath()))
+                above = QFileInfo(above).absolutePath();
+            if (::mkdir(QFile::encodeName(above).constData(), 0755) != 0 && errno != EEXIST)
+                error = errno;
+        }
+        if (nothingCanBeWritten(error))
             return goOnUnlocked(QStringLiteral("The agent's folder %1 does not exist and cannot be made (%2)")
-                                    .arg(folder, systemError(errno)));
-        return refuse(QStringLiteral("The agent's folder %1 cannot be made: %2").arg(folder, systemError(errno)));
+                                    .arg(folder, systemError(error)));
+        return refuse(QStringLiteral("The agent's folder %1 cannot be made: %2").arg(folder, systemError(error)));
     }
     const Descriptor dir(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0)
@@ -172,8 +181,7 @@ void BridgeLock::take()
         emit taken(QString());
         return;
     case Attempt::Unlocked:
-        emit warning(reason);
-        emit taken(QString());
+        goOnWithoutTheLock(reason);
         return;
     case Attempt::Refused:
         // from the event loop: the owner's end may be the event loop's
@@ -194,7 +202,17 @@ void BridgeLock::take()
 void BridgeLock::tryAgain()
 {
     QString reason;
-    switch (tryTake(m_kind, &reason)) {
+    const Attempt attempt = tryTake(m_kind, &reason);
+    if (m_unlocked) {
+        // went on without the lock: held as soon as it can be made
+        if (attempt != Attempt::Taken)
+            return;
+        m_poll.stop();
+        emit warning(QStringLiteral("The agent's folder can be written again: this %1 bridge holds %2 from now on.")
+                         .arg(m_kind, path(m_kind)));
+        return;
+    }
+    switch (attempt) {
     case Attempt::Taken:
         m_poll.stop();
         emit taken(QStringLiteral("The other %1 bridge has ended after %2 s: this one starts.")
@@ -202,9 +220,7 @@ void BridgeLock::tryAgain()
                        .arg(m_clock.elapsed() / 1000));
         return;
     case Attempt::Unlocked:
-        m_poll.stop();
-        emit warning(reason);
-        emit taken(QString());
+        goOnWithoutTheLock(reason);
         return;
     case Attempt::Refused:
         m_poll.stop();
@@ -217,6 +233,17 @@ void BridgeLock::tryAgain()
         return;
     m_poll.stop();
     refuse(QStringLiteral("Another %1 bridge still holds %2 after %3 s").arg(m_kind, path(m_kind)).arg(m_boundMs / 1000));
+}
+
+void BridgeLock::goOnWithoutTheLock(const QString &line)
+{
+    // Nothing can be written in the folder now; once it can (space freed, a
+    // read-only file system made writable), this process's files may be
+    // written again, and a bridge started then must find the lock held.
+    m_unlocked = true;
+    m_poll.start();
+    emit warning(line);
+    emit taken(QString());
 }
 
 void BridgeLock::refuse(const QString &line)

@@ -42,13 +42,17 @@ public:
     // Takes the lock: at once (taken() before this returns), or once the
     // process that holds it has ended (waiting() first), tried every PollMs
     // for up to stopBoundMs(); where no lock can be had (Unlocked), warning()
-    // then taken(). refused() comes from the event loop, with the line to
+    // then taken(), and it is tried again every PollMs for as long as this
+    // object lives: once the folder can be written again (space freed, made
+    // writable), this process holds the lock, so a bridge started later
+    // waits for it. refused() comes from the event loop, with the line to
     // log, when it cannot be taken.
     void take();
 
 signals:
     void waiting(const QString &line);
-    // Unlocked: the line to log as a warning; taken() follows.
+    // Unlocked: the line to log as a warning; taken() follows. Later, once
+    // the lock is held after all: the line that says so.
     void warning(const QString &line);
     // line: empty when the lock was taken at once.
     void taken(const QString &line);
@@ -56,12 +60,14 @@ signals:
 
 private:
     void tryAgain();
+    void goOnWithoutTheLock(const QString &line);
     void refuse(const QString &line);
 
     QString m_kind;
     QTimer m_poll;
     QElapsedTimer m_clock;
     int m_boundMs = 0;
+    bool m_unlocked = false;
 };
 
 } // namespace Platform

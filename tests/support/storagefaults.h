@@ -140,6 +140,12 @@ public:
             == 0;
     }
 
+    bool makeWritable()
+    {
+        return ::mount(nullptr, path().toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr)
+            == 0;
+    }
+
     // A filler file takes every free byte.
     bool fill()
     {

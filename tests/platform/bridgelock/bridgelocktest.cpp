@@ -151,6 +151,8 @@ private slots:
     void theWaitEndsAtItsBound();
     void goesOnWhereNothingCanBeWritten_data();
     void goesOnWhereNothingCanBeWritten();
+    void heldOnceTheFolderCanBeWritten_data();
+    void heldOnceTheFolderCanBeWritten();
     void refusedWhereItCannotBeTrusted_data();
     void refusedWhereItCannotBeTrusted();
     void aBridgeOpensTheFileOnlyOnceItHoldsTheLock_data();
@@ -265,7 +267,8 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten_data()
 {
     QTest::addColumn<QString>("fault");  // "read-only", "full", "no inode left", "not writable" (by this account)
     QTest::addColumn<QString>("before"); // what the agent's folder holds: "lock file", "open lock file" (0644),
-                                         // "folder" (no lock file), "nothing" (no folder)
+                                         // "folder" (no lock file), "nothing" (no folder), "nothing above" (no
+                                         // folder above it either)
     QTest::addColumn<QString>("error");  // the system's words where the lock cannot be had; empty: it is taken
     const QString readOnly = QString::fromLocal8Bit(std::strerror(EROFS));
     // flock needs no write access: a lock file made before serves
@@ -274,6 +277,7 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten_data()
                                                                           << QString();
     QTest::newRow("read-only, no lock file") << "read-only" << "folder" << readOnly;
     QTest::newRow("read-only, no agent's folder") << "read-only" << "nothing" << readOnly;
+    QTest::newRow("read-only, no folder above the agent's") << "read-only" << "nothing above" << readOnly;
     // a full tmpfs still makes an empty file
     QTest::newRow("full, no lock file") << "full" << "folder" << QString();
     QTest::newRow("no inode left, no lock file") << "no inode left" << "folder"
@@ -298,9 +302,11 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten()
     if (mounted && !scratch.ok())
         QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
     QVERIFY(plain.isValid());
-    const QString app = QDir(mounted ? scratch.path() : plain.path()).filePath(QStringLiteral("app"));
+    const QString app = QDir(mounted ? scratch.path() : plain.path())
+                            .filePath(before == QLatin1String("nothing above") ? QStringLiteral("agent/app")
+                                                                               : QStringLiteral("app"));
     const QString lockFile = QDir(app).filePath(QStringLiteral("fenn.lock"));
-    if (before != QLatin1String("nothing")) {
+    if (!before.startsWith(QLatin1String("nothing"))) {
         QVERIFY(QDir().mkpath(app));
         QCOMPARE(::chmod(QFile::encodeName(app).constData(), 0700), 0);
     }
@@ -367,7 +373,7 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten()
         return;
     }
     QVERIFY2(attempt == BridgeLock::Attempt::Unlocked, qPrintable(reason));
-    QVERIFY2(reason.contains(before == QLatin1String("nothing") ? app : lockFile) && reason.contains(error)
+    QVERIFY2(reason.contains(before.startsWith(QLatin1String("nothing")) ? app : lockFile) && reason.contains(error)
                  && reason.endsWith(QLatin1String("this one goes on without the lock.")),
              qPrintable(reason));
     QVERIFY(!QFile::exists(lockFile));
@@ -385,6 +391,83 @@ void BridgeLockTest::goesOnWhereNothingCanBeWritten()
     QCOMPARE(taken.first().first().toString(), QString());
     QTest::qWait(0);
     QVERIFY(refused.isEmpty());
+}
+
+void BridgeLockTest::heldOnceTheFolderCanBeWritten_data()
+{
+    QTest::addColumn<QString>("fault"); // as above, cleared while the bridge goes on without the lock
+    QTest::newRow("read-only, made writable") << "read-only";
+    QTest::newRow("no inode left, files removed") << "no inode left";
+    QTest::newRow("not writable by this account, made writable") << "not writable";
+}
+
+// A bridge that went on without the lock takes it once the folder can be
+// written again (a file system made writable, space freed): its own files
+// may be written from then on, so a bridge started later waits for it.
+void BridgeLockTest::heldOnceTheFolderCanBeWritten()
+{
+    QFETCH(QString, fault);
+    const bool mounted = fault != QLatin1String("not writable");
+    if (!mounted && ::geteuid() == 0)
+        QSKIP("root may write in any folder: the account's own case runs as a normal user");
+    StorageFaults::ScratchFileSystem scratch(512, fault == QLatin1String("no inode left") ? 16 : 0);
+    QTemporaryDir plain;
+    if (mounted && !scratch.ok())
+        QSKIP(qPrintable(QStringLiteral("no file system of the test's own: ") + scratch.error()));
+    QVERIFY(plain.isValid());
+    const QString app = QDir(mounted ? scratch.path() : plain.path()).filePath(QStringLiteral("app"));
+    QVERIFY(QDir().mkpath(app));
+    const QByteArray appName = QFile::encodeName(app);
+    QCOMPARE(::chmod(appName.constData(), 0700), 0);
+    qputenv("AGENT_APP_DIR", appName);
+    struct Unset
+    {
+        ~Unset() { qunsetenv("AGENT_APP_DIR"); }
+    } unset;
+    QStringList fillers;
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(scratch.makeReadOnly());
+    if (fault == QLatin1String("not writable"))
+        QCOMPARE(::chmod(appName.constData(), 0500), 0);
+    for (int i = 0; fault == QLatin1String("no inode left"); ++i) {
+        QVERIFY(i < 1000);
+        fillers << QDir(scratch.path()).filePath(QStringLiteral("inode-%1").arg(i));
+        const int fd = ::open(QFile::encodeName(fillers.last()).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            QCOMPARE(errno, ENOSPC);
+            break;
+        }
+        ::close(fd);
+    }
+
+    BridgeLock lock(QStringLiteral("fenn"));
+    QSignalSpy warning(&lock, &BridgeLock::warning);
+    QSignalSpy taken(&lock, &BridgeLock::taken);
+    lock.take();
+    QCOMPARE(warning.size(), 1);
+    QCOMPARE(taken.size(), 1);
+    // meanwhile a second process finds no lock to take either
+    {
+        Holder meanwhile;
+        QVERIFY(!meanwhile.hold(app, QStringLiteral("fenn")));
+        QVERIFY2(meanwhile.said().startsWith("unlocked fenn"), meanwhile.said().constData());
+    }
+
+    if (fault == QLatin1String("read-only"))
+        QVERIFY(scratch.makeWritable());
+    if (fault == QLatin1String("not writable"))
+        QCOMPARE(::chmod(appName.constData(), 0700), 0);
+    for (const QString &filler : qAsConst(fillers))
+        QFile::remove(filler);
+    QTRY_COMPARE_WITH_TIMEOUT(warning.size(), 2, 10000);
+    const QString line = warning.last().first().toString();
+    QVERIFY2(line.contains(QDir(app).filePath(QStringLiteral("fenn.lock"))) && line.contains(QLatin1String("from now on")),
+             qPrintable(line));
+    QCOMPARE(taken.size(), 1);
+    // a bridge started now waits for this one
+    Holder second;
+    QVERIFY(!second.hold(app, QStringLiteral("fenn")));
+    QCOMPARE(second.said(), QByteArray("busy fenn"));
 }
 
 void BridgeLockTest::refusedWhereItCannotBeTrusted_data()
