@@ -10,10 +10,13 @@
 #include "sqliteguard.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaProperty>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
@@ -46,6 +49,11 @@ constexpr qint64 kIdleHorizonMs = 10000;
 // stop (killed, or crashed), or before those answers came: a run it left in
 // the middle may have been reported by no one.
 const char kRunningMark[] = "kelhost.running";
+// What a mark holds when it keeps failure reports: this line, one line for
+// each report (its serialized message in base64, without the device
+// token), and a line with the SHA-256 of the lines before it.
+const char kOwedHeader[] = "kel owed reports 1\n";
+const char kOwedSum[] = "sha256 ";
 
 struct LogStatus
 {
@@ -209,6 +217,66 @@ bool isSameConfiguration(const KELProtoMessage::MsgSoftwareConfiguration &config
         && configuration.softwareoperationtype() == ended.softwareoperationtype();
 }
 
+// A report's line in the mark.
+QByteArray owedLine(const KELProtoMessage::MsgKELReply &report)
+{
+    KELProtoMessage::MsgKELReply kept = report;
+    kept.clear_mdmtoken(); // no secret in the mark: the token is set as it is posted
+    return QByteArray::fromStdString(kept.SerializeAsString()).toBase64() + '\n';
+}
+
+// The bytes of the header and of the sum's line of a mark's content.
+constexpr qint64 kOwedFrameBytes = sizeof(kOwedHeader) - 1 + sizeof(kOwedSum) - 1 + 64 + 1;
+
+QByteArray owedContent(const QList<QByteArray> &lines)
+{
+    if (lines.isEmpty())
+        return QByteArray();
+    QByteArray content(kOwedHeader);
+    for (const QByteArray &line : lines)
+        content += line;
+    return content + kOwedSum + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + '\n';
+}
+
+// The reports of a mark's content; false when it does not read as one
+// (an empty content holds none).
+bool readOwed(const QByteArray &content, QList<KELProtoMessage::MsgKELReply> *owed)
+{
+    owed->clear();
+    if (content.isEmpty())
+        return true;
+    const int sumAt = content.lastIndexOf(QByteArray("\n") + kOwedSum) + 1;
+    if (!content.startsWith(kOwedHeader) || sumAt <= 0 || !content.endsWith('\n')
+        || content.mid(sumAt + int(sizeof(kOwedSum) - 1)).chopped(1)
+            != QCryptographicHash::hash(content.left(sumAt), QCryptographicHash::Sha256).toHex())
+        return false;
+    const int from = int(sizeof(kOwedHeader) - 1);
+    QList<KELProtoMessage::MsgKELReply> reports;
+    for (const QByteArray &line : content.mid(from, sumAt - from).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QByteArray::FromBase64Result bytes =
+            QByteArray::fromBase64Encoding(line, QByteArray::AbortOnBase64DecodingErrors);
+        KELProtoMessage::MsgKELReply report;
+        if (!bytes || !report.ParseFromArray(bytes.decoded.constData(), bytes.decoded.size())
+            || report.executionid().empty()
+            || (!report.has_softwareoperationreply() && !report.has_softwareprocedurereply()))
+            return false;
+        reports << report;
+    }
+    *owed = reports;
+    return !owed->isEmpty();
+}
+
+bool holdsExecution(const QList<KELProtoMessage::MsgKELReply> &reports, const std::string &executionId)
+{
+    for (const KELProtoMessage::MsgKELReply &report : reports) {
+        if (report.executionid() == executionId)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void KelOperationHandler::runStep(const QString &key, const QString &what, const Step &step)
@@ -313,7 +381,10 @@ KelOperationHandler::KelOperationHandler(PluginFactory *factory, const QString &
     m_pluginTimer.setInterval(kDefaultPluginTimeout);
     connect(&m_pluginTimer, SIGNAL(timeout()), this, SLOT(slotPluginTimeout()));
     // Connected after the base's count of the reports on their way: each
-    // answer is counted by then.
+    // answer is counted by then (and that of the reports the mark keeps
+    // before the mark's removal is considered).
+    connect(&m_logClient, &NetworkAccesser::httpRequestFinished, this, [this] { logPostAnswered(true); });
+    connect(&m_logClient, &NetworkAccesser::httpRequestFailed, this, [this] { logPostAnswered(false); });
     for (NetworkAccesser *client : {&m_logClient, &m_syncClient}) {
         connect(client, &NetworkAccesser::httpRequestFinished, this, [this] { unmarkOnceReported(); });
         connect(client, &NetworkAccesser::httpRequestFailed, this, [this] {
@@ -357,19 +428,23 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
     // process stops between the two).
     // A run the process before this one left in the middle when it ended
     // without its stop (its resolve started, its end not stored) was never
-    // reported: it is reported failed now, once, under its execution, before
-    // the task runs again under an execution of its own. (A normal stop
-    // reported its run.)
+    // reported: it is reported failed now, under its execution, before the
+    // task runs again under an execution of its own. (A normal stop
+    // reported its run.) Its report is owed until the portal answers it:
+    // the mark keeps it before the row's return to the queue is stored, so
+    // that the next start posts it again should the process end first.
     // Statements that pick their rows in the file they run on (the
     // finished rows, and the rows left in a run, read within the same
     // transaction).
     std::vector<MOperationPtr> finished;
     std::vector<MOperationPtr> leftInARun;
+    QList<KELProtoMessage::MsgKELReply> fromRows;
     const bool reportRunsLeft = m_endedWithoutStop;
     const bool stored = DatabaseManager::writeAtomically(
-        [&finished, &leftInARun, reportRunsLeft] {
+        [this, &finished, &leftInARun, &fromRows, reportRunsLeft] {
             finished.clear();
             leftInARun.clear();
+            fromRows.clear();
             if (reportRunsLeft
                 && !DatabaseManager::readOperationsIn(
                     {opState(MsgSoftwareOperationReply::OPERATION_RESOLVE_STARTED),
@@ -379,37 +454,80 @@ KelOperationHandler::Outcome KelOperationHandler::cleanUpStep()
                      procState(MsgSoftwareProcedureReply::PROCEDURE_RESOLVE_SUCCESS)},
                     &leftInARun))
                 return false;
-            return DatabaseManager::readFinishedOperations(&finished) && DatabaseManager::deleteFinishedOperations()
+            const bool written = DatabaseManager::readFinishedOperations(&finished)
+                && DatabaseManager::deleteFinishedOperations()
                 && DatabaseManager::setStateByType(QLatin1String(kOnDemand),
                                                    opState(MsgSoftwareOperationReply::OPERATION_IN_QUEUE)) >= 0
                 && DatabaseManager::setStateByType(QLatin1String(kProfile),
                                                    procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0
                 && DatabaseManager::setStateByType(QLatin1String(kProcedure),
                                                    procState(MsgSoftwareProcedureReply::PROCEDURE_IN_QUEUE)) >= 0;
+            if (!written)
+                return false;
+            // Kept by the mark before the commit (once: a group run again
+            // finds them kept). A mark that cannot keep them does not hold
+            // the clean-up back: they are posted all the same.
+            QList<KELProtoMessage::MsgKELReply> owed = m_owedReports;
+            for (const MOperationPtr &row : leftInARun) {
+                std::unique_ptr<KELProtoMessage::MsgKELReply> report = runLeftOpenReport(*row);
+                if (report && !holdsExecution(owed, report->executionid())) {
+                    fromRows << *report;
+                    owed << *report;
+                }
+            }
+            if (owed.size() > m_owedReports.size())
+                keepInMark(owed);
+            return true;
         },
         DatabaseManager::kNothingRead);
     if (!stored)
         return writeFailed();
     ACLOG_INFO() << "Initial cleanup completed.";
-    for (const MOperationPtr &row : leftInARun)
-        postRunLeftOpen(*row);
+    postRunsLeftOpen(leftInARun, fromRows);
     m_endedWithoutStop = false;
     for (const MOperationPtr &row : finished)
         postStoredEnd(*row);
     return Platform::StepQueue::Done;
 }
 
-void KelOperationHandler::postRunLeftOpen(const MOperation &row)
+std::unique_ptr<KELProtoMessage::MsgKELReply> KelOperationHandler::runLeftOpenReport(const MOperation &row) const
 {
     if (row.executionId().isEmpty())
-        return; // never armed by this build: the portal never heard of it
-    ACLOG_WARN() << "A run was left in the middle when the process ended without its stop; it is reported failed "
-                    "now, and the task runs again under an execution of its own. taskId:"
-                 << row.taskId() << "executionId:" << row.executionId() << "state:" << row.operationState();
-    postFailedTask(row,
-                   QStringLiteral("The process ended during the run; the task runs again under an execution of its "
-                                  "own."),
-                   row.executionId());
+        return nullptr; // never armed by this build: the portal never heard of it
+    return std::make_unique<KELProtoMessage::MsgKELReply>(failedTaskReport(
+        row, QStringLiteral("The process ended during the run; the task runs again under an execution of its own."),
+        row.executionId()));
+}
+
+void KelOperationHandler::postRunsLeftOpen(const std::vector<Row> &rows,
+                                           const QList<KELProtoMessage::MsgKELReply> &fromRows)
+{
+    QSet<QString> found;
+    for (const Row &row : rows) {
+        if (row->executionId().isEmpty())
+            continue;
+        found << row->executionId();
+        ACLOG_WARN() << "A run was left in the middle when the process ended without its stop; it is reported failed "
+                        "now, and the task runs again under an execution of its own. taskId:"
+                     << row->taskId() << "executionId:" << row->executionId() << "state:" << row->operationState();
+    }
+    QList<KELProtoMessage::MsgKELReply> reports = m_owedReports;
+    for (const KELProtoMessage::MsgKELReply &report : fromRows) {
+        if (!holdsExecution(reports, report.executionid()))
+            reports << report;
+    }
+    m_owedFrom = m_logPosts;
+    for (KELProtoMessage::MsgKELReply report : reports) {
+        const QString executionId = QString::fromStdString(report.executionid());
+        if (!found.contains(executionId))
+            ACLOG_WARN() << "A run left in the middle by an earlier process is reported failed again: the portal had "
+                            "not answered its failure report. executionId:"
+                         << executionId;
+        report.set_mdmtoken(m_token.toStdString());
+        post(report);
+    }
+    m_owedUntil = m_logPosts;
+    m_owedRefused = false;
 }
 
 void KelOperationHandler::markRunning()
@@ -426,6 +544,41 @@ void KelOperationHandler::markRunning()
         m_runningMark = mark;
         ACLOG_WARN() << "The manager before this one ended without its stop, or before the portal had answered "
                         "its stop's reports; a run it left in the middle is reported by the start-up clean-up.";
+        // The failure reports it keeps, read from the plain file of this
+        // account's that the mark is (never through a link, never a pipe
+        // waited on), as far as the bound.
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        QByteArray content;
+        bool within = true;
+        if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid()) {
+            content.resize(int(kMaxMarkBytes) + 1);
+            qint64 got = 0;
+            ssize_t n = 0;
+            while (got < content.size() && (n = ::read(fd, content.data() + got, size_t(content.size() - got))) != 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    break;
+                got += n;
+            }
+            within = got <= kMaxMarkBytes;
+            content.resize(int(got));
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (!within)
+            ACLOG_WARN() << "The mark" << mark << "holds more than" << kMaxMarkBytes
+                         << "bytes, more than a mark keeps: it is not read, and the failure reports it may keep are "
+                            "not posted again.";
+        else if (!readOwed(content, &m_owedReports))
+            ACLOG_WARN() << "What the mark" << mark << "holds (" << content.size()
+                         << "bytes) does not read as the failure reports it keeps (damaged): it is left out, and "
+                            "they are not posted again.";
+        else if (!m_owedReports.isEmpty())
+            ACLOG_INFO() << "The mark keeps" << m_owedReports.size()
+                         << "failure reports of runs left open that the portal had not answered; the start-up "
+                            "clean-up posts them again.";
         return;
     }
     const int fd =
@@ -446,9 +599,9 @@ void KelOperationHandler::unmarkOnceReported()
     // stays, and the next start reports the run the stop cut once more.
     if (!m_stopping || m_stopReportFailed || reportsOnTheirWay() > 0)
         return;
-    // a run the process before left in the middle, not reported yet, is
-    // still to be reported at the next start
-    if (m_endedWithoutStop || m_runningMark.isEmpty())
+    // a run the process before left in the middle, not reported yet (or
+    // its report not answered), is still to be reported at the next start
+    if (m_endedWithoutStop || !m_owedReports.isEmpty() || m_runningMark.isEmpty())
         return;
     const QString mark = m_runningMark;
     m_runningMark.clear();
@@ -456,6 +609,83 @@ void KelOperationHandler::unmarkOnceReported()
         ACLOG_WARN() << "The mark of a running manager could not be removed:" << mark << std::strerror(errno)
                      << "- the next start takes it for an end without the stop, and reports the run this stop "
                         "reported once more.";
+}
+
+bool KelOperationHandler::keepInMark(const QList<KELProtoMessage::MsgKELReply> &owed)
+{
+    if (m_runningMark.isEmpty())
+        return false; // no mark to keep them: they are posted, once
+    // The newest within the bound: those before are posted, and not again
+    // should the process end before the portal answers them.
+    QList<QByteArray> lines;
+    qint64 size = kOwedFrameBytes;
+    int first = owed.size();
+    while (first > 0) {
+        const QByteArray line = owedLine(owed.at(first - 1));
+        if (size + line.size() > kMaxMarkBytes)
+            break;
+        size += line.size();
+        lines.prepend(line);
+        --first;
+    }
+    for (int i = 0; i < first; ++i)
+        ACLOG_ERROR() << "The mark of a running manager is full: a failure report owed to the portal is not kept in "
+                         "it, and is not posted again should the process end before the portal answers it. "
+                         "executionId:"
+                      << QString::fromStdString(owed.at(i).executionid());
+    const QByteArray content = owedContent(lines);
+    // Written as a whole beside the mark and put in its place: the mark
+    // holds what it held, or this.
+    QByteArray temporary = QFile::encodeName(m_runningMark) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    int failure = fd < 0 ? errno : 0;
+    for (qint64 at = 0; failure == 0 && at < content.size();) {
+        const ssize_t n = ::write(fd, content.constData() + at, size_t(content.size() - at));
+        if (n > 0)
+            at += n;
+        else if (n == 0 || errno != EINTR)
+            failure = n == 0 ? EIO : errno;
+    }
+    if (failure == 0 && ::fsync(fd) != 0)
+        failure = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (failure == 0 && ::rename(temporary.constData(), QFile::encodeName(m_runningMark).constData()) != 0)
+        failure = errno;
+    if (failure != 0) {
+        if (fd >= 0)
+            ::unlink(temporary.constData());
+        ACLOG_WARN() << "The mark of a running manager" << m_runningMark
+                     << (content.isEmpty() ? "could not be emptied:" : "could not keep the failure reports owed:")
+                     << std::strerror(failure)
+                     << (content.isEmpty() ? "- the next start may post them once more."
+                                           : "- they are posted, and not again should the process end before the "
+                                             "portal answers them.");
+        return false;
+    }
+    // the rename is stored with the folder
+    const int folder = ::open(QFile::encodeName(QFileInfo(m_runningMark).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    m_owedReports = owed.mid(first);
+    return true;
+}
+
+void KelOperationHandler::logPostAnswered(bool taken)
+{
+    ++m_logAnswers;
+    if (m_logAnswers <= m_owedFrom || m_logAnswers > m_owedUntil)
+        return;
+    if (!taken && !m_owedRefused) {
+        m_owedRefused = true;
+        ACLOG_WARN() << "The portal did not take a failure report of a run left open; the mark keeps it, and the "
+                        "next start posts it again.";
+    }
+    if (m_logAnswers == m_owedUntil && !m_owedRefused && !m_owedReports.isEmpty() && keepInMark({}))
+        ACLOG_INFO() << "The portal has answered the failure reports of the runs left open.";
 }
 
 void KelOperationHandler::postStoredEnd(const MOperation &row)
@@ -516,6 +746,12 @@ void KelOperationHandler::reportNotStored(const MOperation &row)
 
 void KelOperationHandler::postFailedTask(const MOperation &row, const QString &why, const QString &executionId)
 {
+    post(failedTaskReport(row, why, executionId));
+}
+
+KELProtoMessage::MsgKELReply KelOperationHandler::failedTaskReport(const MOperation &row, const QString &why,
+                                                                  const QString &executionId) const
+{
     // The portal hears of the task as of a failed run of it: the closing
     // failure report of its kind, under an execution id of its own unless
     // given.
@@ -530,7 +766,7 @@ void KelOperationHandler::postFailedTask(const MOperation &row, const QString &w
         MsgSoftwareOperationReply *report = reply.mutable_softwareoperationreply();
         report->set_operationresult(report->operationresult() + ' ' + why.toStdString());
     }
-    post(reply);
+    return reply;
 }
 
 void KelOperationHandler::reportNeverStored(const std::vector<std::unique_ptr<MOperation>> &rows,
@@ -954,6 +1190,7 @@ void KelOperationHandler::post(const KELProtoMessage::MsgKELReply &reply)
         ACLOG_ERROR() << "A report without its execution id is not sent.";
         return;
     }
+    ++m_logPosts;
     postReport(m_logClient, QByteArray::fromStdString(reply.SerializeAsString()), m_endpoints.logUrl,
                m_endpoints.logHeaderName, m_endpoints.logHeaderValue);
 }

@@ -56,6 +56,9 @@ public:
     // the run of the profile it replaces to end.
     bool hasParkedMessage() const { return m_steps.hasParked(); }
 
+    // The most a mark of a running manager holds (the failure reports it
+    // keeps), written or read.
+    static constexpr qint64 kMaxMarkBytes = 1024 * 1024;
     // How long a normal stop lets the installer of the run under way end.
     static constexpr int kInstallStopWaitMs = 1000;
     // A normal stop of the manager. First the installer of the run under
@@ -71,9 +74,10 @@ public:
     // whose end is not stored is reported once under its execution
     // (reportRunAtStop()). The mark of a running manager (markRunning())
     // is removed once the portal has answered each report of this handler
-    // on its way then or posted since, at once when none is: a process
-    // that ends before, or a report refused, leaves it, and the next start
-    // reports the run once more. It returns once the portal has answered every
+    // on its way then or posted since, and each failure report the mark
+    // keeps (markRunning()), at once when none is: a process that ends
+    // before, or a report refused, leaves it, and the next start reports
+    // the run once more. It returns once the portal has answered every
     // report posted so far, or after waitMs (at once for 0: the manager
     // waits for both handlers' reports together). A row stored armed or
     // running stays in the file: the next start runs it (under an execution
@@ -154,16 +158,39 @@ private:
     // process stopped, from its stored row.
     void postStoredEnd(const MOperation &row);
     // The failure report of a run that the process before this one left in
-    // the middle, ending without its stop, under its execution.
-    void postRunLeftOpen(const MOperation &row);
+    // the middle, ending without its stop, under its execution (null when
+    // the portal never heard of the run).
+    std::unique_ptr<KELProtoMessage::MsgKELReply> runLeftOpenReport(const MOperation &row) const;
+    // After the clean-up is stored: the failure reports the mark keeps and
+    // those of the runs the clean-up found left open (one per execution),
+    // each with a line.
+    void postRunsLeftOpen(const std::vector<Row> &rows, const QList<KELProtoMessage::MsgKELReply> &fromRows);
     // The mark of a running manager (beside "fenn.db"): made as the manager
     // starts; one found there tells that the process before ended without
     // its stop, or before the portal had answered the stop's reports.
     // Removed (once) when the stop has begun and the portal has answered
-    // every report of this handler since, none of them refused: the runs
-    // this process knows of are reported by then.
+    // every report of this handler since, none of them refused, and the
+    // reports it keeps are answered: the runs this process knows of are
+    // reported by then.
+    // While the portal has not answered the failure reports of the runs
+    // left open that the start-up clean-up owes, the mark keeps them (the
+    // device token left out): written before the clean-up's transaction is
+    // stored (which returns those runs to the queue), and emptied once the
+    // portal has answered each of them. A mark found holding some has them
+    // posted again by the clean-up (once for each execution, with those of
+    // the runs still found open). What it holds is read only from the
+    // manager's own plain file, up to kMaxMarkBytes; what does not read is
+    // left out with a WARN line.
     void markRunning();
     void unmarkOnceReported();
+    // The mark holds these reports from now on (none: it is emptied), the
+    // newest within kMaxMarkBytes (an ERROR line names each left out); it is
+    // written beside the mark, synced and put in its place. False, with a
+    // line, when it could not be written: it holds what it held.
+    bool keepInMark(const QList<KELProtoMessage::MsgKELReply> &owed);
+    // An answer of the log client (the portal took the post, or not): the
+    // reports the mark keeps are answered once each of their posts is.
+    void logPostAnswered(bool taken);
     // What the end of a run posts: its closing reports in order, then the
     // reboot that its procedure asked for. When the run left its row
     // finished in the file (an operation), they wait in the step until the
@@ -228,6 +255,8 @@ private:
     // That failure report, under an execution id of its own; why, when
     // given, follows its result text.
     void postFailedTask(const MOperation &row, const QString &why, const QString &executionId = QString());
+    KELProtoMessage::MsgKELReply failedTaskReport(const MOperation &row, const QString &why,
+                                                  const QString &executionId) const;
     // The rows of a task never stored, each reported failed with why: an
     // error line with its ids and the report.
     void reportNeverStored(const std::vector<std::unique_ptr<MOperation>> &rows, bool replacesProfile,
@@ -300,6 +329,16 @@ private:
     // reported them).
     QString m_runningMark;
     bool m_endedWithoutStop = false;
+    // The failure reports the mark holds (as its file holds them); the posts
+    // of the log client since the start, sent and answered, and those of the
+    // clean-up's reports (after m_owedFrom, up to m_owedUntil); whether the
+    // portal refused one of those.
+    QList<KELProtoMessage::MsgKELReply> m_owedReports;
+    quint64 m_logPosts = 0;
+    quint64 m_logAnswers = 0;
+    quint64 m_owedFrom = 0;
+    quint64 m_owedUntil = 0;
+    bool m_owedRefused = false;
     std::unique_ptr<KELProtoMessage::MsgKELReply> m_runEnd;
     Outcome m_runFailureAtStop;
     // The queue's steps; its stopped state is the handler's, and it holds

@@ -448,6 +448,8 @@ private slots:
     void aTasksOwnFieldsNeverSkipAnInstall();
     void theMarkGoesOnceTheStopsReportsAreAnswered_data();
     void theMarkGoesOnceTheStopsReportsAreAnswered();
+    void theMarkKeepsTheStartsReportsUntilTheyAreAnswered_data();
+    void theMarkKeepsTheStartsReportsUntilTheyAreAnswered();
 };
 
 void KelManagerTest::initTestCase()
@@ -3232,6 +3234,154 @@ void KelManagerTest::theMarkGoesOnceTheStopsReportsAreAnswered()
                  qPrintable(aboutTheFirst.first()));
     // a stop whose reports were all answered removes the mark
     QVERIFY(!QFileInfo::exists(mark));
+}
+
+void KelManagerTest::theMarkKeepsTheStartsReportsUntilTheyAreAnswered_data()
+{
+    QTest::addColumn<QString>("answer"); // how the portal answers the start's report of the run left open
+    QTest::addColumn<QString>("end");    // how that start's process ends (see below)
+    QTest::addColumn<QString>("mark");   // what becomes of the mark a kill leaves
+    QTest::addColumn<bool>("again");     // the start after it reports that execution again
+    QTest::newRow("taken; killed as the report reaches the portal") << "taken" << "killed at the report" << ""
+                                                                   << true;
+    QTest::newRow("taken; killed once the portal answered") << "taken" << "killed after" << "" << false;
+    QTest::newRow("taken; a normal stop") << "taken" << "stop" << "" << false;
+    QTest::newRow("refused (500); killed after the answer") << "refused" << "killed after" << "" << true;
+    QTest::newRow("refused (500); a normal stop") << "refused" << "stop" << "" << true;
+    QTest::newRow("never answered; a normal stop") << "never" << "stop" << "" << true;
+    QTest::newRow("killed as the report reaches the portal; the mark damaged")
+        << "taken" << "killed at the report" << "damaged" << false;
+    QTest::newRow("killed as the report reaches the portal; the mark past its bound")
+        << "taken" << "killed at the report" << "huge" << false;
+    QTest::newRow("killed as the report reaches the portal; the mark another account's")
+        << "taken" << "killed at the report" << "foreign" << false;
+}
+
+// A process ended during a run, leaving its mark: the next start's clean-up
+// returns the run's row to the queue and reports that execution failed. The
+// report is owed until the portal has answered it: the mark keeps it (and
+// no secret) from before the clean-up is stored, so that should that
+// start's process end first (killed as the report reaches the portal: what
+// the folder holds then is what a kill leaves; or stopped before the portal
+// took it, refused or never answered), the start after it reports the
+// execution again. Once the portal took it, the mark no longer holds it,
+// and a normal stop removes the mark. What the mark holds is read only from
+// the manager's own plain file, within its bound; what does not read is
+// left out with a line.
+void KelManagerTest::theMarkKeepsTheStartsReportsUntilTheyAreAnswered()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, end);
+    QFETCH(QString, mark);
+    QFETCH(bool, again);
+    if (mark == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("a file of another account is made by root only");
+    QTemporaryDir keep;
+    const auto markIn = [](const QString &folder) {
+        return QDir(folder).filePath(QStringLiteral("kelhost.running"));
+    };
+    const auto contentOf = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto journal = [&keep] {
+        QFile read(QDir(keep.path()).filePath(QStringLiteral("installer-journal")));
+        return read.open(QIODevice::ReadOnly) ? QString::fromUtf8(read.readAll()) : QString();
+    };
+    std::string first;
+    {
+        Fixture fixture({configuration("hang", SOFTWARE_INSTALL)}, 200, keep.path());
+        fixture.send(taskOfKind(QStringLiteral("operation")));
+        QTRY_VERIFY_WITH_TIMEOUT(journal().contains(QLatin1String("given hang")), 15000);
+        first = replyOf(fixture.operationLog().first()).executionid();
+        fixture.stop();
+    }
+    // the run's row left in the middle, and the mark, as a kill leaves them
+    QVERIFY(QFile(markIn(keep.path())).open(QIODevice::WriteOnly));
+
+    // The next start, and the end of its process.
+    QTemporaryDir killed;
+    const auto leave = [&keep, &killed] {
+        for (const QString &name : QDir(keep.path()).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY(QFile::copy(QDir(keep.path()).filePath(name), QDir(killed.path()).filePath(name)));
+    };
+    int reportsOfTheFirst = 0;
+    {
+        Fixture fixture({configuration("app", SOFTWARE_INSTALL)}, 200, keep.path());
+        fixture.portal.setResponder("/kels/log", [&](const FakePortal::Request &r) {
+            FakePortal::Answer a;
+            if (replyOf(r).executionid() != first)
+                return a;
+            ++reportsOfTheFirst;
+            if (end == QLatin1String("killed at the report"))
+                leave();
+            a.status = answer == QLatin1String("refused") ? 500 : 200;
+            a.hang = answer == QLatin1String("never");
+            return a;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(reportsOfTheFirst, 1, 15000);
+        if (end == QLatin1String("killed after")) {
+            // the task has run again, and the portal has answered each report
+            QVERIFY(fixture.settled());
+            QCOMPARE(contentOf(markIn(keep.path())).isEmpty(), answer == QLatin1String("taken"));
+            leave();
+        }
+        fixture.stop();
+    }
+    QCOMPARE(reportsOfTheFirst, 1);
+    const QString folder = end == QLatin1String("stop") ? keep.path() : killed.path();
+    // no secret in the mark, in the clear or in base64
+    const QByteArray kept = contentOf(markIn(folder));
+    QByteArray decoded;
+    for (const QByteArray &line : kept.split('\n'))
+        decoded += QByteArray::fromBase64(line);
+    QVERIFY(!kept.contains("token-1234567890") && !decoded.contains("token-1234567890"));
+    QCOMPARE(!kept.isEmpty(), again || !mark.isEmpty());
+    QCOMPARE(QFileInfo::exists(markIn(folder)), again || !mark.isEmpty() || end != QLatin1String("stop"));
+    if (mark == QLatin1String("damaged")) {
+        QVERIFY(!kept.isEmpty());
+        QFile file(markIn(folder));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(kept.size() / 2));
+        QVERIFY(file.putChar(char(kept.at(kept.size() / 2) ^ 0x04)));
+    } else if (mark == QLatin1String("huge")) {
+        QVERIFY(QFile::resize(markIn(folder), 64 * 1024 * 1024));
+    } else if (mark == QLatin1String("foreign")) {
+        QCOMPARE(::chown(QFile::encodeName(markIn(folder)).constData(), 65534, 65534), 0);
+    }
+
+    // The start after it.
+    const KelHostLog log;
+    QStringList aboutTheFirst;
+    {
+        Fixture next({configuration("app", SOFTWARE_INSTALL)}, 200, folder);
+        QVERIFY(next.settled());
+        QCOMPARE(log.lines().filter(QStringLiteral("Initial cleanup completed.")).size(), 1);
+        next.stop();
+        for (const FakePortal::Request &r : next.operationLog()) {
+            const MsgKELReply reply = replyOf(r);
+            if (reply.executionid() != first)
+                continue;
+            QVERIFY(isFinalReport(r));
+            QCOMPARE(reply.mdmtoken(), std::string("token-1234567890"));
+            aboutTheFirst << QString::fromStdString(reply.softwareoperationreply().operationresult());
+        }
+    }
+    QCOMPARE(aboutTheFirst.size(), again ? 1 : 0);
+    if (again)
+        QVERIFY2(aboutTheFirst.first().contains(QLatin1String("The process ended during the run")),
+                 qPrintable(aboutTheFirst.first()));
+    const QStringList left = log.lines().filter(QStringLiteral("does not read as the failure reports"))
+        + log.lines().filter(QStringLiteral("more than a mark keeps"));
+    QCOMPARE(left.size(), mark == QLatin1String("damaged") || mark == QLatin1String("huge") ? 1 : 0);
+    if (!left.isEmpty())
+        QVERIFY2(left.first().startsWith(QLatin1String("[WARN]"))
+                     && left.first().contains(QLatin1String(mark == QLatin1String("huge") ? "more than a mark keeps"
+                                                                                          : "does not read")),
+                 qPrintable(left.first()));
+    // a stop whose reports were all answered removes the mark; what the
+    // manager did not make stays
+    QCOMPARE(QFileInfo::exists(markIn(folder)), mark == QLatin1String("foreign"));
 }
 
 QTEST_MAIN(KelManagerTest)

@@ -14,8 +14,9 @@
 // where its result could be stored, a task never stored is reported failed
 // and named in an ERROR line, and no row is left. The bridge is also killed
 // (SIGKILL) during a run, or while its stop waits for the portal's answer
-// to its report of the run it cut, and a normal stop comes while the first
-// of two configurations is installed.
+// to its report of the run it cut (and the next start killed before the
+// portal has answered its report of that run), and a normal stop comes
+// while the first of two configurations is installed.
 
 #include "fakeportal.h"
 #include "heldsqlitefile.h"
@@ -450,19 +451,23 @@ public:
         return reports;
     }
     // The final reports of each execution the portal heard of. A report of
-    // a stop (the run it cut short) that the portal never answered is left
-    // out: the bridge ended before it was taken, and the next start owes
-    // that execution its final again. (A run's own final that the portal
-    // never answered counts: nothing stored can tell it again.)
+    // a stop (the run it cut short), or of a start (a run left open), that
+    // the portal never answered is left out: the bridge ended before it was
+    // taken, and the next start owes that execution its final again. (A
+    // run's own final that the portal never answered counts: nothing stored
+    // can tell it again.)
     QMap<std::string, int> finals() const
     {
         QMap<std::string, int> finals;
+        // a report posted again, as it was, is another post of the same body
+        QList<QByteArray> unanswered = m_unanswered;
         for (const FakePortal::Request &r : m_portal.requestsTo("/kels/log")) {
             const MsgKELReply reply = replyOf(r);
             if (!reply.has_softwareoperationreply() && !reply.has_softwareprocedurereply())
                 continue;
-            const bool owed = m_unanswered.contains(r.body)
-                && resultOf(reply).contains(QLatin1String("the task runs again at the next start"));
+            const bool owed = (resultOf(reply).contains(QLatin1String("the task runs again at the next start"))
+                               || resultOf(reply).contains(QLatin1String("The process ended during the run")))
+                && unanswered.removeOne(r.body);
             finals[reply.executionid()] += isFinal(reply) && !owed ? 1 : 0;
         }
         return finals;
@@ -502,7 +507,8 @@ private:
     qint64 m_bridge = 0;
     quint16 m_port = 0;
     int m_lives = 0;
-    // the bodies of the final reports the portal never answered
+    // the bodies of the final reports the portal never answered, one for
+    // each post
     QList<QByteArray> m_unanswered;
 };
 
@@ -768,12 +774,19 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart_data()
 {
     QTest::addColumn<bool>("procedure");
     QTest::addColumn<QString>("moment");
+    QTest::addColumn<QString>("again"); // the next start is killed too: at that moment of its clean-up
     for (bool procedure : {false, true}) {
         const char *kind = procedure ? "procedure" : "operation";
-        QTest::addRow("%s, the resolve stored and reported", kind) << procedure << "resolve";
-        QTest::addRow("%s, the installer at work", kind) << procedure << "installing";
-        QTest::addRow("%s, as the install ends", kind) << procedure << "ends";
-        QTest::addRow("%s, in a normal stop's wait for the portal", kind) << procedure << "stop's wait";
+        QTest::addRow("%s, the resolve stored and reported", kind) << procedure << "resolve" << "";
+        QTest::addRow("%s, the installer at work", kind) << procedure << "installing" << "";
+        QTest::addRow("%s, as the install ends", kind) << procedure << "ends" << "";
+        QTest::addRow("%s, in a normal stop's wait for the portal", kind) << procedure << "stop's wait" << "";
+        QTest::addRow("%s, the installer at work; the next start killed at its clean-up's commit", kind)
+            << procedure << "installing" << "commit";
+        QTest::addRow("%s, the installer at work; the next start killed once its clean-up is stored", kind)
+            << procedure << "installing" << "stored";
+        QTest::addRow("%s, the installer at work; the next start killed as its report waits for the portal", kind)
+            << procedure << "installing" << "report's wait";
     }
 }
 
@@ -784,11 +797,16 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart_data()
 // portal's answer (the portal holding it unanswered). The next start reports
 // that execution failed, once, saying that the process ended during the
 // run, before the task runs again under an execution of its own, which
-// ends it. Every execution has exactly one final report.
+// ends it. Every execution has exactly one final report. That report is
+// owed until the portal answers it: the next start may be killed too, as
+// its clean-up (which returns the run's row to the queue) commits, once it
+// is stored (the report not posted yet), or as the report waits for the
+// portal's answer; the start after it reports the execution then.
 void KelRoadTest::aKillDuringARunIsReportedAtTheStart()
 {
     QFETCH(bool, procedure);
     QFETCH(QString, moment);
+    QFETCH(QString, again);
     Road road(procedure);
     ROAD_STEP(road.prepare());
     const bool installing = moment != QLatin1String("resolve");
@@ -827,6 +845,21 @@ void KelRoadTest::aKillDuringARunIsReportedAtTheStart()
     road.hangDiscovery = false;
     road.finalReportDelayMs = 0;
     road.pauseAtAHeldFinal = false;
+    if (!again.isEmpty()) {
+        // the clean-up is the first write of a life
+        const QByteArray hold = again == QLatin1String("commit") ? "before-commit 1" : "after-commit 1";
+        ROAD_STEP(road.start(hold));
+        ROAD_STEP(road.waitHeld(hold));
+        if (again == QLatin1String("report's wait")) {
+            road.finalReportDelayMs = 600000;
+            road.pauseAtAHeldFinal = true;
+            ROAD_STEP(road.release());
+            QTRY_VERIFY_WITH_TIMEOUT(road.runReports().size() > heard, kWait);
+        }
+        ROAD_STEP(road.kill());
+        road.finalReportDelayMs = 0;
+        road.pauseAtAHeldFinal = false;
+    }
     ROAD_STEP(road.start());
     QTRY_VERIFY_WITH_TIMEOUT(road.managerLog().contains("Initial cleanup completed."), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(road.ownRows(), QStringList(), kWait);
