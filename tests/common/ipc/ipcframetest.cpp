@@ -150,6 +150,14 @@ bool writeAll(int fd, const char *data, qint64 size)
     }
     return true;
 }
+
+// However a test ends, a peer waiting on these flags comes to its end.
+struct ReleaseAtEnd
+{
+    std::atomic<bool> &go;
+    std::atomic<bool> &released;
+    ~ReleaseAtEnd() { go = released = true; }
+};
 } // namespace
 
 class IpcFrameTest : public QObject
@@ -1150,13 +1158,7 @@ void IpcFrameTest::closeAfterDrainReadsUntilThePeerCloses()
         while (!released)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
-    // however the test ends, the peer's thread comes to its end
-    struct Release
-    {
-        std::atomic<bool> &go;
-        std::atomic<bool> &released;
-        ~Release() { go = released = true; }
-    } release{go, released};
+    ReleaseAtEnd release{go, released};
 
     TcpClient client(110);
     struct Answering : RecordingDelegate
@@ -1291,12 +1293,7 @@ void IpcFrameTest::anInvalidFrameBeforeTheDrainIsNamedByIt()
         while (!released)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
-    struct Release
-    {
-        std::atomic<bool> &go;
-        std::atomic<bool> &released;
-        ~Release() { go = released = true; }
-    } release{go, released};
+    ReleaseAtEnd release{go, released};
     TcpClient client(110);
     RecordingDelegate delegate;
     client.setDelegate(&delegate);
