@@ -1232,15 +1232,20 @@ void IpcFrameTest::aPeerThatWritesOnHoldsNoPassPastItsBound()
     // drain names what it leaves unread. The peer gives up after a while,
     // so a pass without its bound ends too, only later.
     const QByteArray frame = frameOf(110, patterned(1000));
-    std::atomic<bool> writing{true};
+    // set only when the peer gives up; its writes fail once the client
+    // has closed, which may come before a check here
+    std::atomic<bool> gaveUp{false};
     RawPeer raw;
     QVERIFY(raw.port() != 0);
     raw.start([&](int fd) {
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 20000 && ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) > 0) {
+        while (::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) > 0) {
+            if (clock.elapsed() >= 20000) {
+                gaveUp = true;
+                break;
+            }
         }
-        writing = false;
     });
     TcpClient client(110);
     struct Slow : RecordingDelegate
@@ -1258,10 +1263,10 @@ void IpcFrameTest::aPeerThatWritesOnHoldsNoPassPastItsBound()
     QTRY_VERIFY(delegate.count > 0);
 
     client.readWhatArrived();
-    QVERIFY(writing);
+    QVERIFY(!gaveUp);
     const int read = delegate.count;
     const QString said = client.closeAfterDrain();
-    QVERIFY(writing);
+    QVERIFY(!gaveUp);
     QVERIFY(delegate.count > read);
     QVERIFY2(said.contains(QLatin1String("wrote on")), qPrintable(said));
     QCOMPARE(client.socket()->state(), QAbstractSocket::UnconnectedState);
