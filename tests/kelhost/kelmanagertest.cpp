@@ -3293,6 +3293,8 @@ void KelManagerTest::theMarkKeepsTheStartsReportsUntilTheyAreAnswered()
         Fixture fixture({configuration("hang", SOFTWARE_INSTALL)}, 200, keep.path());
         fixture.send(taskOfKind(QStringLiteral("operation")));
         QTRY_VERIFY_WITH_TIMEOUT(journal().contains(QLatin1String("given hang")), 15000);
+        // the run's first report may reach the portal after the installer started
+        QTRY_VERIFY_WITH_TIMEOUT(!fixture.operationLog().isEmpty(), 15000);
         first = replyOf(fixture.operationLog().first()).executionid();
         fixture.stop();
     }
