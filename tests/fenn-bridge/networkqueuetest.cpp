@@ -1145,8 +1145,12 @@ void NetworkQueueTest::replyOverTheBoundIsRetried()
     qInfo("peak resident memory grew by %.1f MiB", grown / 1048576.0);
     if (windowed && !length.isEmpty())
         QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+    // The body read up to the bound, and beside it the network layer's
+    // read-ahead, which reached 30 MiB beside a busy suite: as much again as
+    // the bound, as for the reader's own check. A second copy of the body
+    // goes past it.
     else if (windowed)
-        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY2(grown < 2 * qint64(MessageBounds::kMaxPortalReplyBytes), qPrintable(QString::number(grown)));
 
     portal.setAnswer("/patch/discovery", answer(200, "discovered"));
     QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 60000);

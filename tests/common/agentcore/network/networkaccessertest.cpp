@@ -264,8 +264,12 @@ void NetworkAccesserTest::replyOverTheBoundFailsThePost()
     qInfo("peak resident memory grew by %.1f MiB", grown / 1048576.0);
     if (windowed && !length.isEmpty())
         QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+    // The body read up to the bound, and beside it the network layer's
+    // read-ahead, which reached 30 MiB beside a busy suite: as much again as
+    // the bound, as for the reader's own check. A second copy of the body
+    // goes past it.
     else if (windowed)
-        QVERIFY2(grown < MessageBounds::kMaxPortalReplyBytes + 16 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY2(grown < 2 * qint64(MessageBounds::kMaxPortalReplyBytes), qPrintable(QString::number(grown)));
 }
 
 // A portal that answers a report with a valid header and then one byte
