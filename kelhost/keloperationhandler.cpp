@@ -7,6 +7,7 @@
 #include "appdir.h"
 #include "kelserviceplugininterface.h"
 #include "osinfo.h"
+#include "procedureexchange.h"
 #include "sqliteguard.h"
 
 #include <QCoreApplication>
@@ -547,27 +548,8 @@ void KelOperationHandler::markRunning()
         // The failure reports it keeps, read from the plain file of this
         // account's that the mark is (never through a link, never a pipe
         // waited on), as far as the bound.
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat opened {};
-        QByteArray content;
-        bool within = true;
-        if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid()) {
-            content.resize(int(kMaxMarkBytes) + 1);
-            qint64 got = 0;
-            ssize_t n = 0;
-            while (got < content.size() && (n = ::read(fd, content.data() + got, size_t(content.size() - got))) != 0) {
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    break;
-                got += n;
-            }
-            within = got <= kMaxMarkBytes;
-            content.resize(int(got));
-        }
-        if (fd >= 0)
-            ::close(fd);
-        if (!within)
+        const QByteArray content = ProcedureExchange::readPrivateFile(mark, kMaxMarkBytes + 1).value_or(QByteArray());
+        if (content.size() > kMaxMarkBytes)
             ACLOG_WARN() << "The mark" << mark << "holds more than" << kMaxMarkBytes
                          << "bytes, more than a mark keeps: it is not read, and the failure reports it may keep are "
                             "not posted again.";
